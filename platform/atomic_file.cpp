@@ -334,7 +334,12 @@ int CreateRegistered(const std::string& near, mode_t mode, std::string* made) {
     const std::string name = dir + "/" + TemporaryName(base, name_max);
     Slot* slot = Register(name);
     if (slot == nullptr) return -1;
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    // The owner keeps reading and writing the temporary until it takes the
+    // target's name (the commit reads it again by name to sync it), whatever
+    // the final mode: a target its user may write but not read (0200) is
+    // replaced as one of 0600 is. Nobody else gets more than the final mode.
+    const mode_t working = (mode & 0777) | 0600;
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, working);
     if (fd < 0) {
       const int err = errno;
       Release(slot);
@@ -345,7 +350,7 @@ int CreateRegistered(const std::string& near, mode_t mode, std::string* made) {
     }
     ::flock(fd, LOCK_EX | LOCK_NB);
     // open() applies the umask: the mode is set exactly, before any byte.
-    if (::fchmod(fd, mode & 0777) != 0) {
+    if (::fchmod(fd, working) != 0) {
       const int err = errno;
       ::close(fd);
       ::unlink(name.c_str());

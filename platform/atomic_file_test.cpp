@@ -509,6 +509,31 @@ TEST(AtomicFileWriter, ModeIsExactFromTheStartWhateverTheUmask) {
   EXPECT_EQ(ModeOf(folder / "key"), 0600u);
 }
 
+// A file its user may write but not read is replaced as any other of the
+// user's files is, keeping its mode: the writer needs no right the target
+// does not give (the console's certificate export and its backup screen,
+// whose files differ only in mode, follow the one rule).
+TEST(AtomicFileWriter, AFileItsUserMayWriteButNotReadIsReplaced) {
+  for (const mode_t mode : {mode_t{0200}, mode_t{0000}, mode_t{0400}, mode_t{0220}}) {
+    SCOPED_TRACE(mode);
+    Folder folder;
+    Put(folder / "out", "old bytes", mode);
+    ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((folder / "out").c_str(), 65534, 65534), 0);
+    const int got = AsNobody([&] {
+      AtomicFileWriter w;
+      if (const int err = w.Open(folder / "out", mode); err != 0) return 100 + err;
+      if (const int err = w.Write("new bytes", 9); err != 0) return 150 + err;
+      if (const int err = w.Commit(); err != 0) return 200 + err;
+      return 0;
+    });
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(Get(folder / "out"), "new bytes");
+    EXPECT_EQ(ModeOf(folder / "out"), mode);
+    EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+  }
+}
+
 TEST(AtomicFileWriter, ExclusiveKeepsAnExistingFile) {
   Folder folder;
   Put(folder / "once", "first", 0600);

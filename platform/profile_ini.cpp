@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "atomic_file.h"
@@ -19,27 +20,42 @@
 namespace vq::platform {
 namespace {
 
-// Far above any file the programs write; a larger one is not theirs.
-constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// How the file was written, so a rewrite keeps it: a byte-order mark in
+// front, and CR LF line ends when its first line had one.
+struct FileForm {
+  bool bom = false;
+  bool crlf = false;
+};
 
 // The file as lines without their end-of-line characters. False with the
 // errno when it is there but cannot be read whole: a write built on part of
 // it would drop the rest. Opened without blocking, so a FIFO at the path
 // cannot stall the caller, and refused unless it is a plain file.
-bool ReadLines(const char* path, std::vector<std::string>* lines, int* error) {
+bool ReadLines(const char* path, std::vector<std::string>* lines, int* error, FileForm* form = nullptr) {
   lines->clear();
   std::string text;
-  const int err = ReadWholeFile(path, kMaxFileBytes, &text);
+  const int err = ReadWholeFile(path, kMaxProfileFileBytes, &text);
   if (err != 0) {
     *error = err;
     return false;
   }
   size_t pos = 0;
+  if (text.compare(0, kBom.size(), kBom) == 0) {
+    pos = kBom.size();
+    if (form != nullptr) form->bom = true;
+  }
+  bool first = true;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+      if (first && form != nullptr && end < text.size()) form->crlf = true;
+    }
+    first = false;
     lines->push_back(std::move(line));
     pos = end + 1;
   }
@@ -97,31 +113,62 @@ bool HiddenLine(std::string_view line) {
 
 // A line's name: its text before the first '=' (the whole line without one).
 std::string LineName(std::string_view line) {
-  line = Trim(line);
-  const size_t eq = line.find('=');
-  return std::string(Trim(eq == std::string_view::npos ? line : line.substr(0, eq)));
+  std::string_view name, value;
+  return std::string(SplitProfileLine(line, &name, &value) ? name : Trim(line));
 }
 
 }  // namespace
 
-DWORD GetPrivateProfileSection(const char* section, char* buffer, DWORD size, const char* path, int* error) {
+bool SplitProfileLine(std::string_view line, std::string_view* name, std::string_view* value) {
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  *name = Trim(line.substr(0, eq));
+  *value = Trim(line.substr(eq + 1));
+  return !name->empty();
+}
+
+int ReadPrivateProfileSection(const char* section, const char* path, std::vector<std::string>* out) {
+  out->clear();
+  if (section == nullptr || path == nullptr) return EINVAL;
   int err = 0;
+  std::vector<std::string> lines;
+  size_t begin = 0, end = 0;
+  if (!ReadLines(path, &lines, &err)) return err;
+  if (!FindSection(lines, section, &begin, &end)) return ENOENT;
+  for (size_t i = begin; i < end; ++i) {
+    if (HiddenLine(lines[i])) continue;
+    out->emplace_back(Trim(lines[i]));
+  }
+  return 0;
+}
+
+int GetPrivateProfileValue(const char* section, const char* name, const char* path, std::string* value) {
+  value->clear();
+  std::vector<std::string> lines;
+  if (const int err = ReadPrivateProfileSection(section, path, &lines); err != 0) return err;
+  int err = ENOENT;
+  for (const std::string& line : lines) {
+    std::string_view key, text;
+    if (!SplitProfileLine(line, &key, &text) || key != name) continue;
+    value->assign(text);
+    err = 0;
+  }
+  return err;
+}
+
+DWORD GetPrivateProfileSection(const char* section, char* buffer, DWORD size, const char* path, int* error) {
   if (error) *error = 0;
   if (buffer == nullptr || size == 0) return 0;
   buffer[0] = '\0';
   if (size == 1) return 0;
   buffer[1] = '\0';
   std::vector<std::string> lines;
-  size_t begin = 0, end = 0;
-  if (section == nullptr || path == nullptr || !ReadLines(path, &lines, &err) ||
-      !FindSection(lines, section, &begin, &end)) {
-    if (error) *error = err != 0 ? err : ENOENT;
+  if (const int err = ReadPrivateProfileSection(section, path, &lines); err != 0) {
+    if (error) *error = err;
     return 0;
   }
   size_t pos = 0;
-  for (size_t i = begin; i < end; ++i) {
-    std::string_view line = Trim(lines[i]);
-    if (HiddenLine(line)) continue;
+  for (const std::string& line : lines) {
     // Room for the line, its NUL and the final NUL.
     if (pos + line.size() + 2 > size) {
       size_t room = size - 2 - pos;
@@ -153,7 +200,8 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
     return FALSE;
   }
   std::vector<std::string> file;
-  if (!ReadLines(path, &file, &err) && err != ENOENT) {
+  FileForm form;
+  if (!ReadLines(path, &file, &err, &form) && err != ENOENT) {
     errno = err;
     return FALSE;
   }
@@ -174,8 +222,8 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
     file.push_back(std::string("[") + section + "]");
     file.insert(file.end(), body.begin(), body.end());
   }
-  std::string text;
-  for (const std::string& line : file) text.append(line).push_back('\n');
+  std::string text(form.bom ? kBom : std::string_view());
+  for (const std::string& line : file) text.append(line).append(form.crlf ? "\r\n" : "\n");
   return WriteFileAtomically(path, text) ? TRUE : FALSE;
 }
 
@@ -219,6 +267,68 @@ BOOL WritePrivateProfileSection(const char* section, const char* lines, const ch
     *body = std::move(out);
     return true;
   });
+}
+
+}  // namespace vq::platform
+
+namespace vq::platform {
+namespace {
+
+bool HasBlankEdge(std::string_view s) {
+  return !s.empty() && (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' || s.back() == '\t');
+}
+
+bool LineFormHolds(std::string_view name, std::string_view value) {
+  return !name.empty() && name.find_first_of("=[\r\n") == std::string_view::npos &&
+         value.find_first_of("\r\n") == std::string_view::npos && !HasBlankEdge(name) && !HasBlankEdge(value) &&
+         name.front() != ';' && name.front() != '#';
+}
+
+}  // namespace
+
+BOOL SetPrivateProfileValues(const char* section, const char* path,
+                             const std::vector<std::pair<std::string, std::string>>& values,
+                             const std::vector<std::string>& remove, bool* changed) {
+  if (changed != nullptr) *changed = false;
+  for (const auto& [name, value] : values)
+    if (!LineFormHolds(name, value)) {
+      errno = EINVAL;
+      return FALSE;
+    }
+  bool did = false;
+  bool reached = false;
+  const BOOL ok = ChangePrivateProfileSection(section, path, [&](std::vector<std::string>* body) {
+    reached = true;
+    const std::vector<std::string> before = *body;
+    std::vector<std::string>& lines = *body;
+    for (const std::string& name : remove)
+      std::erase_if(lines, [&](const std::string& l) { return !HiddenLine(l) && LineName(l) == name; });
+    for (const auto& [name, value] : values) {
+      const std::string wanted = name + "=" + value;
+      size_t last = std::string::npos, after_named = std::string::npos;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (HiddenLine(lines[i])) continue;
+        after_named = i + 1;
+        if (LineName(lines[i]) == name) last = i;
+      }
+      if (last != std::string::npos) {
+        std::string_view old_name, old_value;
+        // A line that already says this value keeps its own form.
+        if (!(SplitProfileLine(lines[last], &old_name, &old_value) && old_value == value)) lines[last] = wanted;
+        continue;
+      }
+      if (after_named == std::string::npos) {
+        after_named = lines.size();
+        while (after_named > 0 && Trim(lines[after_named - 1]).empty()) --after_named;
+      }
+      lines.insert(lines.begin() + static_cast<long>(after_named), wanted);
+    }
+    did = lines != before;
+    return did;  // nothing changed: nothing written
+  });
+  if (changed != nullptr) *changed = did;
+  if (ok == FALSE && reached && !did) return TRUE;
+  return ok;
 }
 
 }  // namespace vq::platform

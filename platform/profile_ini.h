@@ -1,17 +1,46 @@
 // SPDX-License-Identifier: Apache-2.0
 // profile_ini.h - INI ("profile") files read and written one whole section
-// at a time, as the Windows profile functions do. Lines may end in LF or
-// CR LF; section names compare without regard to case.
+// at a time, as the Windows profile functions do. The one reader and writer
+// of the form, for every program that reads or writes such a file (the
+// provider's configuration file above all, which people edit by hand):
+// lines may end in LF or CR LF, a UTF-8 byte-order mark may start the file
+// (kept on a rewrite), blanks and tabs around a line and around its '=' are
+// not part of the name or value, ';' and '#' start comment lines, section
+// names compare without regard to case and names within a section exactly.
 #ifndef PLATFORM_PROFILE_INI_H
 #define PLATFORM_PROFILE_INI_H
 
 #include <functional>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "win_types.h"
 
 namespace vq::platform {
+
+// The largest file read: far above what a program's file of this form holds
+// (the provider's, at its limits of 6,000 containers in each of two
+// sections, is about 5 MiB). A larger file is refused (EFBIG), never read
+// in part.
+inline constexpr size_t kMaxProfileFileBytes = 8 * 1024 * 1024;
+
+// "name = value" split at its first '=', blanks and tabs around both taken
+// off. False for a line without '=' (or with nothing before it).
+bool SplitProfileLine(std::string_view line, std::string_view* name, std::string_view* value);
+
+// The lines of `section` as GetPrivateProfileSection gives them (blank lines
+// and comments left out, blanks around each line taken off). 0 or an errno
+// value: ENOENT for a missing file or section, EFBIG past
+// kMaxProfileFileBytes, any error of the whole-file reader.
+int ReadPrivateProfileSection(const char* section, const char* path, std::vector<std::string>* lines);
+
+// The value of the last line named `name` in `section` (a name may repeat;
+// the last one wins). 0, ENOENT when the file, section or name is missing,
+// or an error of ReadPrivateProfileSection.
+int GetPrivateProfileValue(const char* section, const char* name, const char* path, std::string* value);
 
 // Copies the lines of `section` (blank lines and ';' and '#' comments left out) into
 // `buffer`, each followed by a NUL, then one more NUL. Returns the number of
@@ -45,6 +74,18 @@ BOOL WritePrivateProfileSection(const char* section, const char* lines, const ch
 BOOL ChangePrivateProfileSection(const char* section, const char* path,
                                  const std::function<bool(std::vector<std::string>* lines)>& change,
                                  bool drop_empty = false);
+
+// Sets each name of `values` in `section` and removes every line of each
+// name in `remove`, as one change (ChangePrivateProfileSection): the last
+// line of a name takes its new value ("name=value", whatever blanks the old
+// line had); a name the section lacks is added after its last named line; a
+// missing section is added at the end. Every other line stays as it was.
+// A change that changes nothing writes nothing (TRUE, *changed false). A
+// name or value that the line form cannot hold (a line end, a '=' or '['
+// in a name, blanks around either) is refused: FALSE, errno EINVAL.
+BOOL SetPrivateProfileValues(const char* section, const char* path,
+                             const std::vector<std::pair<std::string, std::string>>& values,
+                             const std::vector<std::string>& remove, bool* changed = nullptr);
 
 }  // namespace vq::platform
 

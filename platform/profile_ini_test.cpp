@@ -20,6 +20,8 @@ namespace {
 using vq::platform::GetPrivateProfileSection;
 using vq::platform::WritePrivateProfileSection;
 using vq::platform::ChangePrivateProfileSection;
+using vq::platform::GetPrivateProfileValue;
+using vq::platform::SetPrivateProfileValues;
 
 class ProfileIniTest : public ::testing::Test {
  protected:
@@ -111,7 +113,9 @@ TEST_F(ProfileIniTest, CommentsAndBlankLinesOfASectionAreKept) {
       {"line added after the last named line", "[c]\na=1\n; end note\n\n[d]\n", {'a', '=', '1', 0, 'z', '=', '0', 0, 0},
        "[c]\na=1\nz=0\n; end note\n\n[d]\n"},
       {"only comments before", "[c]\n; first\n\n[d]\nx=1\n", {'n', '=', '1', 0, 0}, "[c]\n; first\nn=1\n\n[d]\nx=1\n"},
-      {"CR LF comment", "[c]\r\n; win\r\na=1\r\n", {'a', '=', '2', 0, 0}, "[c]\n; win\na=2\n"},
+      // A file written with CR LF (or a byte-order mark) keeps its form.
+      {"CR LF comment", "[c]\r\n; win\r\na=1\r\n", {'a', '=', '2', 0, 0}, "[c]\r\n; win\r\na=2\r\n"},
+      {"byte-order mark", "\xEF\xBB\xBF[c]\na=1\n", {'a', '=', '2', 0, 0}, "\xEF\xBB\xBF[c]\na=2\n"},
   };
   for (const auto& c : cases) {
     Write(c.before);
@@ -184,6 +188,102 @@ TEST_F(ProfileIniTest, ProcessesChangingTheFileAtOnceLoseNothing) {
     for (int i = 0; i < kEach; ++i)
       if (text.find("\np" + std::to_string(p) + "n" + std::to_string(i) + "=x\n") != std::string::npos) ++found;
   EXPECT_EQ(found, kProcs * kEach);
+}
+
+// The forms people give a file by hand: each reads as the plain form does.
+// (The provider's own table over every reader is in the console's tests.)
+TEST_F(ProfileIniTest, HandEditedFormsReadAsThePlainForm) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* expected;  // host's value; nullptr: not found
+  } cases[] = {
+      {"plain", "[general]\nhost=h1\n", "h1"},
+      {"blanks around =", "[general]\nhost = h1\n", "h1"},
+      {"tabs", "[general]\n\thost\t=\th1\t\n", "h1"},
+      {"CR LF", "[general]\r\nhost=h1\r\n", "h1"},
+      {"byte-order mark", "\xEF\xBB\xBF[general]\nhost=h1\n", "h1"},
+      {"byte-order mark, CR LF, blanks", "\xEF\xBB\xBF[general]\r\n host = h1 \r\n", "h1"},
+      {"comments", "; top\n[general]\n# note\n;host=no\nhost=h1\n", "h1"},
+      {"trailing blanks", "[general]  \nhost=h1   \n", "h1"},
+      {"section in capitals", "[GENERAL]\nhost=h1\n", "h1"},
+      {"blanks in the header", "[ general ]\nhost=h1\n", "h1"},
+      {"last of two wins", "[general]\nhost=h0\nhost = h1\n", "h1"},
+      {"name in capitals is another name", "[general]\nHOST=h1\n", nullptr},
+      {"no =", "[general]\nhost h1\n", nullptr},
+      {"empty value", "[general]\nhost=\n", ""},
+  };
+  for (const auto& c : cases) {
+    Write(c.text);
+    std::string value;
+    const int err = GetPrivateProfileValue("general", "host", path_.c_str(), &value);
+    if (c.expected == nullptr) {
+      EXPECT_EQ(err, ENOENT) << c.name;
+    } else {
+      EXPECT_EQ(err, 0) << c.name;
+      EXPECT_EQ(value, c.expected) << c.name;
+    }
+  }
+}
+
+// A file past the reader's limit is refused whole, never read in part.
+TEST_F(ProfileIniTest, AFilePastTheLimitIsRefused) {
+  std::string text = "[general]\nhost=h\n";
+  text.resize(vq::platform::kMaxProfileFileBytes + 1, '\n');
+  Write(text);
+  std::string value;
+  EXPECT_EQ(GetPrivateProfileValue("general", "host", path_.c_str(), &value), EFBIG);
+  EXPECT_FALSE(SetPrivateProfileValues("general", path_.c_str(), {{"host", "x"}}, {}));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(Read().size(), vq::platform::kMaxProfileFileBytes + 1);
+  text.resize(vq::platform::kMaxProfileFileBytes);
+  Write(text);
+  EXPECT_EQ(GetPrivateProfileValue("general", "host", path_.c_str(), &value), 0);
+  EXPECT_EQ(value, "h");
+}
+
+// A value set takes the place of the line of its name, whatever its form;
+// every other line stays byte for byte, and the file keeps its mark and
+// line ends. Nothing changed: nothing written.
+TEST_F(ProfileIniTest, SettingValuesKeepsTheFormOfEveryOtherLine) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> remove;
+    std::string after;
+  } cases[] = {
+      {"blanks around = replaced", "[general]\nport = 5000\nhost = a\n", {{"host", "b"}}, {},
+       "[general]\nport = 5000\nhost=b\n"},
+      {"same value keeps its form", "[general]\nhost = a\n", {{"host", "a"}}, {}, "[general]\nhost = a\n"},
+      {"mark and CR LF kept", "\xEF\xBB\xBF[General]\r\n; c\r\nhost=a\r\n", {{"host", "b"}, {"port", "1"}}, {},
+       "\xEF\xBB\xBF[General]\r\n; c\r\nhost=b\r\nport=1\r\n"},
+      {"last of two set", "[general]\nhost=a\nhost=b\n", {{"host", "c"}}, {}, "[general]\nhost=a\nhost=c\n"},
+      {"removed, comment kept", "[general]\nhost=a\n; c\nport=1\n", {}, {"host"}, "[general]\n; c\nport=1\n"},
+      {"new section", "; c\n", {{"host", "a"}}, {}, "; c\n[general]\nhost=a\n"},
+  };
+  for (const auto& c : cases) {
+    Write(c.before);
+    bool changed = false;
+    ASSERT_TRUE(SetPrivateProfileValues("general", path_.c_str(), c.set, c.remove, &changed)) << c.name;
+    EXPECT_EQ(Read(), c.after) << c.name;
+    EXPECT_EQ(changed, c.before != c.after) << c.name;
+  }
+  // Unchanged: the file is the same file (no rename over it).
+  Write("[general]\nhost = a\n");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  ASSERT_TRUE(SetPrivateProfileValues("general", path_.c_str(), {{"host", "a"}}, {}));
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // What the line form cannot hold is refused, never written.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"host", "a\nport=1"}, {"a=b", "x"}, {"host", " a"}, {"", "x"}, {"[x]", "y"}, {"; c", "x"}}) {
+    errno = 0;
+    EXPECT_FALSE(SetPrivateProfileValues("general", path_.c_str(), {{name, value}}, {})) << name << "=" << value;
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(Read(), "[general]\nhost = a\n");
 }
 
 }  // namespace

@@ -435,11 +435,13 @@ bool CheckKeyAttributes(HSESSIONCTX session, const char* name, DWORD attribute_m
 }
 
 // ---- local files ----------------------------------------------------------------
-FileResult ReadFileToBuffer(const char* path, BYTE** out, DWORD* length) {
+FileResult ReadFileToBuffer(const char* path, BYTE** out, DWORD* length, const FileLimit& limit) {
   LocalInput in;
   FileResult r = in.Open(path != nullptr ? path : "");
   if (!r.ok()) return r;
   if (in.size() > 0xFFFFFFFEu) return FileResult::Failed("Error reading the file.", in.path(), EFBIG);
+  // Refused before a byte is read or memory is taken for it.
+  if (limit.bytes != 0 && in.size() > limit.bytes) return FileResult::Refused("Error reading the file.", in.path(), limit.words);
   const DWORD size = static_cast<DWORD>(in.size());
   BYTE* buf = static_cast<BYTE*>(DAlloc(size > 0 ? size : 1));
   if (buf == nullptr) return FileResult::Failed("Error reading the file.", in.path(), ENOMEM);

@@ -146,8 +146,19 @@ inline constexpr size_t kLocalPathField = PATH_MAX;
 // Every file is read and written through local_files.h; these are the
 // toolkit's forms of it. A failure is a FileResult naming the path and the
 // cause, never a library code.
-// The DAlloc-based reader (the caller frees *out with DFree).
-FileResult ReadFileToBuffer(const char* path, BYTE** out, DWORD* length);
+// The most a kind of file can hold, and the words that refuse a larger one.
+struct FileLimit {
+  uint64_t bytes = 0;  // 0: what a 32-bit length carries
+  const char* words = "";
+};
+// A login file (-pri, -pri_cer, -hsm_cer): a PEM or DER key or certificate,
+// a few KiB; a file of any size would otherwise be read whole before the
+// password is even asked.
+inline constexpr FileLimit kLoginFileLimit = {64 * 1024,
+                                              "larger than 64 KiB, the most a login key or certificate file holds"};
+// The DAlloc-based reader (the caller frees *out with DFree); a file past
+// `limit` is refused with its words.
+FileResult ReadFileToBuffer(const char* path, BYTE** out, DWORD* length, const FileLimit& limit = {});
 // Ask for a path and read the file; a cancel or a refused file is told here.
 int GetFileContent(const char* prompt, BYTE** out, DWORD* length);
 int GetFile(BYTE** out, DWORD* length);

@@ -228,7 +228,7 @@ struct LoginSecrets {
 int ReadLoginFile(const char* path, DBLOB* blob) {
   BYTE* data = nullptr;
   DWORD len = 0;
-  const FileResult read = ReadFileToBuffer(path, &data, &len);
+  const FileResult read = ReadFileToBuffer(path, &data, &len, kLoginFileLimit);
   if (!read.ok()) {
     read.Report("Error opening the file.");
     return read.HandlerCode();

@@ -199,6 +199,28 @@ def test_mutual_tls_with_a_missing_file(console_hsm, build_dir, tmp_path):
         assert f"Error opening the file. {missing}" in con.transcript()
 
 
+# A login file is a key or a certificate of a few KiB: one past the limit is
+# refused by its size, naming the limit, before a byte of it is read and
+# before the key's password is asked; one at the limit is read.
+@pytest.mark.parametrize("size,refused", [(64 * 1024 + 1, True), (1 << 30, True), (64 * 1024, False)],
+                         ids=["one-past", "1GiB", "at-the-limit"])
+def test_a_login_file_past_its_limit_is_refused_naming_it(console_hsm, build_dir, tmp_path, size, refused):
+    hsm = console_hsm
+    big = tmp_path / "big.key"
+    with open(big, "wb") as f:
+        f.truncate(size)  # sparse: its size is what is refused
+    args = [hsm.addr, "operator", "-pri", str(big), "-pri_cer", hsm.pki["client_cert"], "-hsm_cer",
+            hsm.pki["server_cert"]]
+    with hsm.console(build_dir, args) as con:
+        if refused:
+            assert con.wait_exit() == 1
+            assert (f"Error opening the file. {big}: larger than 64 KiB, the most a login key or certificate "
+                    "file holds") in con.transcript()
+            assert "Private key password:" not in con.transcript()
+        else:
+            con.expect("Private key password:")
+
+
 def test_credential_store_login_and_missing_credential(console_hsm, build_dir):
     hsm = console_hsm
     hsm.add_user("operator", PASSWORD)

@@ -2,7 +2,11 @@
 #include "common/config_bag.h"
 
 #include <algorithm>
+#include <strings.h>
+
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,8 +17,10 @@
 #include "atomic_file.h"
 #include "common/csp_text.h"
 #include "common/log_file.h"
+#include "file_reader.h"
 #include "profile_ini.h"
 #include "vq_csp_helper.h"
+#include "vq_csp_ini.h"
 #include "vq_pwd_cipher.h"
 #include "vq_number.h"
 #include "vq_secure.h"
@@ -76,36 +82,50 @@ bool IsKeptKey(std::string_view key) {
   return false;
 }
 
-// Splits "name=value" at its first '='; false for a line without one.
+// Splits "name = value" at its first '=' as every reader of the file does.
 bool SplitLine(std::string_view line, std::string_view* key, std::string_view* value) {
-  size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return false;
-  *key = line.substr(0, eq);
-  *value = line.substr(eq + 1);
-  return true;
+  return vq::platform::SplitProfileLine(line, key, value);
 }
 
-void FillContainers(container_list_& list, const char* lines) {
+void FillContainers(container_list_& list, const char* lines, const char* section, std::vector<std::string>* notes) {
   list.clear();
   size_t slot = 0;
-  for (const char* p = lines; *p != '\0' && slot < kMaxContainers; p += std::strlen(p) + 1) {
-    std::string_view name, value;
-    if (!SplitLine(p, &name, &value)) continue;
-    size_t semi = value.find(';');
-    std::string_view sig = semi == std::string_view::npos ? value : value.substr(0, semi);
-    std::string_view exc = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+  size_t past_limit = 0;
+  for (const char* p = lines; *p != '\0'; p += std::strlen(p) + 1) {
+    vq::CspContainerLine c;
+    if (!vq::ParseCspContainerLine(p, &c)) {
+      notes->push_back(std::string("[read_config_bag] Line of [") + section + "] without '=' ignored: '" +
+                       std::string(p).substr(0, 64) + "'");
+      continue;
+    }
     // Longer names or ids than the file format allows are refused, never cut:
     // a cut id could name another key.
-    if (name.empty() || name.size() >= kContainerNameLen || sig.size() >= kContainerKeyIdLen ||
-        exc.size() >= kContainerKeyIdLen) {
-      CSP_LOG(CLogFile::LERROR, "[%s] Container line ignored (name or key id too long).", "read_config_bag");
+    if (c.name.size() >= kContainerNameLen || c.signature_key.size() >= kContainerKeyIdLen ||
+        c.exchange_key.size() >= kContainerKeyIdLen) {
+      notes->push_back("[read_config_bag] Container line ignored (name or key id too long).");
+      continue;
+    }
+    if (slot == kMaxContainers) {
+      ++past_limit;
       continue;
     }
     auto& item = list.ci[slot++];
-    name.copy(item.n, name.size());
-    sig.copy(item.k[1], sig.size());
-    exc.copy(item.k[0], exc.size());
+    c.name.copy(item.n, c.name.size());
+    c.signature_key.copy(item.k[1], c.signature_key.size());
+    c.exchange_key.copy(item.k[0], c.exchange_key.size());
   }
+  // The slots end at the limit: the containers past it are not found, and
+  // the log says which count was left out.
+  if (past_limit != 0)
+    notes->push_back(std::string("[read_config_bag] [") + section + "] holds more than " +
+                     std::to_string(kMaxContainers) + " containers; the " + std::to_string(past_limit) +
+                     " after the " + std::to_string(kMaxContainers) + "th are not read.");
+}
+
+// What a read found wrong, said once the log is there: the first read
+// comes before the provider has opened its log.
+void TellNotes(const std::vector<std::string>& notes, size_t from) {
+  for (size_t i = from; i < notes.size(); ++i) CSP_LOG(CLogFile::LERROR, "%s", notes[i].c_str());
 }
 
 bool NamedSlot(const container_list_::container_item_& item) { return item.n[0] != '\0'; }
@@ -258,6 +278,8 @@ void CConfigBag::reset() {
   vq::SecureZero(m_cbag.hi.m_szPassword, sizeof(m_cbag.hi.m_szPassword));
   m_cbag.reset();
   m_general_lines.clear();
+  m_read_notes.clear();
+  m_notes_told = 0;
 }
 
 bool CConfigBag::refresh() {
@@ -265,7 +287,14 @@ bool CConfigBag::refresh() {
   m_bLoaded = read_config_bag(*this);
   if (!m_bLoaded) m_cbag.setup_log();
   m_is_stdout = m_cbag.m_is_stdout;
+  // A read once the log is open tells at once; the first waits for Log().
+  if (CLogFile::instance().is_open()) TellReadNotes();
   return m_bLoaded;
+}
+
+void CConfigBag::TellReadNotes() {
+  TellNotes(m_read_notes, m_notes_told);
+  m_notes_told = m_read_notes.size();
 }
 
 bool CConfigBag::write() {
@@ -302,6 +331,7 @@ void CConfigBag::Log() {
   CSP_LOG(CLogFile::LINFO, "[%s] Force Legacy Key Spec in CNG    :%s", f, YesNo(cb.m_bForceLegacyKeySpec));
   // The first read comes before the log is open: the refusal is told again here.
   LogStoreRefusal(m_store_refusal);
+  TellReadNotes();
   if (cb.m_ignored_empty_folder != nullptr)
     CSP_LOG(CLogFile::LERROR, "[%s] %s is set but empty; ignored.", f, cb.m_ignored_empty_folder);
   LogHsmParams(cb);
@@ -338,15 +368,11 @@ struct ContainerLine {
 };
 
 bool ParseContainerLine(std::string_view raw, ContainerLine* out) {
-  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
-  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
-  if (raw.empty() || raw.front() == ';' || raw.front() == '#') return false;
-  std::string_view name, value;
-  if (!SplitLine(raw, &name, &value)) return false;
-  const size_t semi = value.find(';');
-  out->name = std::string(name);
-  out->sig = std::string(semi == std::string_view::npos ? value : value.substr(0, semi));
-  out->exc = semi == std::string_view::npos ? std::string() : std::string(value.substr(semi + 1));
+  vq::CspContainerLine c;
+  if (!vq::ParseCspContainerLine(raw, &c)) return false;
+  out->name = std::string(c.name);
+  out->sig = std::string(c.signature_key);
+  out->exc = std::string(c.exchange_key);
   return true;
 }
 
@@ -370,8 +396,13 @@ bool CConfigBag::change_containers(bool is_vs, const std::function<bool(std::vec
   if (vq::platform::ChangePrivateProfileSection(section, m_path.c_str(), edit) == FALSE) return false;
   LogFolderSyncFailure("change_containers");
   container_list_& list = select_container_list(is_vs);
-  if (read_ini_section(section, m_cbag.section_buf, m_path, true, nullptr) == 0) list.clear();
-  else FillContainers(list, m_cbag.section_buf);
+  if (read_ini_section(section, m_cbag.section_buf, m_path, true, nullptr) == 0) {
+    list.clear();
+  } else {
+    std::vector<std::string> notes;
+    FillContainers(list, m_cbag.section_buf, section, &notes);
+    TellNotes(notes, 0);
+  }
   return true;
 }
 
@@ -460,6 +491,7 @@ DWORD read_ini_section(const char* section, char* buffer, const std::string& pat
   if (n == kSectionBufLen - 2) {
     n = 0;
     buffer[0] = buffer[1] = '\0';
+    if (error != nullptr) *error = EFBIG;
   }
   if (n == 0 && !quiet)
     CSP_LOG(CLogFile::LERROR, "[%s] cannot load config-bag file (Unable to continue)", "read_ini_section");
@@ -474,22 +506,64 @@ bool write_ini_section(const char* section, const char* text, const std::string&
   return true;
 }
 
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  return line;
+}
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A line's text for the log, short and without the value (it may be the
+// stored password).
+std::string KeyForLog(std::string_view line) {
+  const size_t eq = line.find('=');
+  return std::string(line.substr(0, std::min<size_t>(eq == std::string_view::npos ? line.size() : eq, 40)));
+}
+
+}  // namespace
+
 bool read_config_bag(CConfigBag& bag) {
   config_bag_& cb = bag.m_cbag;
-  if (read_ini_section(kGeneral, cb.section_buf, bag.m_path, false, nullptr) == 0) return false;
+  std::vector<std::string>& notes = bag.m_read_notes;
+  int general_error = 0;
+  if (read_ini_section(kGeneral, cb.section_buf, bag.m_path, true, &general_error) == 0) {
+    notes.push_back(Format("[read_config_bag] cannot load config-bag file %s (%s)", bag.m_path.c_str(),
+                           general_error == EFBIG ? "larger than its limit: the file 8 MiB, a section 2,549,120 characters"
+                           : general_error == 0   ? "[general] is empty"
+                                                  : vq::platform::ReadErrorText(general_error).c_str()));
+    return false;
+  }
 
   auto table = cb.general_table();
   for (const char* p = cb.section_buf; *p != '\0'; p += std::strlen(p) + 1) {
     bag.m_general_lines.emplace_back(p);
     std::string_view key, value;
-    if (!SplitLine(p, &key, &value)) continue;
+    if (!SplitLine(p, &key, &value)) {
+      notes.push_back(Format("[read_config_bag] Line of [general] without '=' ignored: '%s'", KeyForLog(p).c_str()));
+      continue;
+    }
     for (auto& row : table) {
-      if (key != row.key) continue;
+      if (key != row.key) {
+        // Keys are compared exactly: "Host" is not the provider's "host".
+        if (SameLetters(key, row.key))
+          notes.push_back(Format("[read_config_bag] Key '%s' ignored: the key is '%s' (letter case counts).",
+                                 std::string(key).c_str(), row.key));
+        continue;
+      }
       if (row.is_str) {
         // Over-long values are refused, never cut: a cut host names
         // another machine.
         if (value.size() >= row.size) {
-          CSP_LOG(CLogFile::LERROR, "[%s] Value of '%s' too long; ignored.", "read_config_bag", row.key);
+          notes.push_back(Format("[read_config_bag] Value of '%s' too long; ignored.", row.key));
           break;
         }
         auto* field = static_cast<char*>(row.value);
@@ -498,11 +572,20 @@ bool read_config_bag(CConfigBag& bag) {
       } else {
         int32_t number = 0;
         const vq::SettingRange range = FieldRange(key);
-        const bool ok = ParseNumber(value, range, &number);
+        bool ok = ParseNumber(value, range, &number);
         if (!ok && !value.empty())
-          CSP_LOG(CLogFile::LERROR, "[%s] Value of '%s' is not a whole number from %lld to %lld; ignored.",
-                  "read_config_bag", row.key, static_cast<long long>(range.min), static_cast<long long>(range.max));
-        if (key == "enc_section") {
+          notes.push_back(Format("[read_config_bag] Value of '%s' is not a whole number from %lld to %lld; ignored.",
+                                 row.key, static_cast<long long>(range.min), static_cast<long long>(range.max)));
+        if (key == "debug") {
+          // The provider's levels and the library's: each gives a log.
+          if (ok && !vq::CspLogLevelOfDebug(number, &number)) {
+            notes.push_back(Format("[read_config_bag] Value of 'debug' is not a log level (-1, 0, 1, 2, 3, 4 or "
+                                   "1000): %d; errors only are logged.",
+                                   static_cast<int>(number)));
+            ok = false;
+          }
+          StoreNumber(row.value, ok ? number : 0);
+        } else if (key == "enc_section") {
           // Empty or not a number: stays encrypted.
           if (ok) StoreNumber(row.value, number);
         } else if (key == "port") {
@@ -532,7 +615,7 @@ bool read_config_bag(CConfigBag& bag) {
       cb.hi.m_bIsPwdFromIni = true;
     } else {
       vq::SecureZero(cb.hi.m_szPassword, sizeof(cb.hi.m_szPassword));
-      CSP_LOG(CLogFile::LERROR, "[%s] Stored password not readable; ignored.", "read_config_bag");
+      notes.push_back("[read_config_bag] Stored password not readable; ignored.");
     }
   }
   char user[sizeof(cb.hi.m_szUserId)] = {};
@@ -566,10 +649,15 @@ bool read_config_bag(CConfigBag& bag) {
     if (n == 0) {
       list->clear();
       // A missing section is an empty one; any other failure fails the read.
-      if (err != 0 && err != ENOENT) ok = false;
+      if (err != 0 && err != ENOENT) {
+        ok = false;
+        notes.push_back(Format("[read_config_bag] [%s] not read: %s", section,
+                               err == EFBIG ? "larger than its buffer of 2,549,120 characters"
+                                            : vq::platform::ReadErrorText(err).c_str()));
+      }
       continue;
     }
-    FillContainers(*list, cb.section_buf);
+    FillContainers(*list, cb.section_buf, section, &notes);
   }
   return ok;
 }

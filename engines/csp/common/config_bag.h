@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "velkor.h"
+#include "vq_csp_ini.h"
 #include "win_types.h"
 
 enum ConfigLocation { kCurrentUser = 0, kLocalMachine = 1 };
 
-inline constexpr size_t kMaxContainers = 6000;
+inline constexpr size_t kMaxContainers = vq::kCspMaxContainers;
 inline constexpr size_t kContainerNameLen = 256;
 inline constexpr size_t kContainerKeyIdLen = 81;
 inline constexpr DWORD kSectionBufLen = 2549120;
@@ -139,6 +140,12 @@ class CConfigBag {
   // lines the provider does not own as they were.
   const std::vector<std::string>& general_lines() const { return m_general_lines; }
 
+  // What the last read refused or could not hold (lines, values, containers
+  // past the limit), one log line each. The first read comes before the log
+  // is open: Log() writes them, and a later read writes its own at once.
+  const std::vector<std::string>& read_notes() const { return m_read_notes; }
+  void TellReadNotes();
+
  private:
   friend bool read_config_bag(CConfigBag& bag);
   friend bool write_config_bag(CConfigBag& bag);
@@ -156,6 +163,8 @@ class CConfigBag {
   bool m_is_stdout = false;
   config_bag_ m_cbag;
   std::vector<std::string> m_general_lines;
+  std::vector<std::string> m_read_notes;
+  size_t m_notes_told = 0;
   std::string m_store_refusal;
 };
 

@@ -119,11 +119,13 @@ TEST_F(ConfigBagTest, GeneralSectionRoundTrip) {
   EXPECT_EQ(bag.GetForceLegacyKeySpec(), 1);
   ASSERT_TRUE(bag.write());
   const std::string text = Read();
-  // Lines the provider does not own stay; its own keys are written back.
-  for (const char* line : {"user=operator\n", "other_program_key=kept\n", "auto_reconnect=0\n", "debug=2\n",
-                           "log_path=/var/log/csp.log\n", "host=10.1.2.3\n", "port=4434\n", "sess_timeout=30\n",
-                           "short_lived_session=1\n", "force_legacy_key_spec=1\n"})
+  // Lines the provider does not own stay; its own keys are written back,
+  // with the file's CR LF line ends.
+  for (const char* line : {"user=operator\r\n", "other_program_key=kept\r\n", "auto_reconnect=0\r\n", "debug=2\r\n",
+                           "log_path=/var/log/csp.log\r\n", "host=10.1.2.3\r\n", "port=4434\r\n",
+                           "sess_timeout=30\r\n", "short_lived_session=1\r\n", "force_legacy_key_spec=1\r\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("\n", text.find("\n") + 1) - 1, text.find("\r", text.find("\n") + 1)) << "CR LF kept";
   auto again_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
   CConfigBag& again = *again_owner;
   EXPECT_STREQ(again.GetHost(), "10.1.2.3");
@@ -167,7 +169,8 @@ TEST_F(ConfigBagTest, NumberFieldsTakeTheLibrarysRanges) {
     DWORD vs_timeout;
     int32_t debug;
   } cases[] = {
-      {"port=1\ntimeout=0\nvs_timeout=0\ndebug=-1\n", 1, 0, 0, -1},
+      // debug -1 is the library's "not set": no log.
+      {"port=1\ntimeout=0\nvs_timeout=0\ndebug=-1\n", 1, 0, 0, 1000},
       {"port=65535\ntimeout=2147483647\nvs_timeout=2147483647\ndebug=1000\n", 65535, 2147483647, 2147483647u, 1000},
       {"port=0\ntimeout=-1\nvs_timeout=-1\ndebug=-2\n", 4433, 0, 0, 0},
       {"port=65536\ntimeout=2147483648\nvs_timeout=2147483648\ndebug=1001\n", 4433, 0, 0, 0},
@@ -177,8 +180,9 @@ TEST_F(ConfigBagTest, NumberFieldsTakeTheLibrarysRanges) {
       {"port=+1\nvs_timeout=+9\ntimeout=+5\n", 4433, 0, 0, 1000},
       {"port=4434\ndebug=+2\n", 4434, 0, 0, 0},
       {"port=-0\nvs_timeout=1e3\n", 4433, 0, 0, 1000},
-      // Blanks at a line's end are the file's, dropped as the line is read.
-      {"port=0x10\nvs_timeout= 7\ntimeout=7 \n", 4433, 7, 0, 1000},
+      // Blanks around '=' and at a line's end are the file's, dropped as the
+      // line is read.
+      {"port=0x10\nvs_timeout= 7\ntimeout=7 \n", 4433, 7, 7, 1000},
       {"port=1abc\nvs_timeout=18446744073709551616\n", 4433, 0, 0, 1000},
       {"port=\n", 4433, 0, 0, 1000},
   };
@@ -367,15 +371,79 @@ TEST_F(ConfigBagTest, Containers) {
 
 TEST_F(ConfigBagTest, SixThousandContainersAtMost) {
   std::string text = "[general]\nhost=h\n[containers]\n";
-  for (int i = 0; i < 6001; ++i) text += "k" + std::to_string(i) + "=id" + std::to_string(i) + "\n";
+  for (int i = 0; i < 6002; ++i) text += "k" + std::to_string(i) + "=id" + std::to_string(i) + "\n";
   Write(text);
   auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
   CConfigBag& bag = *bag_owner;
   EXPECT_EQ(bag.get_non_empty_container_count(false), 6000);
   EXPECT_FALSE(bag.find_container("k6000", false, nullptr, nullptr, CConfigBag::ksig));
+  // Said in the log, with the count left out: never silence.
+  const std::string log_path = dir_ + "/limit.log";
+  ASSERT_TRUE(CLogFile::instance().OpenLog(log_path.c_str(), CLogFile::LERROR, false));
+  bag.Log();
+  CLogFile::instance().CloseLog();
+  std::stringstream log;
+  log << std::ifstream(log_path).rdbuf();
+  EXPECT_NE(log.str().find("[containers] holds more than 6000 containers; the 2 after the 6000th are not read."),
+            std::string::npos)
+      << log.str();
   const auto before = std::filesystem::last_write_time(path_);
   EXPECT_FALSE(bag.add_container("one-more", false, "id", CConfigBag::ksig));
   EXPECT_EQ(std::filesystem::last_write_time(path_), before);
+}
+
+// What the first read refuses comes before the provider opens its log: it
+// is kept, and written once the log is there (once, not again at the next
+// Log). The levels of `debug` each give a log, the library's included.
+TEST_F(ConfigBagTest, RefusalsOfTheFirstReadReachTheLog) {
+  Write("[general]\nport=70000\ntimeout=-5\nHost=h\nhost h\nvs_timeout = 9\n[containers]\nk=a;b\nno-equals\n");
+  CLogFile::instance().CloseLog();
+  auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  bag->disable_autosave();
+  EXPECT_EQ(bag->GetPort(), 4433);
+  EXPECT_EQ(bag->GetVSTimeout(), 9u);
+  const std::string log_path = dir_ + "/first.log";
+  ASSERT_TRUE(CLogFile::instance().OpenLog(log_path.c_str(), CLogFile::LERROR, false));
+  bag->Log();
+  bag->Log();
+  CLogFile::instance().CloseLog();
+  std::stringstream log;
+  log << std::ifstream(log_path).rdbuf();
+  const std::string said = log.str();
+  for (const char* words : {"Value of 'port' is not a whole number from 1 to 65535; ignored.",
+                            "Value of 'timeout' is not a whole number from 0 to 2147483647; ignored.",
+                            "Key 'Host' ignored: the key is 'host' (letter case counts).",
+                            "Line of [general] without '=' ignored: 'host h'",
+                            "Line of [containers] without '=' ignored: 'no-equals'"}) {
+    const size_t at = said.find(words);
+    EXPECT_NE(at, std::string::npos) << words << "\n" << said;
+    EXPECT_EQ(said.find(words, at + 1), std::string::npos) << "said twice: " << words;
+  }
+}
+
+TEST_F(ConfigBagTest, EveryDebugLevelOfThePageGivesALog) {
+  const struct {
+    const char* value;
+    int32_t level;  // the provider's
+    bool logged;
+  } cases[] = {{"0", 0, true},     {"1", 1, true},      {"2", 2, true},   {"3", 2, true},
+               {"4", 2, true},     {"-1", 1000, false}, {"1000", 1000, false},
+               // Not a level: errors only, so the refusal is seen.
+               {"5", 0, true},     {"999", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Write(std::string("[general]\nhost=h\ndebug=") + c.value + "\n");
+    auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+    bag->disable_autosave();
+    EXPECT_EQ(bag->GetDebugLevel(), c.level);
+    const std::string log_path = dir_ + "/level.log";
+    std::filesystem::remove(log_path);
+    CLogFile::instance().CloseLog();
+    EXPECT_TRUE(CLogFile::instance().OpenLog(log_path.c_str(), bag->GetDebugLevel(), false));
+    CSP_LOG(CLogFile::LERROR, "an error line");
+    CLogFile::instance().CloseLog();
+    EXPECT_EQ(std::filesystem::exists(log_path), c.logged);
+  }
 }
 
 // The provider's file is written by the provider in every program that

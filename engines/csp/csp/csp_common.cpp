@@ -74,6 +74,9 @@ BOOL InitializeCSP(ConfigLocation location) {
   cs.Enter();
   CConfigBag& config = CConfigBag::GetInstance(location);
   if (!config.IsLoaded()) {
+    // Why the file was refused reaches a log the environment asked for.
+    if (CLogFile::instance().open_process_log(config.GetLogFile(), config.GetDebugLevel(), config.IsStdoutLog()))
+      config.TellReadNotes();
     cs.Leave();
     vq::platform::SetLastError(NTE_FAIL);
     return FALSE;

@@ -221,6 +221,10 @@ void LogCBagInfo(const CConfigBag& config) {
          config.GetShowDlg() ? "TRUE" : "FALSE", config.GetDebugLevel(), config.GetDebugLevel(),
          config.GetForceLegacyKeySpec() ? "yes" : "no", config.GetEncSession() ? "TRUE" : "FALSE",
          text(user_path.c_str()), text(machine_path.c_str()));
+  // The file was read before this log was open: what it refused is said here.
+  for (const std::string& note : config.read_notes())
+    LogCNG(Logger::kError, "LogCBagInfo", kKspHelperSource, __LINE__, nullptr, nullptr, Logger::kMid, 0, false,
+           "msg=\"%s\"", note.c_str());
 }
 
 void LogCNGInfo() {

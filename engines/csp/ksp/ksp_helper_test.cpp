@@ -295,6 +295,80 @@ TEST_F(CngRegistration, ARegistrationWhoseFolderCannotBeSyncedIsMadeAndLogged) {
   }
 }
 
+bool CallAsAHost(const std::function<bool()>& call) noexcept { return call(); }
+
+// A store the calls cannot use (a looping link, a folder its user may not
+// read or search) is an answer of false from every registration call, never
+// the end of the host: each call runs in a child as an unprivileged user,
+// and must end by returning.
+TEST_F(CngRegistration, AStoreThatCannotBeUsedFailsEveryCallAndEndsNoHost) {
+  const std::string reg = dir_ + "/reg";
+  const std::string record = reg + "/providers/Velkor HSM Cryptographic Provider";
+  const std::string function_folder = reg + "/contexts/Default/00010001";
+  auto loop = [](const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_symlink(std::filesystem::path(path).filename(), path);
+  };
+  auto closed = [](const std::string& path) {
+    std::filesystem::create_directories(path);
+    return path;
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string closed_folder;  // mode 0 once made, if any
+  };
+  const Row rows[] = {
+      {"the store is a looping link", [&] { loop(reg); }, ""},
+      {"the providers folder is a looping link", [&] { loop(reg + "/providers"); }, ""},
+      {"the provider's record is a looping link", [&] { loop(record); }, ""},
+      {"the function file is a looping link", [&] { loop(function_folder + "/KEY_STORAGE"); }, ""},
+      {"the function folder is a looping link", [&] { loop(function_folder); }, ""},
+      {"the providers folder cannot be read", [&] { closed(reg + "/providers"); }, reg + "/providers"},
+      {"the function folder cannot be read", [&] { closed(function_folder); }, function_folder},
+      {"the contexts folder cannot be read", [&] { closed(reg + "/contexts"); }, reg + "/contexts"},
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> call;
+  } calls[] = {
+      {"DRegisterCNGProvider", [] { return DRegisterCNGProvider(false); }},
+      {"DRegisterCNGProviderOverwrite", [] { return DRegisterCNGProviderOverwrite(); }},
+      {"DUnregisterCNGProvider", [] { return DUnregisterCNGProvider(); }},
+      {"DIsRegisteredCNGProvider", [] { return DIsRegisteredCNGProvider(); }},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  for (const Row& row : rows) {
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(row.name) + ", " + call.name);
+      std::error_code ec;
+      if (std::filesystem::is_symlink(reg, ec)) std::filesystem::remove(reg);
+      std::filesystem::remove_all(reg, ec);
+      row.make();
+      std::filesystem::create_directories(dir_ + "/reg", ec);  // no-op over the looping store
+      const std::string own = "chown -R -h 65534:65534 '" + reg + "'";
+      ASSERT_EQ(std::system(own.c_str()), 0);
+      if (!row.closed_folder.empty()) {
+        ASSERT_EQ(::chmod(row.closed_folder.c_str(), 0), 0);
+      }
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+          ::_exit(100);
+        }
+        // As a C host calls it: an exception leaving the call ends the process.
+        ::_exit(CallAsAHost(call.call) ? 1 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "answered true";
+      if (!row.closed_folder.empty()) ::chmod(row.closed_folder.c_str(), 0700);
+    }
+  }
+}
+
 TEST_F(CngRegistration, AnUnwritableStoreFails) {
   ::setenv("HSM_CNG_REGISTRY_DIR", "/proc/no-such-store", 1);
   EXPECT_FALSE(DRegisterCNGProviderOverwrite());

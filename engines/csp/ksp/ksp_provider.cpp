@@ -3,14 +3,15 @@
 // one-time start of the provider and its registration with CNG.
 #include "ksp/ksp_provider.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -102,10 +103,37 @@ std::string function_file(DWORD iface, const char* function) {
   return CngRegistryDir() + "/contexts/" + kDefaultContext + "/" + folder + "/" + function;
 }
 
+// The store is the machine's: a folder that cannot be made or read, or a
+// looping link in it, is an answer of false, never an exception (the host
+// is not ours to end). Only the system's calls are used here.
+bool make_folders(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  const size_t slash = folder.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !make_folders(folder.substr(0, slash))) return false;
+  return ::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+// 1 when the path is there, 0 when it is not, -1 when that cannot be told
+// (a looping link, a folder that cannot be searched).
+int path_state(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+void log_store_failure(const char* where, const std::string& path, int err) {
+  LogCNG(Logger::kError, where, kKspSource, __LINE__, "Registration store not usable.", nullptr, Logger::kMid, 0, false,
+         "path='%s' cause='%s'", path.c_str(), std::strerror(err));
+}
+
 bool write_whole(const std::string& path, const std::string& text, bool exclusive) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return false;
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash))) {
+    log_store_failure("write_whole", path.substr(0, slash), errno);
+    return false;
+  }
   // Registrations are read by every user's processes; without overwrite an
   // existing one stays and the call fails.
   int sync_error = 0;
@@ -125,7 +153,10 @@ bool read_lines(const std::string& path, std::vector<std::string>* lines) {
   // A registration is a handful of short lines.
   constexpr size_t kRegistrationLimit = 64 * 1024;
   std::string text;
-  if (vq::platform::ReadWholeFile(path, kRegistrationLimit, &text) != 0) return false;
+  if (const int err = vq::platform::ReadWholeFile(path, kRegistrationLimit, &text); err != 0) {
+    log_store_failure("read_lines", path, err);
+    return false;
+  }
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines->push_back(line);
@@ -142,10 +173,11 @@ bool register_provider(const char* name, DWORD flags) {
 
 bool add_context_function(DWORD iface, const char* function, DWORD priority) {
   const std::string path = function_file(iface, function);
-  if (std::filesystem::exists(path)) return true;
+  const int state = path_state(path);
+  if (state != 0) return state == 1;
   char text[64];
   std::snprintf(text, sizeof(text), "priority=0x%08x\n", priority);
-  return write_whole(path, text, true) || std::filesystem::exists(path);
+  return write_whole(path, text, true) || path_state(path) == 1;
 }
 
 bool add_context_function_provider(DWORD iface, const char* function, const char* provider, DWORD priority) {
@@ -193,20 +225,37 @@ bool remove_context_function_provider(DWORD iface, const char* function, const c
 
 bool unregister_provider(const char* name) {
   // Only a registration that was there and is gone answers true.
-  std::error_code ec;
-  if (!std::filesystem::exists(provider_file(name), ec) || ec) return false;
+  if (path_state(provider_file(name)) != 1) return false;
   return vq::platform::RemoveFile(provider_file(name)) == 0;
 }
 
 bool enum_registered_providers(std::vector<std::string>* names) {
-  std::error_code ec;
-  const std::filesystem::path dir = CngRegistryDir() + "/providers";
-  if (!std::filesystem::exists(dir, ec)) return !ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.find(".tmp.") == std::string::npos) names->push_back(name);
+  const std::string dir = CngRegistryDir() + "/providers";
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) {
+    if (errno == ENOENT) return true;
+    log_store_failure("enum_registered_providers", dir, errno);
+    return false;
   }
-  return !ec;
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        log_store_failure("enum_registered_providers", dir, errno);
+        ok = false;
+      }
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name.find(".tmp.") != std::string::npos) continue;
+    // A link that loops or leads nowhere is no registration.
+    struct stat st {};
+    if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names->push_back(name);
+  }
+  ::closedir(folder);
+  return ok;
 }
 
 }  // namespace
@@ -251,10 +300,29 @@ SECURITY_STATUS GetKeyStorageInterface(LPCWSTR provider_name, NCRYPT_KEY_STORAGE
   return exit_with(kFunc, 0);
 }
 
-bool DRegisterCNGProvider(bool overwrite) { return RegisterVelkorCNGProvider(overwrite); }
-bool DRegisterCNGProviderOverwrite() { return RegisterVelkorCNGProvider(true); }
-bool DUnregisterCNGProvider() { return UnRegisterVelkorCNGProvider(); }
-bool DIsRegisteredCNGProvider() { return IsVelkorProviderRegistered(); }
+// No exception leaves the provider: the host gets false.
+bool DRegisterCNGProvider(bool overwrite) {
+  try {
+    return RegisterVelkorCNGProvider(overwrite);
+  } catch (...) {
+    return false;
+  }
+}
+bool DRegisterCNGProviderOverwrite() { return DRegisterCNGProvider(true); }
+bool DUnregisterCNGProvider() {
+  try {
+    return UnRegisterVelkorCNGProvider();
+  } catch (...) {
+    return false;
+  }
+}
+bool DIsRegisteredCNGProvider() {
+  try {
+    return IsVelkorProviderRegistered();
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // extern "C"
 

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wx/fileconf.h>
-#include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include "profile_ini.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
+#include "vq_csp_ini.h"
 #include "vq_secure.h"
 
 namespace velkorcon {
@@ -29,162 +28,104 @@ namespace {
 constexpr const char* kIniName = "velkor_hsm_csp.ini";
 constexpr const char* kAppFolder = "VelkorNetworks";
 
-wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
-std::string Utf8(const wxString& text) {
-  const wxScopedCharBuffer buf = text.utf8_str();
-  return std::string(buf.data(), buf.length());
-}
-
-// Far above any file the programs write (the provider's own limit).
-constexpr size_t kMaxIniBytes = 16 * 1024 * 1024;
-
 const char* GroupOf(bool cloud) { return cloud ? "/vs_containers" : "/containers"; }
-
-// One object over the file per call, as the provider may rewrite it at any
-// time; the machine file is read beneath and never written.
-class CspFile {
- public:
-  // Without a user folder nothing is written (the toolkit would otherwise
-  // pick a file of its own choosing).
-  // A file the toolkit cannot read at once (a FIFO, a device) is left out
-  // and counts as unreadable: it is never written over.
-  explicit CspFile(const char* group)
-      : m_unreadable(Unreadable(GetCspIniPath())),
-        m_config(wxEmptyString, wxEmptyString, m_unreadable ? wxString() : Wx(GetCspIniPath()),
-                 ToolkitMayRead(GetCspIniPathFor(true)) ? Wx(GetCspIniPathFor(true)) : wxString(),
-                 (GetCspIniPath().empty() || m_unreadable ? 0 : wxCONFIG_USE_LOCAL_FILE) |
-                     (ToolkitMayRead(GetCspIniPathFor(true)) ? wxCONFIG_USE_GLOBAL_FILE : 0),
-                 wxConvAuto()) {
-    m_config.SetExpandEnvVars(false);
-    m_config.SetUmask(0077);
-    // Only Flush writes, through the one writer: the toolkit's own save at
-    // destruction would bypass it.
-    m_config.DisableAutoSave();
-    m_config.SetPath(group);
-  }
-  wxFileConfig& operator*() { return m_config; }
-  wxFileConfig* operator->() { return &m_config; }
-  bool Flush() {
-    const std::string path = GetCspIniPath();
-    if (path.empty()) return false;
-    // What was read is not the file: saving it would replace the file by
-    // the one changed key.
-    if (m_unreadable) {
-      ReportFileWriteFailure(path, EACCES);
-      errno = EACCES;
-      return false;
-    }
-    MakeFolderPath(GetCspConfigDir());
-    return SaveConfigFile(m_config, path);
-  }
-
- private:
-  static bool Unreadable(const std::string& path) { return !ToolkitMayRead(path); }
-  bool m_unreadable;
-  wxFileConfig m_config;
-};
 
 bool FileExists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-// One change of the file through the toolkit. The provider rewrites the
-// file too: the change is made on the file as it is under the folder's
-// lock, and never on a file that cannot be read (the toolkit would read it
-// as empty and the write would drop the rest).
-template <typename Change>
-bool ChangeCspFile(const char* group, Change change) {
-  // Said once the folder's lock is let go (declared first, gone last).
+// The reader's limit, in the words the refusal gives.
+constexpr const char* kMaxIniWords = "8 MiB";
+
+bool PastReadLimit(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > vq::platform::kMaxProfileFileBytes;
+}
+
+// A file past the limit is said, naming it; other read failures leave the
+// setting empty, as a missing file does.
+void ReportReadFault(const std::string& path, int err) {
+  if (err == EFBIG) ReportFileTooLarge(path, kMaxIniWords);
+}
+
+// The file is read and written through the one reader and writer of its
+// form, the provider's: a line the provider reads one way reads the same
+// here ("host = h", a byte-order mark, CR LF, "[General]").
+//
+// One change of [general], made on the file as it is under the folder's
+// lock (the provider and other consoles write it too), and never on a file
+// that cannot be read whole. A change that changes nothing writes nothing.
+bool ChangeGeneral(const std::vector<std::pair<std::string, std::string>>& values,
+                   const std::vector<std::string>& remove, bool* changed = nullptr) {
   HoldFileReports reports;
   const std::string path = GetCspIniPath();
-  vq::platform::FolderLock lock;
-  if (!path.empty()) {
-    MakeFolderPath(GetCspConfigDir());
-    int err = lock.Lock(path, true);
-    std::string text;
-    if (err == 0) err = vq::platform::ReadWholeFile(path, kMaxIniBytes, &text);
-    vq::SecureZero(text.data(), text.size());  // holds the stored password
-    if (err != 0 && err != ENOENT) {
-      ReportFileWriteFailure(path, err);
-      errno = err;
-      return false;
-    }
+  if (path.empty()) return false;
+  MakeFolderPath(GetCspConfigDir());
+  errno = 0;
+  vq::platform::TakeFolderSyncFailure();
+  bool did = false;
+  if (vq::platform::SetPrivateProfileValues("general", path.c_str(), values, remove, &did) == FALSE) {
+    const int err = errno != 0 ? errno : EIO;
+    // "File too large" is also the writer's word for a file-size limit
+    // (ulimit -f): only a file past the reader's limit is said as one.
+    if (err == EFBIG && PastReadLimit(path)) ReportFileTooLarge(path, kMaxIniWords);
+    else if (err != EINVAL) ReportFileWriteFailure(path, err);
+    errno = err;
+    return false;
   }
-  CspFile file(group);
-  // Both texts hold the stored password.
-  std::string before = ConfigFileText(*file);
-  const bool ok = change(*file);
-  std::string after = ConfigFileText(*file);
-  const bool same = before == after;
-  vq::SecureZero(before.data(), before.size());
-  vq::SecureZero(after.data(), after.size());
-  // A change that changes nothing leaves the file as it is.
-  if (same && FileExists(path)) return ok;
-  return file.Flush() && ok;
+  if (changed != nullptr) *changed = did;
+  ReportFolderSyncFailure();
+  return true;
 }
 
-bool WriteEntry(const char* group, const std::string& key, const std::string& value) {
-  return ChangeCspFile(group, [&](wxFileConfig& file) { return file.Write(Wx(key), Wx(value)); });
-}
-
-// Several keys of one group in one write: all of them or none.
-bool WriteEntries(const char* group, const std::vector<std::pair<std::string, std::string>>& values,
-                  const std::vector<std::string>& remove) {
-  return ChangeCspFile(group, [&](wxFileConfig& file) {
-    bool ok = true;
-    for (const auto& [key, value] : values) ok = file.Write(Wx(key), Wx(value)) && ok;
-    for (const std::string& key : remove)
-      if (file.HasEntry(Wx(key))) ok = file.DeleteEntry(Wx(key), false) && ok;
-    return ok;
-  });
-}
-
-std::string ReadEntry(const char* group, const std::string& key) {
-  CspFile file(group);
-  return Utf8(file->Read(Wx(key), wxEmptyString));
+// The user's file, then the machine's beneath it for a key the user's lacks.
+std::string ReadEntry(const std::string& key) {
+  std::string value;
+  for (const std::string& path : {GetCspIniPath(), GetCspIniPathFor(true)}) {
+    if (path.empty()) continue;
+    const int err = vq::platform::GetPrivateProfileValue("general", key.c_str(), path.c_str(), &value);
+    if (err == 0) return value;
+    ReportReadFault(path, err);
+  }
+  return std::string();
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {
   std::string text;
-  if (vq::platform::ReadWholeFile(from, kMaxIniBytes, &text) != 0) return false;
+  if (const int err = vq::platform::ReadWholeFile(from, vq::platform::kMaxProfileFileBytes, &text); err != 0) {
+    ReportReadFault(from, err);
+    return false;
+  }
   const bool ok = WriteConsoleFile(to, text);
   vq::SecureZero(text.data(), text.size());  // may hold a stored password
   return ok;
 }
-
-// Container lines go through the provider's own section reader and writer:
-// the toolkit escapes names ("{" becomes "\\{"), which the provider would
-// read as another container.
-constexpr DWORD kSectionBufLen = 2549120;
 
 bool ReadSection(bool cloud, std::vector<std::string>* lines, bool* exists) {
   lines->clear();
   *exists = false;
   const std::string path = GetCspIniPath();
   if (path.empty()) return false;
-  std::vector<char> buf(kSectionBufLen + 2);
-  int err = 0;
-  const DWORD n = vq::platform::GetPrivateProfileSection(GroupOf(cloud) + 1, buf.data(), kSectionBufLen, path.c_str(), &err);
-  if (n == 0) {
-    *exists = err == 0;
-    return err == 0 || err == ENOENT;
-  }
-  if (n >= kSectionBufLen - 2) return false;  // never act on a cut list
-  *exists = true;
-  for (const char* p = buf.data(); *p != '\0'; p += std::strlen(p) + 1) lines->emplace_back(p);
-  return true;
+  const int err = vq::platform::ReadPrivateProfileSection(GroupOf(cloud) + 1, path.c_str(), lines);
+  *exists = err == 0;
+  ReportReadFault(path, err);
+  return err == 0 || err == ENOENT;
 }
 
-std::string LineName(const std::string& line) { return line.substr(0, line.find('=')); }
+// A line's name as the provider reads it.
+std::string LineName(const std::string& line) {
+  vq::CspContainerLine c;
+  return vq::ParseCspContainerLine(line, &c) ? std::string(c.name) : std::string();
+}
 // Blank lines and comments, which the provider's reader leaves out.
 bool IsCommentLine(const std::string& line) {
   const size_t first = line.find_first_not_of(" \t");
   return first == std::string::npos || line[first] == ';' || line[first] == '#';
 }
 std::string LineValue(const std::string& line) {
-  const size_t eq = line.find('=');
-  return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+  std::string_view name, value;
+  return vq::platform::SplitProfileLine(line, &name, &value) ? std::string(value) : std::string();
 }
 
 std::vector<CspContainer> ReadContainerLines(bool cloud) {
@@ -193,13 +134,9 @@ std::vector<CspContainer> ReadContainerLines(bool cloud) {
   bool exists = false;
   if (!ReadSection(cloud, &lines, &exists)) return list;
   for (const std::string& line : lines) {
-    CspContainer item;
-    item.name = LineName(line);
-    const std::string value = LineValue(line);
-    const size_t semi = value.find(';');
-    item.signature_key = value.substr(0, semi);
-    if (semi != std::string::npos) item.exchange_key = value.substr(semi + 1);
-    list.push_back(std::move(item));
+    vq::CspContainerLine c;
+    if (!vq::ParseCspContainerLine(line, &c)) continue;
+    list.push_back({std::string(c.name), std::string(c.signature_key), std::string(c.exchange_key)});
   }
   return list;
 }
@@ -224,15 +161,16 @@ std::string GetCspIniPathFor(bool system_profile) {
 // Where the provider writes its log when the file names none.
 std::string GetCspLogFile() { return vq::platform::LocalAppDataPath() + "/" + kAppFolder + "/log/VQ_HsmCsp.log"; }
 
-bool WriteCspSetting(const std::string& key, const std::string& value) { return WriteEntry("/general", key, value); }
+bool WriteCspSetting(const std::string& key, const std::string& value) { return ChangeGeneral({{key, value}}, {}); }
 bool WriteCspSettings(const std::vector<std::pair<std::string, std::string>>& values,
                       const std::vector<std::string>& remove) {
-  return WriteEntries("/general", values, remove);
+  return ChangeGeneral(values, remove);
 }
-std::string ReadCspSetting(const std::string& key) { return ReadEntry("/general", key); }
+std::string ReadCspSetting(const std::string& key) { return ReadEntry(key); }
 
 bool DeleteCspSetting(const std::string& key) {
-  return ChangeCspFile("/general", [&](wxFileConfig& file) { return file.DeleteEntry(Wx(key), false); });
+  bool removed = false;
+  return ChangeGeneral({}, {key}, &removed) && removed;
 }
 
 bool SetCspPort(const std::string& v) { return WriteCspSetting("port", v); }

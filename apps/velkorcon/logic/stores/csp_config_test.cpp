@@ -14,6 +14,7 @@
 #include "stores/csp_password.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
+#include "stores/file_writes.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {
@@ -259,6 +260,130 @@ TEST_F(CspConfigTest, ConsoleAndProviderAddingAtOnceLoseNoContainer) {
     EXPECT_NE(std::find(names.begin(), names.end(), "p" + std::to_string(i)), names.end()) << i;
     EXPECT_NE(std::find(names.begin(), names.end(), "c" + std::to_string(i)), names.end()) << i;
   }
+}
+
+// Two consoles changing the provider's file at once (each change made on
+// the file as the other left it, under the folder's lock): every change of
+// each is there afterwards.
+TEST_F(CspConfigTest, TwoConsolesChangingTheFileAtOnceLoseNothing) {
+  ASSERT_TRUE(SetCspHost("h"));
+  constexpr int kEach = 40;
+  pid_t pids[2];
+  for (int p = 0; p < 2; ++p) {
+    pids[p] = ::fork();
+    ASSERT_GE(pids[p], 0);
+    if (pids[p] == 0) {
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(p) + "_" + std::to_string(i);
+        // Settings of [general] and containers, as the pages write them.
+        if (!WriteCspSetting("k" + n, "v" + n)) ++bad;
+        if (i % 4 == 0 && !SetCspContainer("c" + n, "s;e", p == 1)) ++bad;
+      }
+      ::_exit(bad);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  int missing = 0;
+  for (int p = 0; p < 2; ++p)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string n = std::to_string(p) + "_" + std::to_string(i);
+      if (ReadCspSetting("k" + n) != "v" + n) ++missing;
+      if (i % 4 == 0 && GetCspContainer("c" + n, p == 1) != "s;e") ++missing;
+    }
+  EXPECT_EQ(missing, 0) << File().substr(0, 2000);
+  EXPECT_EQ(GetCspHost(), "h");
+}
+
+// The forms people give the provider's file by hand: the provider and the
+// console read each the same way, to the same values (or both leave it).
+TEST_F(CspConfigTest, EveryHandEditedFormReadsTheSameInTheProviderAndTheConsole) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* host;  // "" where neither reader takes it
+    int port;
+    const char* sig;   // container k's signature key; nullptr: no container k
+    const char* exc;
+  } cases[] = {
+      {"plain", "[general]\nhost=h1\nport=5000\n[containers]\nk=s1;e1\n", "h1", 5000, "s1", "e1"},
+      {"blanks around =", "[general]\nhost = h1\nport = 5000\n[containers]\nk = s1;e1\n", "h1", 5000, "s1", "e1"},
+      {"blanks around ;", "[general]\nhost=h1\n[containers]\nk=s1 ; e1\n", "h1", 4433, "s1", "e1"},
+      {"tabs", "[general]\n\thost\t=\th1\n\tport\t=\t5000\n[containers]\n\tk\t=\ts1;e1\n", "h1", 5000, "s1", "e1"},
+      {"CR LF", "[general]\r\nhost=h1\r\nport=5000\r\n[containers]\r\nk=s1;e1\r\n", "h1", 5000, "s1", "e1"},
+      {"byte-order mark", "\xEF\xBB\xBF[general]\nhost=h1\nport=5000\n[containers]\nk=s1;e1\n", "h1", 5000, "s1",
+       "e1"},
+      {"comments", "; by hand\n[general]\n# a note\n;host=no\nhost=h1\n[containers]\n; k=no;no\nk=s1;e1\n", "h1",
+       4433, "s1", "e1"},
+      {"trailing blanks", "[general]  \nhost=h1  \nport=5000 \n[containers]\nk=s1;e1 \t\n", "h1", 5000, "s1", "e1"},
+      {"sections in capitals", "[GENERAL]\nhost=h1\n[Containers]\nk=s1;e1\n", "h1", 4433, "s1", "e1"},
+      {"keys in capitals are other keys", "[general]\nHOST=h1\nPort=5000\n", "", 4433, nullptr, nullptr},
+      {"last of two wins", "[general]\nhost=h0\nhost=h1\n[containers]\nk=s1\n", "h1", 4433, "s1", ""},
+      {"all at once", "\xEF\xBB\xBF; c\r\n[General] \r\n host = h1 \r\n\tport\t= 5000\r\n[containers]\r\nk = s1 ;\r\n",
+       "h1", 5000, "s1", ""},
+  };
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vq_test::WriteWholeFile(GetCspIniPath(), c.text);
+    auto provider = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+    provider->disable_autosave();
+    EXPECT_STREQ(provider->GetHost(), c.host);
+    EXPECT_EQ(provider->GetPort(), c.port);
+    EXPECT_EQ(GetCspHost(), c.host);
+    EXPECT_EQ(GetCspPort(), c.port == 4433 ? "" : std::to_string(c.port));
+    char* id = nullptr;
+    EXPECT_EQ(provider->find_container("k", false, &id, nullptr, CConfigBag::ksig), c.sig != nullptr);
+    const std::vector<CspContainer> list = ListCspContainers(false);
+    if (c.sig == nullptr) {
+      EXPECT_TRUE(list.empty());
+      continue;
+    }
+    EXPECT_STREQ(id, c.sig);
+    ASSERT_TRUE(provider->find_container("k", false, &id, nullptr, CConfigBag::kexc));
+    EXPECT_STREQ(id, c.exc);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "k");
+    EXPECT_EQ(list[0].signature_key, c.sig);
+    EXPECT_EQ(list[0].exchange_key, c.exc);
+    // A console's change keeps the file's other lines and its form.
+    ASSERT_TRUE(SetCspSessTimeout("60"));
+    const std::string after = File();
+    EXPECT_EQ(after.rfind(c.text.substr(0, 3), 0), 0u) << after;
+    auto again = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+    again->disable_autosave();
+    EXPECT_STREQ(again->GetHost(), c.host);
+    EXPECT_EQ(again->GetSessionTimeout(), 60);
+  }
+}
+
+// A provider's file past the reader's limit: neither the provider nor the
+// console reads it (in part or whole), the console says the limit, and a
+// change never writes over it.
+TEST_F(CspConfigTest, AFilePastTheLimitIsRefusedByEveryReaderNamingIt) {
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  std::string text = "[general]\nhost=h1\n";
+  text.resize(8 * 1024 * 1024 + 1, '\n');
+  vq_test::WriteWholeFile(GetCspIniPath(), text);
+  std::string said;
+  SetFileWriteFailureHandler([&](const std::string& words, const std::string&) { said += words + "\n"; });
+  EXPECT_EQ(GetCspHost(), "");
+  EXPECT_FALSE(SetCspPort("5000"));
+  SetFileWriteFailureHandler(nullptr);
+  EXPECT_NE(said.find("could not be read: it is larger than 8 MiB, the most this file can hold."), std::string::npos)
+      << said;
+  EXPECT_EQ(vq_test::ReadWholeFile(GetCspIniPath()).size(), text.size());
+  auto provider = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+  provider->disable_autosave();
+  EXPECT_FALSE(provider->IsLoaded());
+  EXPECT_STREQ(provider->GetHost(), "");
+  ASSERT_FALSE(provider->read_notes().empty());
+  EXPECT_NE(provider->read_notes()[0].find("larger than its limit: the file 8 MiB"), std::string::npos)
+      << provider->read_notes()[0];
 }
 
 // A FIFO where the provider's file should be: reading a setting does not wait

@@ -118,6 +118,11 @@ std::string FileReadFailureText(const std::string& path, int error) {
                           TranslatedKnown(vq::platform::ReadErrorText(error)));
 }
 
+std::string FileTooLargeText(const std::string& path, const std::string& limit) {
+  return FillPathAndCause(Tr(wxTRANSLATE("The file %s could not be read: %s.")), path,
+                          FillIn(Tr(wxTRANSLATE("it is larger than %s, the most this file can hold")), {limit}));
+}
+
 namespace {
 
 std::mutex& HandlerMutex() {
@@ -203,6 +208,10 @@ void ReportFileReadFailure(const std::string& path, int error) {
   Say(FileReadFailureText(path, error), Tr(wxTRANSLATE("File not read")));
 }
 
+void ReportFileTooLarge(const std::string& path, const std::string& limit) {
+  Say(FileTooLargeText(path, limit), Tr(wxTRANSLATE("File not read")));
+}
+
 std::string FileWriteFailureCaption() { return Tr(wxTRANSLATE("File not saved")); }
 
 std::string FolderNotSyncedCaption() { return Tr(wxTRANSLATE("File saved, folder not synced")); }
@@ -275,11 +284,13 @@ bool SaveConfigFile(wxFileConfig& config, const std::string& path) {
   return WriteConsoleFile(path, text, 0600);
 }
 
-bool ToolkitMayRead(const std::string& path) {
+bool ToolkitMayRead(const std::string& path, size_t max_bytes, const std::string& limit) {
   if (path.empty()) return true;
-  int fd = -1;
-  const int err = vq::platform::OpenRegularFileForReading(path, &fd);
-  if (fd >= 0) ::close(fd);
+  // Read whole once through the bounded reader: the toolkit reads a file of
+  // any size by name, and the console would wait on it for ever.
+  std::string text;
+  const int err = vq::platform::ReadWholeFile(path, max_bytes, &text);
+  if (err == EFBIG) ReportFileTooLarge(path, limit);
   return err == 0 || err == ENOENT;
 }
 

@@ -71,9 +71,16 @@ std::string FileReadFailureText(const std::string& path, int error);
 void ReportFileReadFailure(const std::string& path, int error);
 
 // Whether the toolkit's settings reader may be given `path`: a missing file
-// or a regular one that opens at once. The toolkit opens by name and would
-// wait for ever on a FIFO, or read a device until memory runs out.
-bool ToolkitMayRead(const std::string& path);
+// or a regular one of at most `max_bytes` that the one reader reads whole.
+// The toolkit opens by name and would wait for ever on a FIFO, or read a
+// device, or a file of any size, until memory runs out. A larger file is
+// said, naming `limit` (the most the file can hold, "1 MiB").
+bool ToolkitMayRead(const std::string& path, size_t max_bytes, const std::string& limit);
+
+// "The file <path> could not be read: it is larger than <limit>, the most
+// this file can hold." in the person's language, and where it is said.
+std::string FileTooLargeText(const std::string& path, const std::string& limit);
+void ReportFileTooLarge(const std::string& path, const std::string& limit);
 
 // While one lives on a thread, that thread's failed reads and writes are
 // held and said when the outermost one goes (the same line once): a store

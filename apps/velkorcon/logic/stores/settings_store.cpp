@@ -84,6 +84,12 @@ bool MakeFolderPath(const std::string& path) {
 
 namespace {
 
+// The most the settings file holds: a few dozen settings, the list of HSMs
+// connected to and the cloud accounts, far below this. A larger file is
+// refused whole (read by the toolkit, 64 MiB took 40 s and 1 GB).
+constexpr size_t kMaxSettingsBytes = 1024 * 1024;
+constexpr const char* kMaxSettingsWords = "1 MiB";
+
 // The store over the user's file, with the machine's file beneath it.
 std::unique_ptr<wxFileConfig> NewStore() {
   // Without a user folder the store is read-only (the toolkit would
@@ -92,8 +98,8 @@ std::unique_ptr<wxFileConfig> NewStore() {
   // the store is then read-only, as a change refuses such a file.
   const std::string path = GetSettingsFilePath();
   const std::string machine = GetMachineSettingsFilePath();
-  const bool local = !path.empty() && ToolkitMayRead(path);
-  const bool global = ToolkitMayRead(machine);
+  const bool local = !path.empty() && ToolkitMayRead(path, kMaxSettingsBytes, kMaxSettingsWords);
+  const bool global = ToolkitMayRead(machine, kMaxSettingsBytes, kMaxSettingsWords);
   const long style = (local ? wxCONFIG_USE_LOCAL_FILE : 0) | (global ? wxCONFIG_USE_GLOBAL_FILE : 0);
   auto store = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, local ? Wx(path) : wxString(),
                                               global ? Wx(machine) : wxString(), style, wxConvAuto());
@@ -106,8 +112,6 @@ std::unique_ptr<wxFileConfig> NewStore() {
   return store;
 }
 
-// Far above any settings file the console writes.
-constexpr size_t kMaxSettingsBytes = 16 * 1024 * 1024;
 
 // One change of the settings file. Another console may have written it since
 // this one read it: under the folder's lock the file is read again, the
@@ -123,6 +127,11 @@ bool ChangeStore(Change change) {
   int err = lock.Lock(path, true);
   std::string text;
   if (err == 0) err = vq::platform::ReadWholeFile(path, kMaxSettingsBytes, &text);
+  if (err == EFBIG) {
+    ReportFileTooLarge(path, kMaxSettingsWords);
+    errno = err;
+    return false;
+  }
   if (err != 0 && err != ENOENT) {
     ReportFileWriteFailure(path, err);
     errno = err;

@@ -124,6 +124,36 @@ TEST_F(SettingsStoreTest, MachineFileIsReadBeneathAndNeverWritten) {
   EXPECT_EQ(vq_test::ReadWholeFile(GetMachineSettingsFilePath()), "[general]\nlimiteduser=yes\n");
 }
 
+// A settings file past what it can hold is not given to the toolkit (which
+// reads a file of any size whole): the store reads it as absent, the limit
+// is said, and no change writes over it. One at the limit is read.
+TEST_F(SettingsStoreTest, AFilePastItsLimitIsRefusedNamingIt) {
+  ASSERT_TRUE(MakeFolderPath(GetSettingsFolder()));
+  for (const size_t size : {size_t{1024 * 1024 + 1}, size_t{1024 * 1024}}) {
+    SCOPED_TRACE(size);
+    std::string text = "[general]\nlimiteduser=yes\n";
+    text.resize(size, '\n');
+    vq_test::WriteWholeFile(GetSettingsFilePath(), text);
+    std::string said;
+    SetFileWriteFailureHandler([&](const std::string& words, const std::string&) { said += words + "\n"; });
+    InitSettingsStore();
+    const std::string read = GetLimitedUser();
+    const bool written = WriteSetting("theme_option", "/general", "dark");
+    SetFileWriteFailureHandler(nullptr);
+    CloseSettingsStore();
+    const bool past = size > 1024 * 1024;
+    EXPECT_EQ(read, past ? "" : "yes");
+    EXPECT_EQ(written, !past);
+    EXPECT_EQ(said.find("could not be read: it is larger than 1 MiB, the most this file can hold.") !=
+                  std::string::npos,
+              past)
+        << said;
+    if (past) {
+      EXPECT_EQ(vq_test::ReadWholeFile(GetSettingsFilePath()), text);
+    }
+  }
+}
+
 // Another console (or the user with an editor) changed the file after this
 // one read it: a write keeps that change, and the file's comments.
 TEST_F(SettingsStoreTest, AnotherConsolesChangeAndCommentsAreKept) {

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: Apache-2.0
+// vq_csp_ini.h - the lines of the provider's configuration file
+// "velkor_hsm_csp.ini" that are the provider's own form, read the same way
+// by the provider and by the graphical console (the file itself is read
+// and written through platform/profile_ini.h, whose line rules hold here:
+// blanks around '=' and around the line are not part of a name or value).
+#ifndef VQ_CSP_INI_H
+#define VQ_CSP_INI_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vq {
+
+// Containers the provider holds in each of [containers] and [vs_containers].
+inline constexpr size_t kCspMaxContainers = 6000;
+
+struct CspContainerLine {
+  std::string_view name;
+  std::string_view signature_key;
+  std::string_view exchange_key;
+};
+
+// "name=<signature key id>;<exchange key id>", split at the first '=' and
+// the value's first ';' (blanks around each part left out); a value without
+// ';' is all signature key id. False for a line without '=' or a name.
+bool ParseCspContainerLine(std::string_view line, CspContainerLine* out);
+
+// The provider's log level (0 errors, 1 information, 2 debug, 1000 off) for
+// a `debug` value of the file, which takes the provider's own levels and
+// the library's (-1 as not set, 3 and 4 as debug). False for any other
+// number.
+bool CspLogLevelOfDebug(int64_t value, int32_t* level);
+
+}  // namespace vq
+
+#endif  // VQ_CSP_INI_H
