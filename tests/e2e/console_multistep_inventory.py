@@ -94,6 +94,8 @@ INVENTORY = {
     ("admin/replication.cpp", "HSMSubIPFilterOptList"): dict(
         success="(the list)", steps="list reads", on_failure="none"),
     ("admin/replication.cpp", "HSMSubIPFilterOptStatus"): dict(
+        words="IP Filter is now enabled.",
+        changes=['ip_filter.enabled changed'],
         success="(the new state)", steps="read the state, set it", on_failure="one"),
     ("admin/self_tests.cpp", "HSMSubTestsOptSymCrypt"): dict(
         success="Test completed successfully.", steps="a temporary key's parameters, encrypt, decrypt",
@@ -167,6 +169,24 @@ INVENTORY = {
         on_failure="undo", note="a refused certificate removes the key again (by the library); a refused removal "
                                 "says the key is there, a lost answer what may be there; ending signals wait "
                                 "for the HSM's answer (test_spb_pkcs12_refused_certificate_leaves_nothing)"),
+    ("keys/object_info.cpp", "ObjOptRemove"): dict(
+        words="gone successfully removed.",
+        changes=['object boss/gone removed'],
+        success="<name> successfully removed.", steps="the removal, once confirmed", on_failure="one"),
+    ("admin/replication.cpp", "HSMSubReplicationSubNodesOptAdd"): dict(
+        words="Replication Node IP 10.0.0.1 successfully added.",
+        changes=['admin.nodes changed'],
+        success="Replication Node IP ... successfully added.", steps="one node added", on_failure="one"),
+    ("users/users.cpp", "UsrsOptMyPassword"): dict(
+        words="Password changed successfully.",
+        changes=['user boss changed: password_sha256'],
+        success="Password changed successfully.", steps="the old password checked by a login, then the change",
+        on_failure="one"),
+    ("modules/spb.cpp", "HSMSubSPBOptGenKey"): dict(
+        words="Key generated successfully.",
+        changes=['object boss/k_12345678__<time> made'],
+        success="Key generated successfully.", steps="the key generated, then its parameters read for the status",
+        on_failure="one"),
     ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptNew"): dict(
         words="Secret created successfully.",
         changes=['object boss/s1 made'],

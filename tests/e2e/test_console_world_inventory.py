@@ -178,6 +178,45 @@ def user_remove(s, ctx):
     s.ask("Confirm removing permanently user 'newbie'. (y/[n]): ", "y")
 
 
+def object_remove(s, ctx):
+    s.choose(2)   # Objects: remove
+    s.ask("Name (HSM): ", "gone")
+    s.ask("Continue (y/[n]):", "y")
+
+
+def object_remove_setup(hsm, ctx):
+    from console_objects_support import put_key
+    put_key(hsm, "gone", 7, 0, owner=OPERATOR)
+
+
+def node_add(s, ctx):
+    s.pick("Replication...", "right")
+    s.pick("Nodes")
+    s.pick("Add")
+    s.ask("Node IP Address to Add: ", "10.0.0.1")
+
+
+def ip_filter_enable(s, ctx):
+    s.pick("IP Filter...", "right")
+    s.pick("Status")
+    s.ask("IP Filter is currently Disabled, do you want enable it (y/[n])?", "y")
+
+
+def my_password(s, ctx):
+    s.pick("My Password", "centre")
+    s.secret("Old Password: ", OPERATOR_PWD)
+    s.secret("New Password: ", "Fresh-Pass-01")
+    s.secret("Confirm new password: ", "Fresh-Pass-01")
+
+
+def spb_key(s, ctx):
+    s.go("Modules...", "SPB...", "Generate Key")
+    s.ask("ISPB: ", "12345678")
+    s.ask("Domain (optional, ENTER for none): ", "")
+    s.ask("Exportable (y/[n]):", "n")
+    s.ask("Define an Usage Profile (y/[n]):", "n")
+
+
 class CardWalk:
     """The card walks answer through the smart-card tests' helpers, which
     wait for each prompt themselves."""
@@ -274,6 +313,11 @@ WALKS = {
     "custodian": (custodian, custodian_setup, ("modules/components.cpp", "ImportKeyPartAsCustodian"), False, None),
     "spb-pkcs12": (spb_pkcs12, spb_pkcs12_setup, ("modules/spb.cpp", "HSMSubSPBOptImportPKCS12"), False, None),
     "safekeeping-new": (safekeeping_new, None, ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptNew"), False, None),
+    "object-remove": (object_remove, object_remove_setup, ("keys/object_info.cpp", "ObjOptRemove"), False, None),
+    "node-add": (node_add, None, ("admin/replication.cpp", "HSMSubReplicationSubNodesOptAdd"), False, None),
+    "ip-filter-enable": (ip_filter_enable, None, ("admin/replication.cpp", "HSMSubIPFilterOptStatus"), False, None),
+    "my-password": (my_password, None, ("users/users.cpp", "UsrsOptMyPassword"), False, None),
+    "spb-key": (spb_key, None, ("modules/spb.cpp", "HSMSubSPBOptGenKey"), False, None),
     "svmk": (svmk, None, ("users/smart_cards.cpp", "HSMSubSmartCardOptCreateSvmk"), True, cards_read),
     "copy-set": (copy_set, None, ("users/smart_cards.cpp", "HSMSubSmartCardOptCopySet"), True, svmk_before),
     "copy-card": (copy_card, None, ("users/smart_cards.cpp", "HSMSubSmartCardOptCopyCard"), True, svmk_before),
