@@ -169,6 +169,11 @@ INVENTORY = {
         on_failure="undo", note="a refused certificate removes the key again (by the library); a refused removal "
                                 "says the key is there, a lost answer what may be there; ending signals wait "
                                 "for the HSM's answer (test_spb_pkcs12_refused_certificate_leaves_nothing)"),
+    ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptRemove"): dict(
+        words="Secret removed successfully.",
+        changes=['object boss/s1 removed'],
+        success="Secret removed successfully.", steps="the secret's kind read and shown, the removal once confirmed",
+        on_failure="one"),
     ("keys/object_info.cpp", "ObjOptRemove"): dict(
         words="gone successfully removed.",
         changes=['object boss/gone removed'],

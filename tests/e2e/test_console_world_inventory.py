@@ -172,6 +172,22 @@ def safekeeping_new(s, ctx):
     s.ask("X.509 (y/[n]):", "n")
 
 
+def secret_before(s, ctx, cards=None):
+    """Secret s1, made before the world is read; the Safe Keeping menu is next."""
+    safekeeping_new(s, ctx)
+    s.con.expect("Secret created successfully.")
+    s.ask("Press ENTER key to continue...", None)
+    s.con.enter()
+
+
+def safekeeping_remove(s, ctx):
+    s.pick("Remove")
+    s.ask("Secret Name (HSM): ", "s1")
+    s.ask("Press ENTER key to continue...", None)
+    s.con.enter()
+    s.ask("Are you sure you want to remove this secret (y/[n]): ", "y")
+
+
 def user_remove(s, ctx):
     s.pick("Remove", "centre")
     s.ask("User ID: ", "newbie")
@@ -313,6 +329,8 @@ WALKS = {
     "custodian": (custodian, custodian_setup, ("modules/components.cpp", "ImportKeyPartAsCustodian"), False, None),
     "spb-pkcs12": (spb_pkcs12, spb_pkcs12_setup, ("modules/spb.cpp", "HSMSubSPBOptImportPKCS12"), False, None),
     "safekeeping-new": (safekeeping_new, None, ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptNew"), False, None),
+    "safekeeping-remove": (safekeeping_remove, None, ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptRemove"), False,
+                           secret_before),
     "object-remove": (object_remove, object_remove_setup, ("keys/object_info.cpp", "ObjOptRemove"), False, None),
     "node-add": (node_add, None, ("admin/replication.cpp", "HSMSubReplicationSubNodesOptAdd"), False, None),
     "ip-filter-enable": (ip_filter_enable, None, ("admin/replication.cpp", "HSMSubIPFilterOptStatus"), False, None),
@@ -338,6 +356,9 @@ def fresh(hsm):
     hsm.control({"cmd": "auth", "op": "reset"})
     hsm.control({"cmd": "user_admin", "op": "reset"})
     hsm.control({"cmd": "keys", "op": "clear"})
+    hsm.control({"cmd": "skeep", "op": "clear"})
+    hsm.control({"cmd": "admin", "op": "reset"})
+    hsm.control({"cmd": "hsmlog", "op": "reset"})
     hsm.control({"cmd": "clear"})
     add_user(hsm.sim, OPERATOR, OPERATOR_PWD, 0x80)
 
