@@ -3437,6 +3437,11 @@ VQ_EXPORT int DSPBGenerateCSR(HSESSIONCTX hSession, const char *szPrivateKeyName
                               DWORD dwParam);
 VQ_EXPORT int DSPBImportCertificate(HSESSIONCTX hSession, BYTE bActivate, const char *szUser, BYTE *pbCertificate,
                                     DWORD dwCertificateLen, const char *szDomain, DWORD dwParam);
+/* Imports the private key, then the certificate. When the HSM refuses the
+ * certificate, the key is removed again and the certificate's error is
+ * answered (nothing of the file stays); D_KEY_DEL_ERROR when that removal
+ * was refused (the key stays, named in the library's log). A negative code:
+ * the connection ended, and the key (and the certificate) may exist. */
 VQ_EXPORT int DSPBImportPKCS12(HSESSIONCTX hSession, BYTE bActivate, const char *szUser, const char *szPkcs12File,
                                const char *szPkcs12Pwd, const char *szDomain, DWORD dwKeyAttr);
 VQ_EXPORT int DSPBExportPKCS12(HSESSIONCTX hSession, const char *szPkcs12Pwd, const char *szISPB,

@@ -145,7 +145,18 @@ int ImportPkcs12(HSESSIONCTX session, BYTE activate, const char* user, const cha
   CloseKey(&key);
   rv = ImportCertificate(session, activate, user, cert.get(), cert_len, domain,
                          mode == SPB_MODE_CIP1 ? 0x80000000u : 0u);
-  if (rv != D_SUCCESS) return VQ_REFUSE(session, rv, "Failed to import certificate.", nullptr);
+  if (rv < 0) return VQ_REFUSE(session, rv, "Failed to import certificate.", "key=\"%s\"", name);
+  if (rv != D_SUCCESS) {
+    // The certificate was refused: the key made for it is taken back, as
+    // its name carries the time and a retry would make another one.
+    VQ_LOG_ERROR(session, rv, "Failed to import certificate.", nullptr);
+    const int undo = RemoveObj(session, 0, name);
+    if (undo == D_SUCCESS) return rv;
+    VQ_LOG_ERROR(session, undo, "Failed to remove the imported key.", "key=\"%s\"", name);
+    // A lost answer leaves the key's fate unknown; a refused removal
+    // leaves it on the HSM.
+    return undo < 0 ? undo : D_KEY_DEL_ERROR;
+  }
   return D_SUCCESS;
 }
 

@@ -157,6 +157,46 @@ TEST_F(SpbCertsE2E, CipCertificateThroughPkcs12) {
   EXPECT_FALSE(cli_.Run("pkcs12 -in out.p12 -passin pass:wrong-pass -nokeys -out x.pem"));
 }
 
+// The certificate refused after the key was imported: the key is removed
+// again (its name carries the time, so a retry would leave another one);
+// a refused removal answers D_KEY_DEL_ERROR with the key still there, a
+// lost one the connection's error.
+struct RefusedCertRow {
+  const char* name;
+  json removal;  // the HSM's answer to the key's removal; null: as it comes
+  int code;
+  bool key_left;
+};
+
+class SpbPkcs12RefusedCert : public SpbCertsE2E, public ::testing::WithParamInterface<RefusedCertRow> {};
+
+TEST_P(SpbPkcs12RefusedCert, TakesItsKeyBack) {
+  const RefusedCertRow& row = GetParam();
+  ASSERT_TRUE(cli_.Run("req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=Participant/OU=87654321"
+                       " -set_serial 0x78 -days 2"));
+  ASSERT_TRUE(cli_.Run("pkcs12 -export -inkey k.pem -in c.pem -passout pass:Spb-Pass-01 -out in.p12"));
+  json actions = json::array({{{"kind", "error"}, {"code", 5004}, {"read_payload", true}, {"for_code", 40009}}});
+  if (!row.removal.is_null()) actions.push_back(row.removal);
+  Control({{"cmd", "script"}, {"actions", actions}});
+  EXPECT_THAT(DSPBImportPKCS12(session_, 1, nullptr, cli_.Path("in.p12").c_str(), "Spb-Pass-01", nullptr, 1),
+              IsCode(row.code));
+  bool key_left = false;
+  // Held in a local: a range over a member of a temporary would dangle.
+  const json listed = Control({{"cmd", "keys"}, {"op", "list"}});
+  for (const auto& o : listed["objects"]) key_left |= o["name"].get<std::string>().rfind("k_87654321__", 0) == 0;
+  EXPECT_EQ(key_left, row.key_left) << listed.dump();
+  Control({{"cmd", "clear"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SpbPkcs12RefusedCert,
+    ::testing::Values(RefusedCertRow{"removed", json(), 5004, false},
+                      RefusedCertRow{"removal_refused",
+                                     {{"kind", "error"}, {"code", 5004}, {"read_payload", true}, {"for_code", 3}},
+                                     D_KEY_DEL_ERROR, true},
+                      RefusedCertRow{"removal_lost", {{"kind", "close"}, {"for_code", 3}}, D_RECV_FAILED, true}),
+    [](const ::testing::TestParamInfo<RefusedCertRow>& info) { return std::string(info.param.name); });
+
 TEST_F(SpbCertsE2E, MapRefusalsAndCertificateList) {
   const std::string n50(50, 'c');
   EXPECT_THAT(DSPBSetISPBMap(session_, "PART0001", nullptr, n50.c_str(), 0), IsCode(D_INVALID_DATA_LENGTH));

@@ -21,12 +21,16 @@ Keys are (source file under apps/vkshell/screens, handler function).
 #   "none"   a failed later step leaves nothing: the earlier steps only read
 INVENTORY = {
     ("users/users.cpp", "UsrsOptCreate"): dict(
+        words="User 'newbie' successfully created.",
+        changes=['user newbie made', 'user newbie second factor set'],
         success="User '{user}' successfully created.",
         steps="create user (21); with a second factor: OATH token (70003) or certificate (62)",
         on_failure="undo", note="a refused factor removes the user (22) once a login as it with the password "
                                 "given shows it is still the one made (test_the_user_made_is_the_one_taken_back); "
                                 "if that fails, says the user exists with a password only", table="create-user-totp"),
     ("users/users.cpp", "UsrsOptAttributes"): dict(
+        words='successfully set.',
+        changes=['user newbie changed: acl, oath'],
         success="System permissions of user '...' successfully changed. / ... successfully set.",
         steps="reads of the user, then one change per choice (access mask, type, block, second factor)",
         on_failure="one", note="a lost answer to a second factor's setting or reset says it may have been made; "
@@ -35,12 +39,16 @@ INVENTORY = {
         success="(through Attributes)", steps="one change per choice: set, reset or resync the second factor",
         on_failure="one", note="the factor is read whole before it is sent", table="set-totp"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCreateSvmk"): dict(
+        words='Cards generation operation completed successfully.',
+        changes=['card 0 written: file 16134, file 16135', 'card 1 written: file 16134, file 16135'],
         success="Cards generation operation completed successfully.",
         steps="the HSM makes the shares (once), then one shadow written per card",
         on_failure="told", note="a wrong PIN asks the same card again; giving up names the cards written "
                                 "(test_a_wrong_pin_at_a_later_card_asks_that_card_again, "
                                 "test_shadow_overwrite_asks_and_a_no_ends_the_set)"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCopySet"): dict(
+        words='Copy set operation completed successfully.',
+        changes=['card 2 written: file 16134, file 16135', 'card 3 written: file 16134, file 16135'],
         success="Copy set operation completed successfully.",
         steps="read N cards, the HSM recovers and splits again, one shadow (and label) per target card",
         on_failure="told", note="both HSM requests come before the first card is written "
@@ -48,6 +56,8 @@ INVENTORY = {
                                 "with the set's cards written as in the creation "
                                 "(test_set_whose_last_label_cannot_be_written_says_every_share_is_there)"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCopyCard"): dict(
+        words='Copy card operation completed successfully.',
+        changes=['card 4 written: file 16134, file 16135'],
         success="Copy card operation completed successfully.",
         steps="read one card, write one card (shadow, then label)", on_failure="told",
         note="a refused label says the card holds its new shadow "
@@ -55,6 +65,8 @@ INVENTORY = {
     ("modules/components.cpp", "ImportKeyByParts"): dict(
         success="Key imported successfully.", steps="key parts combined in the HSM, one import", on_failure="one"),
     ("modules/components.cpp", "ImportKeyPartAsCustodian"): dict(
+        words='Partition assembler has been granted read access',
+        changes=['object boss/p1 made', 'user assembler changed: acl', 'user boss changed: trusts'],
         success="Partition ... has been granted read access ...",
         steps="the assembly partition's access word read, a part imported, read access granted",
         on_failure="undo", note="the word is read before the part is written; a refused grant removes the part; "
@@ -70,14 +82,20 @@ INVENTORY = {
     ("admin/hsm_admin.cpp", "HSMOptTelemetry"): dict(
         success="(bound / unbound)", steps="bind or unbind, one per choice", on_failure="one"),
     ("admin/hsm_admin.cpp", "HSMSubLogsOptRetrieveLogs"): dict(
+        words='Logs successfully retrieved.',
+        changes=['file out/hsm.log made'],
         success="Logs successfully retrieved.", steps="log size and dates, then the log in pages",
         on_failure="none", note="reads only; the output file lands whole or not at all",
         table="logs-retrieve"),
     ("admin/replication.cpp", "IpFilterEntry"): dict(
+        words='Entry IP: 10.20.30.40 successfully added.',
+        changes=['ip_filter.entries changed'],
         success="Entry IP: ... added/removed.", steps="one filter change", on_failure="one"),
     ("admin/replication.cpp", "HSMSubIPFilterOptList"): dict(
         success="(the list)", steps="list reads", on_failure="none"),
     ("admin/replication.cpp", "HSMSubIPFilterOptStatus"): dict(
+        words="IP Filter is now enabled.",
+        changes=['ip_filter.enabled changed'],
         success="(the new state)", steps="read the state, set it", on_failure="one"),
     ("admin/self_tests.cpp", "HSMSubTestsOptSymCrypt"): dict(
         success="Test completed successfully.", steps="a temporary key's parameters, encrypt, decrypt",
@@ -86,6 +104,7 @@ INVENTORY = {
         success="SVault operation executed successfully.", steps="one token or one data request",
         on_failure="none", note="the mask is checked before the request"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubAsymOptImportPKCS12"): dict(
+        words='File loaded successfully.', changes=['object boss/pc made', 'object boss/pk made', 'object boss/pub made'],
         success="File loaded successfully.",
         steps="a public key name checked free, the import (key and certificate), the PKCS#11 association "
               "(optional public key, metadata reads and updates)",
@@ -103,12 +122,17 @@ INVENTORY = {
     ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportFile"): dict(
         success="File loaded successfully.", steps="(ImportFileScreen) one write", on_failure="one"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportCertificate"): dict(
+        words='File loaded successfully.', changes=['object boss/cert1 made'],
         success="File loaded successfully.", steps="(ImportFileScreen)", on_failure="undo", table="certificate"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportCertChain"): dict(
         success="File loaded successfully.", steps="(ImportFileScreen) one write", on_failure="one"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptPSKC"): dict(
-        success="File translated successfully.", steps="key check, translate (70006)",
-        on_failure="none", note="the output folder is checked before the HSM is asked", table="pskc"),
+        words='File translated successfully.',
+        changes=['file out/12345678 made', 'file out/token-2 made'],
+        success="File translated successfully.",
+        steps="key check, translate (70006), then one file per token (all made ready, then named)",
+        on_failure="told", note="the output folder is checked before the HSM is asked; a blob that cannot take "
+                                "its name leaves the others named as written or not", table="pskc"),
     ("keys/key_create.cpp", "CreateFixedSizeKey"): dict(
         success="Key generated successfully.",
         steps="the key generated, then its parameters read for the status line (DDestroyKey only closes the "
@@ -116,10 +140,62 @@ INVENTORY = {
         on_failure="one", note="a failed read after the generation leaves the key, named as generated; a lost "
                                "answer says the key may have been generated", table="desx-key"),
     ("keys/object_info.cpp", "ObjOptAttributes"): dict(
+        words="Metadata of object 'ek' successfully changed.",
+        changes=['object boss/ek changed: metadata'],
         success="Object '...' successfully blocked. / Metadata of object '...' successfully changed.",
         steps="one change per action (block or unblock, the metadata written whole); reads before it",
         on_failure="one", note="a failed read is said; a lost answer to the metadata write says it may have "
                                "changed", table="metadata"),
+    ("users/users.cpp", "UsrsOptRemove"): dict(
+        words="User 'newbie' successfully removed.",
+        changes=['user newbie removed'],
+        success="User '...' successfully removed.", steps="the removal, once confirmed", on_failure="one"),
+    ("admin/hsm_admin.cpp", "HSMSubLogsOptClearLogs"): dict(
+        words="Logs successfully cleared.",
+        changes=['log changed'],
+        success="Logs successfully cleared.", steps="the log's size read, the clear once confirmed",
+        on_failure="one", note="a connection lost at the size read ends the screen before the question "
+                               "(test_logs_clear_on_a_lost_connection_asks_nothing)"),
+    ("admin/replication.cpp", "HSMSubReplicationOptSetDomain"): dict(
+        words="Replication domain set successfully.",
+        changes=['admin.domain changed'],
+        success="Replication domain set successfully. / ... cleared successfully.",
+        steps="the replication information read, the domain set once confirmed", on_failure="one",
+        note="a failed read is said once (test_set_domain_whose_read_fails_says_it_once)"),
+    ("modules/spb.cpp", "HSMSubSPBOptImportPKCS12"): dict(
+        words="File loaded successfully.", changes=['object boss/11223344 made', 'object boss/5227F42312B34A6D50DF58E7C4ED1277 made', 'object boss/c_11223344__<time> made', 'object boss/k_11223344__<time> made'],
+        success="File loaded successfully.",
+        steps="one library call: the private key imported, then the certificate (its map and activation)",
+        on_failure="undo", note="a refused certificate removes the key again (by the library); a refused removal "
+                                "says the key is there, a lost answer what may be there; ending signals wait "
+                                "for the HSM's answer (test_spb_pkcs12_refused_certificate_leaves_nothing)"),
+    ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptRemove"): dict(
+        words="Secret removed successfully.",
+        changes=['object boss/s1 removed'],
+        success="Secret removed successfully.", steps="the secret's kind read and shown, the removal once confirmed",
+        on_failure="one"),
+    ("keys/object_info.cpp", "ObjOptRemove"): dict(
+        words="gone successfully removed.",
+        changes=['object boss/gone removed'],
+        success="<name> successfully removed.", steps="the removal, once confirmed", on_failure="one"),
+    ("admin/replication.cpp", "HSMSubReplicationSubNodesOptAdd"): dict(
+        words="Replication Node IP 10.0.0.1 successfully added.",
+        changes=['admin.nodes changed'],
+        success="Replication Node IP ... successfully added.", steps="one node added", on_failure="one"),
+    ("users/users.cpp", "UsrsOptMyPassword"): dict(
+        words="Password changed successfully.",
+        changes=['user boss changed: password_sha256'],
+        success="Password changed successfully.", steps="the old password checked by a login, then the change",
+        on_failure="one"),
+    ("modules/spb.cpp", "HSMSubSPBOptGenKey"): dict(
+        words="Key generated successfully.",
+        changes=['object boss/k_12345678__<time> made'],
+        success="Key generated successfully.", steps="the key generated, then its parameters read for the status",
+        on_failure="one"),
+    ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptNew"): dict(
+        words="Secret created successfully.",
+        changes=['object boss/s1 made'],
+        success="Secret created successfully.", steps="one new secret", on_failure="one"),
 }
 
 # Key generation screens all go through the same two steps.
@@ -127,3 +203,5 @@ for _name in ("CreateChosenKey", "ObjSubCreateOptDESKey", "ObjSubCreateOptDESXKe
               "ObjSubCreateOptARC5Key", "ObjSubCreateOpt3DESKey", "ObjSubCreateOptAESKey", "ObjSubCreateOptHMACKey",
               "ObjSubCreateOptECXKey", "ObjSubCreateOptPqc", "ObjSubCreateOptRSAKey", "ObjSubCreateOptECCKey"):
     INVENTORY[("keys/key_create.cpp", _name)] = dict(INVENTORY[("keys/key_create.cpp", "CreateFixedSizeKey")])
+INVENTORY[("keys/key_create.cpp", "ObjSubCreateOptDESXKey")].update(words="Key generated successfully.",
+                                                                  changes=["object boss/dk made"])

@@ -668,6 +668,21 @@ def test_pkcs12_take_back_on_a_closed_connection_ends_the_session(hsm, build_dir
     assert status == SESSION_ENDED, shown
 
 
+def test_pkcs12_removals_after_a_lost_one_are_said_as_there(hsm, build_dir, tmp_path):
+    """The first removal's answer lost: that object may be gone; the ones
+    after it were never asked to go, so they are named as on the HSM."""
+    ctx = tmp_path / "out"
+    ctx.mkdir()
+    pkcs12_setup(hsm, str(ctx))
+    at = P12_AT["read"]
+    actions = [{"kind": "pass"}] * at + [FAULTS["error"], {"kind": "acted", "for_code": 3}]
+    _, shown, status = run(hsm, build_dir, "pkcs12", str(ctx), actions)
+    assert f"{MAYBE_THERE} 'pub' (the HSM did not answer)." in shown, shown
+    assert f"{TIE_WITHOUT} 'pk', 'pc'." in shown, shown
+    assert status == SESSION_ENDED, shown
+    assert operator_objects(hsm, str(ctx)) == ["pc", "pk"], shown
+
+
 # ---- the end of input while a screen asks its values --------------------------------------------
 # Every screen that asks several values and then changes something (the
 # values' questions of the rows below: yes/no questions, questions with a

@@ -374,13 +374,19 @@ def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
     start_create(s, "refused", "Token-Pass-01", operator_type=False)
     s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
     give_token(s, "refused", "2", SEED20)
-    shown = s.pause()
-    assert "Error assigning token to user." in shown and "successfully created" not in shown
     if undo_fails == "reply lost":
+        # the session is gone with the removal's answer: the console ends
+        status = s.con.wait_exit()
+        shown = s.con.transcript().split("Require Authorization")[-1]
+        assert "Error assigning token to user." in shown and "successfully created" not in shown
         assert "User 'refused' may still exist with a password only" in shown
         assert "now exists" not in shown
         assert user_state(hsm.sim, "refused") is None
-    elif undo_fails:
+        assert status == 255, shown
+        return
+    shown = s.pause()
+    assert "Error assigning token to user." in shown and "successfully created" not in shown
+    if undo_fails:
         assert "User 'refused' now exists with a password only and no second factor" in shown
         assert user_state(hsm.sim, "refused") is not None
     else:
@@ -704,9 +710,11 @@ OTHER_CONSOLE_ROWS = {
     ("refused", REQ_USER_CERT, "nothing"): ("User 'newu' was not created.", OPERATION_FAILED, None, 1),
     # the user removed meanwhile: nothing is left, nothing more removed
     ("refused", REQ_USER_CERT, "removes"): ("User 'newu' was not created.", OPERATION_FAILED, None, 0),
-    # removed and made again by the other console: its user is not touched
+    # removed and made again by the other console: its user is not touched,
+    # and the refused login is all the words claim
     ("refused", REQ_USER_CERT, "remakes"): (
-        "User 'newu' was changed by someone else meanwhile and was left as it is.", OPERATION_FAILED, "theirs", 0),
+        "User 'newu' exists and was left as it is: a login with the password given was refused, so whether it is "
+        "the one made here", OPERATION_FAILED, "theirs", 0),
     ("passed", REQ_USER_CERT, "nothing"): ("User 'newu' successfully created.", 0, "ours", 0),
     # removed before the certificate reaches the HSM: the HSM refuses it
     ("passed", REQ_USER_CERT, "removes"): ("User 'newu' was not created.", OPERATION_FAILED, None, 0),

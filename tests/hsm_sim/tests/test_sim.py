@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The simulator seen from the wire: handshake, TLS, framing, faults, control."""
+import hashlib
+import json
 import os
 import signal
 import socket
@@ -641,6 +643,21 @@ def test_modules_add_control_commands():
     ctl = control.ControlServer(server=None, path="unused")
     assert ctl.execute_line(b'{"cmd": "test_echo", "value": 5}') == {"ok": True, "echo": 5}
     assert ctl.execute_line(b'{"cmd": ["x"]}')["ok"] is False
+
+
+def test_state_tells_a_change_and_changes_nothing(sim):
+    """Two reads of an unchanged simulator are equal; an object stored, a
+    user added and the log set each show in their own part."""
+    first, second = sim.control({"cmd": "state"}), sim.control({"cmd": "state"})
+    assert first["ok"] and first == second
+    sim.control({"cmd": "keys", "op": "put", "owner": "u1", "name": "k1", "alg": 7, "data_hex": "00" * 16})
+    sim.control({"cmd": "auth", "op": "add_user", "name": "u1", "password": "Pass-01"})
+    sim.control({"cmd": "hsmlog", "op": "set_log", "text": "a line\n"})
+    after = sim.control({"cmd": "state"})["state"]
+    changed = sorted(k for k in after if after[k] != first["state"][k])
+    assert changed == ["log", "objects", "users"]
+    assert after["objects"]["u1/k1"]["data_sha256"] == hashlib.sha256(bytes(16)).hexdigest()
+    assert after["users"]["u1"]["password_sha256"] and "Pass-01" not in json.dumps(after)
 
 
 def test_a_handler_error_is_answered_with_its_code():

@@ -552,6 +552,9 @@ int HSMSubLogsOptClearLogs(HSESSIONCTX session, SMenuOption* option) {
   int r = DGetStatLogSize(session, &size);
   if (r != 0) {
     PrintLibErrorLine("Error retrieving log param.", r);
+    // A session that is gone cannot clear anything: the irreversible
+    // question is not asked.
+    if (r < 0) return r;
   } else {
     PrintSize("%s %lu %s (%s).\n\n", size);
   }

@@ -365,11 +365,9 @@ int HSMSubReplicationOptNodeDown(HSESSIONCTX session, SMenuOption* option) {
 int HSMSubReplicationOptSetDomain(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   SYS_REPL_INFO info{};
+  // The reader says its own error.
   int r = GetReplicationInfo(session, &info);
-  if (r != 0) {
-    PrintLibErrorLine("Error recovering HSM info.", r);
-    return r;
-  }
+  if (r != 0) return r;
   printf("%s %s\n\n", "Current replication domain:", info.szDomain[0] ? info.szDomain : "(none)");
   char domain[33] = {0};
   r = GetStringAnswerLimited("New replication domain (leave empty to clear):", domain, 32, 0, false);

@@ -673,6 +673,12 @@ int TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, cons
     left = made;
   } else {
     for (const Made& m : made) {
+      // Once a removal's answer is lost the session is gone: the objects
+      // after it were never asked to go, so they are on the HSM still.
+      if (undo_lost != 0) {
+        left.push_back(m);
+        continue;
+      }
       const int rv = DRemoveObj(session, const_cast<char*>(m.name.c_str()));
       if (rv == 0) {
         removed.push_back(m.name);

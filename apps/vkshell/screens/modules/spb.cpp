@@ -670,14 +670,29 @@ int HSMSubSPBOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
       AskText("Domain (optional, ENTER for none): ", domain, sizeof(domain), true) == 0) {
     const BYTE activate = YesNo("Activate certificate (y/[n]): ", 0) == 1 ? 1 : 0;
     if (AskText("User name(ENTER for current user): ", user, sizeof(user), true) == 0) {
+      // The key, then the certificate (and the key's removal when the
+      // certificate is refused): an ending signal waits until the HSM has
+      // answered, and a second one says what may exist.
+      SaidIfEndedBySignal words;
+      words.Set("\nThe certificate and its key may have been imported: the console was ended before the HSM "
+                "answered. Check the SPB certificates.\n");
+      EndingSignalsHeld held;
       rv = DSPBImportPKCS12(session, activate, OrNull(user), path, password, OrNull(domain), flags);
       if (rv != 0) {
         PrintLibErrorLine("Error importing file.", rv);
-        PrintMayHaveLine(rv, "The certificate and its key may have been imported: "
-                         "the connection ended before the HSM answered. Check the SPB certificates.");
+        if (rv < 0) {
+          PrintMayHaveLine(rv, "The certificate and its key may have been imported: "
+                           "the connection ended before the HSM answered. Check the SPB certificates.");
+        } else if (rv == D_KEY_DEL_ERROR) {
+          fprintf(stderr, "\n%s\n", "The certificate was not imported. The private key the import made is on the "
+                                    "HSM: removing it failed (the library's log names it).");
+        } else {
+          fprintf(stderr, "\n%s\n", "Nothing of the file is on the HSM.");
+        }
       } else {
         printf("\n%s\n", "File loaded successfully.");
       }
+      words.Set(std::string());
     }
   }
   vq::SecureZero(password, sizeof(password));

@@ -244,6 +244,11 @@ std::string MakeNowWritingCardString(const char* text, int index, int count) {
   return out + "Now writing card " + std::to_string(index + 1) + "/" + std::to_string(count) + "...\n";
 }
 
+// What the cards hold when the console ends once the last card's share is
+// written (at its label questions, or while the label is written).
+constexpr const char* kWholeSetWritten =
+    "Every card of the set holds its share; the last card's label may not have been changed.";
+
 // What the cards hold when a set's writing stops after `written` of its
 // `count` cards (a line of its own): a card cannot be unwritten, so the
 // operator is told.
@@ -271,7 +276,7 @@ int WriteCardSvmkAndLabelSet(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW* sha
   for (int i = 0; i < count; ++i) {
     bool written = false;
     const auto now_written = [&words, i, count] {
-      words.Set(i + 1 < count ? "\n" + IncompleteSetWords(i + 1, count) + "\n" : std::string());
+      words.Set("\n" + (i + 1 < count ? IncompleteSetWords(i + 1, count) : std::string(kWholeSetWritten)) + "\n");
     };
     const int rv = WriteCardSvmkAndLabel(option, shadows[i], nullptr,
                                          MakeNowWritingCardString(text, i, count).c_str(), &written, now_written);
@@ -293,6 +298,7 @@ int WriteCardSvmkAndLabelSet(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW* sha
       }
     }
   }
+  words.Set("\nEvery card of the set holds its share.\n");
   if (count >= 2) PauseAfterSet();
   return 0;
 }

@@ -723,8 +723,13 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
         fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId, "was not created.");
         return failed;
       case MadeUser::kOther:
-        fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
-                "was changed by someone else meanwhile and was left as it is.");
+        // A refused login proves only that the password given does not log
+        // in now: the user may be the one made here, or another's.
+        fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
+                "exists and was left as it is: a login with the password given was refused, so whether it is the "
+                "one made here (with a password only and no second factor) or was changed by someone else "
+                "meanwhile could not be told:",
+                GetErrorString(code), code);
         return failed;
       case MadeUser::kUnknown:
         fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
@@ -750,6 +755,8 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
               "may still exist with a password only and no second factor: the connection ended before the HSM "
               "answered its removal. Check the user list.",
               GetErrorString(undo), undo);
+      // The session is gone: the console ends as after any lost answer.
+      return undo;
     } else {
       fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
               "now exists with a password only and no second factor; removing it failed:", GetErrorString(undo),

@@ -21,6 +21,16 @@ MAX_LINE = 16 * 1024 * 1024
 MAX_WAIT_MS = 60_000
 
 _extra_commands = {}
+_state_readers = {}
+
+
+def register_state(name, fn):
+    """fn(server) -> a JSON value: what the module keeps that a client's
+    request can change, for the "state" command (a read: it changes
+    nothing). Secrets and key bytes are given as digests only."""
+    if name in _state_readers:
+        raise ValueError(f"state {name!r} registered twice")
+    _state_readers[name] = fn
 
 
 def register_command(name, fn):
@@ -142,6 +152,12 @@ class ControlServer:
         """Closes every open connection at once, as a device that restarts
         does; with listen false beside it the device is gone."""
         return {"dropped": self.server.drop_connections()}
+
+    def cmd_state(self, command):
+        """Everything a request can change (objects, users, logs, settings),
+        each module's part under its name; the same state gives the same
+        answer, so two answers compare whole."""
+        return {"state": {name: fn(self.server) for name, fn in sorted(_state_readers.items())}}
 
     def cmd_records(self, command):
         return self.server.records.snapshot()
