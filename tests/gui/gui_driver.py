@@ -20,6 +20,7 @@ import select
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import zlib
 
@@ -317,6 +318,13 @@ _ATSPI_TIMEOUT_SET = False
 
 def _atspi():
     global _ATSPI_TIMEOUT_SET
+    # The accessibility library and GLib's main context it answers through
+    # are not safe across threads: a test that runs another thread beside
+    # them (one pumping the context, say) fails here, every time, rather
+    # than crashing now and then.
+    others = [t.name for t in threading.enumerate() if t is not threading.current_thread()]
+    if others or threading.current_thread() is not threading.main_thread():
+        raise DriverError(f"the accessibility library is called while other threads run: {others}")
     import pyatspi  # bound to the display's buses at first import
     if not _ATSPI_TIMEOUT_SET:
         # The accessibility library gives a program 800 ms to answer a call;
