@@ -7,6 +7,7 @@
 // the number of entries: a read that stays linear keeps the second figure
 // flat as the list grows.
 #include <linux/perf_event.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "credential_store.h"
@@ -112,14 +114,52 @@ struct Cost {
   long long instructions = -1;
 };
 
+// The signals that end a run. They are held for the whole run and looked
+// for between steps, so a run ended by one removes its folder first (a
+// handler could not remove a tree safely) and then ends by that signal.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ};
+std::string g_folder;
+
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+void RemoveFolder() {
+  if (g_folder.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(g_folder, ignored);
+  g_folder.clear();
+}
+
+void EndIfSignalled() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return;
+  for (const int sig : kEndingSignals) {
+    if (sigismember(&pending, sig) != 1) continue;
+    RemoveFolder();
+    std::fflush(stdout);
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);  // delivered here, at its default: the run ends by it
+    std::_Exit(128 + sig);  // a signal whose default is not to end (never the case above)
+  }
+}
+
 template <typename Check>
 Cost Measure(int rounds, Check check) {
   InstructionCounter counter;
   check();  // warm the page cache and the allocator
+  EndIfSignalled();
   const double before = ThreadCpuSeconds();
   counter.Start();
   for (int r = 0; r < rounds; ++r) check();
   const long long instructions = counter.Stop();
+  EndIfSignalled();  // not within the measured rounds: the look costs a system call
   Cost cost;
   cost.cpu_us = (ThreadCpuSeconds() - before) * 1e6 / rounds;
   cost.instructions = instructions < 0 ? -1 : instructions / rounds;
@@ -150,9 +190,16 @@ int main(int argc, char** argv) {
     }
     sizes.push_back(static_cast<int>(n));
   }
-  char templ[] = "/tmp/vq-store-bench-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) return 1;
+  const sigset_t ending = EndingSignals();
+  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/vq-store-bench-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) {
+    std::perror(templ.c_str());
+    return 1;
+  }
   const std::string dir = templ;
+  g_folder = dir;
   ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
   std::filesystem::create_directories(dir + "/config/velkor");
   ::chmod((dir + "/config").c_str(), 0700);
@@ -167,6 +214,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < entries; ++i) out << Peer(i) << " " << Fingerprint(i) << "\n";
     }
     ::chmod(known.c_str(), 0600);
+    EndIfSignalled();
     const Cost check = Measure(rounds, [&] {
       if (vq::platform::KnownHsmCheckOrRecord(known, Peer(entries - 1), Fingerprint(entries - 1)).status !=
           vq::platform::KnownHsmStatus::kMatch)
@@ -174,7 +222,9 @@ int main(int argc, char** argv) {
     });
     Print("known_hsms_check", entries, check);
 
+    EndIfSignalled();
     WriteStore(vq::platform::CredentialStorePath(), entries);
+    EndIfSignalled();
     const std::string target = "target-" + std::to_string(entries - 1);
     const Cost lookup = Measure(rounds, [&] {
       vq::platform::StoredCredential cred;
@@ -182,7 +232,7 @@ int main(int argc, char** argv) {
     });
     Print("credential_lookup", entries, lookup);
   }
-  std::filesystem::remove_all(dir);
+  RemoveFolder();
   if (failures != 0) std::fprintf(stderr, "%d checks did not find their entry\n", failures);
   return failures == 0 ? 0 : 1;
 }

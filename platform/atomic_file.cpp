@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "vq_number.h"
+
 namespace vq::platform {
 namespace {
 
@@ -249,20 +251,17 @@ pid_t OwnerInName(const char* name) {
   const std::string n = name;
   const size_t at = n.rfind(kMarker);
   if (at == std::string::npos || at == 0) return 0;
-  size_t i = at + std::strlen(kMarker);
-  long long pid = 0;
-  const size_t digits_from = i;
-  while (i < n.size() && n[i] >= '0' && n[i] <= '9' && i - digits_from < 10) {
-    pid = pid * 10 + (n[i] - '0');
-    ++i;
-  }
-  if (i == digits_from || i >= n.size() || n[i] != '-') return 0;
-  ++i;
+  const size_t digits_from = at + std::strlen(kMarker);
+  const size_t dash = n.find('-', digits_from);
+  if (dash == std::string::npos) return 0;
+  int64_t pid = 0;
+  if (!vq::ParseNumber(std::string_view(n).substr(digits_from, dash - digits_from), 1, INT_MAX, &pid)) return 0;
+  size_t i = dash + 1;
   if (n.size() - i != kTagLength) return 0;
   for (; i < n.size(); ++i) {
     if (!IsTagChar(n[i])) return 0;
   }
-  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+  return static_cast<pid_t>(pid);
 }
 
 // Files of this piece's naming left by a process that is gone (killed

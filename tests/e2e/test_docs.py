@@ -123,9 +123,9 @@ NOT_RUN = {
     ("docs/pkcs11-module.md", "openssl_conf = conf"): "an OpenSSL configuration file",
     ("engines/engine_openssl/README.md", "openssl_conf = openssl_init"): "an OpenSSL configuration file",
     ("apps/vkshell/README.md", "int UsrsOptList(HSESSIONCTX session, SMenuOption* option) {"): "C++",
-    ("README.md", "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON"):
+    ("docs/development.md", "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON"):
         "configures and builds into the tree's own build/; scripts/test builds every benchmark there, "
-        "test_benchmarks_are_all_listed checks the README's list against bench/, and "
+        "test_benchmarks_are_all_listed checks the page's list against bench/, and "
         "test_readme_builds_keep_apart configures it after the hand build and finds the benchmarks' targets",
     ("apps/vkshell/README.md",
      "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q tests/e2e/test_console_login.py"):
@@ -139,7 +139,8 @@ RUN = {
     ("README.md", "cd tests/hsm_sim"): "test_readme_trying_it_by_hand",
     ("README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433"): "test_readme_trying_it_by_hand",
     ("README.md", "fp="): "test_readme_trust_by_hand, test_readme_trust_by_hand_again",
-    ("README.md", "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q tests/e2e/test_quickstart.py"):
+    ("docs/development.md",
+     "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q tests/e2e/test_quickstart.py"):
         "test_readme_one_test_at_a_time",
     ("docs/pkcs11-module.md", "MIRVAX_PKCS11_SPECIAL_PWD=1 pkcs11-tool --module "
                               "/usr/lib/x86_64-linux-gnu/pkcs11/libvoraxp11.so \\"):
@@ -284,9 +285,17 @@ def test_simulator_readme_by_hand(tree, home):
     sim = Background(block("tests/hsm_sim/README.md", "/usr/bin/python3 -m hsm_sim --addr 127.0.0.1 --port 4433 \\"),
                      tree / "tests" / "hsm_sim", env, "READY 127.0.0.1 4433")
     try:
-        r = run_block(block("tests/hsm_sim/README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433 "
-                                                       "HSM_TEST_USER=operator HSM_TEST_PASSWORD=s3cret"), tree, env)
+        body = block("tests/hsm_sim/README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433 "
+                                                "HSM_TEST_USER=operator HSM_TEST_PASSWORD=s3cret")
+        r = run_block(body, tree, env)
         quickstart_ok(r.stdout)
+        # What the block's comment says of the HSM's identity is what the
+        # default trust did: the first session recorded this certificate.
+        comment = re.search(r"^build/examples/quickstart\s+#\s*(.*)$", body, re.M).group(1)
+        assert comment == "TLS, HSM trusted on first use", comment
+        known = (home / ".config" / "velkor" / "known_hsms").read_text().split()
+        assert known[0] == "127.0.0.1:4433", known
+        assert bytes.fromhex(known[1].replace(":", "")) == sha256_fingerprint("/tmp/hsm-tls/hsm.crt"), known
     finally:
         sim.stop()
 
@@ -643,7 +652,7 @@ def test_module_special_pin_with_pkcs11_tool(tree, home, build_dir, tmp_path):
 
 def test_readme_one_test_at_a_time(tree, home):
     """The README's commands for one end-to-end file and one GoogleTest case."""
-    body = block("README.md", "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q "
+    body = block("docs/development.md", "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q "
                               "tests/e2e/test_quickstart.py")
     r = run_block(body, tree, clean_env(home), timeout=600)
     assert re.search(r"\b\d+ passed\b", r.stdout), r.stdout
@@ -654,6 +663,12 @@ def test_readme_one_test_at_a_time(tree, home):
 
 def readme():
     with open(os.path.join(SRC, "README.md")) as f:
+        return f.read()
+
+
+def development():
+    """The developers' page, where the README's harness and contracts went."""
+    with open(os.path.join(SRC, "docs", "development.md")) as f:
         return f.read()
 
 
@@ -676,18 +691,26 @@ def test_benchmarks_are_all_listed(build_dir):
     with open(os.path.join(SRC, "bench", "CMakeLists.txt")) as f:
         programs = set(re.findall(r"\b(\w+_bench)\b", f.read()))
     scripts = {os.path.basename(p) for p in glob.glob(os.path.join(SRC, "bench", "*.sh"))}
-    text = readme()
-    part = text[text.index("## Benchmarks"):text.index("## What it does not do")]
+    text = development()
+    part = text[text.index("## Benchmarks"):]
     missing = sorted(n for n in programs | scripts if n not in part)
-    assert programs and scripts and not missing, f"not in the README's benchmarks: {missing}"
+    assert programs and scripts and not missing, f"not in docs/development.md's benchmarks: {missing}"
 
 
-def test_every_document_of_docs_is_in_the_layout():
+def test_every_document_of_docs_is_on_the_first_page_and_in_the_layout():
+    """The README's list of parts links every page of docs/ (and the pages
+    it names exist); the developers' layout names each too."""
+    pages = sorted(os.path.basename(p) for p in glob.glob(os.path.join(SRC, "docs", "*.md")))
     text = readme()
-    line = next(l for l in text.splitlines() if l.startswith("- `docs/`"))
-    missing = sorted(os.path.basename(p) for p in glob.glob(os.path.join(SRC, "docs", "*.md"))
-                     if os.path.basename(p) not in line)
-    assert not missing, f"docs/ files the README's layout does not name: {missing}"
+    heading = "## What it is made of, and where each part is described"
+    part = text[text.index(heading):text.index("\n## ", text.index(heading) + 1)]
+    links = re.findall(r"\]\(([^)]+)\)", part)
+    assert [l for l in links if not os.path.exists(os.path.join(SRC, l))] == [], links
+    missing = [p for p in pages if f"docs/{p}" not in links]
+    assert "development.md" in pages and not missing, f"docs/ pages the README's list does not link: {missing}"
+    line = next(l for l in development().splitlines() if l.startswith("- `docs/`"))
+    missing = [p for p in pages if p not in line]
+    assert not missing, f"docs/ files docs/development.md's layout does not name: {missing}"
 
 
 # What docs/configuration.md says of settings of the wrong form: refused,
@@ -921,7 +944,10 @@ def test_readme_builds_keep_apart(tmp_path, home):
     env = clean_env(home)
     env.pop("CMAKE_GENERATOR", None)
     hand = block("README.md", "cmake -S . -B build-hand -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF")
-    bench = block("README.md", "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON")
+    bench = block("docs/development.md", "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON")
+    # The hand build compiles on every core: make, its generator, runs one
+    # compiler at a time unless told otherwise.
+    assert re.search(r'^cmake --build build-hand -j"\$\(nproc\)"$', hand, re.M), hand
     configure = [l for l in hand.splitlines() if l.startswith("cmake -S")] + \
                 [l for l in bench.splitlines() if l.startswith("cmake -S")]
     assert len(configure) == 2, configure
@@ -933,6 +959,17 @@ def test_readme_builds_keep_apart(tmp_path, home):
     with open(top / "build-hand" / "CMakeCache.txt") as f:
         cache = f.read()
     assert "CMAKE_GENERATOR:INTERNAL=Unix Makefiles" in cache
+    # The hand build alone makes the programs "Trying it by hand" runs, in
+    # the folders the README names under build-hand/.
+    text = readme()
+    part = text[text.index("## Trying it by hand"):text.index("## Configuration")]
+    named = re.findall(r"`build-hand/([\w/]+)`", part)
+    hand_targets = subprocess.run(["make", "-C", str(top / "build-hand"), "help"], capture_output=True, text=True,
+                                  check=True).stdout.split()
+    for path in named:
+        assert os.path.basename(path) in hand_targets, (path, hand_targets)
+        assert os.path.isdir(top / "build-hand" / os.path.dirname(path)), path
+    assert {os.path.basename(p) for p in named} == {"quickstart", "quickstart_c", "vkshell"}, named
     # The scripts keep a folder's generator.
     r = subprocess.run(["scripts/configure", "build-hand", "-DCMAKE_BUILD_TYPE=Release"], cwd=top, env=env,
                        capture_output=True, text=True, timeout=600)
@@ -977,10 +1014,14 @@ def test_install_deps_count_is_the_readmes():
 
 def test_scripts_run_builds_every_program_the_readme_runs_by_hand():
     text = readme()
-    part = text[text.index("## Trying it by hand"):text.index("## Layout")]
-    programs = set()
+    part = text[text.index("## Trying it by hand"):text.index("## Configuration")]
+    programs, paths = set(), set()
     for _, kind, body in extract_blocks(part):
-        programs |= {os.path.basename(p) for p in re.findall(r"\bbuild/([\w/]+)", body)}
+        paths |= set(re.findall(r"\bbuild/([\w/]+)", body))
+        programs |= {os.path.basename(p) for p in paths}
+    # Each is named where the hand build alone puts it.
+    missing = [p for p in paths if f"`build-hand/{p}`" not in part]
+    assert not missing, f"the README does not say where the hand build puts {missing}"
     with open(os.path.join(SRC, "scripts", "run")) as f:
         script = f.read()
     built = set(re.search(r"--target ([\w ]+)", script).group(1).split())
@@ -990,7 +1031,7 @@ def test_scripts_run_builds_every_program_the_readme_runs_by_hand():
 def test_every_library_family_is_in_the_layout():
     with open(os.path.join(SRC, "libclient", "CMakeLists.txt")) as f:
         families = set(re.findall(r"^vq_add_family\((\w+)", f.read(), re.M))
-    line = next(l for l in readme().splitlines() if l.startswith("- `libclient/`"))
+    line = next(l for l in development().splitlines() if l.startswith("- `libclient/`"))
     listed = set(re.findall(r"`(\w+)/`", line)) - {"libclient"}
     assert len(families) == 30 and listed == families, (sorted(families - listed), sorted(listed - families))
 

@@ -20,6 +20,7 @@ import select
 import shutil
 import signal
 import subprocess
+import threading
 import time
 import zlib
 
@@ -35,6 +36,37 @@ class DriverError(AssertionError):
     pass
 
 
+_ANSWER_REGISTRY = False
+
+
+def answer_registry(on):
+    """While on, every pause of the driver (and wait_for's) also runs what
+    GLib's default main context has pending, so this process answers the
+    accessibility registry while a test waits: the registry's calls to a
+    silent client stall every program's registration behind them. It runs on
+    the thread that calls the accessibility library, as it must: neither
+    that library nor the main context may be used from two threads."""
+    global _ANSWER_REGISTRY
+    _ANSWER_REGISTRY = on
+
+
+def pause(seconds):
+    """Lets `seconds` pass (answering the registry when answer_registry is on)."""
+    deadline = time.monotonic() + seconds
+    context = None
+    if _ANSWER_REGISTRY:
+        from gi.repository import GLib
+        context = GLib.MainContext.default()
+    while True:
+        if context is not None:
+            while context.pending():
+                context.iteration(False)
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        time.sleep(min(left, 0.05) if context is not None else left)
+
+
 def wait_for(what, fn, timeout=TIMEOUT_S, interval=0.1):
     """Calls fn until it returns something true; that value, else DriverError."""
     deadline = time.monotonic() + timeout
@@ -48,7 +80,7 @@ def wait_for(what, fn, timeout=TIMEOUT_S, interval=0.1):
             last_exc = exc
         if time.monotonic() > deadline:
             raise DriverError(f"timed out waiting for {what}" + (f" ({last_exc})" if last_exc else ""))
-        time.sleep(interval)
+        pause(interval)
 
 
 def _read_line_from_fd(fd, timeout):
@@ -286,6 +318,13 @@ _ATSPI_TIMEOUT_SET = False
 
 def _atspi():
     global _ATSPI_TIMEOUT_SET
+    # The accessibility library and GLib's main context it answers through
+    # are not safe across threads: a test that runs another thread beside
+    # them (one pumping the context, say) fails here, every time, rather
+    # than crashing now and then.
+    others = [t.name for t in threading.enumerate() if t is not threading.current_thread()]
+    if others or threading.current_thread() is not threading.main_thread():
+        raise DriverError(f"the accessibility library is called while other threads run: {others}")
     import pyatspi  # bound to the display's buses at first import
     if not _ATSPI_TIMEOUT_SET:
         # The accessibility library gives a program 800 ms to answer a call;
@@ -487,20 +526,20 @@ class Console:
     def click(self, node, button=1):
         x, y = center(node)
         xdotool("mousemove", x, y)
-        time.sleep(0.15)  # enter and motion reach the control first
+        pause(0.15)  # enter and motion reach the control first
         xdotool("click", button)
-        time.sleep(0.2)
+        pause(0.2)
 
     def click_at(self, x, y, button=1):
         xdotool("mousemove", x, y)
-        time.sleep(0.15)
+        pause(0.15)
         xdotool("click", button)
-        time.sleep(0.2)
+        pause(0.2)
 
     def hover(self, node):
         x, y = center(node)
         xdotool("mousemove", x, y)
-        time.sleep(0.3)
+        pause(0.3)
 
     def x_window(self, title, timeout=TIMEOUT_S):
         """The X window id of this process's top-level window with that title."""
@@ -518,7 +557,7 @@ class Console:
         """No window manager hands out focus: the driver gives it to the window."""
         wid = self.x_window(title)
         xdotool("windowfocus", "--sync", wid)
-        time.sleep(0.2)
+        pause(0.2)
         return wid
 
     def type_text(self, title, text):
@@ -529,7 +568,7 @@ class Console:
     def key(self, title, *keys):
         self.focus_window(title)
         xdotool("key", *keys)
-        time.sleep(0.2)
+        pause(0.2)
 
     def answer_dialog(self, title, button):
         """Clicks `button` of the modal dialog titled `title`."""
@@ -561,7 +600,7 @@ class Console:
         """Maximizes or restores the window through the display's window manager."""
         wid = self.x_window_on(display, title)
         x_send_wm_state(display, wid, maximized, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
-        time.sleep(1.0)
+        pause(1.0)
 
     def window_icon_pixel(self, title, x, y):
         """(r, g, b) of the largest icon the window names (_NET_WM_ICON), at x, y."""
@@ -602,7 +641,7 @@ class Shots:
     def take(self, step, display=None):
         """The whole screen of the test display (or of `display`)."""
         self.count += 1
-        time.sleep(0.4)  # let pending repaints land
+        pause(0.4)  # let pending repaints land
         path = os.path.join(self.folder, f"{self.count:02d}-{step}.png")
         shot = ImageGrab.grab(xdisplay=display or os.environ["DISPLAY"]).convert("RGB")
         shot.save(path, compress_level=1)

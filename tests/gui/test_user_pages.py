@@ -5,14 +5,12 @@ import os
 import pwd
 import re
 import secrets
-import threading
-import time
 import zlib
 
 import pytest
 
 from gui_driver import boxes as gui_boxes
-from gui_driver import DriverError, _atspi, wait_for, write_credential, write_settings, xdotool
+from gui_driver import DriverError, _atspi, answer_registry, wait_for, write_credential, write_settings, xdotool
 
 USER = "operator"
 TABLE = "h7s$a4"          # the directory users' substitution table of these tests
@@ -28,26 +26,10 @@ ACCOUNT = pwd.getpwuid(os.getuid()).pw_name  # the host's logged-on account
 def answer_the_registry(gui_display):
     """Keeps this process answering the accessibility registry while a test
     waits: the registry's calls to a silent client stall every program's
-    registration behind them."""
-    from gi.repository import GLib
-    _atspi()  # set up on this thread, before another one runs its context
-    stop = threading.Event()
-
-    def pump():
-        context = GLib.MainContext.default()
-        while not stop.is_set():
-            if context.acquire():
-                try:
-                    while context.pending():
-                        context.iteration(False)
-                finally:
-                    context.release()
-            time.sleep(0.05)
-    thread = threading.Thread(target=pump, daemon=True)
-    thread.start()
+    registration behind them. The driver's waits do it, on this thread."""
+    answer_registry(True)
     yield
-    stop.set()
-    thread.join()
+    answer_registry(False)
 
 
 @pytest.fixture(scope="session")

@@ -148,12 +148,17 @@ class WaitForMiDevice : public vq_test::ConsoleEnvTest {
   MIClient record_;
 };
 
-// Takes a picture of the whole (virtual) screen a while after it starts.
+// Takes a picture of the whole (virtual) screen a while after it starts,
+// with Pillow, as the GUI driver does. A missing tool fails the test and its
+// error stays on the output, so the log names it.
 std::thread Screenshot(int after_ms, const std::string& path) {
   return std::thread([after_ms, path] {
     std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
-    const std::string cmd = "import -window root '" + path + "' 2>/dev/null";
-    [[maybe_unused]] const int rc = std::system(cmd.c_str());
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import os, sys; from PIL import ImageGrab; "
+        "ImageGrab.grab(xdisplay=os.environ[\"DISPLAY\"]).save(sys.argv[1])' '" + path + "'";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << "the screenshot with /usr/bin/python3 and Pillow (python3-pil) failed: " << cmd;
   });
 }
 
