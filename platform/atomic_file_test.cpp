@@ -450,10 +450,23 @@ TEST(AtomicFileWriter, AFolderThatCannotBeSyncedIsToldApartFromTheWrite) {
   }
 }
 
+// The process a temporary name carries, read back as the sweep reads it:
+// the digits between the marker and the next '-'.
+std::string PidInName(const std::string& name) {
+  const size_t at = name.rfind("vq-tmp-");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 7;
+  const size_t dash = name.find('-', from);
+  return dash == std::string::npos ? "" : name.substr(from, dash - from);
+}
+
 // The temporary name fits wherever the target's does, and a long target
-// name's temporary name still tells its process.
+// name's temporary name still tells its process. Its length is the same
+// whatever the process's number, so the cut of a long name falls at the
+// same place in every run.
 TEST(AtomicFileWriter, TemporaryNamesFitTheNameLimit) {
   Folder folder;
+  size_t long_temp = 0;
   for (size_t len : {size_t{1}, size_t{200}, size_t{226}, size_t{244}, size_t{254}, size_t{255}}) {
     SCOPED_TRACE(len);
     const std::string name(len, 'x');
@@ -461,19 +474,33 @@ TEST(AtomicFileWriter, TemporaryNamesFitTheNameLimit) {
     ASSERT_EQ(w.Open(folder / name, 0600), 0);
     const std::string temp = w.temp_path().substr(folder.path().size() + 1);
     EXPECT_LE(temp.size(), 255u);
-    EXPECT_NE(temp.find("vq-tmp-" + std::to_string(::getpid()) + "-"), std::string::npos) << temp;
+    const std::string pid = PidInName(temp);
+    EXPECT_EQ(pid.size(), 10u) << temp;
+    EXPECT_EQ(std::strtol(pid.c_str(), nullptr, 10), ::getpid()) << temp;
+    if (len >= 244) {
+      if (long_temp == 0) long_temp = temp.size();
+      EXPECT_EQ(temp.size(), long_temp) << "a long name's temporary is cut to one length";
+    }
     ASSERT_EQ(w.Commit(), 0);
     ::unlink((folder / name).c_str());
   }
-  // Multi-byte characters are not cut in two.
-  std::string wide;
-  while (wide.size() + 3 <= 255) wide += "\xe2\x82\xac";
-  AtomicFileWriter w;
-  ASSERT_EQ(w.Open(folder / wide, 0600), 0);
-  const std::string temp = w.temp_path().substr(folder.path().size() + 1);
-  const size_t kept = temp.find('.', 1) - 1;
-  EXPECT_EQ(kept % 3, 0u) << temp;
-  EXPECT_EQ(w.Commit(), 0);
+  // Multi-byte characters are not cut in two, wherever the cut falls
+  // among a character's bytes: one, two or no ASCII bytes before them.
+  for (size_t lead : {size_t{0}, size_t{1}, size_t{2}}) {
+    SCOPED_TRACE("ASCII bytes before the euro signs: " + std::to_string(lead));
+    std::string wide(lead, 'a');
+    while (wide.size() + 3 <= 255) wide += "\xe2\x82\xac";
+    AtomicFileWriter w;
+    ASSERT_EQ(w.Open(folder / wide, 0600), 0);
+    const std::string temp = w.temp_path().substr(folder.path().size() + 1);
+    EXPECT_LE(temp.size(), 255u);
+    const size_t kept = temp.find(".vq-tmp-") - 1;
+    ASSERT_GE(kept, lead) << temp;
+    EXPECT_EQ((kept - lead) % 3, 0u) << temp;
+    EXPECT_EQ(temp.substr(1, kept), wide.substr(0, kept));
+    EXPECT_EQ(w.Commit(), 0);
+    ::unlink((folder / wide).c_str());
+  }
 }
 
 TEST(AtomicFileWriter, StreamWritesKeepTheirCause) {
