@@ -506,6 +506,17 @@ def test_each_file_call_failing_in_turn(ctx, caller):
     names = listing(measured)
     assert not [n for n in names if os.path.basename(n).startswith(".")], names
 
+    # The order of the change: the temporary file's bytes are synced after
+    # its last write and before it takes the target's name; then the folder.
+    _, rename, _ = write_span(calls, measured, target)
+    written = [c.path for c in calls[:rename] if c.name in ("write", "pwrite")
+               and kind_of(c, measured, target) == "temporary"]
+    assert written, f"no write to a temporary file before the rename: {calls[:rename + 1]}"
+    temp = written[-1]
+    writes = [i for i, c in enumerate(calls[:rename]) if c.name in ("write", "pwrite") and c.path == temp]
+    synced = [i for i, c in enumerate(calls[:rename]) if c.name in ("fsync", "fdatasync") and c.path == temp]
+    assert writes and synced and synced[-1] > writes[-1], \
+        f"the temporary {temp} is not synced between its last write and the rename: {calls[:rename + 1]}"
     syncs = [c for c in calls if is_folder_sync(calls, c.index, measured, target)]
     assert {c.name.replace("openat", "open") for c in syncs} == {"open", "fsync"}, calls
     rows = [(call, err) for call in calls for err in caller.errnos.get(call.name, ("EIO",))]
