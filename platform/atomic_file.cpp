@@ -116,14 +116,11 @@ extern "C" void RemoveOnEndingSignal(int sig, siginfo_t* info, void* context) {
     }
     // The program's handler decides: the files go only when it lets the
     // signal end the process (it put the default back and sent it again),
-    // never under a writer that carries on.
+    // never under a writer that carries on. The same signal waiting again
+    // says nothing of that (another one came meanwhile): whatever handles
+    // it when it is delivered decides for it.
     struct sigaction now {};
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    if ((sigaction(sig, nullptr, &now) == 0 && IsDefault(now)) || sigismember(&pending, sig) == 1) {
-      RemoveLiveTemporaries();
-    }
+    if (sigaction(sig, nullptr, &now) == 0 && IsDefault(now)) RemoveLiveTemporaries();
   }
   errno = saved_errno;
 }
@@ -138,39 +135,33 @@ bool IsOurs(const struct sigaction& sa) {
 // (or reset them in a child) still gets its files removed. The handler
 // takes the flags and mask of the one it stands in front of, so the
 // program's handler runs as the program asked (with or without
-// SA_RESTART). One exchange a signal: the old handling comes back from the
-// call that puts this one on top.
+// SA_RESTART). What it chains to is recorded before it can run: a signal
+// the moment it is in place (in any thread) finds the program's handling.
 void InstallHandlers() {
   ForEachEndingSignal([](int sig) {
-    struct sigaction sa {};
-    sa.sa_sigaction = RemoveOnEndingSignal;
-    sa.sa_flags = SA_SIGINFO;  // a default's flags and mask: no second call for it
-    sigemptyset(&sa.sa_mask);
     struct sigaction old {};
-    if (sigaction(sig, &sa, &old) != 0) return;
-    if (IsOurs(old)) return;
+    if (sigaction(sig, nullptr, &old) != 0 || IsOurs(old)) return;
     // An ignored signal ends nothing, and stays ignored.
-    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) {
-      sigaction(sig, &old, nullptr);
-      return;
-    }
+    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) return;
     g_previous[sig] = old;
-    g_installed[sig] = true;
-    // Now the flags and mask of the handling it stands in front of.
+    struct sigaction sa = old;
+    sa.sa_sigaction = RemoveOnEndingSignal;
     sa.sa_flags = old.sa_flags | SA_SIGINFO;
-    sa.sa_mask = old.sa_mask;
-    if (!IsDefault(old)) sigaction(sig, &sa, nullptr);
+    if (sigaction(sig, &sa, nullptr) == 0) g_installed[sig] = true;
   });
 }
 
-// Once no file is live the program's own handling is put back as it was;
-// a handler the program set since is its own and stays (it is put back
-// over the exchange at once).
+// Once no file is live the program's own handling is put back as it was.
+// A handler the program set since is its own and is left alone: never
+// replaced, not even for a moment, so no signal reaches the handling it
+// replaced. One it sets between the look and the exchange is put back at
+// once.
 void RestoreHandlers() {
   ForEachEndingSignal([](int sig) {
     if (!g_installed[sig]) return;
     g_installed[sig] = false;
     struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0 || !IsOurs(now)) return;
     if (sigaction(sig, &g_previous[sig], &now) == 0 && !IsOurs(now)) sigaction(sig, &now, nullptr);
   });
 }
