@@ -1130,6 +1130,7 @@ TEST(AtomicFileWriter, AHandlerSetWhileAFileIsLiveIsNeverReplaced) {
       sigemptyset(&sa.sa_mask);
       ::sigaction(SIGUSR1, &sa, nullptr);
     };
+    set(OlderHandler);  // before the first signal is sent
     std::atomic<bool> stop{false};
     const pid_t self = ::getpid();
     std::thread sender([&] {
