@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,7 +24,7 @@ VQFileLog::~VQFileLog() { Close(); }
 void VQFileLog::Init(const char* file_name, bool flush) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A new set-up starts from a closed file, whatever the previous one was.
-  if (file_ != nullptr && !is_stdout_) std::fclose(file_);
+  if (file_ != nullptr && !is_stdout_) CloseLogStream(file_);
   file_ = nullptr;
   is_stdout_ = false;
   flush_ = flush;
@@ -34,7 +35,7 @@ void VQFileLog::Init(const char* file_name, bool flush) {
 
 void VQFileLog::InitStdout(bool flush) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (file_ != nullptr && !is_stdout_) std::fclose(file_);
+  if (file_ != nullptr && !is_stdout_) CloseLogStream(file_);
   flush_ = flush;
   is_stdout_ = true;
   file_ = stdout;
@@ -82,7 +83,7 @@ void VQFileLog::AfterForkChild() {
 void VQFileLog::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ != nullptr && !is_stdout_) {
-    std::fclose(file_);
+    CloseLogStream(file_);
     file_ = nullptr;
   }
 }
@@ -145,23 +146,45 @@ std::string VQFileLog::GenLogFileName() const {
 // line's end: it is written out before a line that would not fit in it, and
 // a line longer than the buffer goes out in one write of its own. Every
 // write the file sees is therefore a run of whole lines.
+//
+// A log never fails a call: a write past the file-size limit (a shell's
+// `ulimit -f`) loses its lines with EFBIG instead of ending the program
+// with SIGXFSZ, and lines a log file could not take are dropped from its
+// stream, so that nothing is left for the C library to write at exit.
 void WriteWholeLines(FILE* out, const char* text, size_t len, bool flush) {
+  vq::platform::OwnFileSizeSignalHeld held;
+  const bool own_stream = out != stdout && out != stderr;
+  auto drop_on_failure = [&](bool failed) {
+    if (failed && own_stream) {
+      ::__fpurge(out);
+      std::clearerr(out);
+    }
+  };
   if (!flush) {
     const size_t room = __fbufsize(out);
-    if (__fpending(out) + len > room) std::fflush(out);
+    if (__fpending(out) + len > room) drop_on_failure(std::fflush(out) != 0);
     if (len > room && room != 0) {
       const int fd = ::fileno(out);
       size_t done = 0;
       while (done < len) {
         const ssize_t n = ::write(fd, text + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         done += static_cast<size_t>(n);
       }
       return;
     }
   }
-  std::fwrite(text, 1, len, out);
-  if (flush) std::fflush(out);
+  const bool wrote = std::fwrite(text, 1, len, out) == len;
+  drop_on_failure(!wrote || (flush && std::fflush(out) != 0));
+}
+
+// Closes a log stream of its own: what it still holds goes to the file
+// under the same rule as a line.
+void CloseLogStream(FILE* out) {
+  vq::platform::OwnFileSizeSignalHeld held;
+  if (std::fflush(out) != 0) ::__fpurge(out);
+  std::fclose(out);
 }
 
 // ------------------------------------------------------------------- Logger

@@ -39,7 +39,12 @@ inline constexpr size_t kLogStreamBuffer = 8192;
 // only ever receives whole lines, whether or not each line is flushed: a
 // copy-and-truncate rotation then never splits a line. The stream should be
 // fully buffered with a known buffer (kLogStreamBuffer) or unbuffered.
+// A log file past the file-size limit (a shell's `ulimit -f`) loses the
+// lines (EFBIG) and the program goes on: SIGXFSZ is held in the writing
+// thread around the write (platform/atomic_file.h, OwnFileSizeSignalHeld).
 void WriteWholeLines(FILE* out, const char* text, size_t len, bool flush);
+// Flushes and closes a log stream of its own under the same rule.
+void CloseLogStream(FILE* out);
 
 // File sink of a Logger: one file (opened lazily, appended to) or stdout.
 class VQFileLog {

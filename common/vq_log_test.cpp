@@ -2,7 +2,10 @@
 #include "vq_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -271,3 +275,90 @@ TEST(LoggerStdout, ErrorLinesGoToStderr) {
 }
 
 }  // namespace
+
+namespace {
+
+volatile sig_atomic_t g_file_size_signals = 0;
+extern "C" void CountFileSizeSignal(int) { g_file_size_signals = g_file_size_signals + 1; }
+
+bool SameHandling(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_handler == b.sa_handler && (a.sa_flags & ~0x04000000) == (b.sa_flags & ~0x04000000);
+}
+
+}  // namespace
+
+// A log past the file-size limit (a shell's `ulimit -f`) loses its lines
+// and the program goes on: with SIGXFSZ at its default (which would end
+// it), and with a handler of the program's own (which is still told, as
+// for any write). Another thread that does not block SIGXFSZ is about all
+// the while: the signal of the log's write must not reach it. Afterwards
+// the program's handling and the thread's mask are as they were.
+TEST(LogPastTheFileSizeLimit, LosesLinesAndTheProgramGoesOn) {
+  constexpr rlim_t kLimit = 2048;
+  for (bool flush : {true, false}) {
+    for (bool own_handler : {false, true}) {
+      SCOPED_TRACE(std::string(flush ? "flushed lines" : "buffered lines") +
+                   (own_handler ? ", the program's own handler" : ", SIGXFSZ at its default"));
+      const std::string dir = MakeTempDir();
+      ASSERT_FALSE(dir.empty());
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (own_handler) {
+          ::signal(SIGXFSZ, CountFileSizeSignal);
+        } else {
+          ::signal(SIGXFSZ, SIG_DFL);
+        }
+        struct sigaction before {};
+        ::sigaction(SIGXFSZ, nullptr, &before);
+        sigset_t mask_before;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+        int stop[2];
+        if (::pipe(stop) != 0) ::_exit(10);
+        std::thread other([&] {
+          char c;
+          [[maybe_unused]] ssize_t n = ::read(stop[0], &c, 1);
+        });
+        struct rlimit rl {kLimit, kLimit};
+        ::setrlimit(RLIMIT_FSIZE, &rl);
+        {
+          VQFileLog sink;
+          Logger logger;
+          sink.Init((dir + "/trace.log").c_str(), flush);
+          logger.Init(&sink, Logger::kDebug);
+          for (int i = 0; i < 200; ++i) {
+            logger.Log(Logger::kDebug, "LogPast", "a line", nullptr, Logger::kMid, nullptr, nullptr, "n=%d %s", i,
+                       std::string(80, 'x').c_str());
+          }
+          logger.Close();
+          sink.Close();
+        }
+        [[maybe_unused]] ssize_t said = ::write(stop[1], "s", 1);
+        other.join();
+        int result = 0;
+        struct sigaction after {};
+        ::sigaction(SIGXFSZ, nullptr, &after);
+        if (!SameHandling(before, after)) result |= 1;
+        sigset_t mask_after;
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+        if (sigismember(&mask_before, SIGXFSZ) != sigismember(&mask_after, SIGXFSZ)) result |= 2;
+        if (own_handler && g_file_size_signals == 0) result |= 4;
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        if (sigismember(&pending, SIGXFSZ) == 1) result |= 8;
+        ::_exit(result);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      struct stat st {};
+      ASSERT_EQ(::stat((dir + "/trace_" + std::to_string(pid) + ".log").c_str(), &st), 0);
+      EXPECT_GT(st.st_size, 0);
+      EXPECT_LE(st.st_size, static_cast<off_t>(kLimit));
+      const std::string cmd = "rm -rf '" + dir + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+  }
+}

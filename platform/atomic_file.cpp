@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -28,8 +31,28 @@ namespace {
 
 constexpr size_t kTagLength = 10;
 constexpr const char kMarker[] = "vq-tmp-";
+constexpr int kPidDigits = 10;  // INT_MAX's
 // As many links as the system itself follows in one path.
 constexpr int kMaxLinkHops = 40;
+
+// A call a signal interrupted (a handler without SA_RESTART, the program's
+// or the one this piece chains to it) is made again: an interruption is
+// never a failure of the write.
+template <typename Call>
+auto Again(Call call) {
+  for (;;) {
+    const auto rv = call();
+    if (!(rv < 0 && errno == EINTR)) return rv;
+  }
+}
+
+int OpenAgain(const char* path, int flags, mode_t mode = 0) {
+  return Again([&] { return ::open(path, flags, mode); });
+}
+
+int FsyncAgain(int fd) {
+  return Again([&] { return ::fsync(fd); });
+}
 
 // ---- the registry of live temporary files ---------------------------------------------
 // A list of slots that only grows (a slot is reused once free, never
@@ -41,6 +64,7 @@ enum SlotState : int { kFree = 0, kFilling = 1, kLive = 2 };
 struct Slot {
   std::atomic<int> state{kFree};
   pid_t owner = 0;
+  bool handled = false;  // counted among the files the handlers stand for
   char path[PATH_MAX];
   Slot* next = nullptr;
 };
@@ -94,14 +118,11 @@ extern "C" void RemoveOnEndingSignal(int sig, siginfo_t* info, void* context) {
     }
     // The program's handler decides: the files go only when it lets the
     // signal end the process (it put the default back and sent it again),
-    // never under a writer that carries on.
+    // never under a writer that carries on. The same signal waiting again
+    // says nothing of that (another one came meanwhile): whatever handles
+    // it when it is delivered decides for it.
     struct sigaction now {};
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    if ((sigaction(sig, nullptr, &now) == 0 && IsDefault(now)) || sigismember(&pending, sig) == 1) {
-      RemoveLiveTemporaries();
-    }
+    if (sigaction(sig, nullptr, &now) == 0 && IsDefault(now)) RemoveLiveTemporaries();
   }
   errno = saved_errno;
 }
@@ -110,11 +131,14 @@ bool IsOurs(const struct sigaction& sa) {
   return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == RemoveOnEndingSignal;
 }
 
-// Put on top each time a file is named, chained to whatever handles the
-// signal now: a program that set its handlers after an earlier write (or
-// reset them in a child) still gets its files removed. The handler takes
-// the flags and mask of the one it stands in front of, so the program's
-// handler runs as the program asked (with or without SA_RESTART).
+// Put on top when the first file of a writer that outlives one call is
+// named (AtomicFileWriter::Open, ScratchFile), chained to whatever handles
+// the signal then: a program that set its handlers after an earlier write
+// (or reset them in a child) still gets its files removed. The handler
+// takes the flags and mask of the one it stands in front of, so the
+// program's handler runs as the program asked (with or without
+// SA_RESTART). What it chains to is recorded before it can run: a signal
+// the moment it is in place (in any thread) finds the program's handling.
 void InstallHandlers() {
   ForEachEndingSignal([](int sig) {
     struct sigaction old {};
@@ -129,35 +153,47 @@ void InstallHandlers() {
   });
 }
 
-// Once no file is live the program's own handling is put back as it was;
-// a handler the program set since is its own and stays.
+// Once no file is live the program's own handling is put back as it was.
+// A handler the program set since is its own and is left alone: never
+// replaced, not even for a moment, so no signal reaches the handling it
+// replaced. One it sets between the look and the exchange is put back at
+// once.
 void RestoreHandlers() {
   ForEachEndingSignal([](int sig) {
     if (!g_installed[sig]) return;
     g_installed[sig] = false;
     struct sigaction now {};
-    if (sigaction(sig, nullptr, &now) == 0 && IsOurs(now)) sigaction(sig, &g_previous[sig], nullptr);
+    if (sigaction(sig, nullptr, &now) != 0 || !IsOurs(now)) return;
+    if (sigaction(sig, &g_previous[sig], &now) == 0 && !IsOurs(now)) sigaction(sig, &now, nullptr);
   });
 }
 
 void LockInstall() { pthread_mutex_lock(&g_install_mutex); }
 void UnlockInstall() { pthread_mutex_unlock(&g_install_mutex); }
 
-void CountLive(int delta) {
+void LockInstallForFork() {
   // A fork while another thread holds the lock must not leave the child
   // with a lock nobody will release.
   static const bool at_fork = pthread_atfork(LockInstall, UnlockInstall, UnlockInstall) == 0;
   (void)at_fork;
   LockInstall();
+}
+
+void CountLive(int delta) {
+  LockInstallForFork();
   g_live += delta;
   if (delta > 0) {
-    InstallHandlers();
+    if (g_live == delta) InstallHandlers();
   } else if (g_live <= 0) {
     g_live = 0;
     RestoreHandlers();
   }
   UnlockInstall();
 }
+
+// Writes of this thread that hold the ending signals instead of handling
+// them (a write begun and ended in one call of a process with one thread).
+thread_local int t_signals_held = 0;
 
 // A slot, or nullptr with errno (the name too long, no memory).
 Slot* Register(const std::string& path) {
@@ -186,15 +222,17 @@ Slot* Register(const std::string& path) {
   }
   std::memcpy(slot->path, path.c_str(), path.size() + 1);
   slot->owner = ::getpid();
+  slot->handled = t_signals_held == 0;
   slot->state.store(kLive);
-  CountLive(+1);
+  if (slot->handled) CountLive(+1);
   return slot;
 }
 
 void Release(Slot* slot) {
   if (slot == nullptr) return;
+  const bool handled = slot->handled;
   slot->state.store(kFree);
-  CountLive(-1);
+  if (handled) CountLive(-1);
 }
 
 void Unregister(const std::string& path) {
@@ -270,7 +308,7 @@ pid_t OwnerInName(const char* name) {
 // the owner holds it locked (a live writer in another pid namespace), or
 // when it is not a regular file.
 void SweepLeftovers(const std::string& dir) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = OpenAgain(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {
@@ -284,24 +322,45 @@ void SweepLeftovers(const std::string& dir) {
     if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-      ::close(fd);
-      if (held) continue;
-    } else if (errno != EACCES) {
-      continue;
-    }
+    // Only a file seen unlocked goes: one that cannot be opened (another
+    // user's, in a folder both may write) may be held by a writer that
+    // lives where this process cannot see it (another pid namespace), and
+    // stays for its own user's sweep.
+    const int fd = Again([&] { return ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    if (fd < 0) continue;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    if (held) continue;
     ::unlinkat(dfd, e->d_name, 0);
   }
   ::closedir(d);
+}
+
+// Whether this process has not swept `dir` yet (and will now): a folder
+// is swept once a process, at its first write there, so a write costs the
+// same in a folder of ten files and of ten thousand. Leftovers of a
+// process that died later go at the next process's first write there.
+bool FirstWriteHere(const std::string& dir) {
+  static std::set<std::string>* swept = new std::set<std::string>();  // lives to the end of the process
+  LockInstallForFork();
+  bool first = false;
+  try {
+    first = swept->insert(dir).second;
+  } catch (...) {
+    first = true;  // no memory to remember it: swept again, as before
+  }
+  UnlockInstall();
+  return first;
 }
 
 // The temporary name for `base`: as much of the target's name as leaves
 // room for the marker, the process and the tag within one name's limit,
 // cut between characters.
 std::string TemporaryName(const std::string& base, long name_max) {
-  const std::string tail = std::string(kMarker) + std::to_string(::getpid()) + "-" + RandomTag();
+  // The process in a fixed width: a name is as long whatever its number.
+  char pid[16];
+  std::snprintf(pid, sizeof(pid), "%0*d", kPidDigits, static_cast<int>(::getpid()));
+  const std::string tail = std::string(kMarker) + pid + "-" + RandomTag();
   const long room = name_max - 1 - 1 - static_cast<long>(tail.size());
   size_t keep = base.size();
   if (room < static_cast<long>(keep)) {
@@ -322,7 +381,7 @@ int CreateRegistered(const std::string& near, mode_t mode, std::string* made) {
     errno = EISDIR;
     return -1;
   }
-  SweepLeftovers(dir);
+  if (FirstWriteHere(dir)) SweepLeftovers(dir);
   long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   if (name_max <= 0) name_max = NAME_MAX;
   // A target whose whole path just fits gets a shorter temporary name, not
@@ -338,7 +397,7 @@ int CreateRegistered(const std::string& near, mode_t mode, std::string* made) {
     // the final mode: a target its user may write but not read (0200) is
     // replaced as one of 0600 is. Nobody else gets more than the final mode.
     const mode_t working = (mode & 0777) | 0600;
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, working);
+    const int fd = OpenAgain(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, working);
     if (fd < 0) {
       const int err = errno;
       Release(slot);
@@ -386,9 +445,9 @@ thread_local FolderSyncFailure t_folder_sync_failure;
 int SyncFolderOf(const std::string& path) {
   std::string dir, base;
   SplitPath(path, &dir, &base);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenAgain(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  const int err = FsyncAgain(fd) == 0 ? 0 : errno;
   ::close(fd);
   return err;
 }
@@ -624,15 +683,16 @@ int AtomicFileWriter::Commit(Taken taken) {
   }
   // Opened again by name: a routine may have put its own file there.
   int err = 0;
-  const int fd = ::open(temp_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = OpenAgain(temp_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
   } else {
     struct stat st {};
     if (::fstat(fd, &st) != 0) err = errno;
     else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    else if (::fchmod(fd, mode_) != 0 || ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
+    else if (::fchmod(fd, mode_) != 0 || FsyncAgain(fd) != 0) err = errno;
+    // A close a signal interrupted has still let the descriptor go.
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   }
   if (err == 0 && !exclusive_) {
     // What was put at the target since Open is looked at again: a FIFO or
@@ -749,17 +809,126 @@ std::string AtomicFileWriter::FolderSyncCause() const {
   return folder_sync_error_ == 0 ? std::string() : std::strerror(folder_sync_error_);
 }
 
+namespace {
+
+// The ending signals as one set, for a write that holds them.
+const sigset_t& EndingSignalSet() {
+  static const sigset_t set = [] {
+    sigset_t made;
+    sigemptyset(&made);
+    ForEachEndingSignal([&](int sig) { sigaddset(&made, sig); });
+    return made;
+  }();
+  return set;
+}
+
+// Whether this thread is the process's only one (a folder of /proc's
+// holds one entry a thread): no other thread can take a signal sent to the
+// process while this one holds it, and none can start meanwhile.
+bool OnlyThread() {
+  struct stat st {};
+  return ::stat("/proc/self/task", &st) == 0 && st.st_nlink == 3;
+}
+
+struct HoldScope {
+  HoldScope() { ++t_signals_held; }
+  ~HoldScope() { --t_signals_held; }
+};
+
+}  // namespace
+
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, bool exclusive,
                          Links links, int* folder_sync_error) {
-  AtomicFileWriter writer;
-  int err = writer.Open(path, mode, exclusive, links);
-  if (err == 0) err = writer.Write(content.data(), content.size());
-  if (err == 0) err = writer.Commit();
-  else writer.Abandon();
-  if (folder_sync_error != nullptr) *folder_sync_error = err == 0 ? writer.folder_sync_error() : 0;
+  // A write begun and ended in this call, in a process of one thread,
+  // holds the ending signals (blocked in this thread) instead of putting
+  // handlers in front of them: a signal that comes meanwhile is delivered
+  // as the program has it once the file is in place or gone, and the
+  // program's handling is never touched. With other threads about, one of
+  // them could take such a signal, so the handlers stand in front instead.
+  // SIGXFSZ is held with them only at its default: a program's own
+  // handler for it runs when the write goes past the limit, as it would
+  // for any write of the program's.
+  std::optional<SignalsHeld> held;
+  std::optional<HoldScope> scope;
+  if (OnlyThread()) {
+    sigset_t set = EndingSignalSet();
+    struct sigaction xfsz {};
+    if (sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && !IsDefault(xfsz)) sigdelset(&set, SIGXFSZ);
+    held.emplace(set);
+    scope.emplace();
+  }
+  int err = 0;
+  int sync_error = 0;
+  {
+    AtomicFileWriter writer;
+    err = writer.Open(path, mode, exclusive, links);
+    if (err == 0) err = writer.Write(content.data(), content.size());
+    if (err == 0) err = writer.Commit();
+    else writer.Abandon();
+    sync_error = err == 0 ? writer.folder_sync_error() : 0;
+  }
+  scope.reset();
+  held.reset();
+  if (folder_sync_error != nullptr) *folder_sync_error = sync_error;
   errno = err;
   return err == 0;
 }
+
+// ---- signals held around a write -------------------------------------------------------
+
+SignalsHeld::SignalsHeld(const sigset_t& set) {
+  held_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+  if (!held_ || sigismember(&set, SIGXFSZ) != 1) return;
+  take_file_size_signal_ = true;
+  // Held by the program already: one pending now is not this write's.
+  if (sigismember(&old_, SIGXFSZ) == 1) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ) == 1) take_file_size_signal_ = false;
+  }
+}
+
+SignalsHeld::~SignalsHeld() {
+  if (!held_) return;
+  const int saved_errno = errno;
+  bool send_again = false;
+  siginfo_t info {};
+  sigset_t pending;
+  sigemptyset(&pending);
+  struct sigaction xfsz {};
+  // Taken only where it would end the program: a handler of the program's
+  // gets it when the mask is put back, as for any write of its own.
+  if (take_file_size_signal_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1 &&
+      sigaction(SIGXFSZ, nullptr, &xfsz) == 0 && IsDefault(xfsz)) {
+    // The kernel sends it to the thread whose write went past the limit,
+    // so it waits in this thread's own queue, which is taken from first.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, SIGXFSZ);
+    const timespec now {0, 0};
+    const int got = Again([&] { return sigtimedwait(&only, &info, &now); });
+    // One another process sent meanwhile is not this write's: it is
+    // handed back as it came.
+    send_again = got == SIGXFSZ && !IsOwnFileSizeSignal(SIGXFSZ, &info);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  if (send_again) ::syscall(SYS_rt_sigqueueinfo, ::getpid(), SIGXFSZ, &info);
+  errno = saved_errno;
+}
+
+namespace {
+const sigset_t& FileSizeSignalSet() {
+  static const sigset_t set = [] {
+    sigset_t made;
+    sigemptyset(&made);
+    sigaddset(&made, SIGXFSZ);
+    return made;
+  }();
+  return set;
+}
+}  // namespace
+
+OwnFileSizeSignalHeld::OwnFileSizeSignalHeld() : held_(FileSizeSignalSet()) {}
 
 // ---- ScratchFile -------------------------------------------------------------------------
 
@@ -821,7 +990,7 @@ uint64_t ScratchFile::Size() {
 // ---- logs and removals ---------------------------------------------------------------------
 
 int OpenAppendLog(const std::string& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode & 0777);
+  const int fd = OpenAgain(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode & 0777);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

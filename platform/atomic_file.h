@@ -73,6 +73,37 @@ std::string FileReplacedBy(const std::string& path);
 // which the writer says like any other failure. Async-signal-safe.
 bool IsOwnFileSizeSignal(int sig, const siginfo_t* info);
 
+// Blocks `set` in the calling thread for the object's life; a signal of it
+// that comes meanwhile is delivered, as the program has it, once the mask
+// is put back. When `set` holds SIGXFSZ and the program leaves it at its
+// default, the one the kernel sends this thread for its own write past the
+// file-size limit (the write fails with EFBIG) is taken before that, so it
+// never ends the program; one another process sent is handed back as it
+// came, and a program's own handler gets it as for any write.
+class SignalsHeld {
+ public:
+  explicit SignalsHeld(const sigset_t& set);
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+  bool held_ = false;
+  bool take_file_size_signal_ = false;
+};
+
+// SIGXFSZ alone held, around a log's write: a log past the file-size limit
+// (a shell's `ulimit -f`) loses its line (EFBIG) and the call goes on,
+// whatever the program does with SIGXFSZ, which stays as it set it.
+class OwnFileSizeSignalHeld {
+ public:
+  OwnFileSizeSignalHeld();
+
+ private:
+  SignalsHeld held_;
+};
+
 // "<path>: <cause>", the cause as the system words errno (EFBIG reads
 // "File too large"), or what the path is when the writer refused it.
 std::string DescribeFileError(const std::string& path, int err);

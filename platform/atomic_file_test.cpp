@@ -4,7 +4,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -450,10 +453,23 @@ TEST(AtomicFileWriter, AFolderThatCannotBeSyncedIsToldApartFromTheWrite) {
   }
 }
 
+// The process a temporary name carries, read back as the sweep reads it:
+// the digits between the marker and the next '-'.
+std::string PidInName(const std::string& name) {
+  const size_t at = name.rfind("vq-tmp-");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 7;
+  const size_t dash = name.find('-', from);
+  return dash == std::string::npos ? "" : name.substr(from, dash - from);
+}
+
 // The temporary name fits wherever the target's does, and a long target
-// name's temporary name still tells its process.
+// name's temporary name still tells its process. Its length is the same
+// whatever the process's number, so the cut of a long name falls at the
+// same place in every run.
 TEST(AtomicFileWriter, TemporaryNamesFitTheNameLimit) {
   Folder folder;
+  size_t long_temp = 0;
   for (size_t len : {size_t{1}, size_t{200}, size_t{226}, size_t{244}, size_t{254}, size_t{255}}) {
     SCOPED_TRACE(len);
     const std::string name(len, 'x');
@@ -461,19 +477,33 @@ TEST(AtomicFileWriter, TemporaryNamesFitTheNameLimit) {
     ASSERT_EQ(w.Open(folder / name, 0600), 0);
     const std::string temp = w.temp_path().substr(folder.path().size() + 1);
     EXPECT_LE(temp.size(), 255u);
-    EXPECT_NE(temp.find("vq-tmp-" + std::to_string(::getpid()) + "-"), std::string::npos) << temp;
+    const std::string pid = PidInName(temp);
+    EXPECT_EQ(pid.size(), 10u) << temp;
+    EXPECT_EQ(std::strtol(pid.c_str(), nullptr, 10), ::getpid()) << temp;
+    if (len >= 244) {
+      if (long_temp == 0) long_temp = temp.size();
+      EXPECT_EQ(temp.size(), long_temp) << "a long name's temporary is cut to one length";
+    }
     ASSERT_EQ(w.Commit(), 0);
     ::unlink((folder / name).c_str());
   }
-  // Multi-byte characters are not cut in two.
-  std::string wide;
-  while (wide.size() + 3 <= 255) wide += "\xe2\x82\xac";
-  AtomicFileWriter w;
-  ASSERT_EQ(w.Open(folder / wide, 0600), 0);
-  const std::string temp = w.temp_path().substr(folder.path().size() + 1);
-  const size_t kept = temp.find('.', 1) - 1;
-  EXPECT_EQ(kept % 3, 0u) << temp;
-  EXPECT_EQ(w.Commit(), 0);
+  // Multi-byte characters are not cut in two, wherever the cut falls
+  // among a character's bytes: one, two or no ASCII bytes before them.
+  for (size_t lead : {size_t{0}, size_t{1}, size_t{2}}) {
+    SCOPED_TRACE("ASCII bytes before the euro signs: " + std::to_string(lead));
+    std::string wide(lead, 'a');
+    while (wide.size() + 3 <= 255) wide += "\xe2\x82\xac";
+    AtomicFileWriter w;
+    ASSERT_EQ(w.Open(folder / wide, 0600), 0);
+    const std::string temp = w.temp_path().substr(folder.path().size() + 1);
+    EXPECT_LE(temp.size(), 255u);
+    const size_t kept = temp.find(".vq-tmp-") - 1;
+    ASSERT_GE(kept, lead) << temp;
+    EXPECT_EQ((kept - lead) % 3, 0u) << temp;
+    EXPECT_EQ(temp.substr(1, kept), wide.substr(0, kept));
+    EXPECT_EQ(w.Commit(), 0);
+    ::unlink((folder / wide).c_str());
+  }
 }
 
 TEST(AtomicFileWriter, StreamWritesKeepTheirCause) {
@@ -838,6 +868,156 @@ TEST(AtomicFileWriter, ALiveProcesssFileIsNeverSwept) {
   EXPECT_EQ(folder.Names(), (std::set<std::string>{"mine", "theirs"}));
 }
 
+// Where the owner of a live writer's temporary file can stand so that a
+// sweeping process cannot signal it, or cannot see it at all.
+enum class Unseen {
+  kOtherUser,                  // kill(pid, 0) answers EPERM
+  kOtherPidNamespace,          // its number names no process here (ESRCH); it holds its lock
+  kOtherUserInOtherNamespace,  // no process here, and its file cannot be opened to look at its lock
+};
+
+constexpr uid_t kOwnerUser = 60001;
+constexpr uid_t kSweeperUser = 60002;
+
+bool BecomeUser(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+// A number no process has here now, for a process made in another pid
+// namespace: its own getpid() there.
+pid_t FreeProcessNumber() {
+  for (pid_t pid = 32000; pid > 1000; --pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return pid;
+  }
+  return 0;
+}
+
+// A child that opens a writer for `folder/name` where `where` says, tells
+// its temporary's path on `ready` and commits once a byte comes on `go`;
+// its status says how it went (0: committed).
+pid_t StartUnseenWriter(Unseen where, const Folder& folder, const std::string& name, int ready, int go) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  auto write_and_wait = [&]() -> int {
+    if (where != Unseen::kOtherPidNamespace && !BecomeUser(kOwnerUser)) return 20;
+    AtomicFileWriter w;
+    if (w.Open(folder / name, 0600) != 0 || w.Write("live", 4) != 0) return 21;
+    const std::string t = w.temp_path() + "\n";
+    if (::write(ready, t.data(), t.size()) != static_cast<ssize_t>(t.size())) return 22;
+    char c;
+    if (::read(go, &c, 1) != 1) return 23;
+    return w.Commit() == 0 ? 0 : 24;
+  };
+  if (where == Unseen::kOtherUser) ::_exit(write_and_wait());
+  // The first process of a new pid namespace sets the number its child
+  // gets there to one that names nobody outside, then waits for it.
+  const pid_t outside_free = FreeProcessNumber();
+  if (outside_free == 0 || ::unshare(CLONE_NEWPID) != 0) ::_exit(30);
+  const pid_t init = ::fork();
+  if (init != 0) {
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 31);
+  }
+  const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  const std::string number = std::to_string(outside_free - 1);
+  if (last < 0 || ::write(last, number.data(), number.size()) != static_cast<ssize_t>(number.size())) ::_exit(32);
+  ::close(last);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    if (::getpid() != outside_free) ::_exit(33);
+    ::_exit(write_and_wait());
+  }
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 34);
+}
+
+// A live writer's temporary stays through another process's sweep when
+// that process cannot signal its owner (another user's), cannot see it
+// (another pid namespace, where the number in the name is someone else's
+// or nobody's), or cannot open its file to see it locked (both). The
+// folder is one both users may write, without the sticky bit: only the
+// sweep's own judgement keeps the file. The owner then commits.
+TEST(AtomicFileWriter, ALiveWriterTheSweeperCannotSignalOrSeeKeepsItsFile) {
+  ASSERT_EQ(::geteuid(), 0u) << "another user's process and a pid namespace are made as root";
+  for (Unseen where : {Unseen::kOtherUser, Unseen::kOtherPidNamespace, Unseen::kOtherUserInOtherNamespace}) {
+    const bool other_user = where != Unseen::kOtherPidNamespace;
+    SCOPED_TRACE(where == Unseen::kOtherUser            ? "another user's writer"
+                 : where == Unseen::kOtherPidNamespace ? "a writer in another pid namespace"
+                                                        : "another user's writer in another pid namespace");
+    Folder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t owner = StartUnseenWriter(where, folder, "theirs", ready[1], go[0]);
+    ASSERT_GT(owner, 0);
+    ::close(ready[1]);
+    ::close(go[0]);
+    std::string temp;
+    char c;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n') temp.push_back(c);
+    ::close(ready[0]);
+    ASSERT_FALSE(temp.empty()) << "the owner never opened its writer";
+    const std::string temp_name = temp.substr(folder.path().size() + 1);
+    if (where != Unseen::kOtherUser) {
+      const pid_t named = static_cast<pid_t>(std::atoi(temp_name.substr(temp_name.rfind("vq-tmp-") + 7).c_str()));
+      errno = 0;
+      EXPECT_TRUE(::kill(named, 0) != 0 && errno == ESRCH) << "the number in " << temp_name << " names a process here";
+    }
+    // The sweeper: a first write of its own into the folder.
+    const pid_t sweeper = ::fork();
+    ASSERT_GE(sweeper, 0);
+    if (sweeper == 0) {
+      if (other_user && !BecomeUser(kSweeperUser)) ::_exit(10);
+      if (other_user) {
+        errno = 0;
+        if (::kill(owner, 0) == 0 || (where == Unseen::kOtherUser && errno != EPERM)) ::_exit(11);
+      }
+      ::_exit(WriteFileAtomically(folder / "mine", "next") ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(folder.Names(), (std::set<std::string>{"mine", temp_name})) << "the live writer's file was swept";
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the owner's commit";
+    EXPECT_EQ(Get(folder / "theirs"), "live");
+    EXPECT_EQ(folder.Names(), (std::set<std::string>{"mine", "theirs"}));
+  }
+}
+
+// A leftover of this user's, unlocked, that names a process this one
+// cannot signal (the first process, to a plain user): that process lives,
+// so the file may be its own, and it stays.
+TEST(AtomicFileWriter, ALeftoverNamingALiveProcessThatCannotBeSignalledStays) {
+  ASSERT_EQ(::geteuid(), 0u) << "a plain user is made as root";
+  Folder folder;
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!BecomeUser(kSweeperUser)) ::_exit(10);
+    errno = 0;
+    if (::kill(1, 0) == 0 || errno != EPERM) ::_exit(11);
+    const std::string leftover = folder / ".theirs.vq-tmp-0000000001-abcdEFGH12";
+    const int fd = ::open(leftover.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) ::_exit(12);
+    ::close(fd);
+    if (!WriteFileAtomically(folder / "mine", "next")) ::_exit(13);
+    ::_exit(::access(leftover.c_str(), F_OK) == 0 ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-13: set-up; 14: the leftover was swept";
+}
+
 // Far more writers open at once than a fixed table would hold.
 TEST(AtomicFileWriter, ManyWritersOpenAtOnce) {
   Folder folder;
@@ -948,6 +1128,66 @@ TEST(AtomicFileWriter, TheProgramsSignalHandlingIsKeptAndPutBackExactly) {
   }
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+volatile sig_atomic_t g_newer_set = 0;
+volatile sig_atomic_t g_older_after_newer = 0;
+volatile sig_atomic_t g_newer_ran = 0;
+extern "C" void OlderHandler(int) {
+  if (g_newer_set) g_older_after_newer = g_older_after_newer + 1;
+}
+extern "C" void NewerHandler(int) { g_newer_ran = g_newer_ran + 1; }
+
+// A handler the program sets while a file is live is its own: when the
+// last file goes, it stays, and no signal meanwhile reaches the handler
+// it replaced. Another thread sends the signal without pause all the
+// while (and makes the process one of two threads, where the writer puts
+// its handlers in front).
+TEST(AtomicFileWriter, AHandlerSetWhileAFileIsLiveIsNeverReplaced) {
+  Folder folder;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto set = [](void (*handler)(int)) {
+      struct sigaction sa {};
+      sa.sa_handler = handler;
+      sa.sa_flags = SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGUSR1, &sa, nullptr);
+    };
+    set(OlderHandler);  // before the first signal is sent
+    std::atomic<bool> stop{false};
+    const pid_t self = ::getpid();
+    std::thread sender([&] {
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+      while (!stop.load()) ::kill(self, SIGUSR1);
+    });
+    int result = 0;
+    for (int i = 0; i < 300 && result == 0; ++i) {
+      g_newer_set = 0;
+      set(OlderHandler);
+      AtomicFileWriter w;
+      if (w.Open(folder / "out", 0600) != 0 || w.Write("x", 1) != 0) result = 10;
+      set(NewerHandler);
+      g_newer_set = 1;
+      if (result == 0 && w.Commit() != 0) result = 11;
+      struct sigaction now {};
+      ::sigaction(SIGUSR1, nullptr, &now);
+      if (result == 0 && now.sa_handler != NewerHandler) result = 12;
+      if (result == 0 && g_older_after_newer != 0) result = 13;
+    }
+    stop.store(true);
+    sender.join();
+    if (result == 0 && g_newer_ran == 0) result = 14;
+    ::_exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "12: the program's handler was replaced; 13: the one it replaced ran again";
 }
 
 TEST(AtomicFileWriter, AHandlerThatCarriesOnKeepsTheWrite) {

@@ -105,7 +105,10 @@ CredStatus OpenFolder(bool create, Fd* out_fd, std::string* error) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
       return Fail(CredStatus::kIoError, error, "Cannot create folder " + folder + ": " + ErrnoText(errno));
   }
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
   struct stat seen;
   if (fd < 0 && errno == EACCES && ::lstat(folder.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && !IsPrivate(seen))
     return Fail(CredStatus::kUnsafeStore, error,
@@ -197,7 +200,10 @@ CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* err
   if (!IsPrivate(before) || (before.st_mode & 0400) == 0)
     return Fail(CredStatus::kUnsafeStore, error,
                 NotPrivateText("Credential store ", CredentialStorePath(), before, "0600"));
-  int fd = ::openat(dir_fd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd;
+  do {
+    fd = ::openat(dir_fd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return CredStatus::kOk;

@@ -32,7 +32,11 @@ int Fail(std::string* out, int err) {
 int OpenRegular(const std::string& path, Fd* fd, struct stat* st) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
   // writer; fstat then refuses it before any read.
-  fd->reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  int opened = -1;
+  do {
+    opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (opened < 0 && errno == EINTR);
+  fd->reset(opened);
   // A socket (or a device without its driver) cannot be opened at all:
   // ENXIO, which for this reader means "not a regular file".
   if (fd->get() < 0) return errno == ENXIO ? EINVAL : errno;

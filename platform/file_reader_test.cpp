@@ -14,6 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 
 namespace vq::platform {
@@ -68,6 +73,43 @@ int ReadAsNobody(const std::string& path) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 201;
 }
 
+// A reader that opened a FIFO without O_NONBLOCK would wait for a writer
+// for good. The watchdog waits for the row to finish; should that take
+// longer than any read here could, it opens the FIFO for writing, which
+// lets a waiting reader go, and says so: the row fails instead of hanging.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string fifo) : fifo_(std::move(fifo)) {
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (done_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) return;
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        released_ = true;
+        ::close(fd);
+      }
+    });
+  }
+  // Whether a reader had to be let go.
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+    return released_;
+  }
+
+ private:
+  std::string fifo_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
 // Every kind of path the reader can meet; none blocks, none fills memory.
 TEST(ReadWholeFile, EveryKindOfPathIsReadOrRefusedWithItsCause) {
   const std::string name255(255, 'n');
@@ -111,6 +153,10 @@ TEST(ReadWholeFile, EveryKindOfPathIsReadOrRefusedWithItsCause) {
     SCOPED_TRACE(row.name);
     FileReaderFolder folder;
     row.prepare(folder);
+    const std::string name = row.name;
+    std::unique_ptr<FifoWatchdog> watchdog;
+    if (name == "FIFO") watchdog = std::make_unique<FifoWatchdog>(folder / "in");
+    if (name == "link to a FIFO") watchdog = std::make_unique<FifoWatchdog>(folder / "fifo");
     std::string out = "stale";
     EXPECT_EQ(ReadWholeFile(folder / row.target, 1024, &out), row.want_errno);
     // The reader of a file in pieces checks the same, without a bound.
@@ -121,6 +167,9 @@ TEST(ReadWholeFile, EveryKindOfPathIsReadOrRefusedWithItsCause) {
     if (fd >= 0) {
       EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
       ::close(fd);
+    }
+    if (watchdog != nullptr) {
+      EXPECT_FALSE(watchdog->Finish()) << "the open waited for a writer";
     }
     if (row.want_bytes != nullptr) {
       EXPECT_EQ(out, row.want_bytes);

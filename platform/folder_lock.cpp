@@ -25,7 +25,11 @@ int FolderLock::Lock(const std::string& file_path, bool exclusive) {
   // The folder of the file the writer replaces, not of the name given: two
   // programs that reach one file through a link and by its own name must
   // meet on one lock.
-  const int fd = ::open(FolderOf(FileReplacedBy(file_path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string folder = FolderOf(FileReplacedBy(file_path));
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   int rc;
   do {

@@ -143,7 +143,10 @@ bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, s
   content->clear();
   peers->clear();
   // Non-blocking, so a FIFO put in the file's place cannot stall the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return true;
     *error = "Cannot open the known-HSMs file " + path + ": " + ErrnoText(errno);
@@ -278,7 +281,11 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
 
   // The lock is taken on the folder, which outlives every rename of the file.
   std::string folder = Dirname(resolved);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int opened;
+  do {
+    opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  Fd dir(opened);
   if (dir.get() < 0) return Unusable("Cannot open folder " + folder + ": " + ErrnoText(errno));
   struct stat dir_st;
   if (::fstat(dir.get(), &dir_st) != 0) return Unusable("Cannot inspect folder " + folder + ": " + ErrnoText(errno));

@@ -2,6 +2,7 @@
 #include "profile_ini.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,48 @@ TEST_F(ProfileIniTest, AFileThatCannotBeReadIsNotWritten) {
   std::filesystem::create_directory(path_);
   EXPECT_FALSE(WritePrivateProfileSection("c", "a=1\0", path_.c_str()));
   EXPECT_TRUE(std::filesystem::is_directory(path_));
+}
+
+// A regular file its user cannot read (mode 0200, as a user without root's
+// rights) is a file that cannot be read whole like the FIFO above: neither
+// a section's write nor a change of one replaces it with what was given.
+TEST_F(ProfileIniTest, ARegularFileItsUserCannotReadIsNotWritten) {
+  constexpr uid_t kNobody = 65534;
+  const std::string old = "; the operator's\n[general]\nhost=10.0.0.1\n[c]\na=0\n";
+  Write(old);
+  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(path_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0200), 0);
+  for (bool whole_section : {true, false}) {
+    SCOPED_TRACE(whole_section ? "WritePrivateProfileSection" : "ChangePrivateProfileSection");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(2);
+      }
+      BOOL wrote = FALSE;
+      if (whole_section) {
+        wrote = WritePrivateProfileSection("c", "a=1\0", path_.c_str());
+      } else {
+        wrote = ChangePrivateProfileSection("c", path_.c_str(), [](std::vector<std::string>* body) {
+          body->push_back("b=2");
+          return true;
+        });
+      }
+      ::_exit(wrote ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the rights could not be dropped";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "said written";
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0200u) << "replaced";
+    EXPECT_EQ(Read(), old);
+  }
 }
 
 // Programs writing one file at once: each change is made on the file as the

@@ -100,7 +100,10 @@ template <typename Change>
 bool ChangeLines(const std::string& path, Change change) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || !MakeFolders(path.substr(0, slash))) return false;
-  const int dir = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir;
+  do {
+    dir = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
   if (dir < 0) return false;
   bool ok = false;
   int err = 0;

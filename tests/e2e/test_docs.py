@@ -893,6 +893,46 @@ def test_an_older_log_is_narrowed_as_the_operations_guide_says(build_dir, tmp_pa
         assert oct(made[0].stat().st_mode & 0o777) == "0o600", what
 
 
+def test_a_log_past_the_file_size_limit_fails_no_call(build_dir, tmp_path, home):
+    """Under a shell's `ulimit -f`, with a log already at the limit, the
+    library and the module (driven by pkcs11-tool) go on and answer as
+    without a log: their SIGXFSZ, at its default, ends nothing."""
+    assert "A log past the file-size limit (a shell's `ulimit -f`) loses its lines the same way, and the " \
+        "program goes on" in flat(doc_text("docs/configuration.md"))
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    library = os.path.join(build_dir, "libclient", "libvoraxlib.so")
+    module = os.path.join(build_dir, "engines", "pkcs11", "libvoraxp11.so")
+    # Python leaves SIGXFSZ ignored; the library's row puts the default back.
+    program = (f"import ctypes, signal; signal.signal(signal.SIGXFSZ, signal.SIG_DFL); "
+               f"lib = ctypes.CDLL('{library}'); assert lib.DInitialize(0) == 0; lib.DFinalize(); print('done')")
+    rows = {
+        "library": (f'exec /usr/bin/python3 -c "{program}"', ["voraxlib"], "done",
+                    {"HSM_LOG_PATH": logs / "voraxlib.log", "HSM_LOG_LEVEL": 4}),
+        "module and library": (f"exec pkcs11-tool --module {module} --show-info", ["voraxp11", "voraxlib"],
+                               "Cryptoki version",
+                               {"MIRVAX_PKCS11_LOG_PATH": logs / "voraxp11.log", "MIRVAX_PKCS11_LOG_LEVEL": 3,
+                                "HSM_LOG_PATH": logs / "voraxlib.log", "HSM_LOG_LEVEL": 4,
+                                "MIRVAX_PKCS11_IP": "127.0.0.1", "MIRVAX_PKCS11_USER": "operator"}),
+    }
+    for what, (command, stems, said, settings) in rows.items():
+        for old in logs.iterdir():
+            old.unlink()
+        # Each log is made at the limit (1 KiB) before the program starts;
+        # the process's id is in its name (exec keeps it).
+        made = "; ".join(f'head -c 1024 /dev/zero | tr "\\0" x > {logs}/{stem}_$$.log' for stem in stems)
+        body = f"ulimit -f 1; {made}; trap - XFSZ; {command}"
+        r = subprocess.run(["bash", "-c", body], env=clean_env(home, **settings), capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode >= 0 and r.returncode != 128 + signal.SIGXFSZ, (what, r.returncode, r.stderr)
+        assert said in r.stdout, (what, r.stdout, r.stderr)
+        if what == "library":
+            assert r.returncode == 0, (what, r.stderr)
+        for stem in stems:
+            files = sorted(logs.glob(f"{stem}_*.log"))
+            assert len(files) == 1 and files[0].stat().st_size == 1024, (what, stem, files)
+
+
 def test_ssh_agent_allows_the_module_as_the_guide_starts_it(tree, home, build_dir, tmp_path):
     """An agent started as the guide says takes the module through the link
     $M; started with the link itself it refuses it, as the guide warns."""

@@ -506,6 +506,17 @@ def test_each_file_call_failing_in_turn(ctx, caller):
     names = listing(measured)
     assert not [n for n in names if os.path.basename(n).startswith(".")], names
 
+    # The order of the change: the temporary file's bytes are synced after
+    # its last write and before it takes the target's name; then the folder.
+    _, rename, _ = write_span(calls, measured, target)
+    written = [c.path for c in calls[:rename] if c.name in ("write", "pwrite")
+               and kind_of(c, measured, target) == "temporary"]
+    assert written, f"no write to a temporary file before the rename: {calls[:rename + 1]}"
+    temp = written[-1]
+    writes = [i for i, c in enumerate(calls[:rename]) if c.name in ("write", "pwrite") and c.path == temp]
+    synced = [i for i, c in enumerate(calls[:rename]) if c.name in ("fsync", "fdatasync") and c.path == temp]
+    assert writes and synced and synced[-1] > writes[-1], \
+        f"the temporary {temp} is not synced between its last write and the rename: {calls[:rename + 1]}"
     syncs = [c for c in calls if is_folder_sync(calls, c.index, measured, target)]
     assert {c.name.replace("openat", "open") for c in syncs} == {"open", "fsync"}, calls
     rows = [(call, err) for call in calls for err in caller.errnos.get(call.name, ("EIO",))]
@@ -519,6 +530,48 @@ def test_each_file_call_failing_in_turn(ctx, caller):
         results = list(pool.map(lambda r: check_row(ctx, caller, measured, calls, new, names, *r[0], r[1]),
                                 [(row, folder) for row, folder in zip(rows, folders)]))
     faults = [line for found in results for line in found]
+    assert not faults, "\n".join(faults)
+
+
+# ---- a call a signal interrupts ------------------------------------------------------------
+# The calls a handler without SA_RESTART can interrupt (a program's own, or
+# one the writer chains to it): each is made again, and the write succeeds.
+INTERRUPTIBLE = {"open", "openat", "read", "write", "pwrite", "fsync", "close", "flock"}
+EINTR = "4"
+
+
+@pytest.mark.parametrize("caller", [c for c in CALLERS if c.run in (write_ini, write_new_file, write_credential)],
+                         ids=lambda c: c.name)
+def test_an_interrupted_call_is_made_again(ctx, caller):
+    base = ctx.tmp / "interrupted"
+    base.mkdir()
+    measured = base / "measured"
+    measured.mkdir()
+    caller.prepare(ctx, measured)
+    target = caller.target(measured)
+    old = open(target, "rb").read() if os.path.exists(target) else b""
+    new = caller.new_bytes(ctx, old)
+    log = base / "measured.log"
+    assert caller.run(ctx, measured, shim_env(ctx.build_dir, ctx.hsm.env(), measured, log)).reported_ok
+    calls = [c for c in read_log(log) if c.name in INTERRUPTIBLE]
+    # The commit's own calls are among them: the temporary opened again by
+    # name, synced and closed, and the folder's sync.
+    assert {"write", "fsync", "close"} <= {c.name for c in calls}, calls
+    faults = []
+    for call in calls:
+        folder = base / f"row{call.index}"
+        folder.mkdir()
+        caller.prepare(ctx, folder)
+        row_log = base / f"row{call.index}.log"
+        got = caller.run(ctx, folder, shim_env(ctx.build_dir, ctx.hsm.env(), folder, row_log, call.index, EINTR))
+        failed = [c for c in read_log(row_log) if c.failed]
+        row = f"call {call.index} ({call.name} {kind_of(call, measured, target)}) interrupted"
+        if not failed or failed[0].name != call.name:
+            faults.append(f"{row}: the call interrupted was {failed[:1]}")
+        elif not got.reported_ok or open(caller.target(folder), "rb").read() != new:
+            faults.append(f"{row}: the write did not succeed: {got.text[-400:]}")
+        elif [n for n in listing(folder) if TEMP_MARK in n]:
+            faults.append(f"{row}: a temporary file is left: {listing(folder)}")
     assert not faults, "\n".join(faults)
 
 

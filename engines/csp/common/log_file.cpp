@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/log_file.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -85,14 +86,21 @@ bool CLogFile::OpenLog(const char* path, int level, bool to_stdout) {
 bool CLogFile::CloseLog() {
   if (m_fLog == nullptr) return true;
   bool ok = true;
-  if (!m_is_stdout) ok = std::fclose(m_fLog) == 0;
+  if (!m_is_stdout) {
+    vq::platform::OwnFileSizeSignalHeld held;
+    ok = std::fclose(m_fLog) == 0;
+  }
   m_fLog = nullptr;
   m_is_stdout = false;
   m_level = LDISABLE;
   return ok;
 }
 
-bool CLogFile::Flush() { return m_fLog == nullptr || std::fflush(m_fLog) == 0; }
+bool CLogFile::Flush() {
+  if (m_fLog == nullptr) return true;
+  vq::platform::OwnFileSizeSignalHeld held;
+  return std::fflush(m_fLog) == 0;
+}
 
 bool CLogFile::must_log(int message_level, int current_level) {
   if (current_level == LDISABLE) return false;
@@ -129,6 +137,9 @@ bool CLogFile::Log(int level, const char* format, ...) {
     line[used++] = '\n';
     line[used] = '\0';
   }
+  // A log past the file-size limit (a shell's `ulimit -f`) loses the line
+  // (EFBIG); the call goes on whatever the program does with SIGXFSZ.
+  vq::platform::OwnFileSizeSignalHeld held;
   if (debugger && DebugOutputToStderr()) {
     std::fputs("[VQ_DBG] ", stderr);
     std::fputs(line, stderr);
@@ -137,7 +148,12 @@ bool CLogFile::Log(int level, const char* format, ...) {
   if (m_fLog == nullptr) return false;
   FILE* out = (m_is_stdout && level == LERROR) ? stderr : m_fLog;
   std::fputs(line, out);
-  std::fflush(out);
+  if (std::fflush(out) != 0 && !m_is_stdout) {
+    // A line the file could not take is dropped, not left for a later
+    // write (or the C library's at exit) to try again.
+    ::__fpurge(out);
+    std::clearerr(out);
+  }
   return true;
 }
 

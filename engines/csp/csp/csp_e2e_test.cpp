@@ -9,7 +9,11 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/config_bag.h"
@@ -1078,6 +1083,65 @@ TEST_F(CspTest, RandomBytes) {
   EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(CPGenRandom(0, 32, a.data()));
   EXPECT_EQ(LastError(), NTE_BAD_UID);
+}
+
+// Whether this process has `path` open.
+bool HoldsOpen(const std::string& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+// A provider's log already at the file-size limit (a shell's `ulimit -f`),
+// SIGXFSZ at its default and another thread about that does not block it:
+// the log loses its lines, the process lives and the calls answer as
+// without a log. The limit is far above every other file the calls write.
+TEST_F(CspTest, ALogPastTheFileSizeLimitEndsNoCall) {
+  constexpr rlim_t kLimit = 1 << 20;
+  const std::string log_dir = base_ + "/log-limit";
+  std::filesystem::create_directories(log_dir);
+  WriteConfig(kCurrentUser, "debug=2\nlog_path=" + log_dir + "/csp.log\n", "");
+  CLogFile::instance().CloseLog();  // opened again from this configuration
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const std::string log = CLogFile::ProcessLogName(log_dir + "/csp.log", static_cast<unsigned long>(::getpid()));
+    { std::ofstream(log) << std::string(kLimit, 'x'); }
+    int stop[2];
+    if (::pipe(stop) != 0) ::_exit(10);
+    std::thread other([&] {
+      char c;
+      [[maybe_unused]] ssize_t n = ::read(stop[0], &c, 1);
+    });
+    struct rlimit rl {kLimit, kLimit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    int result = 0;
+    HCRYPTPROV prov = Acquire(nullptr, 0);
+    Bytes a(32, 0), b(32, 0);
+    if (prov == 0) result |= 1;
+    if (prov != 0 && (!CPGenRandom(prov, 32, a.data()) || !CPGenRandom(prov, 32, b.data()))) result |= 2;
+    if (a == b || a == Bytes(32, 0)) result |= 4;
+    if (!HoldsOpen(log)) result |= 8;  // the lines went to the log that cannot take them
+    if (prov != 0) CPReleaseContext(prov, 0);
+    open_.clear();
+    CLogFile::instance().CloseLog();
+    [[maybe_unused]] ssize_t said = ::write(stop[1], "s", 1);
+    other.join();
+    ::_exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no context; 2: no random bytes; 4: the same or zero bytes; 8: no log";
+  const std::string log = CLogFile::ProcessLogName(log_dir + "/csp.log", static_cast<unsigned long>(pid));
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir)) files.push_back(entry.path());
+  EXPECT_EQ(files, std::vector<std::string>{log});
+  EXPECT_EQ(std::filesystem::file_size(log), kLimit);
 }
 
 }  // namespace

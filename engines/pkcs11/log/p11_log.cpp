@@ -31,6 +31,21 @@ int gnFlush = 0;
 std::string gszPath;
 FILE* gfLog = nullptr;
 
+// At the process's end (or the module's unloading) the lines still
+// buffered go to the file under the log's rule, never later by the C
+// library's own flush at exit, which would meet a file-size limit with
+// SIGXFSZ at its default; a line logged after this is written at once.
+struct FlushedAtEnd {
+  ~FlushedAtEnd() {
+    VQP11Lock lock(kLockLog);
+    gnFlush = 1;
+    if (gfLog != nullptr && gfLog != stdout) {
+      vq::platform::OwnFileSizeSignalHeld held;
+      if (std::fflush(gfLog) != 0) ::__fpurge(gfLog);
+    }
+  }
+} gFlushedAtEnd;
+
 constexpr size_t kFunctionColumn = 50;
 constexpr size_t kNoNameFiller = 30;
 
@@ -100,7 +115,7 @@ int OpenLog(const char* path, int level, int flush, bool is_stdout) {
 int CloseLog() {
   VQP11Lock lock(kLockLog);
   const bool was_open = gfLog != nullptr;
-  if (gfLog != nullptr && gfLog != stdout) std::fclose(gfLog);
+  if (gfLog != nullptr && gfLog != stdout) CloseLogStream(gfLog);
   gfLog = nullptr;
   gnLogLevel = 0;
   gbIsStdout = false;
@@ -130,7 +145,10 @@ void LogSettingError(const char* function, const char* format, ...) {
     VQP11Lock lock(kLockLog);
     configured = gbIsStdout || !gszPath.empty();
   }
-  if (!configured) std::fprintf(stderr, "voraxp11: C_Initialize: %s\n", text.c_str());
+  if (!configured) {
+    vq::platform::OwnFileSizeSignalHeld held;
+    std::fprintf(stderr, "voraxp11: C_Initialize: %s\n", text.c_str());
+  }
 }
 
 

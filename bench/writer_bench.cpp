@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: Apache-2.0
+// writer_bench - the shared file writer's cost per write: a number of whole
+// writes of one small file into a folder that holds a number of other files
+// (none of them the writer's). The system calls and instructions are
+// counted from outside (bench/writer_instructions.sh); a write whose cost
+// stays flat in the folder's size gives the same figures at 0 and 10,000.
+//
+//   writer_bench FOLDER FILES WRITES
+// makes FOLDER's FILES other files when they are not there yet, then writes
+// FOLDER/target WRITES times.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "atomic_file.h"
+#include "vq_number.h"
+
+namespace {
+
+bool Fill(const std::string& folder, unsigned long files) {
+  ::mkdir(folder.c_str(), 0700);
+  for (unsigned long i = 0; i < files; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "/file%06lu", i);
+    const std::string path = folder + name;
+    if (::access(path.c_str(), F_OK) == 0) continue;
+    FILE* f = std::fopen(path.c_str(), "w");  // bench-only fixture files, never product output
+    if (f == nullptr) return false;
+    std::fclose(f);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned long files = 0, writes = 0;
+  if (argc != 4 || !vq::ParseNumberAs<unsigned long>(argv[2], 0, 1000000, &files) ||
+      !vq::ParseNumberAs<unsigned long>(argv[3], 0, 1000000000, &writes)) {
+    std::fprintf(stderr, "usage: %s FOLDER FILES WRITES\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  if (!Fill(folder, files)) {
+    std::perror(folder.c_str());
+    return 1;
+  }
+  const std::string target = folder + "/target";
+  const std::string content(64, 'x');
+  for (unsigned long i = 0; i < writes; ++i) {
+    if (!vq::platform::WriteFileAtomically(target, content, 0600)) {
+      std::perror(target.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
