@@ -46,6 +46,7 @@ CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f, CK_RV not_logged_in = CKR_U
     {
       SessionCallScope scope(session);
       rv = scope.Settle(f());
+      scope.RetryRemovals();
     }
     // The HSM refused the remembered login when the call reopened its
     // connection: what failed under it failed for want of a login, which
