@@ -973,6 +973,110 @@ TEST_F(LostHsmTable, ObjectOfALostReplyIsRemovedAtFinalize) {
   ASSERT_EQ(c_.f->C_Initialize(nullptr), CKR_OK);
 }
 
+// Reconnection off: a making call's reply is lost after the HSM made the
+// key, the user's password is changed meanwhile, and the removal the
+// application's C_Login with the new PIN starts loses its connection too.
+// The name is tried again at the next reachable moment: the logout when
+// the application closes its session, with the login it still has. Nothing
+// is left after C_Finalize, and the module presented the old password once.
+TEST_F(LostHsmTable, ARemovalThatFailsAtTheLoginIsTriedAgainAtTheLogout) {
+  Start(false, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  baseline_ = StoreNames();
+  ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "reset_log"})"));
+  // The name is drawn, then the key is made and its reply lost.
+  ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", json::array({{{"kind", "pass"}}, {{"kind", "acted"}}})}}.dump()));
+  CK_OBJECT_HANDLE made = 0;
+  EXPECT_EQ(GenAes(c_, "made", &made), CKR_DEVICE_REMOVED);
+  sim_->Clear();
+  SetPassword(kNewPin);
+  pin_ = kNewPin;
+  // The application closes the lost session and logs in again.
+  EXPECT_EQ(c_.f->C_CloseSession(c_.h), CKR_OK);
+  ASSERT_EQ(c_.f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &c_.h), CKR_OK);
+  ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "close", "for_code": 3}]})"));
+  EXPECT_EQ(Login(c_.h, pin_), CKR_OK);
+  sim_->Clear();
+  EXPECT_EQ(c_.f->C_CloseSession(c_.h), CKR_OK);
+  c_.h = 0;
+  EXPECT_EQ(c_.f->C_Finalize(nullptr), CKR_OK);
+  std::set<std::string> left;
+  for (const std::string& name : StoreNames())
+    if (!baseline_.count(name)) left.insert(name);
+  EXPECT_TRUE(left.empty()) << "objects left after C_Finalize: " << testing::PrintToString(left);
+  EXPECT_LE(RefusedLogins(), 1);
+  ASSERT_EQ(c_.f->C_Initialize(nullptr), CKR_OK);
+  SetPassword(kPin);
+  pin_ = kPin;
+}
+
+// Every entry point that reaches the HSM, for each class of result the HSM
+// can give it: an error reply at the call's first and at its last request
+// (a working connection), and every connection dropped with the user's
+// password changed meanwhile (reconnection on: the reopen is refused). The
+// answer is one the function's 2.40 list holds, and never the unrecoverable
+// CKR_GENERAL_ERROR for what the HSM said.
+TEST_F(LostHsmTable, EveryEntryPointAnswersFromItsListForEachResult) {
+  target_names_ = StoreNames();
+  const std::vector<EntryPoint> catalogue = Catalogue();
+  const char* only = getenv("VQ_LOST_HSM_ONLY");
+  int rows = 0;
+  for (void* address : ListedEntryPoints(c_.f)) {
+    const EntryPoint* e = nullptr;
+    for (const EntryPoint& c : catalogue)
+      if (c.address == address) e = &c;
+    ASSERT_NE(e, nullptr);
+    if (e->scenario == nullptr || (only != nullptr && std::string(only) != e->name)) continue;
+    // -1: every connection dropped with the password changed; else the
+    // call's last request (counted with the HSM answering) gets an error
+    // reply. The random request carries its count in its length word, so
+    // a call that makes only that one has no error row.
+    const int requests = Calibrate(*e, true);
+    std::vector<int> results = {-1};
+    if (requests > 0 && std::string(e->name) != "C_GenerateRandom") results.push_back(requests - 1);
+    for (const int result : results) {
+      SCOPED_TRACE(std::string(e->name) + (result < 0 ? ", every connection dropped, password changed"
+                                                      : ", error reply at request " + std::to_string(result)));
+      Start(true, 1);
+      ASSERT_FALSE(HasFatalFailure());
+      FindTargets();
+      ASSERT_FALSE(HasFatalFailure());
+      c_.made[0] = c_.made[1] = 0;
+      c_.opened = 0;
+      if (e->scenario->prepare) {
+        ASSERT_EQ(e->scenario->prepare(c_), CKR_OK);
+      }
+      baseline_ = StoreNames();
+      sim_->Clear();
+      if (result < 0) {
+        SetPassword(kNewPin);
+        pin_ = kNewPin;
+        ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+      } else {
+        json actions = json::array();
+        for (int i = 0; i < result; ++i) actions.push_back({{"kind", "pass"}});
+        actions.push_back({{"kind", "error"}, {"code", D_ERR_INVALID_OPERATION}, {"read_payload", true}});
+        ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", actions}}.dump()));
+      }
+      const CK_RV rv = e->scenario->call(c_);
+      sim_->Clear();
+      EXPECT_TRUE(vq_test::Rv240(e->name).count(rv))
+          << e->name << " answered 0x" << std::hex << rv << ", which 2.40 does not list for it";
+      EXPECT_NE(rv, CKR_GENERAL_ERROR) << e->name;
+      ++rows;
+      RemoveMade();
+      if (pin_ != kPin) {
+        SetPassword(kPin);
+        pin_ = kPin;
+      }
+      target_names_ = StoreNames();
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(rows, 0);
+  std::printf("result-class rows: %d\n", rows);
+}
+
 // N threads on N sessions meet the HSM back with the user's password
 // changed: the module presents the old one once, the others hear its
 // answer, and the user's account stays open for the right new PIN.

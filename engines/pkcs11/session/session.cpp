@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "module_state.h"
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
+#include "session/refusal_mark.h"
 #include "status.h"
 #include "helpers/vq_client_helper_params.h"
 #include "vq_secure.h"
@@ -171,6 +173,24 @@ void RetryPendingRemovals(P11Session* s) {
 
 uint64_t ReopenGeneration() { return g_reopen_generation.load(std::memory_order_acquire); }
 
+namespace {
+
+// The count of shared refusals (SharedRefusals) when the HSM last accepted
+// this process's remembered password; kNotNoted until it presents one.
+constexpr uint64_t kNotNoted = UINT64_MAX;
+std::atomic<uint64_t> g_noted_refusals{kNotNoted};
+
+std::string RememberedUser() { return std::string(g_qvAuth.auth.szUserId, strnlen(g_qvAuth.auth.szUserId, sizeof(g_qvAuth.auth.szUserId))); }
+std::string RememberedAddress() { return std::string(g_qvAuth.auth.szAddr, strnlen(g_qvAuth.auth.szAddr, sizeof(g_qvAuth.auth.szAddr))); }
+
+void RefuseRemembered() {
+  g_remembered_refused.store(true);
+  SetLoginState(false);
+  g_logout_pending.store(true);
+}
+
+}  // namespace
+
 int OpenRememberedSession(HSESSIONCTX* ctx) {
   int code = 0;
   {
@@ -181,14 +201,26 @@ int OpenRememberedSession(HSESSIONCTX* ctx) {
     // thread that started meanwhile present the refused password too.
     std::lock_guard<std::mutex> one_at_a_time(g_present_mutex);
     if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
+    // The same among the user's processes: the password this process last
+    // had accepted was refused to another one since.
+    SharedRefusals shared(RememberedUser(), RememberedAddress());
+    if (shared.usable()) {
+      if (g_noted_refusals.load() == kNotNoted) g_noted_refusals.store(shared.Count());
+      if (shared.Count() != g_noted_refusals.load()) {
+        P11_LOG_ERROR(CKR_USER_NOT_LOGGED_IN,
+                      "Another process had the remembered credentials refused; they are not presented again. "
+                      "The token is logged out.");
+        RefuseRemembered();
+        return D_ERR_ACCESS_DENIED;
+      }
+    }
     code = OpenUserSession(ctx);
     if (code != 0) {
       CloseForGood(ctx);
       if (IsCredentialRefusal(code)) {
         P11_LOG_LIB_ERROR(kLogError, code, "The HSM refused the remembered credentials; the token is logged out.");
-        g_remembered_refused.store(true);
-        SetLoginState(false);
-        g_logout_pending.store(true);
+        shared.AddRefusal();
+        RefuseRemembered();
       }
     }
   }
@@ -239,6 +271,13 @@ void FlushPendingRemovals() {
 
 void AcceptedLogin(HSESSIONCTX ctx) {
   g_remembered_refused.store(false);
+  {
+    // The version of the password the HSM accepted now: later refusals of
+    // it, in any process of the user, count from here.
+    std::lock_guard<std::mutex> one_at_a_time(g_present_mutex);
+    SharedRefusals shared(RememberedUser(), RememberedAddress());
+    g_noted_refusals.store(shared.usable() ? shared.Count() : kNotNoted);
+  }
   RemovePendingObjects(ctx);
 }
 
@@ -254,6 +293,7 @@ void RunPendingLogout() {
 
 void ResetRememberedLogin() {
   g_remembered_refused.store(false);
+  g_noted_refusals.store(kNotNoted);
   g_logout_pending.store(false);
   std::lock_guard<std::mutex> lock(g_pending_mutex);
   g_pending_removals.clear();
