@@ -569,6 +569,20 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
     return names;
   }
 
+  // Every object of the user as the simulator holds it: its record and its
+  // metadata document.
+  std::map<std::string, std::string> StoreState() {
+    const json answer = json::parse(sim_->Control(R"({"cmd": "keys", "op": "list", "user": "operator"})"));
+    std::map<std::string, std::string> out;
+    for (const json& o : answer["objects"]) {
+      const std::string name = o["name"].get<std::string>();
+      const json meta = json::parse(
+          sim_->Control(json{{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", name}}.dump()));
+      out[name] = o.dump() + meta.value("doc", json()).dump();
+    }
+    return out;
+  }
+
   int RefusedLogins() {
     const json answer = json::parse(sim_->Control(R"({"cmd": "auth", "op": "log"})"));
     int refused = 0;
@@ -692,10 +706,20 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
     // Records of open connections stay: clearing them would lose the
     // requests that follow on those connections.
     const int before = RequestCount();
+    const std::map<std::string, std::string> store_before = StoreState();
     const CK_RV rv = e.scenario->call(c_);
     EXPECT_TRUE(rv == CKR_OK || (std::string(e.name) == "C_Verify" || std::string(e.name) == "C_VerifyFinal"))
         << e.name << " answers " << rv << " with the HSM there";
     const int n = RequestCount() - before;
+    // What the call changed, as the simulator records it: objects made,
+    // removed, or with other data or metadata.
+    const std::map<std::string, std::string> store_after = StoreState();
+    std::set<std::string> changed;
+    for (const auto& [name, state] : store_after)
+      if (!store_before.count(name) || store_before.at(name) != state) changed.insert(name);
+    for (const auto& [name, state] : store_before)
+      if (!store_after.count(name)) changed.insert(name);
+    changes_[e.name] = changed.size();
     RemoveMade();
     return requests_[key] = n;
   }
@@ -839,6 +863,7 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
   std::set<std::string> target_names_;
   std::set<std::string> baseline_;
   std::map<std::pair<std::string, bool>, int> requests_;
+  std::map<std::string, size_t> changes_;  // objects a calibrated call changed
 };
 
 // Every entry point that reaches the HSM x every place of the loss; the
@@ -878,10 +903,28 @@ TEST_F(LostHsmTable, EveryEntryPointEveryLossPoint) {
 // removed, or changed) what was asked, and the module never heard.
 TEST_F(LostHsmTable, ReplyLostAfterTheHsmActed) {
   target_names_ = StoreNames();
-  const std::set<std::string> making = {"C_CreateObject",  "C_DestroyObject", "C_SetAttributeValue", "C_GenerateKey",
-                                        "C_GenerateKeyPair", "C_UnwrapKey",   "C_DeriveKey"};
   const std::vector<EntryPoint> catalogue = Catalogue();
   const char* only = getenv("VQ_LOST_HSM_ONLY");
+  // The calls that change what the HSM holds, measured: each entry point
+  // that reaches the HSM runs once with the HSM answering, and the
+  // simulator's objects and metadata before and after tell.
+  std::set<std::string> making;
+  for (const EntryPoint& e : catalogue) {
+    if (e.scenario == nullptr || (only != nullptr && std::string(only) != e.name)) continue;
+    Calibrate(e, true);
+    if (changes_[e.name] > 0) making.insert(e.name);
+  }
+  // The inventory the module's page and this table were written for: a
+  // call that changes the HSM and is missing here (or one listed that no
+  // longer does) is a table to write again.
+  const std::set<std::string> inventory = {"C_CreateObject",    "C_DestroyObject", "C_SetAttributeValue",
+                                           "C_GenerateKey",     "C_GenerateKeyPair", "C_UnwrapKey",
+                                           "C_DeriveKey"};
+  if (only == nullptr) {
+    EXPECT_EQ(making, inventory) << "measured: " << testing::PrintToString(making);
+  }
+  for (const std::string& name : making)
+    std::printf("inventory: %s changes %zu object(s)\n", name.c_str(), changes_[name]);
   int rows = 0;
   int r = 0;
   for (const EntryPoint& e : catalogue) {
