@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,6 +164,9 @@ size_t PendingRemovalCount() {
 
 void RetryPendingRemovals(P11Session* s) {
   if (g_pending_count.load(std::memory_order_relaxed) == 0 || s == nullptr || s->ctx == nullptr) return;
+  // A search or an operation may hold a stream or state on the connection
+  // that another request would break.
+  if (IsSessionInUse(s)) return;
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   int64_t due = g_next_retry_ns.load();
   if (now < due || !g_next_retry_ns.compare_exchange_strong(due, now + std::chrono::nanoseconds(kRetryEvery).count()))
@@ -180,8 +183,13 @@ namespace {
 constexpr uint64_t kNotNoted = UINT64_MAX;
 std::atomic<uint64_t> g_noted_refusals{kNotNoted};
 
-std::string RememberedUser() { return std::string(g_qvAuth.auth.szUserId, strnlen(g_qvAuth.auth.szUserId, sizeof(g_qvAuth.auth.szUserId))); }
-std::string RememberedAddress() { return std::string(g_qvAuth.auth.szAddr, strnlen(g_qvAuth.auth.szAddr, sizeof(g_qvAuth.auth.szAddr))); }
+std::string RememberedUser() {
+  return std::string(g_qvAuth.auth.szUserId, strnlen(g_qvAuth.auth.szUserId, sizeof(g_qvAuth.auth.szUserId)));
+}
+
+std::string RememberedAddress() {
+  return std::string(g_qvAuth.auth.szAddr, strnlen(g_qvAuth.auth.szAddr, sizeof(g_qvAuth.auth.szAddr)));
+}
 
 void RefuseRemembered() {
   g_remembered_refused.store(true);
