@@ -47,6 +47,10 @@ CK_RV SessionCallScope::Settle(CK_RV rv) {
   return rv;
 }
 
+void SessionCallScope::RetryRemovals() {
+  if (session_ != nullptr) RetryPendingRemovals(session_);
+}
+
 SessionCallScope::~SessionCallScope() {
   if (session_ == nullptr) return;
   ExchangeCallSession(previous_);

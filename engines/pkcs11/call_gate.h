@@ -42,6 +42,9 @@ class SessionCallScope {
   // session was lost meanwhile answers CKR_DEVICE_REMOVED, as every later
   // call on it does until it is reopened.
   CK_RV Settle(CK_RV rv);
+  // The call's connection is the next reachable moment for what failed
+  // calls left in the HSM (RetryPendingRemovals).
+  void RetryRemovals();
 
  private:
   std::shared_lock<ReadMostlyMutex> gate_;

@@ -227,6 +227,29 @@ def scenario_census(module, pin, cert_path):
     return out
 
 
+def scenario_worker(module, pin):
+    """A worker process of a service: logs in, then answers one line of
+    standard input per step ("random": 16 random bytes, which needs the HSM;
+    "login PIN": C_Login), printing the outcome of each as a JSON line."""
+    lib = load(module)
+    session = lib.openSession(1, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+    session.login(pin)
+    print(json.dumps({"ready": True}), flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        try:
+            if words[0] == "random":
+                session.generateRandom(16)
+            elif words[0] == "login":
+                session.login(words[1])
+            print(json.dumps({"step": words[0], "rv": "CKR_OK"}), flush=True)
+        except PyKCS11.PyKCS11Error as exc:
+            print(json.dumps({"step": words[0], "rv": rv_name(exc)}), flush=True)
+    return {"done": True}
+
+
 def main(argv):
     module, name, args = argv[1], argv[2], argv[3:]
     try:

@@ -3,6 +3,7 @@
 process."""
 import json
 import os
+import subprocess
 
 import PyKCS11  # noqa: F401  (a missing package fails the file at once)
 
@@ -135,3 +136,48 @@ def test_attribute_census(module_hsm, tmp_path):
     assert out["ec_public"]["CKA_ENCRYPT"] is False
     assert out["aes_secret"]["CKA_ENCRYPT"] is True and out["aes_secret"]["CKA_SIGN"] is False
     assert out["aes_secret"]["CKA_VALUE_LEN"] == 16
+
+
+def refused_logins(module_hsm):
+    log = module_hsm.sim.control({"cmd": "auth", "op": "log"})["logins"]
+    return sum(1 for entry in log if not entry.get("ok"))
+
+
+def worker_step(worker, line):
+    worker.stdin.write(line + "\n")
+    worker.stdin.flush()
+    return json.loads(worker.stdout.readline())
+
+
+def test_worker_processes_meet_a_changed_password_with_one_refused_login(module_hsm, tmp_path):
+    """Three processes of one HSM user (a service's workers) meet the user's
+    password changed on the HSM after every connection dropped: the old
+    password is presented once between them, so the user is not blocked
+    (the simulator blocks after three refusals), and the new PIN logs each
+    of them in again."""
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    env = module_hsm.env(XDG_RUNTIME_DIR=str(runtime), MIRVAX_PKCS11_AUTO_RECONNECT="1")
+    workers = [subprocess.Popen(["/usr/bin/python3", DRIVER, module_hsm.module, "worker", PASSWORD], env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(3)]
+    try:
+        for w in workers:
+            assert json.loads(w.stdout.readline()) == {"ready": True}
+        module_hsm.sim.control({"cmd": "auth", "op": "reset_log"})
+        module_hsm.sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": "rotated-pin"})
+        module_hsm.sim.control({"cmd": "drop"})
+        # One after another: each worker has done its step before the next.
+        answers = [worker_step(w, "random")["rv"] for w in workers]
+        assert all(a in ("CKR_USER_NOT_LOGGED_IN", "CKR_DEVICE_REMOVED") for a in answers), answers
+        assert refused_logins(module_hsm) == 1
+        state = module_hsm.sim.control({"cmd": "user_admin", "op": "state"})
+        assert not state["users"][USER]["blocked"], state["users"][USER]
+        assert [worker_step(w, "login rotated-pin")["rv"] for w in workers] == ["CKR_OK"] * 3
+        assert [worker_step(w, "random")["rv"] for w in workers] == ["CKR_OK"] * 3
+        # Nothing of the password is kept in the runtime folder: one count.
+        marks = list((runtime / "velkor").iterdir())
+        assert len(marks) == 1 and marks[0].read_text().strip() == "1"
+    finally:
+        for w in workers:
+            w.stdin.close()
+            w.wait(timeout=60)

@@ -106,11 +106,31 @@ inline RvSet Rv240(const std::string& name) {
                     CKR_PIN_LOCKED, CKR_SESSION_READ_ONLY_EXISTS, CKR_USER_ALREADY_LOGGED_IN,
                     CKR_USER_ANOTHER_ALREADY_LOGGED_IN, CKR_USER_PIN_NOT_INITIALIZED, CKR_USER_TOO_MANY_TYPES,
                     CKR_USER_TYPE_INVALID});
+  if (name == "C_CopyObject")
+    return With(make, {CKR_ACTION_PROHIBITED, CKR_OBJECT_HANDLE_INVALID});
+  if (name == "C_GetObjectSize")
+    return With(c, {CKR_ARGUMENTS_BAD, CKR_INFORMATION_SENSITIVE, CKR_OBJECT_HANDLE_INVALID});
+  if (name == "C_SeedRandom")
+    return With(c, {CKR_ARGUMENTS_BAD, CKR_FUNCTION_CANCELED, CKR_OPERATION_ACTIVE, CKR_RANDOM_SEED_NOT_SUPPORTED,
+                    CKR_RANDOM_NO_RNG, CKR_USER_NOT_LOGGED_IN});
+  // Functions of the library itself: only what every function may answer
+  // and their own values.
+  const RvSet any = {CKR_OK, CKR_FUNCTION_FAILED, CKR_GENERAL_ERROR, CKR_HOST_MEMORY};
+  if (name == "C_Initialize")
+    return With(any, {CKR_ARGUMENTS_BAD, CKR_CANT_LOCK, CKR_CRYPTOKI_ALREADY_INITIALIZED,
+                      CKR_NEED_TO_CREATE_THREADS});
+  if (name == "C_Finalize" || name == "C_GetInfo") return With(any, {CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED});
+  if (name == "C_GetFunctionList") return With(any, {CKR_ARGUMENTS_BAD});
+  if (name == "C_GetSlotList")
+    return With(any, {CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL, CKR_CRYPTOKI_NOT_INITIALIZED});
   // Slot functions: no session codes.
   const RvSet slot = {CKR_OK,          CKR_CRYPTOKI_NOT_INITIALIZED, CKR_DEVICE_ERROR, CKR_DEVICE_MEMORY,
                       CKR_DEVICE_REMOVED, CKR_FUNCTION_FAILED,       CKR_GENERAL_ERROR, CKR_HOST_MEMORY,
                       CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT};
   if (name == "C_CloseAllSessions") return slot;
+  if (name == "C_GetSlotInfo") return With(slot, {CKR_ARGUMENTS_BAD});
+  if (name == "C_GetMechanismList") return With(slot, {CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL});
+  if (name == "C_GetMechanismInfo") return With(slot, {CKR_ARGUMENTS_BAD, CKR_MECHANISM_INVALID});
   if (name == "C_GetTokenInfo") return With(slot, {CKR_ARGUMENTS_BAD, CKR_TOKEN_NOT_RECOGNIZED});
   if (name == "C_OpenSession")
     return With(slot, {CKR_ARGUMENTS_BAD, CKR_SESSION_COUNT, CKR_SESSION_PARALLEL_NOT_SUPPORTED,

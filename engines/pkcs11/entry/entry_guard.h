@@ -10,20 +10,25 @@
 
 #include "call_gate.h"
 #include "p11_types.h"
+#include "rv_table.h"
 
 #define VP11_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace vp11 {
 
+// Every answer of an entry point passes through the function's 2.40 list
+// (Answer).
 template <class F>
-CK_RV Guard(F&& f) noexcept {
+CK_RV Guard(Fn fn, F&& f) noexcept {
+  CK_RV rv;
   try {
-    return f();
+    rv = f();
   } catch (const std::bad_alloc&) {
-    return CKR_HOST_MEMORY;
+    rv = CKR_HOST_MEMORY;
   } catch (...) {
-    return CKR_GENERAL_ERROR;
+    rv = CKR_GENERAL_ERROR;
   }
+  return Answer(fn, rv);
 }
 
 // The HSM refused the remembered login during a call: every session is
@@ -35,31 +40,31 @@ inline void FinishPendingLogout() {
   RunPendingLogout();
 }
 
-// A call on one session: the gate shared and the session's own lock.
-// not_logged_in: what the function answers for a token that is not logged
-// in, when Cryptoki does not list CKR_USER_NOT_LOGGED_IN for it (a logout
-// ends every object handle and every operation).
+// A call on one session: the gate shared and the session's own lock. A
+// function whose list has no CKR_USER_NOT_LOGGED_IN answers a lost login as
+// the table says (a logout ends every object handle and every operation).
 template <class F>
-CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f, CK_RV not_logged_in = CKR_USER_NOT_LOGGED_IN) noexcept {
-  return Guard([&] {
+CK_RV SessionGuard(Fn fn, CK_SESSION_HANDLE session, F&& f) noexcept {
+  return Guard(fn, [&] {
     CK_RV rv;
     {
       SessionCallScope scope(session);
       rv = scope.Settle(f());
+      scope.RetryRemovals();
     }
     // The HSM refused the remembered login when the call reopened its
     // connection: what failed under it failed for want of a login, which
     // the application can act on.
     if ((rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR) && LogoutPending()) rv = CKR_USER_NOT_LOGGED_IN;
     FinishPendingLogout();
-    return rv == CKR_USER_NOT_LOGGED_IN ? not_logged_in : rv;
+    return rv;
   });
 }
 
 // A call that needs the module but no session of its own.
 template <class F>
-CK_RV SharedGuard(F&& f) noexcept {
-  return Guard([&] {
+CK_RV SharedGuard(Fn fn, F&& f) noexcept {
+  return Guard(fn, [&] {
     CK_RV rv;
     {
       std::shared_lock<ReadMostlyMutex> gate(CallGate());
@@ -73,8 +78,8 @@ CK_RV SharedGuard(F&& f) noexcept {
 // A call that changes or frees what other calls use: it waits for the calls
 // in flight and runs alone.
 template <class F>
-CK_RV ExclusiveGuard(F&& f) noexcept {
-  return Guard([&] {
+CK_RV ExclusiveGuard(Fn fn, F&& f) noexcept {
+  return Guard(fn, [&] {
     std::unique_lock<ReadMostlyMutex> gate(CallGate());
     return f();
   });

@@ -36,8 +36,8 @@ void RemoveNewObject(P11Session* s, const std::string& name, HKEYCTX* key) {
   if (code != 0 && code != D_ERR_CANNOT_OPEN_OBJ && g_flags.auto_reconnect && ConnectionLost(s, code) &&
       CheckReconnectSession(s) == 0)
     code = DRemoveObj(s->ctx, const_cast<char*>(name.c_str()));
-  if (code == 0 || code == D_ERR_CANNOT_OPEN_OBJ) return;
-  if (s->ctx != nullptr && !ConnectionLost(s, code)) {
+  if (RemovalEndsName(name, code)) return;
+  if (code != D_ERR_CANNOT_OPEN_OBJ && s->ctx != nullptr && !ConnectionLost(s, code)) {
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove the new object. Object name: %s", name.c_str());
     return;
   }
@@ -84,6 +84,7 @@ int NamedLoop(P11Session* s, std::string* name, Make make) {
     }
     P11_LOG_DEBUG("Key name: [%s] retry: [%d]", candidate.c_str(), attempt);
     rv = make(candidate);
+    NoteMakingReply(candidate, rv);
     if (rv == 0) {
       *name = std::move(candidate);
       return 0;

@@ -569,6 +569,20 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
     return names;
   }
 
+  // Every object of the user as the simulator holds it: its record and its
+  // metadata document.
+  std::map<std::string, std::string> StoreState() {
+    const json answer = json::parse(sim_->Control(R"({"cmd": "keys", "op": "list", "user": "operator"})"));
+    std::map<std::string, std::string> out;
+    for (const json& o : answer["objects"]) {
+      const std::string name = o["name"].get<std::string>();
+      const json meta = json::parse(
+          sim_->Control(json{{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", name}}.dump()));
+      out[name] = o.dump() + meta.value("doc", json()).dump();
+    }
+    return out;
+  }
+
   int RefusedLogins() {
     const json answer = json::parse(sim_->Control(R"({"cmd": "auth", "op": "log"})"));
     int refused = 0;
@@ -692,10 +706,20 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
     // Records of open connections stay: clearing them would lose the
     // requests that follow on those connections.
     const int before = RequestCount();
+    const std::map<std::string, std::string> store_before = StoreState();
     const CK_RV rv = e.scenario->call(c_);
     EXPECT_TRUE(rv == CKR_OK || (std::string(e.name) == "C_Verify" || std::string(e.name) == "C_VerifyFinal"))
         << e.name << " answers " << rv << " with the HSM there";
     const int n = RequestCount() - before;
+    // What the call changed, as the simulator records it: objects made,
+    // removed, or with other data or metadata.
+    const std::map<std::string, std::string> store_after = StoreState();
+    std::set<std::string> changed;
+    for (const auto& [name, state] : store_after)
+      if (!store_before.count(name) || store_before.at(name) != state) changed.insert(name);
+    for (const auto& [name, state] : store_before)
+      if (!store_after.count(name)) changed.insert(name);
+    changes_[e.name] = changed.size();
     RemoveMade();
     return requests_[key] = n;
   }
@@ -839,6 +863,7 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
   std::set<std::string> target_names_;
   std::set<std::string> baseline_;
   std::map<std::pair<std::string, bool>, int> requests_;
+  std::map<std::string, size_t> changes_;  // objects a calibrated call changed
 };
 
 // Every entry point that reaches the HSM x every place of the loss; the
@@ -878,10 +903,28 @@ TEST_F(LostHsmTable, EveryEntryPointEveryLossPoint) {
 // removed, or changed) what was asked, and the module never heard.
 TEST_F(LostHsmTable, ReplyLostAfterTheHsmActed) {
   target_names_ = StoreNames();
-  const std::set<std::string> making = {"C_CreateObject",  "C_DestroyObject", "C_SetAttributeValue", "C_GenerateKey",
-                                        "C_GenerateKeyPair", "C_UnwrapKey",   "C_DeriveKey"};
   const std::vector<EntryPoint> catalogue = Catalogue();
   const char* only = getenv("VQ_LOST_HSM_ONLY");
+  // The calls that change what the HSM holds, measured: each entry point
+  // that reaches the HSM runs once with the HSM answering, and the
+  // simulator's objects and metadata before and after tell.
+  std::set<std::string> making;
+  for (const EntryPoint& e : catalogue) {
+    if (e.scenario == nullptr || (only != nullptr && std::string(only) != e.name)) continue;
+    Calibrate(e, true);
+    if (changes_[e.name] > 0) making.insert(e.name);
+  }
+  // The inventory the module's page and this table were written for: a
+  // call that changes the HSM and is missing here (or one listed that no
+  // longer does) is a table to write again.
+  const std::set<std::string> inventory = {"C_CreateObject",    "C_DestroyObject", "C_SetAttributeValue",
+                                           "C_GenerateKey",     "C_GenerateKeyPair", "C_UnwrapKey",
+                                           "C_DeriveKey"};
+  if (only == nullptr) {
+    EXPECT_EQ(making, inventory) << "measured: " << testing::PrintToString(making);
+  }
+  for (const std::string& name : making)
+    std::printf("inventory: %s changes %zu object(s)\n", name.c_str(), changes_[name]);
   int rows = 0;
   int r = 0;
   for (const EntryPoint& e : catalogue) {
@@ -971,6 +1014,110 @@ TEST_F(LostHsmTable, ObjectOfALostReplyIsRemovedAtFinalize) {
     if (!baseline_.count(name)) left.insert(name);
   EXPECT_TRUE(left.empty()) << "objects left after C_Finalize: " << testing::PrintToString(left);
   ASSERT_EQ(c_.f->C_Initialize(nullptr), CKR_OK);
+}
+
+// Reconnection off: a making call's reply is lost after the HSM made the
+// key, the user's password is changed meanwhile, and the removal the
+// application's C_Login with the new PIN starts loses its connection too.
+// The name is tried again at the next reachable moment: the logout when
+// the application closes its session, with the login it still has. Nothing
+// is left after C_Finalize, and the module presented the old password once.
+TEST_F(LostHsmTable, ARemovalThatFailsAtTheLoginIsTriedAgainAtTheLogout) {
+  Start(false, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  baseline_ = StoreNames();
+  ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "reset_log"})"));
+  // The name is drawn, then the key is made and its reply lost.
+  ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", json::array({{{"kind", "pass"}}, {{"kind", "acted"}}})}}.dump()));
+  CK_OBJECT_HANDLE made = 0;
+  EXPECT_EQ(GenAes(c_, "made", &made), CKR_DEVICE_REMOVED);
+  sim_->Clear();
+  SetPassword(kNewPin);
+  pin_ = kNewPin;
+  // The application closes the lost session and logs in again.
+  EXPECT_EQ(c_.f->C_CloseSession(c_.h), CKR_OK);
+  ASSERT_EQ(c_.f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &c_.h), CKR_OK);
+  ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "close", "for_code": 3}]})"));
+  EXPECT_EQ(Login(c_.h, pin_), CKR_OK);
+  sim_->Clear();
+  EXPECT_EQ(c_.f->C_CloseSession(c_.h), CKR_OK);
+  c_.h = 0;
+  EXPECT_EQ(c_.f->C_Finalize(nullptr), CKR_OK);
+  std::set<std::string> left;
+  for (const std::string& name : StoreNames())
+    if (!baseline_.count(name)) left.insert(name);
+  EXPECT_TRUE(left.empty()) << "objects left after C_Finalize: " << testing::PrintToString(left);
+  EXPECT_LE(RefusedLogins(), 1);
+  ASSERT_EQ(c_.f->C_Initialize(nullptr), CKR_OK);
+  SetPassword(kPin);
+  pin_ = kPin;
+}
+
+// Every entry point that reaches the HSM, for each class of result the HSM
+// can give it: an error reply at the call's first and at its last request
+// (a working connection), and every connection dropped with the user's
+// password changed meanwhile (reconnection on: the reopen is refused). The
+// answer is one the function's 2.40 list holds, and never the unrecoverable
+// CKR_GENERAL_ERROR for what the HSM said.
+TEST_F(LostHsmTable, EveryEntryPointAnswersFromItsListForEachResult) {
+  target_names_ = StoreNames();
+  const std::vector<EntryPoint> catalogue = Catalogue();
+  const char* only = getenv("VQ_LOST_HSM_ONLY");
+  int rows = 0;
+  for (void* address : ListedEntryPoints(c_.f)) {
+    const EntryPoint* e = nullptr;
+    for (const EntryPoint& c : catalogue)
+      if (c.address == address) e = &c;
+    ASSERT_NE(e, nullptr);
+    if (e->scenario == nullptr || (only != nullptr && std::string(only) != e->name)) continue;
+    // -1: every connection dropped with the password changed; else the
+    // call's last request (counted with the HSM answering) gets an error
+    // reply. The random request carries its count in its length word, so
+    // a call that makes only that one has no error row.
+    const int requests = Calibrate(*e, true);
+    std::vector<int> results = {-1};
+    if (requests > 0 && std::string(e->name) != "C_GenerateRandom") results.push_back(requests - 1);
+    for (const int result : results) {
+      SCOPED_TRACE(std::string(e->name) + (result < 0 ? ", every connection dropped, password changed"
+                                                      : ", error reply at request " + std::to_string(result)));
+      Start(true, 1);
+      ASSERT_FALSE(HasFatalFailure());
+      FindTargets();
+      ASSERT_FALSE(HasFatalFailure());
+      c_.made[0] = c_.made[1] = 0;
+      c_.opened = 0;
+      if (e->scenario->prepare) {
+        ASSERT_EQ(e->scenario->prepare(c_), CKR_OK);
+      }
+      baseline_ = StoreNames();
+      sim_->Clear();
+      if (result < 0) {
+        SetPassword(kNewPin);
+        pin_ = kNewPin;
+        ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+      } else {
+        json actions = json::array();
+        for (int i = 0; i < result; ++i) actions.push_back({{"kind", "pass"}});
+        actions.push_back({{"kind", "error"}, {"code", D_ERR_INVALID_OPERATION}, {"read_payload", true}});
+        ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", actions}}.dump()));
+      }
+      const CK_RV rv = e->scenario->call(c_);
+      sim_->Clear();
+      EXPECT_TRUE(vq_test::Rv240(e->name).count(rv))
+          << e->name << " answered 0x" << std::hex << rv << ", which 2.40 does not list for it";
+      EXPECT_NE(rv, CKR_GENERAL_ERROR) << e->name;
+      ++rows;
+      RemoveMade();
+      if (pin_ != kPin) {
+        SetPassword(kPin);
+        pin_ = kPin;
+      }
+      target_names_ = StoreNames();
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_GT(rows, 0);
+  std::printf("result-class rows: %d\n", rows);
 }
 
 // N threads on N sessions meet the HSM back with the user's password

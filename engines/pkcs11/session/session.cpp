@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session/session.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "module_state.h"
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
+#include "session/refusal_mark.h"
 #include "status.h"
 #include "helpers/vq_client_helper_params.h"
 #include "vq_secure.h"
@@ -44,39 +49,112 @@ std::mutex g_present_mutex;
 std::atomic<uint64_t> g_reopen_generation{1};
 
 // Objects that a failed call made and could not remove while the HSM was
-// away; removed by the next library session that opens.
+// away, or whose making request was still outstanding at the HSM when the
+// client stopped waiting for its reply; removed at the next reachable
+// moment (a library session that opens, the next call on a working one, a
+// C_Login, the logout, C_Finalize).
+struct PendingRemoval {
+  std::string name;
+  // Set for a request whose reply came later than the receive time-out:
+  // until then, a removal that finds nothing only means the HSM has not
+  // made the object yet.
+  std::chrono::steady_clock::time_point watch_until{};
+};
 std::mutex g_pending_mutex;
-std::vector<std::string> g_pending_removals;
+std::vector<PendingRemoval> g_pending_removals;
+std::atomic<size_t> g_pending_count{0};
+// Names whose making request timed out, until their call has dealt with them.
+std::vector<std::string> g_late_names;
+// The next call on a working session retries at most this often.
+std::atomic<int64_t> g_next_retry_ns{0};
+constexpr auto kRetryEvery = std::chrono::milliseconds(250);
+
+bool Watching(const PendingRemoval& p, std::chrono::steady_clock::time_point now) {
+  return p.watch_until != std::chrono::steady_clock::time_point{} && now < p.watch_until;
+}
 
 void RemovePendingObjects(HSESSIONCTX ctx) {
-  std::vector<std::string> names;
+  std::vector<PendingRemoval> entries;
   {
     std::lock_guard<std::mutex> lock(g_pending_mutex);
-    names.swap(g_pending_removals);
+    entries.swap(g_pending_removals);
   }
-  std::vector<std::string> kept;
-  for (std::string& name : names) {
-    const int code = DRemoveObj(ctx, name.data());
-    if (code == 0 || code == D_ERR_CANNOT_OPEN_OBJ) {
-      P11_LOG_DEBUG("Removed object left by a failed call. Object name: %s", name.c_str());
+  std::vector<PendingRemoval> kept;
+  for (PendingRemoval& entry : entries) {
+    const int code = DRemoveObj(ctx, entry.name.data());
+    if (code == 0) {
+      P11_LOG_DEBUG("Removed object left by a failed call. Object name: %s", entry.name.c_str());
       continue;
     }
-    P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove object left by a failed call. Object name: %s", name.c_str());
-    kept.push_back(std::move(name));
+    if (code == D_ERR_CANNOT_OPEN_OBJ) {
+      if (Watching(entry, std::chrono::steady_clock::now())) {
+        kept.push_back(std::move(entry));
+      } else if (entry.watch_until != std::chrono::steady_clock::time_point{}) {
+        P11_LOG_DEBUG("The late request made no object in its bound. Object name: %s", entry.name.c_str());
+      }
+      continue;
+    }
+    P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove object left by a failed call. Object name: %s",
+                      entry.name.c_str());
+    kept.push_back(std::move(entry));
   }
-  if (kept.empty()) return;
   std::lock_guard<std::mutex> lock(g_pending_mutex);
-  for (std::string& name : kept) g_pending_removals.push_back(std::move(name));
+  for (PendingRemoval& entry : kept) g_pending_removals.push_back(std::move(entry));
+  g_pending_count.store(g_pending_removals.size());
+}
+
+bool TakeLateName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  const auto it = std::find(g_late_names.begin(), g_late_names.end(), name);
+  if (it == g_late_names.end()) return false;
+  g_late_names.erase(it);
+  return true;
+}
+
+bool AnyWatched() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  return std::any_of(g_pending_removals.begin(), g_pending_removals.end(),
+                     [&](const PendingRemoval& p) { return Watching(p, now); });
 }
 
 }  // namespace
 
+void NoteMakingReply(const std::string& name, int code) {
+  if (name.empty() || code != D_CONNECTION_TIMEDOUT_ERROR) return;
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  g_late_names.push_back(name);
+}
+
 void RecordPendingRemoval(const std::string& name) {
   if (name.empty()) return;
-  P11_LOG_ERROR(CKR_DEVICE_REMOVED, "The new object is removed when the HSM is reached again. Object name: %s",
-                name.c_str());
+  PendingRemoval entry{name, {}};
+  if (TakeLateName(name)) {
+    entry.watch_until = std::chrono::steady_clock::now() + kLateReplyWatch;
+    P11_LOG_ERROR(CKR_DEVICE_REMOVED,
+                  "The HSM answered the making request too late; the object is removed once it appears. Object name: %s",
+                  name.c_str());
+  } else {
+    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "The new object is removed when the HSM is reached again. Object name: %s",
+                  name.c_str());
+  }
   std::lock_guard<std::mutex> lock(g_pending_mutex);
-  g_pending_removals.push_back(name);
+  g_pending_removals.push_back(std::move(entry));
+  g_pending_count.store(g_pending_removals.size());
+}
+
+bool RemovalEndsName(const std::string& name, int code) {
+  if (code == 0) {
+    TakeLateName(name);
+    return true;
+  }
+  // Nothing there yet ends a removal only when no request that may still
+  // make it is outstanding.
+  if (code == D_ERR_CANNOT_OPEN_OBJ) {
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    return std::find(g_late_names.begin(), g_late_names.end(), name) == g_late_names.end();
+  }
+  return false;
 }
 
 size_t PendingRemovalCount() {
@@ -84,7 +162,42 @@ size_t PendingRemovalCount() {
   return g_pending_removals.size();
 }
 
+void RetryPendingRemovals(P11Session* s) {
+  if (g_pending_count.load(std::memory_order_relaxed) == 0 || s == nullptr || s->ctx == nullptr) return;
+  // A search or an operation may hold a stream or state on the connection
+  // that another request would break.
+  if (IsSessionInUse(s)) return;
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t due = g_next_retry_ns.load();
+  if (now < due || !g_next_retry_ns.compare_exchange_strong(due, now + std::chrono::nanoseconds(kRetryEvery).count()))
+    return;
+  RemovePendingObjects(s->ctx);
+}
+
 uint64_t ReopenGeneration() { return g_reopen_generation.load(std::memory_order_acquire); }
+
+namespace {
+
+// The count of shared refusals (SharedRefusals) when the HSM last accepted
+// this process's remembered password; kNotNoted until it presents one.
+constexpr uint64_t kNotNoted = UINT64_MAX;
+std::atomic<uint64_t> g_noted_refusals{kNotNoted};
+
+std::string RememberedUser() {
+  return std::string(g_qvAuth.auth.szUserId, strnlen(g_qvAuth.auth.szUserId, sizeof(g_qvAuth.auth.szUserId)));
+}
+
+std::string RememberedAddress() {
+  return std::string(g_qvAuth.auth.szAddr, strnlen(g_qvAuth.auth.szAddr, sizeof(g_qvAuth.auth.szAddr)));
+}
+
+void RefuseRemembered() {
+  g_remembered_refused.store(true);
+  SetLoginState(false);
+  g_logout_pending.store(true);
+}
+
+}  // namespace
 
 int OpenRememberedSession(HSESSIONCTX* ctx) {
   int code = 0;
@@ -96,14 +209,26 @@ int OpenRememberedSession(HSESSIONCTX* ctx) {
     // thread that started meanwhile present the refused password too.
     std::lock_guard<std::mutex> one_at_a_time(g_present_mutex);
     if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
+    // The same among the user's processes: the password this process last
+    // had accepted was refused to another one since.
+    SharedRefusals shared(RememberedUser(), RememberedAddress());
+    if (shared.usable()) {
+      if (g_noted_refusals.load() == kNotNoted) g_noted_refusals.store(shared.Count());
+      if (shared.Count() != g_noted_refusals.load()) {
+        P11_LOG_ERROR(CKR_USER_NOT_LOGGED_IN,
+                      "Another process had the remembered credentials refused; they are not presented again. "
+                      "The token is logged out.");
+        RefuseRemembered();
+        return D_ERR_ACCESS_DENIED;
+      }
+    }
     code = OpenUserSession(ctx);
     if (code != 0) {
       CloseForGood(ctx);
       if (IsCredentialRefusal(code)) {
         P11_LOG_LIB_ERROR(kLogError, code, "The HSM refused the remembered credentials; the token is logged out.");
-        g_remembered_refused.store(true);
-        SetLoginState(false);
-        g_logout_pending.store(true);
+        shared.AddRefusal();
+        RefuseRemembered();
       }
     }
   }
@@ -111,30 +236,56 @@ int OpenRememberedSession(HSESSIONCTX* ctx) {
   return code;
 }
 
-void FlushPendingRemovals() {
-  if (PendingRemovalCount() == 0) return;
+namespace {
+
+// One round of removals on a working library session, or one opened for it
+// with the remembered credentials; false when no session could be had.
+bool RemovalRound(bool with_login) {
   int position = 0;
   while (void* address = HM_HandleAddressEnum(HM_SESSION, &position)) {
     auto* s = static_cast<P11Session*>(address);
     if (s->ctx != nullptr && Probe(s->ctx) == 0) {
       RemovePendingObjects(s->ctx);
-      if (PendingRemovalCount() == 0) return;
+      return true;
     }
   }
-  if ((!IsLoggedIn() && !g_bIsParamUserPwd) || g_remembered_refused.load()) {
+  if (!with_login || g_remembered_refused.load()) return false;
+  HSESSIONCTX ctx = nullptr;
+  if (OpenRememberedSession(&ctx) != 0) return false;
+  DCloseSession(&ctx, 0);
+  return true;
+}
+
+}  // namespace
+
+void FlushPendingRemovals() {
+  if (PendingRemovalCount() == 0) return;
+  const bool with_login = IsLoggedIn() || g_bIsParamUserPwd;
+  bool reached = RemovalRound(with_login);
+  // A late request's object may appear while the bound lasts: look again
+  // until it is removed, the bound has passed or the HSM is out of reach.
+  while (reached && AnyWatched()) {
+    std::this_thread::sleep_for(kRetryEvery);
+    reached = RemovalRound(with_login);
+  }
+  if (PendingRemovalCount() == 0) return;
+  if (!with_login || g_remembered_refused.load())
     P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Objects of failed calls stay in the HSM: no login to remove them with. Count: %lu",
                   static_cast<unsigned long>(PendingRemovalCount()));
-    return;
-  }
-  HSESSIONCTX ctx = nullptr;
-  if (OpenRememberedSession(&ctx) == 0) DCloseSession(&ctx, 0);
-  if (PendingRemovalCount() != 0)
+  else
     P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Objects of failed calls stay in the HSM: it could not be reached. Count: %lu",
                   static_cast<unsigned long>(PendingRemovalCount()));
 }
 
 void AcceptedLogin(HSESSIONCTX ctx) {
   g_remembered_refused.store(false);
+  {
+    // The version of the password the HSM accepted now: later refusals of
+    // it, in any process of the user, count from here.
+    std::lock_guard<std::mutex> one_at_a_time(g_present_mutex);
+    SharedRefusals shared(RememberedUser(), RememberedAddress());
+    g_noted_refusals.store(shared.usable() ? shared.Count() : kNotNoted);
+  }
   RemovePendingObjects(ctx);
 }
 
@@ -150,9 +301,12 @@ void RunPendingLogout() {
 
 void ResetRememberedLogin() {
   g_remembered_refused.store(false);
+  g_noted_refusals.store(kNotNoted);
   g_logout_pending.store(false);
   std::lock_guard<std::mutex> lock(g_pending_mutex);
   g_pending_removals.clear();
+  g_late_names.clear();
+  g_pending_count.store(0);
 }
 
 CK_RV CheckSessionFlags(CK_FLAGS flags) {
@@ -443,6 +597,10 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
 }
 
 void LogoutEverySession() {
+  // The last moment the remembered login is the token's: what failed calls
+  // left is removed now, a late request's object once it appears, while the
+  // module may still open a session for it.
+  FlushPendingRemovals();
   int owner_position = 0;
   for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0; h = HM_HandleEnum(HM_SESSION, &owner_position))
     ReleaseSessionHandles(h);

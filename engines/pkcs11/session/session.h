@@ -6,6 +6,7 @@
 #define VORAXP11_SESSION_H
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -150,13 +151,29 @@ void RunPendingLogout();
 // What C_Logout does to every session, its objects and the login state.
 void LogoutEverySession();
 void ResetRememberedLogin();
+// How long the module keeps looking for an object whose making request's
+// reply came later than the receive time-out (the HSM may still make it).
+constexpr std::chrono::seconds kLateReplyWatch{30};
+// A making request under name ended with this library code: a time-out
+// leaves the request outstanding at the HSM, so the name's removal is not
+// ended by finding nothing (RemovalEndsName, RecordPendingRemoval).
+void NoteMakingReply(const std::string& name, int code);
+// A removal of a new object under name answered code: true when nothing
+// of it can be left (removed, or not there and no late request outstanding).
+bool RemovalEndsName(const std::string& name, int code);
 // A new object that a failed call could not remove (its session had no
-// connection): removed by the next library session that opens.
+// connection, or its making request is still outstanding at the HSM):
+// removed at the next reachable moment.
 void RecordPendingRemoval(const std::string& name);
 size_t PendingRemovalCount();
+// The next call on a working session tries the pending removals again
+// (at most every 250 ms).
+void RetryPendingRemovals(P11Session* s);
 // Removes what RecordPendingRemoval kept, on a working library session or
-// one opened for it with the remembered login (C_Finalize, before the
-// sessions go); what cannot be removed is logged.
+// one opened for it with the remembered login (the logout, C_Finalize
+// before the sessions go); a late request's name is looked for until its
+// object is removed or kLateReplyWatch has passed; what cannot be removed
+// is logged.
 void FlushPendingRemovals();
 // Grows at every reopen of a lost connection; a key record opened at an
 // older generation is opened again before use (the HSM may have lost it).
