@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/api_guard.h"
 #include "core/code_section_lock.h"
@@ -23,6 +24,7 @@
 #include "transport/wire.h"
 #include "vq_number.h"
 #include "file_reader.h"
+#include "load_balance_file.h"
 
 namespace {
 
@@ -59,56 +61,27 @@ bool ParsePort(const std::string& token, int* port) {
   return vq::ParseNumberAs<int>(token, INT_MIN, INT_MAX, port);
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-
-// Next white-space separated token; false at end of file. *line counts the
-// lines read so far (1 on the first); *token_line is where the token is.
-bool NextToken(FILE* f, std::string& token, int* line, int* token_line) {
-  token.clear();
-  int c;
-  while ((c = std::fgetc(f)) != EOF && std::isspace(c)) {
-    if (c == '\n') ++*line;
-  }
-  if (c == EOF) return false;
-  *token_line = *line;
-  do {
-    token.push_back(static_cast<char>(c));
-  } while ((c = std::fgetc(f)) != EOF && !std::isspace(c));
-  if (c == '\n') ++*line;
-  return true;
-}
-
 // Reads one list file into `list` (room for 16 entries).
 bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE_LIST* list) {
   // Sixteen servers with their comments fit many times over; a FIFO, a
   // device or a file that never ends is refused, never waited on.
   std::string text;
   const int read_err = vq::platform::ReadWholeFile(file_path, kListFileLimit, &text);
-  // The tokens are read from memory with the stream functions below; an
-  // empty list reads as one blank.
-  if (read_err == 0 && text.empty()) text = " ";
-  std::unique_ptr<FILE, FileCloser> f(read_err == 0 ? fmemopen(text.data(), text.size(), "r") : nullptr);
-  if (!f) {
-    const int err = read_err != 0 ? read_err : errno;
-    const std::string words = vq::platform::ReadErrorText(err);
+  if (read_err != 0) {
+    const std::string words = vq::platform::ReadErrorText(read_err);
     TLOG_E(nullptr, "Can't open Load balance list file.",
            "load_balance_set_count=%d load_balance_file_path=%s errno=%d error_str=\"%s\"",
-           static_cast<int>(set_index), file_path.c_str(), err, words.c_str());
+           static_cast<int>(set_index), file_path.c_str(), read_err, words.c_str());
     NoteListFileError(file_path, 0, words.c_str());
     return false;
   }
-  std::string address;
-  std::string port_text;
+  // The one reader of the format, shared with the graphical console's editor.
+  const std::vector<vq::platform::LoadBalanceFileEntry> servers = vq::platform::ParseLoadBalanceFile(text);
   int index = 0;
-  int line = 1;
-  int address_line = 1;
-  int port_line = 1;
   list->dwLBListCount = 0;
-  while (NextToken(f.get(), address, &line, &address_line)) {
+  for (const vq::platform::LoadBalanceFileEntry& server : servers) {
+    const std::string& address = server.address;
+    const int address_line = server.line;
     if (index >= static_cast<int>(kLBMaxServers)) {
       NoteListFileError(file_path, address_line, "more than 16 servers");
       TLOG_E(nullptr, "Too many server entries in load balance list.",
@@ -119,7 +92,7 @@ bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE
     HSM_ADDR& entry = list->pstLBList[index];
     std::memset(&entry, 0, sizeof(entry));
     int port = 0;
-    bool have_port = NextToken(f.get(), port_text, &line, &port_line) && ParsePort(port_text, &port);
+    bool have_port = !server.port.empty() && ParsePort(server.port, &port);
     // An address longer than its field is refused, never cut: a cut name
     // could name another host.
     bool fits = address.size() < sizeof(entry.szAddr);

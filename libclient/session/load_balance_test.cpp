@@ -15,6 +15,7 @@
 #include "core/code_section_lock.h"
 #include "core/config.h"
 #include "core_test_util.h"
+#include "load_balance_forms.h"
 
 namespace {
 
@@ -69,6 +70,19 @@ class LoadBalanceTest : public ::testing::Test {
 
   vq_test::TempDir dir_;
 };
+
+// Each hand-written form of the list the console's editor keeps reads as
+// its servers (the same table holds the editor to the same reading).
+TEST_F(LoadBalanceTest, EachHandWrittenFormReadsAsItsServers) {
+  for (const vq_test::LoadBalanceForm& form : vq_test::LoadBalanceForms()) {
+    SCOPED_TRACE(form.name);
+    std::vector<std::vector<std::string>> lists;
+    ASSERT_TRUE(Read(WriteFile("form", form.text), &lists));
+    std::vector<std::string> expected;
+    for (const auto& [address, port] : form.servers) expected.push_back(address + ":" + std::to_string(port));
+    EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{expected}));
+  }
+}
 
 TEST_F(LoadBalanceTest, ListFileWhiteSpaceAndSeveralFiles) {
   std::vector<std::vector<std::string>> lists;

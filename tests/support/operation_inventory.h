@@ -33,7 +33,10 @@ inline constexpr OperationRow kOperationInventory[] = {
      "through; a refusal there is the HSM's error box instead)",
      "SaveLoadBalanceList, SaveSecret x2, ConfigureCspForHsm == 0, WritePageEnvironment",
      "stops at the failing step, no \"applied\"; what steps 1-4 changed (list bytes and mode, "
-     "the provider's file, the three logins) is put back; one box gives the causes and names what cannot be put back",
+     "the provider's file, the three logins) is put back, a login only while the store still holds what this Apply "
+     "wrote (one another program stored since stays); one box gives the causes and names what cannot be put back; "
+     "a user or password past the HSM's 16 bytes is refused before anything is written; the list keeps every "
+     "server the page did not change, with its port and form (port 4433 for added servers only)",
      nullptr},
     {"Session", "Apply", 1,
      "environment file: the cache switch and each number field that holds a number (an empty unset time-out is "
@@ -45,8 +48,9 @@ inline constexpr OperationRow kOperationInventory[] = {
      "1 provider file: its log_path removed; 2 environment file: HSM_LOG_DIR, HSM_LOG_LEVEL and the older names' "
      "move as one write, then the process",
      "Success / New Settings have been applied.", "DeleteCspSetting, WritePageEnvironment",
-     "1 failing: nothing changed, the file's error shown; 2 failing: log_path put back, the write error shown, "
-     "the older names kept; a put-back that fails is named in the same one box",
+     "a provider's file that cannot be read (a FIFO): stopped before any change, the file and cause said; "
+     "1 failing: nothing changed, the file's error shown; 2 failing: log_path put back in its place, the write "
+     "error shown, the older names kept; a put-back that fails is named in the same one box",
      nullptr},
     {"Engine", "Apply", 1, "environment file: HSM_OSSL_ENGINE_ENCRYPTED, then the process",
      "Success / New Settings have been applied.", "WriteEnvironmentSettings",
@@ -121,7 +125,7 @@ inline constexpr OperationRow kOperationInventory[] = {
      "EnableAssociationEachRequestFailsInTurn)"},
     {"Certificates", "Disable", 2,
      "1 the provider's container entry deleted (provider file); 2 personal store copy deleted (a file removed; the "
-     "entry is put back when it fails)", "",
+     "entry is put back in its place when it fails)", "",
      "DeleteCspContainer, CertStore::Delete",
      "one box: Error / Disabling the certificate of the key <key> on the HSM <address> failed: <cause>. with the "
      "file's own line and what now exists (step 1 failing: nothing changed; step 2: a removal the file-size seam "
@@ -131,13 +135,16 @@ inline constexpr OperationRow kOperationInventory[] = {
     {"SecretConfig", "OK", 3,
      "1 login tried on lastip (HSM); 2 credential velkor_hsmuser+serial; 3 through it the provider's credential and "
      "host", "Credentials settings / HSM user \"<user>\" set sucessfully.", "SaveHsmSecret",
-     "a refused login or store keeps the dialog open, nothing stored", "UserPagesTest"},
+     "a user or password past 16 bytes refused before the login; a refused login or store keeps the dialog open, "
+     "nothing stored; the provider's file refused after 2: the logins 2-3 wrote taken back (while still theirs), "
+     "or the one box names those that stay", "UserPagesTest"},
     {"CSPConfig", "OK", 2,
      "1 credential velkor_csphsm (the dialog's user and password); 2 provider file: host (the HSM's address) and "
      "port 4433 as one write",
      "CSP settings / CSP settings set to IP: <address> User: <user>", "SaveSecret, SetCspHost",
-     "1 failing: nothing changed, the store's error said, the dialog ends without OK; 2 failing: the login put back "
-     "as it was, the file's error said; a put-back that fails is named in the same one box",
+     "a user or password past the HSM's 16 bytes (the provider cuts past 32 and 64) refused with the limit, "
+     "nothing stored; 1 failing: nothing changed, the store's error said, the dialog ends without OK; 2 failing: "
+     "the login put back as it was, the file's error said; a put-back that fails is named in the same one box",
      nullptr},
     {"AddUser", "OK", 3,
      "1 the HSM's serial (anonymous session, information request 57); 2 session with that HSM's stored login "
@@ -165,7 +172,8 @@ inline constexpr OperationRow kOperationInventory[] = {
      "UserStepsSim (users/user_steps_e2e_test.cpp)"},
     {"AssistPanel", "Change user", 3,
      "1 login tried on lastip (HSM); 2 per-HSM login; 3 provider's credential and host",
-     "User changed / Changed to: <user>", "SaveHsmSecret", "nothing said as success when the store refused",
+     "User changed / Changed to: <user>", "SaveHsmSecret",
+     "nothing said as success when the store refused; as SecretConfig/OK when the provider's file is refused",
      "UserPagesTest"},
     {"AssistPanel", "Change password", 6, "the ChangePass dialog with the page's HSM (serial and address)",
      "Password change / Password from user <user> changed on the HSM <address>.", "RenewSecretPassword",
@@ -195,8 +203,8 @@ inline constexpr OperationRow kOperationInventory[] = {
      "imported correctly.", "SaveCloudAccount (through the dialog), DeleteSecret (logout)",
      "a login the dialog could not store is not tried (the one stored before would be used); a failed login, said "
      "also when no answer came, puts the stored accounts back (passwords, current account) or names the e-mail "
-     "whose password stays; a logout whose password stays stored says so; steps 5-6 failing after the login are "
-     "said by their writers and not undone",
+     "whose password stays; a logout whose password stays stored says so; step 6 (the API key) failing is a failed "
+     "login: said by its step, no success, the accounts put back; step 5 failing is said by its writer",
      "CloudSteps (cloud/cloud_steps_e2e_test.cpp)"},
     {"TelemetryPanel", "Activate / Deactivate", 4,
      "activate: 1 bind string from the service (POST /hsm, or GET /hsm/<id>); 2 setting bindid; 3 session (HSM); 4 "
@@ -263,6 +271,32 @@ inline constexpr OperationRow kOperationInventory[] = {
      "question whether to remove the entry", "FirstBootStepsTest"},
     {"FirstBoot/CustodianPage", "Next", 2, "both shadows to the device (MI_MINI_AUTH)", "", "",
      "a refused shadow keeps the wizard on the step", "FirstBootStepsTest"},
+};
+
+// What each operation of OperationStepsTest's step table changes, as the
+// disk records it in a run without a fault (the files' bytes and the
+// credential store's entries), and the words and saves of its inventory
+// row. OperationStepsTest.EachOperationChangesWhatItsMeasuredRowSays runs
+// every row of that table and fails on any change not listed here, and on
+// any listed change that did not happen; an operation that changes two
+// things or more must have as many steps in its inventory row.
+struct MeasuredChanges {
+  const char* operation;  // where/operation, as in the step table
+  const char* changes;    // "; "-separated, sorted
+};
+
+inline constexpr MeasuredChanges kMeasuredChanges[] = {
+    {"CSPConfig/OK", "credential velkor_csphsm; provider file"},
+    {"CloudCSPPanel/Apply", "credential velkor_cloud_apikey_acc1; credential velkor_cspcloud; provider file"},
+    {"Engine/Apply", "environment file"},
+    {"HSM/Apply",
+     "credential velkor_csphsm; credential velkor_hsmuser; credential velkor_p11hsm; environment file; provider file"},
+    {"Log/Apply", "environment file; provider file"},
+    {"MS CAPI/Apply", "provider file"},
+    {"MS CAPI/open", "credential velkor_csphsm; provider file"},
+    {"PKCS#11/Apply", "credential velkor_p11hsm; environment file"},
+    {"SecretConfig/OK", "credential velkor_csphsm; credential velkor_hsmuserSN1; provider file"},
+    {"Session/Apply", "environment file"},
 };
 
 }  // namespace velkorcon

@@ -367,8 +367,14 @@ int CloudLogin(CloudAccount* account) {
     if (GetCloudAccountId().empty()) WriteSetting("accountid", GetCloudAccountGroup(), id);
 
     vq::SecureString api_key = GetSecretPassword(kCloudApiKeyPrefix + AccountKey());
-    if (api_key.empty()) CreateCloudApiKey(account->token);
-    else SaveSecret(GetCloudAccountEmail(), api_key.view(), kCspCloudTarget);
+    // A login whose API key was not made or not stored where the provider
+    // reads it is no login: the step said why, and no success follows.
+    const bool keyed = api_key.empty() ? CreateCloudApiKey(account->token)
+                                       : SaveSecret(GetCloudAccountEmail(), api_key.view(), kCspCloudTarget);
+    if (!keyed) {
+      account->loggedIn = false;
+      return -1;
+    }
     return 0;
   }
 }
@@ -728,9 +734,9 @@ bool CreateCloudApiKey(const std::string& token) {
     return false;
   }
   const std::string email = GetCloudAccountEmail();
-  SaveSecret(email, key.text, kCloudApiKeyPrefix + AccountKey());
-  SaveSecret(email, key.text, kCspCloudTarget);
-  return true;
+  // Each store that did not keep the key said why.
+  const bool account_kept = SaveSecret(email, key.text, kCloudApiKeyPrefix + AccountKey());
+  return SaveSecret(email, key.text, kCspCloudTarget) && account_kept;
 }
 
 bool EnsureCloudMasterKey(const std::string& token) {

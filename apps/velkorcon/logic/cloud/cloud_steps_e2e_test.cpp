@@ -380,6 +380,15 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
       {"login reply lost",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {json{{"close", true}}}}}); }, new_account,
        false, "Error: Error accessing VELKOR Nimbral"},
+      // The login went through, the API key was not made: no key is
+      // stored, and no success is said after the step's error.
+      {"the API-key step fails",
+       [](CloudSteps* t) {
+         // No key kept from an earlier row: the login must make one.
+         for (const char* group : {"acc1", "acc2"}) DeleteSecret(std::string(kCloudApiKeyPrefix) + group);
+         t->cloud_.Script({{"POST /account/api_key", {CloudStepsErrorReply(500, "down")}}});
+       },
+       new_account, false, "Internal error"},
       {"the dialog could not store the login", nothing, new_account_not_stored, false,
        "The login of the cloud account new@example.com was not stored in this computer."},
       // Last: the service stays down.
@@ -412,6 +421,11 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
     EXPECT_EQ(GetCurrentCloudAccount(), "acc1");
     EXPECT_EQ(GetSecretPassword(std::string(kCloudPasswordPrefix) + "acc1").view(), "old-pw");
     EXPECT_FALSE(SecretExists(std::string(kCloudPasswordPrefix) + "acc2"));
+    if (std::string(row.step) == "the API-key step fails") {
+      EXPECT_EQ(RequestsTo("/account/api_key"), 1u);
+      for (const std::string& group : {std::string("acc1"), std::string("acc2")})
+        EXPECT_FALSE(SecretExists(std::string(kCloudApiKeyPrefix) + group)) << group;
+    }
     if (std::string(row.step) == "the dialog could not store the login") {
       EXPECT_EQ(RequestsTo("/account/login"), 0u) << "no login with the account stored before";
     }

@@ -99,6 +99,15 @@ std::string LoginPasswordRefusal(std::string_view password) {
   return text;
 }
 
+std::string LoginUserRefusal(std::string_view user) {
+  if (user.size() <= AUTH_USER_LEN) return "";
+  std::string text = Tr("The user name is too long: the HSM takes at most {max} bytes (an accented letter takes 2, "
+                        "some symbols 3 or 4).");
+  const size_t at = text.find("{max}");
+  if (at != std::string::npos) text.replace(at, 5, std::to_string(AUTH_USER_LEN));
+  return text;
+}
+
 int OpenHsmSession(const std::string& address, const std::string& user, std::string_view password,
                    HSESSIONCTX* session, bool lb_bypass, bool cache_bypass) {
   if (session == nullptr) return D_INVALID_PARAM;

@@ -44,6 +44,8 @@ StoredLogin SplitStoredUser(const std::string& stored_user);
 // (AUTH_PWD_LEN bytes), in the person's language; "" when it fits. Checked
 // before anything is sent or stored: the field would refuse it whole.
 std::string LoginPasswordRefusal(std::string_view password);
+// The same for a login's user name (AUTH_USER_LEN bytes).
+std::string LoginUserRefusal(std::string_view user);
 
 int OpenHsmSession(const std::string& address, const std::string& user, std::string_view password,
                    HSESSIONCTX* session, bool lb_bypass, bool cache_bypass);

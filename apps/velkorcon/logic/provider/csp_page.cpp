@@ -13,6 +13,7 @@
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
+#include "hsm/hsm_session.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {
@@ -202,6 +203,14 @@ bool CspLoginUsableFor(const std::string& address) {
 
 bool StoreCspLogin(const std::string& address, const std::string& user, std::string_view password) {
   if (user.empty() || password.empty()) return false;
+  // A login the HSM would refuse (or the provider would read cut) is never
+  // stored: the provider could not log in with it afterwards.
+  for (const std::string& refusal : {LoginUserRefusal(user), LoginPasswordRefusal(password)}) {
+    if (!refusal.empty()) {
+      Ui().ShowMessage(refusal, Tr("CSP settings"), MessageKind::kError);
+      return false;
+    }
+  }
   // The address follows only a login that was stored; an address that
   // cannot be written puts the login back as it was.
   HeldSecret login;

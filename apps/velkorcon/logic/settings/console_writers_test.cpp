@@ -239,8 +239,8 @@ TEST_F(ConsoleWritersTest, EachWriterWritesWithoutAFault) {
 // row is added.
 TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
   const std::map<std::string, int> known = {
-      {"stores/file_writes.cpp", 2},       {"stores/settings_store.cpp", 1}, {"stores/csp_config.cpp", 4},
-      {"stores/saved_credentials.cpp", 2}, {"stores/workstation_env.cpp", 3}, {"settings/local_settings.cpp", 3},
+      {"stores/file_writes.cpp", 2},       {"stores/settings_store.cpp", 1}, {"stores/csp_config.cpp", 5},
+      {"stores/saved_credentials.cpp", 2}, {"stores/workstation_env.cpp", 3}, {"settings/local_settings.cpp", 2},
       {"hsm/reports.cpp", 1},              {"widgets/text_fit.cpp", 1},
   };
   // A test hook's report, written only when VELKORCON_FIT_REPORT names a

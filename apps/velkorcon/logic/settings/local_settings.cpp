@@ -5,6 +5,7 @@
 #include <wx/regex.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "atomic_file.h"
 #include "credential_store.h"
 #include "file_reader.h"
+#include "load_balance_file.h"
 #include "hsm/console_helpers.h"
 #include "stores/catalogue.h"
 #include "stores/csp_config.h"
@@ -237,12 +239,26 @@ bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level, std:
     CollectFailureReports said;
     // The folder set here is the one the provider logs to from now on: its
     // own log_path goes first, and comes back when the environment write fails.
-    const std::string provider_log = ReadCspSetting("log_path");
-    removed = provider_log.empty() || DeleteCspSetting("log_path");
+    // A provider's file that cannot be read (a FIFO, a device, no right)
+    // tells nothing of its log_path: the Apply stops before any change.
+    int fd = -1;
+    const int unreadable = vq::platform::OpenRegularFileForReading(GetCspIniPath(), &fd);
+    if (fd >= 0) ::close(fd);
+    const bool provider_readable = unreadable == 0 || unreadable == ENOENT;
+    if (!provider_readable) ReportFileReadFailure(GetCspIniPath(), unreadable);
+    const std::string provider_log = provider_readable ? ReadCspSetting("log_path") : std::string();
+    CspFileRemoval removal;
+    if (!provider_log.empty()) removal.Before();
+    removed = provider_readable && (provider_log.empty() || DeleteCspSetting("log_path"));
+    if (!provider_log.empty()) removal.After();
     if (removed) written = WritePageEnvironment(values);
-    if (removed && !written && !provider_log.empty() && !WriteCspSetting("log_path", provider_log))
-      left = FillIn(Tr("the provider's log folder %s (log_path in %s), which was removed"),
-                    {provider_log, GetCspIniPath()});
+    if (removed && !written && !provider_log.empty()) {
+      // In its place, when the file holds just what the removal left.
+      const std::optional<bool> in_place = removal.TakeBackInPlace();
+      if (!(in_place ? *in_place : WriteCspSetting("log_path", provider_log)))
+        left = FillIn(Tr("the provider's log folder %s (log_path in %s), which was removed"),
+                      {provider_log, GetCspIniPath()});
+    }
     causes = said.Text();
   }
   if (!written) {
@@ -429,40 +445,6 @@ struct FileBefore {
   ~FileBefore() { vq::SecureZero(bytes.data(), bytes.size()); }  // the provider's file holds a password
 };
 
-// One credential store entry before an operation changes it.
-struct LoginBefore {
-  std::string target;
-  bool existed = false;
-  vq::platform::StoredCredential stored;
-
-  bool Take(const std::string& name) {
-    target = name;
-    const auto status = vq::platform::CredStoreRead(target, &stored);
-    existed = status == vq::platform::CredStatus::kOk;
-    return existed || status == vq::platform::CredStatus::kNotFound;
-  }
-  bool PutBack() const {
-    vq::platform::StoredCredential now;
-    const auto status = vq::platform::CredStoreRead(target, &now);
-    if (!existed) {
-      if (status == vq::platform::CredStatus::kNotFound) return true;  // never made
-      vq::platform::TakeFolderSyncFailure();
-      const auto removed = vq::platform::CredStoreDelete(target);
-      if (removed == vq::platform::CredStatus::kOk) ReportFolderSyncFailure();
-      return removed == vq::platform::CredStatus::kOk || removed == vq::platform::CredStatus::kNotFound;
-    }
-    if (status == vq::platform::CredStatus::kOk && now.user == stored.user && now.secret == stored.secret)
-      return true;  // unchanged
-    vq::platform::TakeFolderSyncFailure();
-    if (vq::platform::CredStoreWrite(target, stored.user, reinterpret_cast<const char*>(stored.secret.data()),
-                                     stored.secret.size()) != vq::platform::CredStatus::kOk)
-      return false;
-    // Put back, so not left: only that it may not survive a crash is said.
-    ReportFolderSyncFailure();
-    return true;
-  }
-};
-
 // Everything the HSM page's Apply may change before its last step.
 class HsmApplyUndo {
  public:
@@ -475,29 +457,36 @@ class HsmApplyUndo {
         return false;
       }
     }
-    for (const char* target : {kHsmUserTarget, kCspHsmTarget, kP11HsmTarget}) {
-      logins_.emplace_back();
-      if (!logins_.back().Take(target)) {
+    for (HeldLogin* login : {&hsm_, &provider_login_, &module_}) {
+      const char* target = login == &hsm_ ? kHsmUserTarget : login == &module_ ? kP11HsmTarget : kCspHsmTarget;
+      if (!login->Hold(target)) {
         SecretStoreUsable();  // says the store's refusal in its own words
         return false;
       }
     }
     return true;
   }
+  // The logins the Apply is about to write: only these are taken back, and
+  // only while the store still holds them.
+  HeldLogin& hsm() { return hsm_; }
+  HeldLogin& provider_login() { return provider_login_; }
+  HeldLogin& module() { return module_; }
   // Puts back what the failed Apply changed; what could not be put back is
   // kept in `left`, each by its name, for the Apply's one box.
   void PutBack(std::string* left) const {
     auto add = [left](const std::string& name) { *left += (left->empty() ? "" : ", ") + name; };
     if (!list_.PutBack()) add(list_.path);
     if (!provider_.PutBack()) add(provider_.path);
-    for (const LoginBefore& login : logins_)
-      if (!login.PutBack()) add(login.target);
+    for (const HeldLogin* login : {&hsm_, &provider_login_, &module_})
+      if (!login->TakeBack()) add(login->target());
   }
 
  private:
   FileBefore list_;
   FileBefore provider_;
-  std::vector<LoginBefore> logins_;
+  HeldLogin hsm_;
+  HeldLogin provider_login_;
+  HeldLogin module_;
 };
 
 }  // namespace
@@ -507,10 +496,17 @@ bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
   if (path.empty()) return true;
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
-  std::string text;
-  for (const std::string& entry : entries) text += entry + ' ' + std::to_string(kLoadBalancePort) + "\r\n";
-  // The list is no secret: a list another program made keeps its mode.
+  // The servers the page did not change keep their port and form; the
+  // page's fixed port is for the servers it adds.
+  std::string was;
+  if (const int err = vq::platform::ReadWholeFile(path, 1024 * 1024, &was); err != 0 && err != ENOENT) {
+    ReportFileReadFailure(path, err);
+    return false;
+  }
+  const std::string text = vq::platform::RewriteLoadBalanceFile(was, entries, kLoadBalancePort);
   struct stat st {};
+  if (text == was && ::lstat(path.c_str(), &st) == 0) return true;
+  // The list is no secret: a list another program made keeps its mode.
   const mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600;
   return WriteConsoleFile(path, text, mode);
 }
@@ -542,6 +538,7 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   };
   if (!input.load_balance && input.address_field.empty()) return refuse(Tr("Enter the HSM's IP address or name."));
   if (input.password.empty()) return refuse(Tr("Enter the user's password."));
+  if (std::string too_long = LoginUserRefusal(input.user); !too_long.empty()) return refuse(std::move(too_long));
   if (std::string too_long = LoginPasswordRefusal(input.password.view()); !too_long.empty())
     return refuse(std::move(too_long));
   // All or nothing: what the steps below change is taken first, and put
@@ -600,7 +597,14 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   result.effective_address = a;
   // A login that could not be stored (the store refused, the disk full) is
   // said by the store, and nothing that follows from it is written.
-  if (!SaveSecret(input.user + "@" + a, input.password.view(), kHsmUserTarget)) {
+  const std::string stored_user = input.user + "@" + a;
+  undo.hsm().Writes(stored_user, input.password.view());
+  // Through it the provider's login (the user before the first "@"), then
+  // the provider's own configuration with the page's user.
+  undo.provider_login().Writes(stored_user.substr(0, stored_user.find('@')), input.password.view());
+  undo.provider_login().Writes(input.user, input.password.view());
+  undo.module().Writes(input.user, input.password.view());
+  if (!SaveSecret(stored_user, input.password.view(), kHsmUserTarget)) {
     undo.PutBack(left);
     result.applied = false;
     return result;

@@ -8,6 +8,7 @@
 #include "hsm/validators.h"
 #include "stores/csp_config.h"
 #include "stores/settings_store.h"
+#include "load_balance_forms.h"
 #include "velkorcon_test_env.h"
 #include "stores/workstation_env.h"
 #include "user_environment.h"
@@ -414,6 +415,62 @@ TEST_F(LocalSettingsTest, ARewrittenLoadBalanceListKeepsItsMode) {
     struct stat st {};
     ASSERT_EQ(::stat(list.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+}
+
+// The page reads each hand-written form of the load-balance list as the
+// library reads it, and an Apply that changes something else (a password,
+// a user, an address) keeps the file byte for byte; a server the page adds
+// gets the fixed port, and the others keep their port and form.
+TEST_F(LocalSettingsTest, AnApplyKeepsEachHandWrittenFormOfTheList) {
+  ReadHsmPageState();
+  const std::string list = GetSettingsFolder() + "/loadBalanceList";
+  ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST", list));
+  ::setenv("HSM_LOAD_BALANCE_LIST", list.c_str(), 1);
+  for (const vq_test::LoadBalanceForm& form : vq_test::LoadBalanceForms()) {
+    SCOPED_TRACE(form.name);
+    vq_test::WriteWholeFile(list, form.text);
+    std::vector<std::string> shown;
+    ASSERT_TRUE(LoadLoadBalanceList(&shown));
+    std::vector<std::string> addresses;
+    for (const auto& server : form.servers) addresses.push_back(server.first);
+    EXPECT_EQ(shown, addresses);
+    const struct {
+      const char* change;
+      const char* user;
+      const char* password;
+      const char* address;
+    } applies[] = {{"password", "operator", "first-pw", "10.1.2.3"},
+                   {"password", "operator", "second-pw", "10.1.2.3"},
+                   {"user", "auditor", "second-pw", "10.1.2.3"},
+                   {"address", "auditor", "second-pw", "10.1.2.4"}};
+    for (const auto& a : applies) {
+      SCOPED_TRACE(a.change);
+      HsmApplyInput input;
+      input.load_balance = true;
+      input.entries = shown;
+      input.address_field = a.address;
+      input.user = a.user;
+      input.password.assign(a.password);
+      input.suspension = "120";
+      EXPECT_TRUE(ApplyHsmSettings(input).applied);
+      EXPECT_EQ(vq_test::ReadWholeFile(list), form.text);
+    }
+    HsmApplyInput input;
+    input.load_balance = true;
+    input.entries = shown;
+    input.entries.push_back("10.0.0.13");
+    input.user = "operator";
+    input.password.assign("pw");
+    input.suspension = "120";
+    EXPECT_TRUE(ApplyHsmSettings(input).applied);
+    const std::string text = vq_test::ReadWholeFile(list);
+    const size_t kept = form.text.find_last_not_of(" \t\r\n") + 1;
+    EXPECT_EQ(text.substr(0, kept), form.text.substr(0, kept)) << text;
+    const std::string added = text.substr(kept);
+    EXPECT_EQ(added.substr(added.find_first_not_of(" \t\r\n")), "10.0.0.13 4433" + std::string(
+        form.text.find("\r\n") != std::string::npos || form.text.find('\n') == std::string::npos ? "\r\n" : "\n"))
+        << text;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <wx/log.h>
 
 #include <cctype>
@@ -32,6 +33,7 @@
 #include "folder_lock.h"
 #include "operation_inventory.h"
 #include "own_user_namespace.h"
+#include "hsm/user_interaction.h"
 #include "provider/csp_page.h"
 #include "scripted_interaction.h"
 #include "settings/local_settings.h"
@@ -41,6 +43,7 @@
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 #include "stores/workstation_env.h"
+#include "users/user_pages.h"
 #include "user_environment.h"
 #include "velkorcon_test_env.h"
 #include "test_paths.h"
@@ -302,6 +305,22 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
         {"HSM/Apply", 2, Fault::kStoreRefused, apply_hsm, {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}},
         {"HSM/Apply", 2, Fault::kProviderWriteFails, apply_hsm, {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}},
         {"HSM/Apply", 5, Fault::kEnvFileRefused, apply_hsm, {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}},
+        // The same user with a new password only: each login is put back
+        // by its password, not by its user.
+        {"HSM/Apply", 5, Fault::kEnvFileRefused, apply_hsm, {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}, {}, [] {
+           ASSERT_TRUE(SaveSecret("operator@10.1.2.3", "old-pass", kHsmUserTarget));
+           ASSERT_TRUE(SaveSecret("operator", "old-pass", kP11HsmTarget));
+         }},
+        // The log_path put back in its place, with a line after it.
+        {"Log/Apply", 2, Fault::kEnvFileRefused, apply_log, {"HSM_LOG_DIR", "HSM_LOG_LEVEL"}, {}, [] {
+           ASSERT_TRUE(WriteCspSetting("log_path", "/var/tmp/provider-logs"));
+           ASSERT_TRUE(WriteCspSetting("z_after", "1"));
+         }},
+        // The credentials dialog (and the assistant's "Change HSM user"):
+        // the per-HSM login, then the provider's login, then its host,
+        // which the file cannot take.
+        {"SecretConfig/OK", 3, Fault::kProviderWriteFails, [] { return SaveHsmSecret("operator", "operator9", "SN1"); },
+         {}, {}, [] { ASSERT_TRUE(WriteSetting("IP", "SN1", "10.1.2.3")); }},
     };
   }
 };
@@ -546,6 +565,248 @@ TEST_F(OperationStepsTest, TheHsmPagesPutBackLeavesADanglingLinkAsItWas) {
   ::unlink(ini.c_str());
 }
 
+// The HSM page's put-back takes back only the logins the Apply wrote and
+// that are still there: one another program stored meanwhile (here while
+// the provider held its folder) is theirs, and stays.
+TEST_F(OperationStepsTest, TheHsmPagesPutBackLeavesALoginAnotherProgramStoredSince) {
+  WriteStartingState();
+  const std::string ini = GetCspIniPath();
+  const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());
+  vq::platform::FolderLock provider_busy;
+  ASSERT_EQ(provider_busy.Lock(ini, true), 0);
+  SetFileWriteFailureHandler([](const std::string&, const std::string&) {});
+  vq_test::ScriptedInteraction ui;
+  bool applied = true;
+  std::thread apply([&applied] {
+    HsmApplyInput input;
+    input.address_field = "10.1.2.3";
+    input.user = "operator";
+    input.password.assign("operator9");
+    input.suspension = "120";
+    applied = ApplyHsmSettings(input).applied;
+  });
+  // The HSM login is stored first; the provider's host waits for the folder.
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    vq::platform::StoredCredential now;
+    waiting = vq::platform::CredStoreRead(kHsmUserTarget, &now) == vq::platform::CredStatus::kOk &&
+              now.user == "operator@10.1.2.3";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting) << "the HSM login was not stored before the provider's host";
+  // Another program stores its HSM login; the environment file is then no file.
+  const std::string other = "other-pass";
+  EXPECT_EQ(vq::platform::CredStoreWrite(kHsmUserTarget, "other@10.9.9.9", other.data(), other.size()),
+            vq::platform::CredStatus::kOk);
+  Spoil(Fault::kEnvFileRefused);
+  provider_busy.Unlock();
+  apply.join();
+  Mend();
+  SetFileWriteFailureHandler(nullptr);
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(GetSecretUser(kHsmUserTarget), "other@10.9.9.9");
+  EXPECT_EQ(GetSecretPassword(kHsmUserTarget).view(), "other-pass");
+  // What this Apply alone wrote is put back.
+  EXPECT_EQ(GetCspUser(), "csp-user");
+  EXPECT_EQ(GetCspPassword().view(), "csp-pass");
+  EXPECT_EQ(GetSecretUser(kP11HsmTarget), "csp-user");
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "");
+  EXPECT_EQ(GetCspHost(), "10.0.0.7");
+}
+
+// The HSM page's later steps, each failing after the HSM login was stored:
+// the provider's own configuration (its file cannot grow, where the
+// login's host, of the same length, fits), and the module's login (the
+// store's last write, which grows it). The size each needs is measured by
+// a run without a fault. Every file as it was, and no "applied".
+TEST_F(OperationStepsTest, TheHsmPagesLaterStepsPutBackWhatTheStepsBeforeThemStored) {
+  auto apply = [] {
+    HsmApplyInput input;
+    input.address_field = "10.1.2.3";
+    input.user = "operator";
+    input.password.assign("operator9");
+    input.suspension = "120";
+    const HsmApplyResult result = ApplyHsmSettings(input);
+    return result.applied;
+  };
+  const struct {
+    const char* step;
+    std::function<void()> prepare;
+    std::function<rlim_t(size_t provider_before, size_t store_after)> limit;
+  } cases[] = {
+      {"3 the provider's configuration", [] {}, [](size_t provider, size_t) { return provider + 4; }},
+      {"4 the module's login",
+       [] {
+         ASSERT_TRUE(WriteCspSetting("x_pad", ""));
+         ASSERT_TRUE(SaveSecret("pad", std::string(2000, 'p'), "x_pad_entry"));
+         ASSERT_TRUE(SaveSecret("pad", std::string(2000, 'q'), "x_pad_entry2"));
+         ASSERT_TRUE(SaveSecret("u", "", kP11HsmTarget));
+       },
+       [](size_t, size_t store) { return store - 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    size_t store_after = 0;
+    {
+      WriteStartingState();
+      c.prepare();
+      vq_test::ScriptedInteraction ui;
+      ASSERT_TRUE(apply());
+      store_after = ReadWholeFile(vq::platform::CredentialStorePath()).size();
+    }
+    WriteStartingState();
+    c.prepare();
+    const std::string env_before = ReadWholeFile(EnvFile());
+    const std::string csp_before = ReadWholeFile(GetCspIniPath());
+    const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());
+    vq_test::ScriptedInteraction ui;
+    LogLines log;
+    bool applied = true;
+    {
+      FileSizeLimit limit(c.limit(csp_before.size(), store_after));
+      applied = apply();
+    }
+    wxLog::FlushActive();
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(ReadWholeFile(EnvFile()), env_before);
+    EXPECT_EQ(ReadWholeFile(GetCspIniPath()), csp_before);
+    EXPECT_EQ(ReadWholeFile(vq::platform::CredentialStorePath()), store_before);
+    for (const std::string& line : log.lines) EXPECT_EQ(line.find("could not be put back"), std::string::npos) << line;
+  }
+}
+
+// A user or password the HSM would refuse, or the provider would read cut,
+// is refused where each dialog or page stores a login, with the limit, and
+// nothing is stored.
+TEST_F(OperationStepsTest, ALoginTheHsmOrTheProviderWouldCutIsRefusedWhereItIsStored) {
+  const std::string user16(16, 'u');
+  const std::string pass16(16, 'p');
+  const struct {
+    const char* what;
+    std::string user;
+    std::string password;
+    const char* limit_words;  // "" when accepted
+  } logins[] = {
+      {"16-byte user and password", user16, pass16, ""},
+      {"17-byte user", user16 + "u", "pw", "at most 16 bytes"},
+      {"33-byte user", std::string(33, 'u'), "pw", "at most 16 bytes"},
+      {"17-byte password", "operator", pass16 + "p", "at most 16 bytes"},
+      {"65-byte password", "operator", std::string(65, 'p'), "at most 16 bytes"},
+      {"an accented letter past 16 bytes", "operator", std::string(15, 'a') + "\xc3\xa9", "at most 16 bytes"},
+  };
+  const struct {
+    const char* where;
+    std::function<bool(const std::string&, const std::string&)> store;
+  } places[] = {
+      {"CSPConfig/OK", [](const std::string& u, const std::string& p) { return StoreCspLogin("10.1.2.3", u, p); }},
+      {"HSM/Apply",
+       [](const std::string& u, const std::string& p) {
+         HsmApplyInput input;
+         input.address_field = "10.1.2.3";
+         input.user = u;
+         input.password.assign(p);
+         input.suspension = "120";
+         const HsmApplyResult result = ApplyHsmSettings(input);
+         if (!result.refusal.empty()) Ui().ShowMessage(result.refusal, "HSM", MessageKind::kError);
+         return result.applied;
+       }},
+      // The credentials dialog refuses before it tries the login at the HSM.
+      {"SecretConfig/OK",
+       [](const std::string& u, const std::string& p) {
+         return SubmitSecretConfig(u, p, "SN1") == DialogOutcome::kAccepted;
+       }},
+  };
+  for (const auto& place : places) {
+    for (const auto& login : logins) {
+      const bool accepted = std::string(login.limit_words).empty();
+      if (accepted && std::string(place.where) == "SecretConfig/OK") continue;  // would try the HSM
+      SCOPED_TRACE(std::string(place.where) + " / " + login.what);
+      WriteStartingState();
+      const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());
+      const std::string csp_before = ReadWholeFile(GetCspIniPath());
+      vq_test::ScriptedInteraction ui;
+      EXPECT_EQ(place.store(login.user, login.password), accepted);
+      if (accepted) continue;
+      EXPECT_EQ(ReadWholeFile(vq::platform::CredentialStorePath()), store_before);
+      EXPECT_EQ(ReadWholeFile(GetCspIniPath()), csp_before);
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_NE(ui.messages[0].text.find(login.limit_words), std::string::npos) << ui.messages[0].Line();
+    }
+  }
+}
+
+// The Log page stops at a provider's file it cannot read (a FIFO): it
+// never says "Success", and changes nothing.
+TEST_F(OperationStepsTest, TheLogPageStopsAtAProvidersFileItCannotRead) {
+  WriteStartingState();
+  const std::string ini = GetCspIniPath();
+  ASSERT_EQ(::rename(ini.c_str(), (ini + ".aside").c_str()), 0);
+  ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+  const std::string env_before = ReadWholeFile(EnvFile());
+  std::vector<std::string> boxes;
+  SetFileWriteFailureHandler(
+      [&boxes](const std::string& text, const std::string& caption) { boxes.push_back(caption + ": " + text); });
+  vq_test::ScriptedInteraction ui;
+  LogLines log;
+  EXPECT_FALSE(ApplyLogSettings(false, "/var/tmp/a-folder-for-the-log", kLogComplete));
+  wxLog::FlushActive();
+  SetFileWriteFailureHandler(nullptr);
+  struct stat st {};
+  ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ::unlink(ini.c_str());
+  ::rename((ini + ".aside").c_str(), ini.c_str());
+  EXPECT_EQ(ReadWholeFile(EnvFile()), env_before);
+  boxes.insert(boxes.end(), messages_.begin(), messages_.end());
+  for (const std::string& line : log.lines) boxes.push_back(line);
+  ASSERT_FALSE(boxes.empty()) << "nothing said";
+  bool named = false;
+  for (const std::string& box : boxes) named = named || box.find(ini) != std::string::npos;
+  EXPECT_TRUE(named) << ::testing::PrintToString(boxes);
+  for (const auto& m : ui.messages) EXPECT_EQ(m.Line().find("applied"), std::string::npos) << m.Line();
+}
+
+// A removal from the provider's file taken back puts its lines back in
+// their place (the Log page's log_path, the Certificates page's Disable of
+// a container, the last one taking its section with it); when the file
+// changed otherwise since, the caller writes its lines again instead.
+TEST_F(OperationStepsTest, ARemovalTakenBackPutsItsLinesBackInTheirPlace) {
+  const std::string ini = GetCspIniPath();
+  const struct {
+    const char* what;
+    std::function<bool()> remove;
+  } removals[] = {
+      {"log_path", [] { return DeleteCspSetting("log_path"); }},
+      {"a container", [] { return DeleteCspContainer("c1", false); }},
+      {"the last container", [] { return DeleteCspContainer("c1", false) && DeleteCspContainer("c2", false); }},
+  };
+  for (const auto& r : removals) {
+    SCOPED_TRACE(r.what);
+    ::unlink(ini.c_str());
+    ASSERT_TRUE(SetCspHost("10.0.0.7"));
+    ASSERT_TRUE(WriteCspSetting("log_path", "/var/tmp/provider-logs"));
+    ASSERT_TRUE(SetCspContainer("c1", "k1;k1", false));
+    ASSERT_TRUE(SetCspContainer("c2", "k2;k2", false));
+    ASSERT_TRUE(WriteCspSetting("z_after", "1"));
+    const std::string before = ReadWholeFile(ini);
+    CspFileRemoval removal;
+    removal.Before();
+    ASSERT_TRUE(r.remove());
+    removal.After();
+    ASSERT_NE(ReadWholeFile(ini), before);
+    EXPECT_EQ(removal.TakeBackInPlace(), std::optional<bool>(true));
+    EXPECT_EQ(ReadWholeFile(ini), before);
+    // Another change since: not taken back over it.
+    CspFileRemoval again;
+    again.Before();
+    ASSERT_TRUE(r.remove());
+    again.After();
+    ASSERT_TRUE(WriteCspSetting("another", "program"));
+    EXPECT_EQ(again.TakeBackInPlace(), std::nullopt);
+    EXPECT_EQ(ReadCspSetting("another"), "program");
+  }
+}
+
 // Without a fault each row's operation succeeds and changes its file: the
 // rows above prove something only if the operation really writes.
 TEST_F(OperationStepsTest, EachOperationSucceedsWithoutAFault) {
@@ -577,6 +838,81 @@ TEST_F(OperationStepsTest, EachOperationSucceedsWithoutAFault) {
     EXPECT_TRUE(ReadWholeFile(EnvFile()) != env_before || ReadWholeFile(GetCspIniPath()) != csp_before ||
                 ReadWholeFile(vq::platform::CredentialStorePath()) != store_before);
   }
+}
+
+// The inventory measured from the world's side: each operation of the step
+// table, run without a fault, changes exactly what its measured row lists
+// (the files' bytes, the credential store's entries, read back from disk),
+// and an operation that changes two things or more has as many steps in
+// its inventory row.
+TEST_F(OperationStepsTest, EachOperationChangesWhatItsMeasuredRowSays) {
+  const std::vector<std::string> targets = {kHsmUserTarget,
+                                            kCspHsmTarget,
+                                            kP11HsmTarget,
+                                            kCspCloudTarget,
+                                            std::string(kHsmUserTarget) + "SN1",
+                                            std::string(kCloudApiKeyPrefix) + "acc1",
+                                            std::string(kCloudPasswordPrefix) + "acc1",
+                                            std::string(kCloudMasterKeyPrefix) + "acc1"};
+  // Everything an operation may change, as the disk holds it.
+  auto world = [&] {
+    std::map<std::string, std::string> held;
+    held["environment file"] = ReadWholeFile(EnvFile());
+    held["provider file"] = ReadWholeFile(GetCspIniPath());
+    held["settings file"] = ReadWholeFile(GetSettingsFilePath());
+    const std::string list = LoadBalanceListPathInForce();
+    held["load-balance list"] = list.empty() ? "" : ReadWholeFile(list);
+    held["credential store"] = ReadWholeFile(vq::platform::CredentialStorePath());
+    for (const std::string& target : targets) {
+      vq::platform::StoredCredential stored;
+      const auto status = vq::platform::CredStoreRead(target, &stored);
+      held["credential " + target] = status == vq::platform::CredStatus::kOk
+                                         ? stored.user + '\0' + std::string(stored.secret.data(), stored.secret.size())
+                                         : "<" + std::string(vq::platform::CredStatusText(status)) + ">";
+    }
+    return held;
+  };
+  std::map<std::string, std::set<std::string>> measured;
+  for (const StepRow& row : Rows()) {
+    SCOPED_TRACE(row.operation);
+    WriteStartingState();
+    if (std::string(row.operation) == "MS CAPI/open") {
+      ASSERT_TRUE(DeleteSecret(kCspHsmTarget));
+      ASSERT_TRUE(SetCspUser("file-user"));
+      ASSERT_TRUE(SetCspPassword("file-pass"));
+    }
+    for (const auto& [name, value] : row.older) ::setenv(name.c_str(), value.c_str(), 1);
+    if (row.prepare) row.prepare();
+    const auto before = world();
+    vq_test::ScriptedInteraction ui;
+    ASSERT_TRUE(row.run());
+    const auto after = world();
+    std::set<std::string>& changes = measured[row.operation];
+    bool named_entry = false;
+    for (const auto& [what, held] : before) {
+      if (after.at(what) == held || what == "credential store") continue;
+      changes.insert(what);
+      named_entry = named_entry || what.rfind("credential ", 0) == 0;
+    }
+    // A store entry no name above covers is a change the table cannot see.
+    if (after.at("credential store") != before.at("credential store") && !named_entry)
+      changes.insert("credential store");
+  }
+  std::map<std::string, std::string> listed;
+  for (const MeasuredChanges& row : kMeasuredChanges) listed[row.operation] = row.changes;
+  for (const auto& [operation, changes] : measured) {
+    std::string text;
+    for (const std::string& change : changes) text += (text.empty() ? "" : "; ") + change;
+    EXPECT_EQ(listed[operation], text) << operation << ": measured \"" << text << "\"";
+    for (const OperationRow& row : kOperationInventory) {
+      if (std::string(row.where) + "/" + row.operation != operation) continue;
+      EXPECT_GE(row.steps, static_cast<int>(changes.size())) << operation << " changes more than its steps";
+      if (changes.size() > 1) {
+        EXPECT_GE(row.steps, 2) << operation << " is multi-step";
+      }
+    }
+  }
+  for (const auto& [operation, text] : listed) EXPECT_TRUE(measured.count(operation)) << operation << " measured by no row";
 }
 
 // A login left in the provider's file moves to the store only when the

@@ -173,6 +173,41 @@ bool DeleteCspSetting(const std::string& key) {
   return ChangeGeneral({}, {key}, &removed) && removed;
 }
 
+CspFileRemoval::~CspFileRemoval() {
+  // Both hold the stored password when the file does.
+  vq::SecureZero(before_.data(), before_.size());
+  vq::SecureZero(after_.data(), after_.size());
+}
+
+void CspFileRemoval::Before() {
+  read_ = vq::platform::ReadWholeFile(GetCspIniPath(), kMaxIniBytes, &before_) == 0;
+}
+
+void CspFileRemoval::After() {
+  read_ = read_ && vq::platform::ReadWholeFile(GetCspIniPath(), kMaxIniBytes, &after_) == 0;
+}
+
+std::optional<bool> CspFileRemoval::TakeBackInPlace() const {
+  if (!read_ || before_.size() <= after_.size()) return std::nullopt;
+  // The removal alone: the text before it is the text after it with one
+  // run of whole lines taken out, so no other writer came in between.
+  size_t head = 0;
+  while (head < after_.size() && before_[head] == after_[head]) ++head;
+  while (head > 0 && before_[head - 1] != '\n') --head;
+  const size_t tail = after_.size() - head;
+  if (before_.compare(before_.size() - tail, tail, after_, head, tail) != 0) return std::nullopt;
+  const std::string path = GetCspIniPath();
+  vq::platform::FolderLock lock;
+  if (path.empty() || lock.Lock(path, true) != 0) return std::nullopt;
+  std::string now;
+  const bool unchanged = vq::platform::ReadWholeFile(path, kMaxIniBytes, &now) == 0 && now == after_;
+  vq::SecureZero(now.data(), now.size());
+  if (!unchanged) return std::nullopt;
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
+  return WriteConsoleFile(path, before_, mode);
+}
+
 bool SetCspPort(const std::string& v) { return WriteCspSetting("port", v); }
 bool SetCspDebug(const std::string& v) { return WriteCspSetting("debug", v); }
 bool SetCspShowDlg(const std::string& v) { return WriteCspSetting("show_dlg", v); }

@@ -8,6 +8,7 @@
 #ifndef VELKORCON_CSP_CONFIG_H
 #define VELKORCON_CSP_CONFIG_H
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,29 @@ bool WriteCspSettings(const std::vector<std::pair<std::string, std::string>>& va
                       const std::vector<std::string>& remove = {});
 std::string ReadCspSetting(const std::string& key);
 bool DeleteCspSetting(const std::string& key);
+
+// The provider's file around one removal of lines (a key, a container), to
+// take the removal back in place: every other line stays where it is.
+class CspFileRemoval {
+ public:
+  CspFileRemoval() = default;
+  CspFileRemoval(const CspFileRemoval&) = delete;
+  CspFileRemoval& operator=(const CspFileRemoval&) = delete;
+  ~CspFileRemoval();
+  void Before();  // just before the removal
+  void After();   // just after it
+  // The file as it was before, when it still holds just what the removal
+  // left: true when written back, false when that write failed (said by
+  // the writer); nullopt when the file changed otherwise since (or the
+  // removal was more than one run of lines): the caller writes its lines
+  // again instead.
+  std::optional<bool> TakeBackInPlace() const;
+
+ private:
+  std::string before_;
+  std::string after_;
+  bool read_ = false;
+};
 
 bool SetCspPort(const std::string& value);
 bool SetCspDebug(const std::string& value);

@@ -252,13 +252,15 @@ void SetSecretStoreErrorHandler(SecretStoreErrorHandler handler) {
   Handler() = std::move(handler);
 }
 
-bool SaveSecret(const std::string& user, std::string_view password, const std::string& target) {
+namespace {
+
+// The entry alone, with no other store following from it; false (said as
+// the store says it) when it was not written.
+bool WriteEntryOnly(const std::string& target, const std::string& user, std::string_view password) {
   std::string error;
   vq::platform::TakeFolderSyncFailure();
   const CredStatus status = vq::platform::CredStoreWrite(target, user, password.data(), password.size(), &error);
   if (status == CredStatus::kOk) ReportFolderSyncFailure();
-  // Nothing that follows from the login is written when the login itself
-  // was not: the provider would point at an HSM it has no login for.
   if (StoreRefused(status)) {
     ReportStoreRefused(error);
     return false;
@@ -267,17 +269,45 @@ bool SaveSecret(const std::string& user, std::string_view password, const std::s
     LogStoreFailure("Writing", target, status, error);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool SaveSecret(const std::string& user, std::string_view password, const std::string& target) {
+  // An HSM login also becomes the provider's login and host: when one of
+  // those writes fails, what this call wrote is taken back, so a refused
+  // save leaves the logins as they were.
+  const bool hsm_login = target.find(kHsmUserTarget) != std::string::npos;
+  HeldLogin own;
+  HeldLogin provider;
+  if (hsm_login && (!own.Hold(target) || !provider.Hold(kCspHsmTarget))) return false;
+  own.Writes(user, password);
+  // Nothing that follows from the login is written when the login itself
+  // was not: the provider would point at an HSM it has no login for.
+  if (!WriteEntryOnly(target, user, password)) return false;
 
   bool ok = true;
-  if (target.find(kHsmUserTarget) != std::string::npos) {
+  if (hsm_login) {
     // The provider logs in with the plain user; the address after "@" is
     // where, given to it as its host below.
     const size_t at = user.find('@');
-    ok = SetCspCredential(at == std::string::npos ? user : user.substr(0, at), password);
+    const std::string plain = at == std::string::npos ? user : user.substr(0, at);
+    provider.Writes(plain, password);
+    ok = SetCspCredential(plain, password);
     std::string host = HsmOfLogin(user, target);
     if (host.empty()) host = GetLastIp();
     // No address known: the provider keeps the one it has.
     if (ok && !host.empty()) ok = SetCspHost(host);
+    if (!ok) {
+      std::string left;
+      for (const HeldLogin* held : {&provider, &own})
+        if (!held->TakeBack()) left += (left.empty() ? "" : ", ") + held->target();
+      if (!left.empty())
+        ReportFailureText(FillIn(Tr(wxTRANSLATE("The login of %s was not saved, and these stay stored with it: %s.")),
+                                 {plain, left}),
+                          FileWriteFailureCaption());
+    }
   }
   // The account is the one the target names: the current account may not
   // be this one yet, or its setting may not have been written.
@@ -342,6 +372,39 @@ bool HoldSecret(const std::string& target, bool* existed, std::string* user, vq:
   *user = stored.user;
   password->assign(std::string_view(stored.secret.data(), stored.secret.size()));
   return true;
+}
+
+bool HeldLogin::Hold(const std::string& target) {
+  target_ = target;
+  written_.clear();
+  return HoldSecret(target, &existed_, &user_, &password_);
+}
+
+void HeldLogin::Writes(const std::string& user, std::string_view password) {
+  written_.emplace_back(user, vq::SecureString(password));
+}
+
+bool HeldLogin::TakeBack() const {
+  if (written_.empty()) return true;
+  bool now_existed = false;
+  std::string now_user;
+  vq::SecureString now_password;
+  // A store that cannot be read now tells nothing: not taken back.
+  if (!HoldSecret(target_, &now_existed, &now_user, &now_password)) return false;
+  if (now_existed == existed_ && now_user == user_ && now_password.view() == password_.view()) return true;
+  bool ours = false;
+  for (const auto& [user, password] : written_)
+    ours = ours || (now_existed && now_user == user && now_password.view() == password.view());
+  if (!ours) return true;
+  if (existed_) return WriteEntryOnly(target_, user_, password_.view());
+  std::string error;
+  vq::platform::TakeFolderSyncFailure();
+  const CredStatus removed = vq::platform::CredStoreDelete(target_, &error);
+  if (removed == CredStatus::kOk) ReportFolderSyncFailure();
+  if (StoreRefused(removed)) ReportStoreRefused(error);
+  else if (removed != CredStatus::kOk && removed != CredStatus::kNotFound)
+    LogStoreFailure("Deleting", target_, removed, error);
+  return removed == CredStatus::kOk || removed == CredStatus::kNotFound;
 }
 
 bool SecretExists(const std::string& target) {

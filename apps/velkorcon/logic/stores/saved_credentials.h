@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vq_secure.h"
 
@@ -54,6 +56,31 @@ bool DeleteSecret(const std::string& target);
 // store is refused or the entry is there but cannot be read.
 bool HoldSecret(const std::string& target, bool* existed, std::string* user, vq::SecureString* password);
 bool SecretExists(const std::string& target);
+
+// One credential as it was before an operation wrote it, to take back when
+// a later step of that operation fails. Only what the operation wrote and
+// is still there is taken back: a login another program stored since is
+// theirs, and stays.
+class HeldLogin {
+ public:
+  // False (said) when the store is refused or the entry cannot be read.
+  bool Hold(const std::string& target);
+  // A value the operation is about to write (recorded before the write: a
+  // write that half happened counts).
+  void Writes(const std::string& user, std::string_view password);
+  // True when nothing needs taking back (the entry as it was, or holding
+  // none of the written values) or it was taken back; false when the store
+  // kept this operation's value.
+  bool TakeBack() const;
+  const std::string& target() const { return target_; }
+
+ private:
+  std::string target_;
+  bool existed_ = false;
+  std::string user_;
+  vq::SecureString password_;
+  std::vector<std::pair<std::string, vq::SecureString>> written_;
+};
 std::string GetStoredHsmAddress();
 
 // After a password change: the entry of `target` takes `new_password` only

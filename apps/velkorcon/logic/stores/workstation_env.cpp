@@ -16,6 +16,7 @@
 #include "app_folders.h"
 #include "atomic_file.h"
 #include "file_reader.h"
+#include "load_balance_file.h"
 #include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "user_environment.h"
@@ -269,16 +270,9 @@ bool LoadLoadBalanceList(std::vector<std::string>* list) {
     errno = err;
     return false;
   }
-  size_t start = 0;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    list->push_back(line.substr(0, line.find(' ')));
-    start = end + 1;
-  }
+  // Read as the library reads it: one server may span lines.
+  for (const vq::platform::LoadBalanceFileEntry& server : vq::platform::ParseLoadBalanceFile(text))
+    list->push_back(server.address);
   return true;
 }
 

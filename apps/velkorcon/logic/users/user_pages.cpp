@@ -36,9 +36,11 @@ void Erase(std::vector<std::string>* list, const std::string& name) {
 bool TryLogin(const std::string& user, std::string_view password) {
   // Said before anything is sent: the library's own refusal would name no
   // cause but an invalid parameter.
-  if (const std::string too_long = LoginPasswordRefusal(password); !too_long.empty()) {
-    Ui().ShowMessage(too_long, Tr("Error"), MessageKind::kError);
-    return false;
+  for (const std::string& too_long : {LoginUserRefusal(user), LoginPasswordRefusal(password)}) {
+    if (!too_long.empty()) {
+      Ui().ShowMessage(too_long, Tr("Error"), MessageKind::kError);
+      return false;
+    }
   }
   ScopedHsmSession session;
   const int rv = OpenHsmSession(GetLastIp(), user, password, session.out(), false, false);

@@ -587,7 +587,10 @@ void CertificatePanel::DisableSelected() {
   // What the entry said is kept to put it back.
   const std::string entry = container.empty() ? std::string() : GetCspContainer(container, false);
   auto said = std::make_unique<CollectFailureReports>();
+  CspFileRemoval removal;
+  if (!entry.empty()) removal.Before();
   const bool dropped = container.empty() || entry.empty() || DeleteCspContainer(container, false);
+  if (!entry.empty()) removal.After();
   std::string files = said->Text();
   const std::string filesCaption = said->Caption();
   said.reset();
@@ -607,7 +610,9 @@ void CertificatePanel::DisableSelected() {
     std::string cause = StoreWriteCause(personalStore.get());
     if (cause.empty()) cause = Utf8(_("the store could not delete its copy"));
     said = std::make_unique<CollectFailureReports>();
-    const bool back = entry.empty() || SetCspContainer(container, entry, false);
+    // In its place, when the file holds just what the removal left.
+    const std::optional<bool> in_place = entry.empty() ? std::optional<bool>(true) : removal.TakeBackInPlace();
+    const bool back = in_place ? *in_place : SetCspContainer(container, entry, false);
     if (!said->Text().empty()) files += (files.empty() ? "" : "\n") + said->Text();
     said.reset();
     if (back) {
