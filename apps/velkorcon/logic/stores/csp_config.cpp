@@ -180,11 +180,11 @@ CspFileRemoval::~CspFileRemoval() {
 }
 
 void CspFileRemoval::Before() {
-  read_ = vq::platform::ReadWholeFile(GetCspIniPath(), kMaxIniBytes, &before_) == 0;
+  read_ = vq::platform::ReadWholeFile(GetCspIniPath(), vq::platform::kMaxProfileFileBytes, &before_) == 0;
 }
 
 void CspFileRemoval::After() {
-  read_ = read_ && vq::platform::ReadWholeFile(GetCspIniPath(), kMaxIniBytes, &after_) == 0;
+  read_ = read_ && vq::platform::ReadWholeFile(GetCspIniPath(), vq::platform::kMaxProfileFileBytes, &after_) == 0;
 }
 
 std::optional<bool> CspFileRemoval::TakeBackInPlace() const {
@@ -200,7 +200,7 @@ std::optional<bool> CspFileRemoval::TakeBackInPlace() const {
   vq::platform::FolderLock lock;
   if (path.empty() || lock.Lock(path, true) != 0) return std::nullopt;
   std::string now;
-  const bool unchanged = vq::platform::ReadWholeFile(path, kMaxIniBytes, &now) == 0 && now == after_;
+  const bool unchanged = vq::platform::ReadWholeFile(path, vq::platform::kMaxProfileFileBytes, &now) == 0 && now == after_;
   vq::SecureZero(now.data(), now.size());
   if (!unchanged) return std::nullopt;
   struct stat st {};
