@@ -74,6 +74,12 @@ TEST(BoundLibraryWaits, EveryWaitEndsUnlessTheUserChoseItsEnd) {
       {"past 32 bits", {{"HSM_RECV_TIMEOUT", "2147483648"}}, "60000"},
       {"the user's bound", {{"HSM_RECV_TIMEOUT", "2500"}}, "2500"},
       {"the user's bound with blanks", {{"HSM_RECV_TIMEOUT", " 2500 "}}, " 2500 "},
+      // The library reads a '+' before the digits: the user's bound as well.
+      {"the user's bound with a plus sign", {{"HSM_RECV_TIMEOUT", "+2500"}}, "+2500"},
+      {"a plus sign after blanks", {{"HSM_RECV_TIMEOUT", " +2500"}}, " +2500"},
+      {"a plus sign alone", {{"HSM_RECV_TIMEOUT", "+"}}, "60000"},
+      {"two plus signs", {{"HSM_RECV_TIMEOUT", "++2500"}}, "60000"},
+      {"plus zero", {{"HSM_RECV_TIMEOUT", "+0"}}, "60000"},
       {"legacy name only", {{"MIRVAX_RECV_TIMEOUT", "7000"}}, nullptr},
       {"legacy name 0", {{"MIRVAX_RECV_TIMEOUT", "0"}}, "60000"},
       {"HSM_ 0 wins over legacy", {{"HSM_RECV_TIMEOUT", "0"}, {"MIRVAX_RECV_TIMEOUT", "7000"}}, "60000"},

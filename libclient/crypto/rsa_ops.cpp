@@ -155,7 +155,7 @@ int RSAPrivateEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
     // The data is the block: the result replaces it in place.
     VQ_RETURN_IF_ERROR(
         Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, pbData, FALSE, D_MALFORMED_SIGNATURE));
-    return CheckSignatureValue(key->hSession, bound, pbData, key_size);
+    return CheckSignatureOfKey(key, &bound, pbData, key_size);
   }
   if (*pdwDataLen > key_size - kPkcs1MinOverhead) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid data length. (KEY - 11).", nullptr);
@@ -173,7 +173,7 @@ int RSAPrivateEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
   SigBound bound;
   VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
   VQ_RETURN_IF_ERROR(Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, block, FALSE, D_MALFORMED_SIGNATURE));
-  VQ_RETURN_IF_ERROR(CheckSignatureValue(key->hSession, bound, block, key_size));
+  VQ_RETURN_IF_ERROR(CheckSignatureOfKey(key, &bound, block, key_size));
   memcpy(pbData, block, key_size);
   *pdwDataLen = key_size;
   return D_SUCCESS;
@@ -197,7 +197,7 @@ int RSAPrivateDecrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
     SigBound bound;
     VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
     VQ_RETURN_IF_ERROR(Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, pbData, FALSE));
-    return CheckSignatureValue(key->hSession, bound, pbData, key_size);
+    return CheckSignatureOfKey(key, &bound, pbData, key_size);
   }
   WipedBlock block(key_size);
   memcpy(block.data, pbData, key_size);

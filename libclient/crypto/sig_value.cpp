@@ -196,33 +196,67 @@ int SigBoundOfKey(tag_KEY_CTX* key, SigBound* bound) {
   return D_SUCCESS;
 }
 
-int CheckSignatureValue(HSESSIONCTX session, const SigBound& bound, const BYTE* sig, size_t sig_len, bool raw_rs) {
-  if (bound.kind == SigBound::kNone) return D_SUCCESS;
-  if (sig == nullptr || sig_len == 0) return OutOfRange(session, "empty", sig_len, bound);
+namespace {
+
+// Which part of the signature lies outside the bound (nullptr: none).
+const char* OutOfRangePart(const SigBound& bound, const BYTE* sig, size_t sig_len, bool raw_rs) {
+  if (bound.kind == SigBound::kNone) return nullptr;
+  if (sig == nullptr || sig_len == 0) return "empty";
   if (bound.kind == SigBound::kRsa) {
     // A signature no longer than the modulus and a number below it.
     if (sig_len > bound.number.size() || CompareMagnitude(sig, sig_len, bound.number.data(), bound.number.size()) >= 0)
-      return OutOfRange(session, "rsa", sig_len, bound);
-    return D_SUCCESS;
+      return "rsa";
+    return nullptr;
   }
   const BYTE* r = nullptr;
   const BYTE* s = nullptr;
   size_t r_len = 0, s_len = 0;
   if (raw_rs) {
-    if (sig_len % 2 != 0) return OutOfRange(session, "rs_odd_length", sig_len, bound);
+    if (sig_len % 2 != 0) return "rs_odd_length";
     r = sig;
     s = sig + sig_len / 2;
     r_len = s_len = sig_len / 2;
   } else if (!ReadEcdsaDerValues(sig, sig_len, &r, &r_len, &s, &s_len)) {
-    return OutOfRange(session, "not_whole_der", sig_len, bound);
+    return "not_whole_der";
   }
-  if (!InOrderRange(r, r_len, bound.number)) return OutOfRange(session, "r", sig_len, bound);
-  if (!InOrderRange(s, s_len, bound.number)) return OutOfRange(session, "s", sig_len, bound);
-  return D_SUCCESS;
+  if (!InOrderRange(r, r_len, bound.number)) return "r";
+  if (!InOrderRange(s, s_len, bound.number)) return "s";
+  return nullptr;
+}
+
+}  // namespace
+
+int CheckSignatureValue(HSESSIONCTX session, const SigBound& bound, const BYTE* sig, size_t sig_len, bool raw_rs) {
+  const char* what = OutOfRangePart(bound, sig, sig_len, raw_rs);
+  return what == nullptr ? D_SUCCESS : OutOfRange(session, what, sig_len, bound);
+}
+
+int CheckSignatureOfKey(tag_KEY_CTX* key, SigBound* bound, const BYTE* sig, size_t sig_len, bool raw_rs) {
+  const char* what = OutOfRangePart(*bound, sig, sig_len, raw_rs);
+  if (what == nullptr) return D_SUCCESS;
+  // The number kept on the handle was read from the key the name held
+  // then; another program may have put a new key under the name since,
+  // whose right signatures lie above the old number. Read it once more
+  // before refusing (a curve's order comes from the handle alone).
+  if (bound->kind != SigBound::kNone && !IsECCPrivKey(key->dwKeyAlgId)) {
+    {
+      std::lock_guard<std::mutex> lock(g_limit_lock);
+      Free(key->SigLimit.pbData);
+      key->SigLimit.pbData = nullptr;
+      key->SigLimit.dwLength = 0;
+    }
+    SigBound fresh;
+    if (SigBoundOfKey(key, &fresh) == D_SUCCESS && fresh.kind == bound->kind && fresh.number != bound->number) {
+      *bound = std::move(fresh);
+      what = OutOfRangePart(*bound, sig, sig_len, raw_rs);
+      if (what == nullptr) return D_SUCCESS;
+    }
+  }
+  return OutOfRange(key->hSession, what, sig_len, *bound);
 }
 
 int CheckKeySignature(tag_KEY_CTX* key, const BYTE* sig, size_t sig_len, bool raw_rs) {
   SigBound bound;
   VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
-  return CheckSignatureValue(key->hSession, bound, sig, sig_len, raw_rs);
+  return CheckSignatureOfKey(key, &bound, sig, sig_len, raw_rs);
 }

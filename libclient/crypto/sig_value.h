@@ -42,7 +42,13 @@ int SigBoundOfKey(tag_KEY_CTX* key, SigBound* bound);
 int CheckSignatureValue(HSESSIONCTX session, const SigBound& bound, const BYTE* sig, size_t sig_len,
                         bool raw_rs = false);
 
-// SigBoundOfKey, then CheckSignatureValue.
+// CheckSignatureValue against the bound SigBoundOfKey gave for key. A value
+// out of a bound read from the HSM (RSA, DSA) has the key's public half
+// read again once, in case the name now holds another key: *bound becomes
+// that key's, and the value is checked against it.
+int CheckSignatureOfKey(tag_KEY_CTX* key, SigBound* bound, const BYTE* sig, size_t sig_len, bool raw_rs = false);
+
+// SigBoundOfKey, then CheckSignatureOfKey.
 int CheckKeySignature(tag_KEY_CTX* key, const BYTE* sig, size_t sig_len, bool raw_rs = false);
 
 #endif  // VQ_CRYPTO_SIG_VALUE_H

@@ -175,6 +175,48 @@ TEST_F(SigValue, DsaROrSAtOrAboveTheSubgroupOrder) {
        {"r = 0", Alter(VQ_REQ_DSA_SIGN, "sv_dsa", "r", "zero"), D_INVALID_RESPONSE}});
 }
 
+// Another program puts a new key under the name while a handle stays open:
+// the number the handle keeps is the old key's. A right signature of the new
+// key above it is taken (the number is read again), a value at the new key's
+// modulus is still refused.
+TEST_F(SigValue, AKeyReplacedUnderItsNameIsCheckedAgainstTheNewKey) {
+  ASSERT_NE(Generate("sv_swap", ALG_RSA_2048), nullptr);
+  // The modulus of an RSA-2048 RSAPublicKey: after 30 82 01 0A 02 82 01 01 00.
+  const auto modulus = [&] {
+    return SimKeyRecord(*sim_, kUser, "sv_swap")["pkcs1_hex"].get<std::string>().substr(18, 512);
+  };
+  const Bytes hash = Pattern(32);
+  HKEYCTX key = nullptr;
+  const Path paths[] = {
+      {"DSignHashedData (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHashed(key, hash, DISABLE_LEGACY_SIGN); }},
+      {"DSignHashedData (legacy, request 7)", VQ_REQ_ASYM_ENC, [&] { return SignHashed(key, hash, 0); }},
+      {"DEncrypt with the private key", VQ_REQ_ASYM_ENC, [&] { return PrivateEncrypt(key); }},
+      {"DDecrypt raw with the private key", VQ_REQ_ASYM_ENC, [&] { return RawPrivate(key); }},
+      {"DBatchSign", VQ_REQ_ASYM_ENC, [&] { return Batch(key); }},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.name);
+    // A handle that keeps the modulus of one key, then a larger one under
+    // the name (a fresh pair each time: keys drawn from a pool of primes
+    // have a largest modulus).
+    for (int pairs = 0;; ++pairs) {
+      ASSERT_LT(pairs, 64) << "no larger modulus in 64 pairs of keys";
+      Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", "sv_swap"}});
+      Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", "sv_swap"}, {"alg", ALG_RSA_2048}});
+      key = OpenKey(session_, "sv_swap");
+      ASSERT_NE(key, nullptr);
+      keys_.push_back(key);
+      ASSERT_EQ(p.sign(), D_SUCCESS);  // the handle reads the modulus and keeps it
+      const std::string kept = modulus();
+      Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", "sv_swap"}});
+      Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", "sv_swap"}, {"alg", ALG_RSA_2048}});
+      if (modulus() > kept) break;  // same width and case: the text orders as the number
+    }
+    Run(p, {{"n - 1 of the new key", Alter(p.code, "sv_swap", "value", "order-1"), D_SUCCESS},
+            {"n of the new key", Alter(p.code, "sv_swap", "value", "order"), D_INVALID_RESPONSE}});
+  }
+}
+
 // The power signature is checked against the key the call names, read
 // before signing: what another key could make is no signature of this one.
 TEST_F(SigValue, PowerSignatureOfTheFormTheNamedKeyMakes) {

@@ -255,7 +255,7 @@ int SignRsa(tag_KEY_CTX* key, DWORD hash_alg, const BYTE* hash, DWORD hash_len, 
                   signature, signature_len);
     // The buffer holds the key size, so a reply that did not fit is too long as well.
     VQ_RETURN_IF_ERROR(FixedSizeSignature(key->hSession, rv, *signature_len, key->dwKeySize));
-    return CheckSignatureValue(key->hSession, bound, signature, *signature_len);
+    return CheckSignatureOfKey(key, &bound, signature, *signature_len);
   }
   if (!no_oid && !(hash_alg >= ALG_MD5 && hash_alg <= ALG_SHA2_224)) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_HASH, "Invalid hash alg for legacy sign operation.", "hash_alg=%u",
@@ -299,7 +299,7 @@ int SignHash(HKEYCTX hKey, DWORD hash_alg, const BYTE* hash, DWORD hash_len, BYT
     VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
     VQ_RETURN_IF_ERROR(
         ModCoreDsaSign(key->hSession, key->szKeyId, hash_alg, hash, hash_len, signature, signature_len));
-    return CheckSignatureValue(key->hSession, bound, signature, *signature_len);
+    return CheckSignatureOfKey(key, &bound, signature, *signature_len);
   }
   VQ_LOG_ERROR(key->hSession, D_INVALID_KEY, "Key is not a valid asymmetric algorithm.", "key_type=%u", alg);
   return D_INVALID_KEY;
@@ -380,7 +380,7 @@ int BatchSign(HKEYCTX hKey, BYTE* blocks, DWORD block_count) {
                                        D_MALFORMED_SIGNATURE));
   const BYTE* block = blocks + VQ_ASYM_ENC_ATTACHED_HEADER;
   for (DWORD i = 0; i < block_count; ++i, block += key->dwKeySize)
-    VQ_RETURN_IF_ERROR(CheckSignatureValue(key->hSession, bound, block, key->dwKeySize));
+    VQ_RETURN_IF_ERROR(CheckSignatureOfKey(key, &bound, block, key->dwKeySize));
   return D_SUCCESS;
 }
 

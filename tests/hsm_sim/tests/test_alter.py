@@ -17,7 +17,8 @@ P521_N = 68647976601306097149819007990813932172694353001433054093944634591855431
 @pytest.mark.parametrize("curve,pycurve,n,width", [("secp256r1", ec.SECP256R1(), P256_N, 32),
                                                    ("secp521r1", ec.SECP521R1(), P521_N, 66)])
 @pytest.mark.parametrize("part", ["r", "s"])
-@pytest.mark.parametrize("to,offset", [("order", 0), ("order+1", 1), ("max", None), ("zero", None)])
+@pytest.mark.parametrize("to,offset", [("order", 0), ("order+1", 1), ("max", None), ("zero", None),
+                                       ("order-1", None)])
 def test_der_signature_value_at_the_bound(curve, pycurve, n, width, part, to, offset):
     sig = ec.generate_private_key(pycurve).sign(b"data", ec.ECDSA(hashes.SHA256()))
     r0, s0 = decode_dss_signature(sig)
@@ -25,7 +26,7 @@ def test_der_signature_value_at_the_bound(curve, pycurve, n, width, part, to, of
     msg_id, length = framing.unpack_header(out[:8])
     assert msg_id == 0 and length == len(out) - 8
     r, s = decode_dss_signature(out[8:])
-    want = {"order": n, "order+1": n + 1, "max": (1 << (8 * width)) - 1, "zero": 0}[to]
+    want = {"order": n, "order+1": n + 1, "max": (1 << (8 * width)) - 1, "zero": 0, "order-1": n - 1}[to]
     assert (r, s) == ((want, s0) if part == "r" else (r0, want))
 
 

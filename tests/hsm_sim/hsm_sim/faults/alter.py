@@ -14,7 +14,8 @@ named curve), never from the client.
   "offset"), "r" or "s" (a DER signature, or with "layout": "rs" two
   order-sized halves from "offset").
 - "to": "order" (the bound itself: n of the key or of the curve), "order+1",
-  "max" (all one bits, as wide as the bound), "zero".
+  "max" (all one bits, as wide as the bound), "zero"; or "order-1", the
+  largest value in range, which a client must take.
 - "shares": for split replies instead, whose parts of "size" bytes follow
   "head" bytes (78: head 56, size 27; 89: head 0, size 59): {"count": N}
   keeps the first N parts; {"index": I, "byte": B, "value": V} sets byte B
@@ -26,7 +27,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from .. import framing
 
 PARTS = ("value", "r", "s")
-TARGETS = ("order", "order+1", "max", "zero")
+TARGETS = ("order", "order+1", "max", "zero", "order-1")
 LAYOUTS = ("der", "rs")
 
 # Published group orders of the curves the tests name directly.
@@ -83,7 +84,7 @@ def _bound(conn, action):
 
 
 def _target(to, n, width):
-    return {"order": n, "order+1": n + 1, "max": (1 << (8 * width)) - 1, "zero": 0}[to]
+    return {"order": n, "order+1": n + 1, "max": (1 << (8 * width)) - 1, "zero": 0, "order-1": n - 1}[to]
 
 
 def _alter_shares(fault, payload):
