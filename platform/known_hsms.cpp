@@ -185,7 +185,10 @@ bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, s
   content->resize(done);
 
   std::string_view text(*content);
-  size_t pos = 0;
+  // An editor may start the file with a UTF-8 byte-order mark: it belongs
+  // to no line, and taken as part of the first name it would leave that pin
+  // unused and the HSM a first contact.
+  size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   int number = 0;
   std::string peer;
   peers->reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);

@@ -326,6 +326,9 @@ TEST_F(KnownHsmsTest, PeersInOneFormAndBlankLines) {
       {"port zero", "hsm.example:0 " + kFpA + "\n", "hsm.example:4433", "refused"},
       {"port past 65535", "hsm.example:065536 " + kFpA + "\n", "hsm.example:4433", "refused"},
       {"comment after the blank", "# x\n  # y\n", "hsm.example:4433", "refused"},
+      {"byte-order mark before a pin", "\xEF\xBB\xBFhsm.example:4433 " + kFpB + "\n", "hsm.example:4433",
+       "mismatch 1"},
+      {"byte-order mark before a comment", "\xEF\xBB\xBF# mine\r\n" + a + "\r\n", "hsm.example:4433", "match 2"},
   };
   for (const auto& c : cases) {
     Write(c.content);

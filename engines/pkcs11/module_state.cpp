@@ -49,8 +49,8 @@ namespace {
 int NoteIdentityRefusal(int code) {
   if (code == D_HSM_CERT_NOT_TRUSTED) {
     P11_LOG_LIB_ERROR(kLogError, code,
-                      "The HSM at %s:%d did not present the certificate trusted for its address "
-                      "(HSM_TLS_TRUST); nothing was sent. The library's log names both certificates.",
+                      "The HSM at %s:%d did not present the certificate trusted for the name or address it was "
+                      "reached by (HSM_TLS_TRUST); nothing was sent. The library's log names both certificates.",
                       g_qvAuth.auth.szAddr, g_qvAuth.auth.nPort);
   } else if (code == D_KNOWN_HSMS_UNUSABLE) {
     P11_LOG_LIB_ERROR(kLogError, code,

@@ -18,7 +18,7 @@ struct RvOverride {
 
 // 0 -> CKR_OK; a code the call lists -> its value; a lost connection
 // (negative) -> CKR_DEVICE_REMOVED; an HSM whose certificate is not the one
-// trusted for its address (1098) -> CKR_TOKEN_NOT_RECOGNIZED; any other
+// trusted for the name or address it was reached by (1098) -> CKR_TOKEN_NOT_RECOGNIZED; any other
 // failure -> otherwise (CKR_GENERAL_ERROR unless the call names another).
 CK_RV LibRv(int library_code, std::initializer_list<RvOverride> overrides = {}, CK_RV otherwise = CKR_GENERAL_ERROR);
 // Opening a library session with the credentials the module remembers, for

@@ -161,7 +161,7 @@ constexpr ErrorRow kErrorRows[] = {
     {1095, {"D_SC_ERASE_FAILED", "Erase card failed."}},
     {1096, {"D_SC_SELECT_FAILED", "Select operation failed."}},
     {1097, {"D_INVALID_HSM_OP_MODE", "Invalid HSM operation mode."}},
-    {1098, {"D_HSM_CERT_NOT_TRUSTED", "The HSM's TLS certificate is not trusted for its address."}},
+    {1098, {"D_HSM_CERT_NOT_TRUSTED", "The HSM's certificate is not trusted for its name or address."}},
     {1099, {"D_KNOWN_HSMS_UNUSABLE", "The file of known HSMs cannot be used."}},
     {1100, {"D_MALFORMED_SIGNATURE", "The HSM's reply carries a malformed signature."}},
     {2001, {"D_WSASTARTUP", "Invalid Winsock (Windows Socket) DLL version."}},

@@ -643,7 +643,7 @@ constexpr DescCase kFixedDescriptions[] = {
     {1095, "Erase card failed."},
     {1096, "Select operation failed."},
     {1097, "Invalid HSM operation mode."},
-    {1098, "The HSM's TLS certificate is not trusted for its address."},
+    {1098, "The HSM's certificate is not trusted for its name or address."},
     {1099, "The file of known HSMs cannot be used."},
     {1100, "The HSM's reply carries a malformed signature."},
     {2001, "Invalid Winsock (Windows Socket) DLL version."},
