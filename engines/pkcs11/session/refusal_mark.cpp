@@ -60,14 +60,18 @@ SharedRefusals::SharedRefusals(const std::string& user, const std::string& addre
   }
   std::string text;
   const int err = vq::platform::ReadWholeFile(path_, kMarkMaxBytes, &text);
-  if (err == 0) {
-    // A damaged mark counts as one refusal more than any process noted:
-    // presenting nothing is the safe side.
-    int64_t value = 0;
-    count_ = vq::ParseTrimmedNumber(text, 0, INT64_MAX - 1, &value) ? static_cast<uint64_t>(value) : UINT32_MAX;
-  } else if (err != ENOENT) {
-    P11_LOG_DEBUG("The shared login refusals cannot be read: %s", path_.c_str());
-    return;
+  int64_t value = 0;
+  if (err == ENOENT) {
+    count_ = 0;
+  } else if (err == 0 && vq::ParseTrimmedNumber(text, 0, INT64_MAX - 1, &value)) {
+    count_ = static_cast<uint64_t>(value);
+  } else {
+    // A damaged mark (text that is no count, a file too large or unreadable)
+    // counts as a refusal no process noted: presenting nothing is the safe
+    // side, and the next refusal writes a sound count over it. Ignoring it
+    // would leave every process counting alone, each presenting once.
+    P11_LOG_DEBUG("The shared login refusals are damaged (error %d): %s", err, path_.c_str());
+    count_ = UINT32_MAX;
   }
   usable_ = true;
 }

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: Apache-2.0
+// The count of refused remembered logins shared by a user's processes, as a
+// person or a crash may leave its file: whatever is there, a process that
+// noted no refusal before sees one (the safe side), and the next refusal
+// leaves a count that the next reader takes as it is. The reference is the
+// file's bytes and its name written here from the user and address.
+#include "session/refusal_mark.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vp11 {
+namespace {
+
+constexpr char kUser[] = "operator";
+constexpr char kAddress[] = "127.0.0.1";
+
+std::string HexOf(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+class RefusalMarkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/refusal-mark-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    runtime_ = templ;
+    ASSERT_EQ(::chmod(runtime_.c_str(), 0700), 0);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    had_old_ = old != nullptr;
+    if (had_old_) old_ = old;
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ASSERT_EQ(::mkdir((runtime_ + "/velkor").c_str(), 0700), 0);
+    mark_ = runtime_ + "/velkor/p11-refused-" + HexOf(kUser) + "-" + HexOf(kAddress);
+  }
+  void TearDown() override {
+    if (had_old_)
+      ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(runtime_, ec);
+  }
+  std::string Read() const {
+    std::ifstream in(mark_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string runtime_, mark_, old_;
+  bool had_old_ = false;
+};
+
+struct MarkCase {
+  const char* name;
+  std::string content;  // what the file holds before
+  bool file;            // false: no file at all
+  bool damaged;         // not a count a reader can take as it is
+  uint64_t count;       // the count read when not damaged
+};
+
+TEST_F(RefusalMarkTest, EveryFormOfTheFileIsReadAsACountOrAsARefusalAndTheNextRefusalWritesACount) {
+  const MarkCase cases[] = {
+      {"no file", "", false, false, 0},
+      {"a count", "7\n", true, false, 7},
+      {"blanks and CR LF", "  3 \r\n", true, false, 3},
+      {"not a number", "abc\n", true, true, 0},
+      {"negative", "-5\n", true, true, 0},
+      {"empty", "", true, true, 0},
+      {"past 2^64", "99999999999999999999999999\n", true, true, 0},
+      // Longer than any count the module writes: read as damaged, not
+      // skipped (which left each process counting its own refusals).
+      {"33 bytes", std::string(32, '0') + "1", true, true, 0},
+      {"1 KiB of bytes", std::string(1024, '\x01'), true, true, 0},
+  };
+  for (const MarkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(mark_.c_str());
+    if (c.file) {
+      std::ofstream(mark_, std::ios::binary) << c.content;
+      ASSERT_EQ(::chmod(mark_.c_str(), 0600), 0);
+    }
+    uint64_t seen = 0;
+    {
+      SharedRefusals shared(kUser, kAddress);
+      ASSERT_TRUE(shared.usable());
+      seen = shared.Count();
+      if (c.damaged) {
+        // A process that noted no refusal (0), or the count a person
+        // may have meant, never takes it for its own.
+        EXPECT_NE(seen, 0u);
+        EXPECT_NE(seen, 1u);
+      } else {
+        EXPECT_EQ(seen, c.count);
+      }
+      shared.AddRefusal();
+    }
+    const std::string after = Read();
+    EXPECT_EQ(after, std::to_string(seen + 1) + "\n");
+    SharedRefusals again(kUser, kAddress);
+    EXPECT_TRUE(again.usable());
+    EXPECT_EQ(again.Count(), seen + 1);
+  }
+}
+
+}  // namespace
+}  // namespace vp11
