@@ -233,6 +233,22 @@ def spb_key(s, ctx):
     s.ask("Define an Usage Profile (y/[n]):", "n")
 
 
+def rsa_key(s, ctx):
+    s.choose(1, 18)   # Objects: generate, RSA
+    s.ask("Key Name (HSM): ", "rk")
+    s.ask("Option: ", "1")   # the smallest size
+    s.ask("Exportable (y/[n]):", "n")
+    s.ask("Define an Usage Profile (y/[n]):", "n")
+
+
+def aes_key(s, ctx):
+    s.choose(1, 4)   # Objects: generate, AES
+    s.ask("Key Name (HSM): ", "ak")
+    s.ask("Option: ", "1")
+    s.ask("Exportable (y/[n]):", "n")
+    s.ask("Define an Usage Profile (y/[n]):", "n")
+
+
 class CardWalk:
     """The card walks answer through the smart-card tests' helpers, which
     wait for each prompt themselves."""
@@ -326,6 +342,8 @@ WALKS = {
                     False, None),
     "metadata": (metadata_edit, metadata_setup, ("keys/object_info.cpp", "ObjOptAttributes"), False, None),
     "desx-key": (desx_key, None, ("keys/key_create.cpp", "ObjSubCreateOptDESXKey"), False, None),
+    "rsa-key": (rsa_key, None, ("keys/key_create.cpp", "ObjSubCreateOptRSAKey"), False, None),
+    "aes-key": (aes_key, None, ("keys/key_create.cpp", "ObjSubCreateOptAESKey"), False, None),
     "custodian": (custodian, custodian_setup, ("modules/components.cpp", "ImportKeyPartAsCustodian"), False, None),
     "spb-pkcs12": (spb_pkcs12, spb_pkcs12_setup, ("modules/spb.cpp", "HSMSubSPBOptImportPKCS12"), False, None),
     "safekeeping-new": (safekeeping_new, None, ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptNew"), False, None),
