@@ -136,7 +136,8 @@ INVENTORY = {
     ("modules/spb.cpp", "HSMSubSPBOptGenKey"): dict(lost="said", words="Key '<name>' may have been generated"),
     ("modules/spb.cpp", "HSMSubSPBOptImportCert"): dict(lost="said", words="The certificate may have been imported"),
     ("modules/spb.cpp", "HSMSubSPBOptImportPKCS12"): dict(lost="said",
-                                                          words="The certificate and its key may have been imported"),
+                                                          words="The private key may have been imported, and the "
+                                                                "certificate too if the HSM was asked for it"),
     ("modules/spb.cpp", "HSMSubSPBOptImportPKCS8"): dict(lost="said", words="Key '<name>' may have been imported"),
     ("modules/spb.cpp", "HSMSubSPBOptActivateCert"): dict(lost="said",
                                                           words="Certificate '<id>' may have been activated"),

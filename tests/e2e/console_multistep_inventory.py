@@ -205,3 +205,7 @@ for _name in ("CreateChosenKey", "ObjSubCreateOptDESKey", "ObjSubCreateOptDESXKe
     INVENTORY[("keys/key_create.cpp", _name)] = dict(INVENTORY[("keys/key_create.cpp", "CreateFixedSizeKey")])
 INVENTORY[("keys/key_create.cpp", "ObjSubCreateOptDESXKey")].update(words="Key generated successfully.",
                                                                   changes=["object boss/dk made"])
+INVENTORY[("keys/key_create.cpp", "ObjSubCreateOptRSAKey")].update(words="Key generated successfully.",
+                                                                 changes=["object boss/rk made"])
+INVENTORY[("keys/key_create.cpp", "ObjSubCreateOptAESKey")].update(words="Key generated successfully.",
+                                                                 changes=["object boss/ak made"])

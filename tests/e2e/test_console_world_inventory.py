@@ -233,6 +233,22 @@ def spb_key(s, ctx):
     s.ask("Define an Usage Profile (y/[n]):", "n")
 
 
+def rsa_key(s, ctx):
+    s.choose(1, 18)   # Objects: generate, RSA
+    s.ask("Key Name (HSM): ", "rk")
+    s.ask("Option: ", "1")   # the smallest size
+    s.ask("Exportable (y/[n]):", "n")
+    s.ask("Define an Usage Profile (y/[n]):", "n")
+
+
+def aes_key(s, ctx):
+    s.choose(1, 4)   # Objects: generate, AES
+    s.ask("Key Name (HSM): ", "ak")
+    s.ask("Option: ", "1")
+    s.ask("Exportable (y/[n]):", "n")
+    s.ask("Define an Usage Profile (y/[n]):", "n")
+
+
 class CardWalk:
     """The card walks answer through the smart-card tests' helpers, which
     wait for each prompt themselves."""
@@ -326,6 +342,8 @@ WALKS = {
                     False, None),
     "metadata": (metadata_edit, metadata_setup, ("keys/object_info.cpp", "ObjOptAttributes"), False, None),
     "desx-key": (desx_key, None, ("keys/key_create.cpp", "ObjSubCreateOptDESXKey"), False, None),
+    "rsa-key": (rsa_key, None, ("keys/key_create.cpp", "ObjSubCreateOptRSAKey"), False, None),
+    "aes-key": (aes_key, None, ("keys/key_create.cpp", "ObjSubCreateOptAESKey"), False, None),
     "custodian": (custodian, custodian_setup, ("modules/components.cpp", "ImportKeyPartAsCustodian"), False, None),
     "spb-pkcs12": (spb_pkcs12, spb_pkcs12_setup, ("modules/spb.cpp", "HSMSubSPBOptImportPKCS12"), False, None),
     "safekeeping-new": (safekeeping_new, None, ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptNew"), False, None),
@@ -467,19 +485,30 @@ def own_objects(hsm):
 SPB_KEY, SPB_CERT, REMOVE_OBJ = 19, 40005, 3
 SPB_KEY_NAME = "k_11223344__<time>"
 SPB_WHOLE = ["11223344", "5227F42312B34A6D50DF58E7C4ED1277", "c_11223344__<time>", SPB_KEY_NAME]
-# the HSM's answers (the certificate's, the key's removal) -> (words, exit
-# status, the operator's objects afterwards)
+# the HSM's answers (the key's, the certificate's, the key's removal) ->
+# (words, exit status, the operator's objects afterwards)
+SPB_LOST = ("The private key may have been imported, and the certificate too if the HSM was asked for it: the "
+            "connection ended")
 SPB_ROWS = {
     "certificate-refused": ([dict(REFUSED, for_code=SPB_CERT)], "Nothing of the file is on the HSM.",
                             OPERATION_FAILED, []),
+    # both refusals said in the screen's words, not the library's table text
     "removal-refused": ([dict(REFUSED, for_code=SPB_CERT), dict(REFUSED, for_code=REMOVE_OBJ)],
-                        "The private key the import made is on the HSM: removing it failed", OPERATION_FAILED,
-                        [SPB_KEY_NAME]),
-    "removal-lost": ([dict(REFUSED, for_code=SPB_CERT), {"kind": "close", "for_code": REMOVE_OBJ}],
-                     "The certificate and its key may have been imported", SESSION_ENDED, [SPB_KEY_NAME]),
-    "certificate-lost": ([{"kind": "acted", "for_code": SPB_CERT}], "The certificate and its key may have been "
-                         "imported", SESSION_ENDED, SPB_WHOLE),
+                        "Error importing file: the HSM refused the certificate, and it refused the removal of the "
+                        "private key the import had made. (1009)", OPERATION_FAILED, [SPB_KEY_NAME]),
+    # the certificate was refused: it is never said to be imported
+    "removal-lost": ([dict(REFUSED, for_code=SPB_CERT), {"kind": "close", "for_code": REMOVE_OBJ}], SPB_LOST,
+                     SESSION_ENDED, [SPB_KEY_NAME]),
+    "removal-acted": ([dict(REFUSED, for_code=SPB_CERT), {"kind": "acted", "for_code": REMOVE_OBJ}], SPB_LOST,
+                      SESSION_ENDED, []),
+    # the certificate was never asked for
+    "key-lost": ([{"kind": "acted", "for_code": SPB_KEY}], SPB_LOST, SESSION_ENDED, [SPB_KEY_NAME]),
+    "certificate-lost": ([{"kind": "acted", "for_code": SPB_CERT}], SPB_LOST, SESSION_ENDED, SPB_WHOLE),
 }
+# Words no row may show: the certificate named as maybe imported whatever
+# step the connection ended at, and the library's text for 1009, which is
+# not in the screen's language.
+SPB_NEVER = ("The certificate and its key may have been imported", "Falha")
 
 
 @pytest.mark.parametrize("row", list(SPB_ROWS))
@@ -493,6 +522,7 @@ def test_spb_pkcs12_refused_certificate_leaves_nothing(world_hsm, build_dir, tmp
     shown, status = run_walk(hsm, build_dir, spb_pkcs12, str(ctx), actions)
     assert said in shown, shown
     assert "File loaded successfully." not in shown, shown
+    assert not [w for w in SPB_NEVER if w in shown], shown
     assert status == status_wanted, shown
     assert own_objects(hsm) == left, shown
 

@@ -228,7 +228,8 @@ def test_backup_restored_into_a_fresh_hsm_brings_the_objects_back(hsm, build_dir
         s.ask("Restore network information (y/[n]): ", "n")
         s.ask("Use windows credential (y/[n]): ", "n")
         s.secret("Password: ", "Pin-0008")
-        s.con.expect("Backup restored successfully.")
+        # two sentences, not run together
+        s.con.expect("Backup restored successfully. The HSM may be in an inconsistent status")
         s.pause()
         back_and_leave(s)
         assert "kept_aes" in keys_of(fresh, OPERATOR)

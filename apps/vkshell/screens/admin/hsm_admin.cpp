@@ -758,7 +758,7 @@ int HSMSubBackupOptRestore(HSESSIONCTX session, SMenuOption* option) {
     }
     return r;
   }
-  printf("\n\n%s%s\n", "Backup restored successfully.",
+  printf("\n\n%s %s\n", "Backup restored successfully.",
          "The HSM may be in an inconsistent status, you need to restart the HSM before use.");
   return 0;
 }

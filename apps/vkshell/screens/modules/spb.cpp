@@ -674,18 +674,26 @@ int HSMSubSPBOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
       // certificate is refused): an ending signal waits until the HSM has
       // answered, and a second one says what may exist.
       SaidIfEndedBySignal words;
-      words.Set("\nThe certificate and its key may have been imported: the console was ended before the HSM "
-                "answered. Check the SPB certificates.\n");
+      words.Set("\nThe private key may have been imported, and the certificate too if the HSM was asked for it: "
+                "the console was ended before the HSM answered. Check the object list and the SPB certificates.\n");
       EndingSignalsHeld held;
       rv = DSPBImportPKCS12(session, activate, OrNull(user), path, password, OrNull(domain), flags);
-      if (rv != 0) {
+      if (rv == D_KEY_DEL_ERROR) {
+        // The library's text for this code names neither refusal, and is
+        // not in the screen's language.
+        PrintLibErrorLine(("Error importing file: the HSM refused the certificate, and it refused the removal of "
+                           "the private key the import had made. (" + std::to_string(rv) + ")").c_str());
+        fprintf(stderr, "\n%s\n", "The certificate was not imported. The private key the import made is on the "
+                                  "HSM (the library's log names it and both refusals).");
+      } else if (rv != 0) {
         PrintLibErrorLine("Error importing file.", rv);
         if (rv < 0) {
-          PrintMayHaveLine(rv, "The certificate and its key may have been imported: "
-                           "the connection ended before the HSM answered. Check the SPB certificates.");
-        } else if (rv == D_KEY_DEL_ERROR) {
-          fprintf(stderr, "\n%s\n", "The certificate was not imported. The private key the import made is on the "
-                                    "HSM: removing it failed (the library's log names it).");
+          // One code for the three places the connection can end (the key,
+          // the certificate, the key's removal after a refused certificate):
+          // only the key was surely asked for.
+          PrintMayHaveLine(rv, "The private key may have been imported, and the certificate too if the HSM was "
+                           "asked for it: the connection ended before the HSM answered (the library's log names "
+                           "the step). Check the object list and the SPB certificates.");
         } else {
           fprintf(stderr, "\n%s\n", "Nothing of the file is on the HSM.");
         }
