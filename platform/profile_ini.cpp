@@ -224,6 +224,12 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
   }
   std::string text(form.bom ? kBom : std::string_view());
   for (const std::string& line : file) text.append(line).append(form.crlf ? "\r\n" : "\n");
+  // A file the reader refuses would be lost to every program that reads
+  // it: the change that would make it so is refused instead.
+  if (text.size() > kMaxProfileFileBytes) {
+    errno = EFBIG;
+    return FALSE;
+  }
   return WriteFileAtomically(path, text) ? TRUE : FALSE;
 }
 

@@ -283,6 +283,18 @@ TEST_F(ProfileIniTest, AFilePastTheLimitIsRefused) {
   Write(text);
   EXPECT_EQ(GetPrivateProfileValue("general", "host", path_.c_str(), &value), 0);
   EXPECT_EQ(value, "h");
+  // A change that would take the file past the limit is refused, and the
+  // file stays as every reader can read it.
+  errno = 0;
+  EXPECT_FALSE(SetPrivateProfileValues("general", path_.c_str(), {{"port", "1"}}, {}));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_FALSE(ChangePrivateProfileSection("containers", path_.c_str(), [](std::vector<std::string>* lines) {
+    lines->push_back("c=k;k");
+    return true;
+  }));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(Read(), text);
+  EXPECT_EQ(GetPrivateProfileValue("general", "host", path_.c_str(), &value), 0);
 }
 
 // A value set takes the place of the line of its name, whatever its form;

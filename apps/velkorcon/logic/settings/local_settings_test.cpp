@@ -267,6 +267,12 @@ TEST_F(LocalSettingsTest, LogLevelAndFolder) {
   }
   EXPECT_TRUE(ApplyLogSettings(false, "", kLogDisabled));
   EXPECT_EQ(User("HSM_LOG_DIR"), root_ + "/logs");
+  // A provider log folder that only the machine's provider file names is
+  // no reason to refuse the Apply.
+  ASSERT_TRUE(MakeFolderPath(GetSystemProfileCspDir()));
+  vq_test::WriteWholeFile(GetCspIniPathFor(true), "[general]\nlog_path=/var/log/csp.log\n");
+  EXPECT_TRUE(ApplyLogSettings(false, root_ + "/logs2", kLogComplete));
+  EXPECT_EQ(User("HSM_LOG_DIR"), root_ + "/logs2");
 }
 
 TEST_F(LocalSettingsTest, SwitchesShowWhatTheModulesDo) {

@@ -14,6 +14,7 @@
 #include "credential_store.h"
 #include "file_reader.h"
 #include "folder_lock.h"
+#include "stores/catalogue.h"
 #include "stores/csp_password.h"
 #include "stores/file_writes.h"
 #include "profile_ini.h"
@@ -170,7 +171,13 @@ std::string ReadCspSetting(const std::string& key) { return ReadEntry(key); }
 
 bool DeleteCspSetting(const std::string& key) {
   bool removed = false;
-  return ChangeGeneral({}, {key}, &removed) && removed;
+  if (!ChangeGeneral({}, {key}, &removed)) return false;
+  if (removed) return true;
+  // A key that only the machine's file holds is one the console reads (the
+  // user's file over the machine's): the user's file is without it, as asked.
+  std::string value;
+  const std::string machine = GetCspIniPathFor(true);
+  return !machine.empty() && vq::platform::GetPrivateProfileValue("general", key.c_str(), machine.c_str(), &value) == 0;
 }
 
 CspFileRemoval::~CspFileRemoval() {
@@ -275,13 +282,24 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
   // Made on the file as the provider left it, under the folder's lock.
   errno = 0;
   vq::platform::TakeFolderSyncFailure();
+  bool full = false;
   const BOOL ok = vq::platform::ChangePrivateProfileSection(
       GroupOf(cloud) + 1, path.c_str(), [&](std::vector<std::string>* lines) {
         if (name.empty()) return true;  // the section is there afterwards
+        size_t count = 0;
         for (std::string& line : *lines) {
-          if (IsCommentLine(line) || LineName(line) != name) continue;
+          if (IsCommentLine(line) || LineName(line).empty()) continue;
+          ++count;
+          if (LineName(line) != name) continue;
           line = name + "=" + value;
           return true;
+        }
+        // The provider reads no container past its limit: one added there
+        // would be linked here and "not found" there.
+        if (count >= vq::kCspMaxContainers) {
+          full = true;
+          errno = ENOSPC;
+          return false;
         }
         // Before the blank lines that end the section, so they stay last.
         size_t at = lines->size();
@@ -293,7 +311,13 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
     ReportFolderSyncFailure();
     return true;
   }
-  ReportFileWriteFailure(path, errno != 0 ? errno : EIO);
+  if (full)
+    ReportFailureText(FillIn(Tr("The container %s was not added to %s: the group holds %s containers, the most "
+                                "the provider reads."),
+                             {name, path, std::to_string(vq::kCspMaxContainers)}),
+                      FileWriteFailureCaption());
+  else
+    ReportFileWriteFailure(path, errno != 0 ? errno : EIO);
   return false;
 }
 

@@ -136,6 +136,14 @@ TEST_F(CspConfigTest, DeleteSettingKeepsTheGroup) {
   EXPECT_TRUE(DeleteCspSetting("debug"));
   EXPECT_FALSE(DeleteCspSetting("debug"));
   EXPECT_EQ(File(), "[general]\n");
+  // A key the console read from the machine's file beneath: the user's file
+  // is without it, which is what was asked; neither file is written.
+  ASSERT_TRUE(MakeFolderPath(GetSystemProfileCspDir()));
+  vq_test::WriteWholeFile(GetCspIniPathFor(true), "[general]\nlog_path=/var/log/csp.log\n");
+  ASSERT_EQ(ReadCspSetting("log_path"), "/var/log/csp.log");
+  EXPECT_TRUE(DeleteCspSetting("log_path"));
+  EXPECT_EQ(File(), "[general]\n");
+  EXPECT_EQ(vq_test::ReadWholeFile(GetCspIniPathFor(true)), "[general]\nlog_path=/var/log/csp.log\n");
 }
 
 TEST_F(CspConfigTest, TheProviderReadsWhatTheConsoleWrote) {
@@ -384,6 +392,33 @@ TEST_F(CspConfigTest, AFilePastTheLimitIsRefusedByEveryReaderNamingIt) {
   ASSERT_FALSE(provider->read_notes().empty());
   EXPECT_NE(provider->read_notes()[0].find("larger than its limit: the file 8 MiB"), std::string::npos)
       << provider->read_notes()[0];
+}
+
+// The provider reads 6,000 containers a group: the console adds none past
+// them (it would be linked here and "not found" there), and says so; an
+// existing one still changes.
+TEST_F(CspConfigTest, NoContainerIsAddedPastTheProvidersLimit) {
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  std::string text = "[general]\nhost=h\n[containers]\n; note\n";
+  for (size_t i = 0; i < vq::kCspMaxContainers; ++i) text += "c" + std::to_string(i) + "=k;k\n";
+  vq_test::WriteWholeFile(GetCspIniPath(), text);
+  std::string said;
+  SetFileWriteFailureHandler([&](const std::string& words, const std::string&) { said += words + "\n"; });
+  EXPECT_FALSE(SetCspContainer("one_more", "k;k", false));
+  SetFileWriteFailureHandler(nullptr);
+  EXPECT_NE(said.find("The container one_more was not added to " + GetCspIniPath() +
+                      ": the group holds 6000 containers, the most the provider reads."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(File(), text);
+  ASSERT_TRUE(SetCspContainer("c7", "k2;k2", false));
+  EXPECT_EQ(GetCspContainer("c7", false), "k2;k2");
+  ASSERT_TRUE(DeleteCspContainer("c8", false));
+  EXPECT_TRUE(SetCspContainer("one_more", "k;k", false));
+  auto provider = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+  provider->disable_autosave();
+  EXPECT_TRUE(provider->find_container("one_more", false, nullptr, nullptr, CConfigBag::ksig));
+  for (const std::string& note : provider->read_notes()) EXPECT_EQ(note.find("6000"), std::string::npos) << note;
 }
 
 // A FIFO where the provider's file should be: reading a setting does not wait
