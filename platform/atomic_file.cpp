@@ -681,18 +681,22 @@ int AtomicFileWriter::Commit(Taken taken) {
     Abandon();
     return err;
   }
-  // Opened again by name: a routine may have put its own file there.
+  // Opened again by name: a routine may have put its own file there. The
+  // close above let the file's lock go; this descriptor takes it again and
+  // holds it until the file has its name or is gone, also while the caller
+  // decides about a taken name (Taken::kKeep): a sweep by a process that
+  // cannot see this one (another pid namespace) goes by the lock alone.
   int err = 0;
-  const int fd = OpenAgain(temp_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = lock_fd_ >= 0 ? lock_fd_ : OpenAgain(temp_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
   } else {
+    lock_fd_ = fd;
+    ::flock(fd, LOCK_EX | LOCK_NB);
     struct stat st {};
     if (::fstat(fd, &st) != 0) err = errno;
     else if (!S_ISREG(st.st_mode)) err = EINVAL;
     else if (::fchmod(fd, mode_) != 0 || FsyncAgain(fd) != 0) err = errno;
-    // A close a signal interrupted has still let the descriptor go.
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   }
   if (err == 0 && !exclusive_) {
     // What was put at the target since Open is looked at again: a FIFO or
@@ -728,6 +732,7 @@ int AtomicFileWriter::Commit(Taken taken) {
     return err;
   }
   if (linked) ::unlink(temp_path_.c_str());
+  ReleaseLock();
   Unregister(temp_path_);
   temp_path_.clear();
   // The new name is durable once the folder's entry is on disk too. The
@@ -785,6 +790,12 @@ void AtomicFileWriter::Abandon() {
     Unregister(temp_path_);
     temp_path_.clear();
   }
+  ReleaseLock();
+}
+
+void AtomicFileWriter::ReleaseLock() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 std::string AtomicFileWriter::ErrorText() const {

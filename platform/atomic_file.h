@@ -169,11 +169,15 @@ class AtomicFileWriter {
   int Keep(int err);
   // What is at the target now, against what Open found there.
   int LookAgainAtTarget();
+  void ReleaseLock();
   std::string path_;
   std::string target_;  // the file replaced: path_, or the file its link names
   std::string temp_path_;
   std::string why_;  // words for a refusal of this writer's own
   int fd_ = -1;
+  // The temporary file opened again by Commit, locked until it has its name
+  // or is gone.
+  int lock_fd_ = -1;
   FILE* stream_ = nullptr;
   mode_t mode_ = 0600;
   pid_t owner_ = 0;

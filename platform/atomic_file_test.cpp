@@ -892,20 +892,29 @@ pid_t FreeProcessNumber() {
   return 0;
 }
 
+// Where the writer waits while another process sweeps: with its file
+// open, or after an exclusive Commit found the name taken and kept the file
+// for its caller's answer (a console asking whether to replace the file).
+enum class Waits { kWriting, kAskingToReplace };
+
 // A child that opens a writer for `folder/name` where `where` says, tells
 // its temporary's path on `ready` and commits once a byte comes on `go`;
 // its status says how it went (0: committed).
-pid_t StartUnseenWriter(Unseen where, const Folder& folder, const std::string& name, int ready, int go) {
+pid_t StartUnseenWriter(Unseen where, Waits waits, const Folder& folder, const std::string& name, int ready,
+                        int go) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   auto write_and_wait = [&]() -> int {
     if (where != Unseen::kOtherPidNamespace && !BecomeUser(kOwnerUser)) return 20;
     AtomicFileWriter w;
-    if (w.Open(folder / name, 0600) != 0 || w.Write("live", 4) != 0) return 21;
+    const bool asking = waits == Waits::kAskingToReplace;
+    if (w.Open(folder / name, 0600, asking) != 0 || w.Write("live", 4) != 0) return 21;
+    if (asking && w.Commit(AtomicFileWriter::Taken::kKeep) != EEXIST) return 25;
     const std::string t = w.temp_path() + "\n";
     if (::write(ready, t.data(), t.size()) != static_cast<ssize_t>(t.size())) return 22;
     char c;
     if (::read(go, &c, 1) != 1) return 23;
+    w.AllowReplace();
     return w.Commit() == 0 ? 0 : 24;
   };
   if (where == Unseen::kOtherUser) ::_exit(write_and_wait());
@@ -936,22 +945,27 @@ pid_t StartUnseenWriter(Unseen where, const Folder& folder, const std::string& n
 // A live writer's temporary stays through another process's sweep when
 // that process cannot signal its owner (another user's), cannot see it
 // (another pid namespace, where the number in the name is someone else's
-// or nobody's), or cannot open its file to see it locked (both). The
-// folder is one both users may write, without the sticky bit: only the
-// sweep's own judgement keeps the file. The owner then commits.
+// or nobody's), or cannot open its file to see it locked (both), whether
+// the writer is still writing or waits for its caller's answer about a
+// taken name. The folder is one both users may write, without the sticky
+// bit: only the sweep's own judgement keeps the file. The owner then
+// commits.
 TEST(AtomicFileWriter, ALiveWriterTheSweeperCannotSignalOrSeeKeepsItsFile) {
   ASSERT_EQ(::geteuid(), 0u) << "another user's process and a pid namespace are made as root";
+  for (Waits waits : {Waits::kWriting, Waits::kAskingToReplace})
   for (Unseen where : {Unseen::kOtherUser, Unseen::kOtherPidNamespace, Unseen::kOtherUserInOtherNamespace}) {
     const bool other_user = where != Unseen::kOtherPidNamespace;
     SCOPED_TRACE(where == Unseen::kOtherUser            ? "another user's writer"
                  : where == Unseen::kOtherPidNamespace ? "a writer in another pid namespace"
                                                         : "another user's writer in another pid namespace");
+    SCOPED_TRACE(waits == Waits::kWriting ? "while writing" : "while asking whether to replace the file");
     Folder folder;
     ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
+    if (waits == Waits::kAskingToReplace) Put(folder / "theirs", "old bytes", 0644);
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(go), 0);
-    const pid_t owner = StartUnseenWriter(where, folder, "theirs", ready[1], go[0]);
+    const pid_t owner = StartUnseenWriter(where, waits, folder, "theirs", ready[1], go[0]);
     ASSERT_GT(owner, 0);
     ::close(ready[1]);
     ::close(go[0]);
@@ -981,7 +995,9 @@ TEST(AtomicFileWriter, ALiveWriterTheSweeperCannotSignalOrSeeKeepsItsFile) {
     ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(folder.Names(), (std::set<std::string>{"mine", temp_name})) << "the live writer's file was swept";
+    std::set<std::string> kept{"mine", temp_name};
+    if (waits == Waits::kAskingToReplace) kept.insert("theirs");
+    EXPECT_EQ(folder.Names(), kept) << "the live writer's file was swept";
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     ::close(go[1]);
     ASSERT_EQ(::waitpid(owner, &status, 0), owner);

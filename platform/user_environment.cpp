@@ -107,7 +107,13 @@ bool ChangeLines(const std::string& path, Change change) {
   if (dir < 0) return false;
   bool ok = false;
   int err = 0;
-  if (::flock(dir, LOCK_EX) != 0) {
+  // Another process's change may hold the lock for a while: a signal that
+  // interrupts the wait (a handler without SA_RESTART) is no failure.
+  int locked;
+  do {
+    locked = ::flock(dir, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
     err = errno;
   } else {
     std::vector<std::string> lines;

@@ -5,7 +5,11 @@
 // ignored, so the write meets EFBIG), a FIFO, a socket, a device, a link to
 // a file, a link to a zero device, a dangling link, a name of 255 bytes, a
 // folder the user (not root) cannot write, and a write killed with SIGKILL
-// half-way followed by the next one. Each ends with the whole new file or
+// half-way followed by the next one, and a write while another process
+// holds the target's folder locked (as every writer that reads and changes
+// a file locks it) with a signal whose handler has no SA_RESTART coming
+// every millisecond: the wait goes on and the write lands once the lock is
+// let go. Each ends with the whole new file or
 // the old bytes and mode, and never with a hidden file beside it.
 //
 // And one row of the table every whole-file reader is checked against
@@ -22,17 +26,21 @@
 #define TESTS_SUPPORT_WRITER_ROWS_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -140,6 +148,16 @@ inline bool MakeZeroDevice(const std::string& path) {
 // writer can tidy anything.
 inline void KillSelf(int) { ::kill(::getpid(), SIGKILL); }
 
+// The interrupted wait: each SIGALRM a writer's process gets says so on a
+// pipe, so that the lock it waits for is let go only once signals have
+// come during the wait.
+inline int g_alarm_pipe = -1;
+inline void TellAlarm(int) {
+  const int saved = errno;
+  [[maybe_unused]] ssize_t n = ::write(g_alarm_pipe, "a", 1);
+  errno = saved;
+}
+
 }  // namespace writer_rows_detail
 
 // Runs every condition for one row.
@@ -148,14 +166,15 @@ inline void CheckWriterRow(const WriterRow& row) {
   const std::string content = "new " + std::string(64 * 1024, 'n') + "\n";
   enum Condition {
     kNew, kExisting, kFolder, kUnderFile, kSizeLimit, kFifo, kSocket, kDevice, kLinkToFile, kLinkToZero,
-    kDangling, kName255, kNotWritable, kKilled
+    kDangling, kName255, kNotWritable, kKilled, kLockWaitInterrupted
   };
   static const char* const kNames[] = {"new file", "existing file", "folder", "under a regular file",
                                        "file-size limit", "FIFO", "socket", "device", "link to a file",
                                        "link to a zero device", "dangling link", "name of 255 bytes",
-                                       "folder not writable as a non-root user", "SIGKILL mid-write, then the next write"};
+                                       "folder not writable as a non-root user", "SIGKILL mid-write, then the next write",
+                                       "folder locked by another process, the wait interrupted by signals"};
   for (Condition c : {kNew, kExisting, kFolder, kUnderFile, kSizeLimit, kFifo, kSocket, kDevice, kLinkToFile,
-                      kLinkToZero, kDangling, kName255, kNotWritable, kKilled}) {
+                      kLinkToZero, kDangling, kName255, kNotWritable, kKilled, kLockWaitInterrupted}) {
     if (c == kName255 && row.fixed_name) continue;
     SCOPED_TRACE(std::string(row.caller) + " / " + kNames[c]);
     char tmpl[] = "/tmp/vq_writer_row_XXXXXX";
@@ -227,6 +246,43 @@ inline void CheckWriterRow(const WriterRow& row) {
       EXPECT_NE(Hidden(parent), std::set<std::string>{}) << "the killed write left its working file";
       EXPECT_EQ(Slurp(target), old_bytes) << "the old file is whole";
       ok = row.write(target, content);
+    } else if (c == kLockWaitInterrupted) {
+      // The lock is this process's; the writer's own open of the folder is
+      // another open file, which waits for it.
+      const int held = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+      int alarms[2];
+      ASSERT_EQ(::pipe2(alarms, O_CLOEXEC), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(held);  // the copy would hold the lock for this process too
+        ::close(alarms[0]);
+        ::fcntl(alarms[1], F_SETFL, O_NONBLOCK);
+        g_alarm_pipe = alarms[1];
+        struct sigaction sa {};
+        sa.sa_handler = TellAlarm;  // no SA_RESTART: a wait it interrupts fails with EINTR
+        ::sigaction(SIGALRM, &sa, nullptr);
+        struct itimerval every_ms {{0, 1000}, {0, 1000}};
+        ::setitimer(ITIMER_REAL, &every_ms, nullptr);
+        const bool wrote = row.write(target, content);
+        struct itimerval off {};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::_exit(wrote ? 0 : 1);
+      }
+      ::close(alarms[1]);
+      // Twenty signals while the lock is held (or the writer done without
+      // waiting: a caller that takes no lock), then the lock goes.
+      char tick;
+      for (int seen = 0; seen < 20 && ::read(alarms[0], &tick, 1) == 1; ++seen) {
+      }
+      ::close(held);
+      while (::read(alarms[0], &tick, 1) == 1) {
+      }
+      ::close(alarms[0]);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     } else if (c == kNotWritable) {
       const int verdict = InChild([&] { return row.write(target, content); }, true);
       ASSERT_NE(verdict, 2) << "the rights could not be dropped";
@@ -234,7 +290,8 @@ inline void CheckWriterRow(const WriterRow& row) {
     } else {
       ok = row.write(target, content);
     }
-    const bool should_land = c == kNew || c == kExisting || c == kLinkToFile || c == kName255 || c == kKilled;
+    const bool should_land =
+        c == kNew || c == kExisting || c == kLinkToFile || c == kName255 || c == kKilled || c == kLockWaitInterrupted;
     const bool had_old = c == kExisting || c == kKilled || c == kLinkToFile;
     EXPECT_EQ(ok, should_land);
     if (should_land) {
