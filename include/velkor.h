@@ -3440,8 +3440,13 @@ VQ_EXPORT int DSPBImportCertificate(HSESSIONCTX hSession, BYTE bActivate, const 
 /* Imports the private key, then the certificate. When the HSM refuses the
  * certificate, the key is removed again and the certificate's error is
  * answered (nothing of the file stays); D_KEY_DEL_ERROR when that removal
- * was refused (the key stays, named in the library's log). A negative code:
- * the connection ended, and the key (and the certificate) may exist. */
+ * was refused (the key stays, named in the library's log). Before removing,
+ * the public half of what is under the key's name is read and compared with
+ * the file's key: an object another program put there meanwhile (another
+ * key, or one without a public half) is left alone, and so is a name that
+ * is empty again; the certificate's error is answered then too. A refused
+ * read answers D_KEY_DEL_ERROR with the key left. A negative code: the
+ * connection ended, and the key (and the certificate) may exist. */
 VQ_EXPORT int DSPBImportPKCS12(HSESSIONCTX hSession, BYTE bActivate, const char *szUser, const char *szPkcs12File,
                                const char *szPkcs12Pwd, const char *szDomain, DWORD dwKeyAttr);
 VQ_EXPORT int DSPBExportPKCS12(HSESSIONCTX hSession, const char *szPkcs12Pwd, const char *szISPB,

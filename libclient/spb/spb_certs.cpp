@@ -2,6 +2,7 @@
 #include "spb/spb_certs.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "keys/key_handle.h"
 #include "keys/map_objects.h"
 #include "keys/object_ops.h"
+#include "keys/public_key.h"
 #include "spb/spb_names.h"
 #include "transfer/key_import.h"
 #include "transport/wire.h"
@@ -36,6 +38,7 @@ struct FreeDeleter {
 };
 using LibBuffer = std::unique_ptr<BYTE, FreeDeleter>;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using EvpKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 void CloseKey(HKEYCTX* key) {
   if (*key != nullptr) FreeKeyHandle(AsKey(*key));
@@ -60,6 +63,32 @@ int LookupMap(HSESSIONCTX session, const char* id, EXT_MAP_2_OBJ_INFO* map) {
   const int rv = GetObjInfoImpl(session, name, ALG_OBJ_EXT_MAP_2_OBJ, reinterpret_cast<BYTE*>(map), &len);
   if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error recovering Ext MAP.", "map=\"%s\"", name);
   return rv;
+}
+
+// Whether the object now under `name` is the RSA key of `pri_der` (PKCS#1
+// RSAPrivateKey DER): *ours is false when the object is gone, has no public
+// half or has another one. Else the read's error (negative: the connection
+// ended).
+int StillTheImportedKey(HSESSIONCTX session, const char* name, const BYTE* pri_der, DWORD pri_len, bool* ours) {
+  *ours = false;
+  std::vector<BYTE> pub(kPubKeyWorkLen);
+  DWORD pub_len = static_cast<DWORD>(pub.size());
+  const int rv = ModCoreAsymExp(session, name, pub.data(), &pub_len, 0);
+  // A public half longer than any RSA key's is not the imported key's.
+  if (rv == D_ERR_CANNOT_OPEN_OBJ || rv == D_ERR_INVALID_KEY || rv == D_MORE_DATA) return D_SUCCESS;
+  if (rv != D_SUCCESS) return rv;
+  const unsigned char* p = pri_der;
+  EvpKeyPtr mine(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pri_len)), &EVP_PKEY_free);
+  if (mine == nullptr) {
+    // Nothing to compare with: the key is not taken for another's.
+    ERR_clear_error();
+    return D_INVALID_KEY;
+  }
+  p = pub.data();
+  EvpKeyPtr now(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pub_len)), &EVP_PKEY_free);
+  *ours = now != nullptr && EVP_PKEY_eq(mine.get(), now.get()) == 1;
+  ERR_clear_error();
+  return D_SUCCESS;
 }
 
 // A name field of the map record as a terminated text.
@@ -150,6 +179,20 @@ int ImportPkcs12(HSESSIONCTX session, BYTE activate, const char* user, const cha
     // The certificate was refused: the key made for it is taken back, as
     // its name carries the time and a retry would make another one.
     VQ_LOG_ERROR(session, rv, "Failed to import certificate.", nullptr);
+    // While the certificate was asked for, another program may have put
+    // its own object under the name: only the key this import made, still
+    // as it made it, is removed.
+    bool ours = false;
+    const int check = StillTheImportedKey(session, name, key_blob.get(), key_len, &ours);
+    if (check != D_SUCCESS) {
+      VQ_LOG_ERROR(session, check, "Failed to read the imported key's public half.", "key=\"%s\"", name);
+      return check < 0 ? check : D_KEY_DEL_ERROR;
+    }
+    if (!ours) {
+      VQ_LOG_STEP(session, "The imported key is no longer under its name; what is there is left.", "key=\"%s\"",
+                  name);
+      return rv;
+    }
     const int undo = RemoveObj(session, 0, name);
     if (undo == D_SUCCESS) return rv;
     VQ_LOG_ERROR(session, undo, "Failed to remove the imported key.", "key=\"%s\"", name);

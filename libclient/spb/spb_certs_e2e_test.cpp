@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "openssl_cli.h"
@@ -160,12 +161,18 @@ TEST_F(SpbCertsE2E, CipCertificateThroughPkcs12) {
 // The certificate refused after the key was imported: the key is removed
 // again (its name carries the time, so a retry would leave another one);
 // a refused removal answers D_KEY_DEL_ERROR with the key still there, a
-// lost one the connection's error.
+// lost one the connection's error. While the refusal is held, another
+// program may take the key away or put its own object under the name: that
+// object is not the import's and stays, and the certificate's refusal is
+// answered (nothing of the file is on the HSM).
+enum class Swap { kNone, kGone, kOtherRsa, kAes };
+
 struct RefusedCertRow {
   const char* name;
-  json removal;  // the HSM's answer to the key's removal; null: as it comes
+  json removal;  // the HSM's answer to the public-key read or the removal; null: as it comes
   int code;
-  bool key_left;
+  bool key_left;  // an object under the key's name afterwards
+  Swap swap = Swap::kNone;
 };
 
 class SpbPkcs12RefusedCert : public SpbCertsE2E, public ::testing::WithParamInterface<RefusedCertRow> {};
@@ -175,16 +182,42 @@ TEST_P(SpbPkcs12RefusedCert, TakesItsKeyBack) {
   ASSERT_TRUE(cli_.Run("req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=Participant/OU=87654321"
                        " -set_serial 0x78 -days 2"));
   ASSERT_TRUE(cli_.Run("pkcs12 -export -inkey k.pem -in c.pem -passout pass:Spb-Pass-01 -out in.p12"));
-  json actions = json::array({{{"kind", "error"}, {"code", 5004}, {"read_payload", true}, {"for_code", 40009}}});
+  json actions = json::array(
+      {{{"kind", "error"}, {"code", 5004}, {"read_payload", true}, {"for_code", 40009}, {"hold", "cert"}}});
   if (!row.removal.is_null()) actions.push_back(row.removal);
   Control({{"cmd", "script"}, {"actions", actions}});
-  EXPECT_THAT(DSPBImportPKCS12(session_, 1, nullptr, cli_.Path("in.p12").c_str(), "Spb-Pass-01", nullptr, 1),
-              IsCode(row.code));
-  bool key_left = false;
-  // Held in a local: a range over a member of a temporary would dangle.
-  const json listed = Control({{"cmd", "keys"}, {"op", "list"}});
-  for (const auto& o : listed["objects"]) key_left |= o["name"].get<std::string>().rfind("k_87654321__", 0) == 0;
-  EXPECT_EQ(key_left, row.key_left) << listed.dump();
+  int rv = -1;
+  std::thread import([&] {
+    rv = DSPBImportPKCS12(session_, 1, nullptr, cli_.Path("in.p12").c_str(), "Spb-Pass-01", nullptr, 1);
+  });
+  const bool held = Control({{"cmd", "held"}, {"name", "cert"}, {"timeout_ms", 30000}})["held"].get<bool>();
+  json key;  // the imported key, as the simulator keeps it
+  {
+    const json listed = Control({{"cmd", "keys"}, {"op", "list"}});
+    for (const auto& o : listed["objects"])
+      if (o["name"].get<std::string>().rfind("k_87654321__", 0) == 0) key = o;
+  }
+  json other;  // what another program left under the key's name
+  if (held && !key.is_null() && row.swap != Swap::kNone) {
+    Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", key["owner"]}, {"name", key["name"]}});
+    if (row.swap != Swap::kGone) {
+      const int alg = row.swap == Swap::kAes ? ALG_AES_256 : ALG_RSA_2048;
+      other = Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", key["owner"]}, {"name", key["name"]},
+                       {"alg", alg}});
+    }
+  }
+  Control({{"cmd", "release"}, {"name", "cert"}});
+  import.join();
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(key.is_null());
+  EXPECT_THAT(rv, IsCode(row.code));
+  const json now = Object(key["name"].get<std::string>());
+  EXPECT_EQ(!now.is_null(), row.key_left) << now.dump();
+  if (!other.is_null() && !now.is_null()) {
+    // The survivor is the other program's object, as the simulator made it.
+    EXPECT_EQ(now["public_key_der"], other["public_key_der"]);
+    EXPECT_EQ(now["alg"], row.swap == Swap::kAes ? ALG_AES_256 : ALG_RSA_2048);
+  }
   Control({{"cmd", "clear"}});
 }
 
@@ -194,7 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCertRow{"removal_refused",
                                      {{"kind", "error"}, {"code", 5004}, {"read_payload", true}, {"for_code", 3}},
                                      D_KEY_DEL_ERROR, true},
-                      RefusedCertRow{"removal_lost", {{"kind", "close"}, {"for_code", 3}}, D_RECV_FAILED, true}),
+                      RefusedCertRow{"removal_lost", {{"kind", "close"}, {"for_code", 3}}, D_RECV_FAILED, true},
+                      RefusedCertRow{"check_lost", {{"kind", "close"}, {"for_code", 9}}, D_RECV_FAILED, true},
+                      RefusedCertRow{"key_taken_away", json(), 5004, false, Swap::kGone},
+                      RefusedCertRow{"other_rsa_key_under_the_name", json(), 5004, true, Swap::kOtherRsa},
+                      RefusedCertRow{"aes_key_under_the_name", json(), 5004, true, Swap::kAes}),
     [](const ::testing::TestParamInfo<RefusedCertRow>& info) { return std::string(info.param.name); });
 
 TEST_F(SpbCertsE2E, MapRefusalsAndCertificateList) {
