@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +94,7 @@ std::string Peer(int i) {
 
 // The credential store's current form, each entry's checksum computed with
 // zlib's CRC-32, apart from the store's own code.
-void WriteStore(const std::string& path, int entries) {
+bool WriteStore(const std::string& path, int entries) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << "velkor-credentials 2\n";
   for (int i = 0; i < entries; ++i) {
@@ -107,6 +108,7 @@ void WriteStore(const std::string& path, int entries) {
   out << "end " << entries << "\n";
   out.close();
   ::chmod(path.c_str(), 0600);
+  return !out.fail();
 }
 
 struct Cost {
@@ -132,6 +134,15 @@ void RemoveFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(g_folder, ignored);
   g_folder.clear();
+}
+
+// A list that could not be written whole is said, and the run ends without
+// its folder.
+bool Written(bool whole, const std::string& path) {
+  if (whole) return true;
+  std::fprintf(stderr, "%s: %s\n", path.c_str(), std::strerror(errno));
+  RemoveFolder();
+  return false;
 }
 
 void EndIfSignalled() {
@@ -201,7 +212,14 @@ int main(int argc, char** argv) {
   const std::string dir = templ;
   g_folder = dir;
   ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
-  std::filesystem::create_directories(dir + "/config/velkor");
+  std::error_code made;
+  std::filesystem::create_directories(dir + "/config/velkor", made);
+  if (made) {
+    // A TMPDIR so long that the run's folder fits but the lists under it do not.
+    std::fprintf(stderr, "%s/config/velkor: %s\n", dir.c_str(), made.message().c_str());
+    RemoveFolder();
+    return 1;
+  }
   ::chmod((dir + "/config").c_str(), 0700);
   ::chmod((dir + "/config/velkor").c_str(), 0700);
   int failures = 0;
@@ -212,6 +230,8 @@ int main(int argc, char** argv) {
     {
       std::ofstream out(known, std::ios::binary | std::ios::trunc);
       for (int i = 0; i < entries; ++i) out << Peer(i) << " " << Fingerprint(i) << "\n";
+      out.close();
+      if (!Written(!out.fail(), known)) return 1;
     }
     ::chmod(known.c_str(), 0600);
     EndIfSignalled();
@@ -223,7 +243,8 @@ int main(int argc, char** argv) {
     Print("known_hsms_check", entries, check);
 
     EndIfSignalled();
-    WriteStore(vq::platform::CredentialStorePath(), entries);
+    if (!Written(WriteStore(vq::platform::CredentialStorePath(), entries), vq::platform::CredentialStorePath()))
+      return 1;
     EndIfSignalled();
     const std::string target = "target-" + std::to_string(entries - 1);
     const Cost lookup = Measure(rounds, [&] {

@@ -65,3 +65,28 @@ def test_a_run_ended_by_a_signal_removes_its_folder_and_ends_by_it(build_dir, tm
         raise
     assert status == -sig, (status, proc.stderr.read())
     assert os.listdir(tmpdir) == []
+
+
+def long_folder(base, length):
+    """A folder whose path is `length` bytes long."""
+    path = str(base)
+    while len(path) < length - 201:
+        path += "/" + "a" * 200
+    while len(path) < length:
+        path += "/" + "b" * min(100, length - len(path) - 1)
+    os.makedirs(path)
+    assert len(path) == length
+    return path
+
+
+# The path limit is 4095 bytes; the run's folder adds 22 to TMPDIR, its
+# config/velkor 14 more, the credential store 12 more.
+@pytest.mark.parametrize("length, what", [(4060, "config/velkor"), (4050, "config/velkor/credentials")])
+def test_a_tmpdir_too_long_for_the_runs_lists_is_said_and_leaves_nothing(build_dir, tmp_path, length, what):
+    tmpdir = long_folder(tmp_path, length)
+    env = dict(os.environ, TMPDIR=tmpdir)
+    r = subprocess.run([bench(build_dir), "100"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       text=True, timeout=120, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+    assert r.returncode == 1, r.stderr
+    assert f"/{what}: File name too long" in r.stderr, r.stderr
+    assert os.listdir(tmpdir) == []

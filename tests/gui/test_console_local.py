@@ -8,6 +8,7 @@ import itertools
 import os
 import re
 import subprocess
+import sys
 import time
 
 import pyatspi
@@ -15,7 +16,7 @@ import pytest
 
 from gui_driver import read_setting, wait_for, write_credential, write_settings  # noqa: F401
 from hsm_sim.launcher import SimProcess
-from hsm_sim.slp import SlpResponder, hsm_url
+from hsm_sim.slp import hsm_url
 
 _addresses = itertools.cycle(f"127.0.3.{n}" for n in range(20, 250, 2))
 USER = "operator"
@@ -744,11 +745,23 @@ def test_hsm_page_apply_with_a_user_the_hsm_does_not_know(console, shots, hsm_si
     assert credentials(console.config)["velkor_hsmuser"] == (f"nobody@{first.addr}", PASSWORD)
 
 
+# The responder answers on a thread of its own, so it runs in a process of
+# its own: the accessibility library is never called beside another thread.
+RESPONDER = ("import sys\nfrom hsm_sim.slp import SlpResponder\n"
+             "r = SlpResponder(sys.argv[1], sys.argv[2:]).start()\n"
+             "print(r.destination, flush=True)\nsys.stdin.read()\nr.stop()\n")
+
+
 def test_discovery_offers_found_and_remembered_hsms(console, shots, hsm_sim_pki, hsm_sim):
-    responder = SlpResponder("127.0.0.1", [hsm_url(hsm_sim.addr, model="RQB", ident="ID-77")]).start()
+    responder = subprocess.Popen(["/usr/bin/python3", "-c", RESPONDER, "127.0.0.1",
+                                  hsm_url(hsm_sim.addr, model="RQB", ident="ID-77")],
+                                 env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
+        destination = responder.stdout.readline().strip()
+        assert destination, "the SLP responder did not start"
         write_settings(console.config, "[general]\niplist=10.9.9.9 SN-REM (RQA)\n")
-        run = console(env=env_for(hsm_sim_pki, HSM_SLP_DESTINATION=responder.destination))
+        run = console(env=env_for(hsm_sim_pki, HSM_SLP_DESTINATION=destination))
         open_local(run)
 
         def search():
@@ -787,7 +800,8 @@ def test_discovery_offers_found_and_remembered_hsms(console, shots, hsm_sim_pki,
         wait_for("the empty address", lambda: text_of(field(run, "IP/Address")) == "")
         shots.take("discovery-empty-typed")
     finally:
-        responder.stop()
+        responder.stdin.close()
+        responder.wait(timeout=30)
 
 
 def test_hsm_page_in_the_dark_theme(console, shots, hsm_sim_pki):

@@ -66,6 +66,16 @@ SCREENSHOT_USES = {
     "sh -c in CMake": ("tests/CMakeLists.txt",
                        'add_test(NAME shot COMMAND /bin/sh -c "import -window root $0" out.png)\n'),
     "CMake command": ("engines/CMakeLists.txt", "add_test(NAME shot COMMAND import -window root out.png)\n"),
+    # The shared test helper that hands its text to the shell (xmlsec1's checks run so).
+    "a C++ test helper's shell line": ("libclient/xmlsig/shot_e2e_test.cpp",
+                                       'ASSERT_TRUE(cli_->Shell("import -window root out.png 2>shot.log"));\n'),
+    "Python name of a text in a list": ("tests/e2e/test_named.py",
+                                        'import subprocess\nSHOT = "import"\n'
+                                        'subprocess.run([SHOT, "-window", "root", "x.png"])\n'),
+    "a script of several lines in a name, run by sh -c": (
+        "tests/e2e/test_script.py",
+        'import subprocess\nscript = """\nshot() { import -window root "$1"; }\nshot x.png\n"""\n'
+        'subprocess.run(["sh", "-c", script])\n'),
 }
 
 
@@ -105,6 +115,9 @@ def test_a_command_on_this_machine_from_a_package_not_listed_is_named_with_its_p
     ("tests/support/x_test.cpp", 'std::system(("cd \'" + d + "\' && test -s out && " + bin + " -v").c_str());\n'),
     ("tests/e2e/test_own.py", 'import subprocess\nsubprocess.run(["build/examples/quickstart"])\n'
                               'subprocess.run([os.path.join(build, "vkshell")])\n'),
+    # A function the script defines is no command.
+    ("tests/e2e/test_fn.py", 'import subprocess\nscript = "hex() { od -An -tx1; }\\nhex x"\n'
+                             'subprocess.run(["sh", "-c", script])\n'),
 ])
 def test_what_install_deps_or_the_base_system_brings_passes(tmp_path, rel, text):
     r = run_check(tree(tmp_path, {rel: text}, packages=["python3", "xdotool"]))
