@@ -619,7 +619,8 @@ NOT_DRIVEN = {
     "apps/velkorcon/logic/transfer/update_check.cpp": "the graphical console: http_transfer_e2e_test.cpp",
     "apps/velkorcon/views/widgets/text_fit.cpp": "a test hook's report for the GUI walks",
     "engines/pkcs11/session/refusal_mark.cpp":
-        "one WriteFileAtomically of a whole count, as the settings-section row; refusal_mark_test.cpp reads it back",
+        "one WriteFileAtomically of a whole count, as the settings-section row; its writer and reader rows are in "
+        "refusal_mark_test.cpp",
 }
 
 

@@ -67,6 +67,9 @@ struct WriterRow {
   // The caller writes a name of its own (a settings file): the long-name
   // condition does not apply.
   bool fixed_name = false;
+  // The file-size limit of the limit and SIGKILL conditions: under what the
+  // caller writes (a caller that writes a few bytes sets a smaller one).
+  rlim_t size_limit = 4096;
 };
 
 namespace writer_rows_detail {
@@ -225,7 +228,7 @@ inline void CheckWriterRow(const WriterRow& row) {
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl {4096, 4096};
+        struct rlimit rl {row.size_limit, row.size_limit};
         ::setrlimit(RLIMIT_FSIZE, &rl);
         ::_exit(row.write(target, content) ? 0 : 1);
       }
@@ -236,7 +239,7 @@ inline void CheckWriterRow(const WriterRow& row) {
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::signal(SIGXFSZ, KillSelf);
-        struct rlimit rl {4096, 4096};
+        struct rlimit rl {row.size_limit, row.size_limit};
         ::setrlimit(RLIMIT_FSIZE, &rl);
         ::_exit(row.write(target, content) ? 0 : 1);
       }

@@ -61,26 +61,32 @@ SharedRefusals::SharedRefusals(const std::string& user, const std::string& addre
   std::string text;
   const int err = vq::platform::ReadWholeFile(path_, kMarkMaxBytes, &text);
   int64_t value = 0;
-  if (err == ENOENT) {
+  // Only a name with nothing behind it is "no refusal yet": a link that
+  // names nothing cannot be written through either, and read as no file it
+  // would leave every process counting alone.
+  struct stat there {};
+  if (err == ENOENT && ::lstat(path_.c_str(), &there) != 0 && errno == ENOENT) {
     count_ = 0;
   } else if (err == 0 && vq::ParseTrimmedNumber(text, 0, INT64_MAX - 1, &value)) {
     count_ = static_cast<uint64_t>(value);
   } else {
-    // A damaged mark (text that is no count, a file too large or unreadable)
-    // counts as a refusal no process noted: presenting nothing is the safe
-    // side, and the next refusal writes a sound count over it. Ignoring it
-    // would leave every process counting alone, each presenting once.
+    // A damaged mark (text that is no count, a file too large or unreadable,
+    // anything in its place that is no file) counts as a refusal no process
+    // noted: presenting nothing is the safe side, and the next refusal
+    // writes a sound count over a file. Ignoring it would leave every
+    // process counting alone, each presenting once.
     P11_LOG_DEBUG("The shared login refusals are damaged (error %d): %s", err, path_.c_str());
     count_ = UINT32_MAX;
   }
   usable_ = true;
 }
 
-void SharedRefusals::AddRefusal() {
-  if (!usable_) return;
+bool SharedRefusals::AddRefusal() {
+  if (!usable_) return false;
   ++count_;
-  if (!vq::platform::WriteFileAtomically(path_, std::to_string(count_) + "\n", 0600))
-    P11_LOG_DEBUG("Could not record a login refusal in %s (errno %d)", path_.c_str(), errno);
+  if (vq::platform::WriteFileAtomically(path_, std::to_string(count_) + "\n", 0600)) return true;
+  P11_LOG_DEBUG("Could not record a login refusal in %s (errno %d)", path_.c_str(), errno);
+  return false;
 }
 
 }  // namespace vp11

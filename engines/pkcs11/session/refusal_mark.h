@@ -34,8 +34,8 @@ class SharedRefusals {
   bool usable() const { return usable_; }
   // The count of refusals so far (0 when none was ever recorded).
   uint64_t Count() const { return count_; }
-  // Records one more refusal.
-  void AddRefusal();
+  // Records one more refusal; false when it could not be written.
+  bool AddRefusal();
 
  private:
   bool usable_ = false;

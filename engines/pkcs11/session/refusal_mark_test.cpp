@@ -12,9 +12,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "writer_rows.h"
 
 namespace vp11 {
 namespace {
@@ -114,6 +117,78 @@ TEST_F(RefusalMarkTest, EveryFormOfTheFileIsReadAsACountOrAsARefusalAndTheNextRe
     EXPECT_TRUE(again.usable());
     EXPECT_EQ(again.Count(), seen + 1);
   }
+}
+
+// What stands in the mark's place and is no file a count can be read
+// from: a process that noted no refusal before sees one, before and after
+// a refusal meant to write over it.
+TEST_F(RefusalMarkTest, APathThatIsNoReadableFileCountsAsARefusal) {
+  struct PathCase {
+    const char* name;
+    std::function<bool(const std::string& mark)> make;
+  };
+  const PathCase cases[] = {
+      {"a folder", [](const std::string& mark) { return ::mkdir(mark.c_str(), 0700) == 0; }},
+      {"a FIFO", [](const std::string& mark) { return ::mkfifo(mark.c_str(), 0600) == 0; }},
+      {"a socket", [](const std::string& mark) { return vq::test::writer_rows_detail::MakeSocket(mark); }},
+      // A link that names nothing is not "no file": nothing can be written
+      // through it either, so read as none every process counted alone.
+      {"a dangling link", [](const std::string& mark) { return ::symlink("nothing", mark.c_str()) == 0; }},
+      {"a link to a zero device",
+       [this](const std::string& mark) {
+         return vq::test::writer_rows_detail::MakeZeroDevice(runtime_ + "/velkor/zero") &&
+                ::symlink("zero", mark.c_str()) == 0;
+       }},
+      {"a file whose read fails", [](const std::string& mark) { return ::symlink("/proc/self/mem", mark.c_str()) == 0; }},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(runtime_ + "/velkor", ec);
+    ASSERT_EQ(::mkdir((runtime_ + "/velkor").c_str(), 0700), 0);
+    ASSERT_TRUE(c.make(mark_));
+    for (bool after_a_refusal : {false, true}) {
+      SCOPED_TRACE(after_a_refusal ? "after a refusal" : "before");
+      SharedRefusals shared(kUser, kAddress);
+      ASSERT_TRUE(shared.usable());
+      EXPECT_NE(shared.Count(), 0u);
+      EXPECT_NE(shared.Count(), 1u);
+      if (!after_a_refusal) shared.AddRefusal();
+    }
+  }
+}
+
+// The mark's place in a row's folder: the folder is the runtime folder.
+std::string MarkIn(const std::string& folder) {
+  ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  ::mkdir((folder + "/velkor").c_str(), 0700);
+  return folder + "/velkor/p11-refused-" + HexOf(kUser) + "-" + HexOf(kAddress);
+}
+
+TEST_F(RefusalMarkTest, WriterRow) {
+  vq::test::CheckWriterRow({WRITER_ROW("engines/pkcs11/session/refusal_mark.cpp"), MarkIn,
+                            [](const std::string&, const std::string&) {
+                              SharedRefusals shared(kUser, kAddress);
+                              return shared.usable() && shared.AddRefusal();
+                            },
+                            [](const std::string&, const std::string& old) {
+                              // The old bytes are no count: read as 2^32 - 1
+                              // refusals, one more is written over them.
+                              return old.empty() ? std::string("1\n") : std::string("4294967296\n");
+                            },
+                            0600, false, /*fixed_name=*/true,
+                            // A count is a few bytes: the limit falls inside it.
+                            /*size_limit=*/4});
+}
+
+TEST_F(RefusalMarkTest, ReaderRow) {
+  vq::test::CheckReaderRow({READER_ROW("engines/pkcs11/session/refusal_mark.cpp"), MarkIn,
+                            [] { return std::string("5\n"); },
+                            [](const std::string&) {
+                              SharedRefusals shared(kUser, kAddress);
+                              return shared.usable() && shared.Count() == 5;
+                            },
+                            /*fixed_name=*/true});
 }
 
 }  // namespace
