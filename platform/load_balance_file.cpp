@@ -32,7 +32,10 @@ bool NextToken(std::string_view text, size_t* at, int* line, Token* token) {
 
 std::vector<LoadBalanceFileEntry> ParseLoadBalanceFile(std::string_view text) {
   std::vector<LoadBalanceFileEntry> entries;
-  size_t at = 0;
+  // A UTF-8 byte-order mark, as editors save the file, is no part of the
+  // first address: read as it was, the list would be refused for a name
+  // nobody sees.
+  size_t at = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   int line = 1;
   Token address;
   while (NextToken(text, &at, &line, &address)) {

@@ -3,7 +3,8 @@
 // file's text, shared by the library (which reads it into its tables) and
 // the graphical console (which edits it). A file is white-space separated
 // tokens taken in pairs: an address, then its port; blanks, tabs and line
-// breaks all separate, so one server may span lines.
+// breaks all separate, so one server may span lines. A UTF-8 byte-order
+// mark at the start is skipped (a rewrite keeps it).
 #ifndef VQ_PLATFORM_LOAD_BALANCE_FILE_H
 #define VQ_PLATFORM_LOAD_BALANCE_FILE_H
 

@@ -27,6 +27,7 @@ inline std::vector<LoadBalanceForm> LoadBalanceForms() {
       {"one value a line", "10.0.0.11\n5000\n10.0.0.12\n5001\n", two},
       {"blanks around, a blank line, no final break", "  10.0.0.11   5000\n\n10.0.0.12 5001", two},
       {"all on one line", "10.0.0.11 5000 10.0.0.12 5001\n", two},
+      {"a UTF-8 byte-order mark first, as editors save it", "\xEF\xBB\xBF" "10.0.0.11 5000\r\n10.0.0.12 5001\r\n", two},
   };
 }
 

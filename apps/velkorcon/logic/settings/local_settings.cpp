@@ -16,6 +16,7 @@
 #include "atomic_file.h"
 #include "credential_store.h"
 #include "file_reader.h"
+#include "folder_lock.h"
 #include "load_balance_file.h"
 #include "hsm/console_helpers.h"
 #include "stores/catalogue.h"
@@ -402,10 +403,14 @@ namespace {
 
 std::string LoadBalanceListPath() { return LoadBalanceListPathInForce(); }
 
-// What one file holds before an operation changes it: put back whole (or
-// removed, when there was none) if a later step of the operation fails.
-// What is there but is no regular file (a dangling link, a FIFO) is left
-// alone: the operation's own write refuses it, and nothing is put back.
+// What one file holds before an operation changes it, and after the
+// operation's own writes: put back whole (or removed, when there was none)
+// if a later step of the operation fails, but only while the file still
+// holds what the operation left there. What another program wrote since
+// (the provider adding a container, a person editing the list) is theirs:
+// that file is left as it is, and named when the operation's own change is
+// still in it. What is there but is no regular file (a dangling link, a
+// FIFO) is left alone: the operation's own write refuses it.
 struct FileBefore {
   std::string path;
   bool existed = false;
@@ -413,6 +418,10 @@ struct FileBefore {
   mode_t mode = 0600;
   std::string bytes;
   int error = 0;
+  // The file as the operation's writes left it; unknown until Wrote().
+  bool wrote = false;
+  bool left_exists = false;
+  std::string left_bytes;
 
   bool Take(const std::string& file) {
     path = file;
@@ -428,21 +437,47 @@ struct FileBefore {
     error = vq::platform::ReadWholeFile(path, 64u * 1024 * 1024, &bytes);
     return error == 0;
   }
+  // Just after a step that may have written the file (whether it went
+  // through or not).
+  void Wrote() {
+    if (path.empty() || leave_alone) return;
+    wrote = true;
+    vq::SecureZero(left_bytes.data(), left_bytes.size());
+    left_bytes.clear();
+    left_exists = Read(&left_bytes);
+  }
   bool PutBack() const {
-    if (path.empty() || leave_alone) return true;
-    if (existed) {
-      // Unchanged: nothing to write (and nothing to fail).
-      std::string now;
-      struct stat st {};
-      const bool same = vq::platform::ReadWholeFile(path, 64u * 1024 * 1024, &now) == 0 && now == bytes &&
-                        ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == mode;
-      vq::SecureZero(now.data(), now.size());
-      return same || WriteConsoleFile(path, bytes, mode);
-    }
+    if (path.empty() || leave_alone || !wrote) return true;
+    // The operation's writes changed nothing here: nothing is ours.
+    if (left_exists == existed && (!existed || left_bytes == bytes)) return true;
+    // Under the folder's lock, as the provider rewrites its file: nobody
+    // writes between the look and the put-back.
+    vq::platform::FolderLock lock;
+    if (lock.Lock(path, true) != 0) return false;
+    std::string now;
+    const bool now_exists = Read(&now);
+    const bool as_before = now_exists == existed && (!existed || now == bytes);
+    const bool as_left = now_exists == left_exists && (!now_exists || now == left_bytes);
+    vq::SecureZero(now.data(), now.size());
+    if (as_before) return true;
+    if (!as_left) return false;  // changed since by someone else: theirs stays
+    if (existed) return WriteConsoleFile(path, bytes, mode);
     const int err = vq::platform::RemoveFile(path);
     return err == 0 || err == ENOENT;
   }
-  ~FileBefore() { vq::SecureZero(bytes.data(), bytes.size()); }  // the provider's file holds a password
+  ~FileBefore() {
+    // the provider's file holds a password
+    vq::SecureZero(bytes.data(), bytes.size());
+    vq::SecureZero(left_bytes.data(), left_bytes.size());
+  }
+
+ private:
+  // False when there is no file (or none that can be read).
+  bool Read(std::string* text) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return vq::platform::ReadWholeFile(path, 64u * 1024 * 1024, text) == 0;
+  }
 };
 
 // Everything the HSM page's Apply may change before its last step.
@@ -469,6 +504,9 @@ class HsmApplyUndo {
   // The logins the Apply is about to write: only these are taken back, and
   // only while the store still holds them.
   HeldLogin& hsm() { return hsm_; }
+  // After each step that may write the list or the provider's file.
+  void ListWritten() { list_.Wrote(); }
+  void ProviderWritten() { provider_.Wrote(); }
   HeldLogin& provider_login() { return provider_login_; }
   HeldLogin& module() { return module_; }
   // Puts back what the failed Apply changed; what could not be put back is
@@ -550,7 +588,9 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   }
   // A list that could not be written stops the rest: the old list stays,
   // and nothing else is changed to match the new one.
-  if (!SaveLoadBalanceList(input.entries)) {
+  const bool list_saved = SaveLoadBalanceList(input.entries);
+  undo.ListWritten();
+  if (!list_saved) {
     result.applied = false;
     return result;
   }
@@ -604,7 +644,10 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   undo.provider_login().Writes(stored_user.substr(0, stored_user.find('@')), input.password.view());
   undo.provider_login().Writes(input.user, input.password.view());
   undo.module().Writes(input.user, input.password.view());
-  if (!SaveSecret(stored_user, input.password.view(), kHsmUserTarget)) {
+  // The login also gives the provider its host.
+  const bool login_saved = SaveSecret(stored_user, input.password.view(), kHsmUserTarget);
+  undo.ProviderWritten();
+  if (!login_saved) {
     undo.PutBack(left);
     result.applied = false;
     return result;
@@ -614,6 +657,7 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   // (Without an address or a user the provider keeps its own login.)
   const bool provider_failed =
       !a.empty() && !input.user.empty() && ConfigureCspForHsm(a, input.user, input.password.view()) != 0;
+  undo.ProviderWritten();
   // The module's login is the page's whole login: an empty password would
   // make the module's every login fail.
   if (provider_failed || !SaveSecret(input.user, input.password.view(), kP11HsmTarget)) {

@@ -614,6 +614,83 @@ TEST_F(OperationStepsTest, TheHsmPagesPutBackLeavesALoginAnotherProgramStoredSin
   EXPECT_EQ(GetCspHost(), "10.0.0.7");
 }
 
+// The HSM page's put-back of its files takes back only what the Apply wrote
+// and is still as it wrote it: a container the provider added and a server
+// a person added while the Apply waited for the environment's folder are
+// theirs, and stay. A file the Apply changed and someone changed since is
+// left as it is and named; one the Apply left as it was is not.
+TEST_F(OperationStepsTest, TheHsmPagesPutBackKeepsWhatAnotherProgramWroteToItsFilesSince) {
+  const struct {
+    const char* what;
+    std::string address;  // the page's address (the provider's is 10.0.0.7)
+  } rows[] = {{"the Apply changed the provider's host", "10.1.2.3"},
+              {"the Apply left the provider's host as it was", "10.0.0.7"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteStartingState();
+    const std::string ini = GetCspIniPath();
+    // A list kept while load balancing is off, which the Apply rewrites.
+    ASSERT_EQ(::setenv("HSM_LOAD_BALANCE_LIST_DISABLED", (root_ + "/lb list").c_str(), 1), 0);
+    const std::string list = LoadBalanceListPathInForce();
+    ASSERT_EQ(list, root_ + "/lb list");
+    vq_test::WriteWholeFile(list, "10.0.0.11\t5000\r\n");
+    const std::string ini_before = ReadWholeFile(ini);
+    vq::platform::FolderLock environment_busy;  // as another writer of the environment holds it
+    ASSERT_EQ(environment_busy.Lock(EnvFile(), true), 0);
+    std::mutex said_lock;
+    std::vector<std::string> said;
+    SetFileWriteFailureHandler([&](const std::string& text, const std::string&) {
+      std::lock_guard<std::mutex> hold(said_lock);
+      said.push_back(text);
+    });
+    vq_test::ScriptedInteraction ui;
+    bool applied = true;
+    std::thread apply([&applied, &row] {
+      HsmApplyInput input;
+      input.address_field = row.address;
+      input.user = "csp-user";
+      input.password.assign("operator9");
+      input.suspension = "120";
+      input.entries = {"10.0.0.11", "10.0.0.12"};
+      applied = ApplyHsmSettings(input).applied;
+    });
+    // The module's login is the last step before the environment's write.
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+      waiting = GetSecretPassword(kP11HsmTarget).view() == "operator9";
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(waiting) << "the Apply did not reach the environment's write";
+    const bool apply_changed_ini = ReadWholeFile(ini) != ini_before;
+    // The provider adds a container; a person adds a server; the
+    // environment file is then no file.
+    ASSERT_TRUE(SetCspContainer("made-meanwhile", "theirs", false));
+    const std::string ini_theirs = ReadWholeFile(ini);
+    std::string list_theirs = ReadWholeFile(list) + "10.0.0.13 5001\r\n";
+    vq_test::WriteWholeFile(list, list_theirs);
+    Spoil(Fault::kEnvFileRefused);
+    environment_busy.Unlock();
+    apply.join();
+    Mend();
+    SetFileWriteFailureHandler(nullptr);
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(ReadWholeFile(ini), ini_theirs);
+    EXPECT_EQ(GetCspContainer("made-meanwhile", false), "theirs");
+    EXPECT_EQ(ReadWholeFile(list), list_theirs);
+    std::string all;
+    for (const std::string& text : said) all += text + "\n";
+    for (const auto& m : ui.messages) all += m.Line() + "\n";
+    // Named as not put back exactly when the Apply's own change is in it.
+    EXPECT_EQ(all.find(ini) != std::string::npos && all.find("could not be put back") != std::string::npos,
+              apply_changed_ini)
+        << all;
+    EXPECT_NE(all.find(list), std::string::npos) << all;
+    // The logins the Apply wrote are taken back.
+    EXPECT_EQ(GetCspPassword().view(), "csp-pass");
+    EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "");
+  }
+}
+
 // The HSM page's later steps, each failing after the HSM login was stored:
 // the provider's own configuration (its file cannot grow, where the
 // login's host, of the same length, fits), and the module's login (the
