@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fifo_watchdog.h"
 #include "test_cert_builder.h"
 
 namespace vq::platform {
@@ -120,8 +121,11 @@ TEST_F(CertStoreTest, AFifoInThePlaceOfAStoredFileNeverBlocks) {
   const std::string der = (folder_ / (other + ".der")).string();
   ASSERT_EQ(::unlink(der.c_str()), 0);
   ASSERT_EQ(::mkfifo(der.c_str(), 0600), 0);
+  FifoWatchdog props_watch(props), der_watch(der);
   auto again = OpenFolderCertStore(folder_.string());
   const auto all = again->Enumerate();
+  EXPECT_FALSE(props_watch.Finish()) << "a read waited for a writer";
+  EXPECT_FALSE(der_watch.Finish()) << "a read waited for a writer";
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].thumbprint, kept);
   EXPECT_FALSE(all[0].key_prov);

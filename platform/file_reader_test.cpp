@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "file_reader.h"
 
+#include "fifo_watchdog.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -72,43 +74,6 @@ int ReadAsNobody(const std::string& path) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 201;
 }
-
-// A reader that opened a FIFO without O_NONBLOCK would wait for a writer
-// for good. The watchdog waits for the row to finish; should that take
-// longer than any read here could, it opens the FIFO for writing, which
-// lets a waiting reader go, and says so: the row fails instead of hanging.
-class FifoWatchdog {
- public:
-  explicit FifoWatchdog(std::string fifo) : fifo_(std::move(fifo)) {
-    thread_ = std::thread([this] {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (done_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return done_; })) return;
-      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        released_ = true;
-        ::close(fd);
-      }
-    });
-  }
-  // Whether a reader had to be let go.
-  bool Finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-    return released_;
-  }
-
- private:
-  std::string fifo_;
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  bool released_ = false;
-  std::thread thread_;
-};
 
 // Every kind of path the reader can meet; none blocks, none fills memory.
 TEST(ReadWholeFile, EveryKindOfPathIsReadOrRefusedWithItsCause) {
