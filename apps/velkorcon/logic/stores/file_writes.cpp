@@ -4,7 +4,7 @@
 #include <wx/fileconf.h>
 #include <wx/intl.h>
 #include <wx/log.h>
-#include <wx/mstream.h>
+#include <wx/stream.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,13 +257,27 @@ bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t 
 
 namespace {
 
+// The toolkit's memory stream grows its buffer by exactly each write, a
+// line at a time, so a file of many lines costs the square of their count;
+// a string grows by doubling.
+class StringOutputStream : public wxOutputStream {
+ public:
+  explicit StringOutputStream(std::string* text) : text_(text) {}
+
+ protected:
+  size_t OnSysWrite(const void* buffer, size_t size) override {
+    text_->append(static_cast<const char*>(buffer), size);
+    return size;
+  }
+
+ private:
+  std::string* text_;
+};
+
 bool SaveToText(wxFileConfig& config, std::string* text) {
-  wxMemoryOutputStream out;
-  if (!config.Save(out, wxConvUTF8)) return false;
-  const size_t size = static_cast<size_t>(out.GetLength());
-  text->assign(size, '\0');
-  if (size > 0) out.CopyTo(text->data(), size);
-  return true;
+  text->clear();
+  StringOutputStream out(text);
+  return config.Save(out, wxConvUTF8);
 }
 
 }  // namespace
