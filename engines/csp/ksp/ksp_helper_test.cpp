@@ -1,19 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// The key storage provider's heap, text and log helpers, its unsupported
-// slots and its registration store.
+// The key storage provider's heap, text and log helpers and its unsupported
+// slots.
 #include "ksp/ksp_helper.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 
@@ -182,197 +178,6 @@ TEST(KspNaming, KeyIdsAndKeyNames) {
   EXPECT_EQ(GetDefaultGenKeyAlgId(u"RSA"), 6);
   EXPECT_EQ(GetDefaultGenKeyAlgId(u"rsa"), 0);
   EXPECT_EQ(GetDefaultGenKeyAlgId(nullptr), 0);
-}
-
-class CngRegistration : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char templ[] = "/tmp/vq-cngreg-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-    ::setenv("HSM_CNG_REGISTRY_DIR", (dir_ + "/reg").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("HSM_CNG_REGISTRY_DIR");
-    std::filesystem::remove_all(dir_);
-  }
-  std::string FunctionFile() { return dir_ + "/reg/contexts/Default/00010001/KEY_STORAGE"; }
-  std::string Read(const std::string& path) {
-    std::stringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-  }
-  std::string dir_;
-};
-
-TEST_F(CngRegistration, RegisterUnregisterAndTest) {
-  EXPECT_EQ(CngRegistryDir(), dir_ + "/reg");
-  EXPECT_FALSE(DIsRegisteredCNGProvider());
-  EXPECT_FALSE(DUnregisterCNGProvider());
-  ASSERT_TRUE(DRegisterCNGProvider(false));
-  EXPECT_TRUE(DIsRegisteredCNGProvider());
-  const std::string record = Read(dir_ + "/reg/providers/Velkor HSM Cryptographic Provider");
-  EXPECT_NE(record.find("image=voraxcsp.dll"), std::string::npos) << record;
-  EXPECT_NE(record.find("interface=0x00010001"), std::string::npos);
-  EXPECT_NE(record.find("function=KEY_STORAGE"), std::string::npos);
-  EXPECT_EQ(Read(FunctionFile()), "priority=0xffffffff\nprovider=Velkor HSM Cryptographic Provider\n");
-
-  // An existing registration without overwrite fails and changes nothing.
-  EXPECT_FALSE(DRegisterCNGProvider(false));
-  EXPECT_TRUE(DRegisterCNGProviderOverwrite());
-  EXPECT_TRUE(DRegisterCNGProvider(true));
-  EXPECT_EQ(Read(FunctionFile()), "priority=0xffffffff\nprovider=Velkor HSM Cryptographic Provider\n");
-
-  EXPECT_TRUE(DUnregisterCNGProvider());
-  EXPECT_FALSE(DIsRegisteredCNGProvider());
-  // The context function itself stays.
-  EXPECT_EQ(Read(FunctionFile()), "priority=0xffffffff\n");
-  EXPECT_FALSE(DUnregisterCNGProvider());
-  EXPECT_TRUE(DRegisterCNGProviderOverwrite());
-  EXPECT_TRUE(DIsRegisteredCNGProvider());
-}
-
-TEST_F(CngRegistration, DefaultFolderIsUnderTheMachineConfiguration) {
-  ::unsetenv("HSM_CNG_REGISTRY_DIR");
-  ::setenv("HSM_MACHINE_CONFIG_DIR", (dir_ + "/machine").c_str(), 1);
-  EXPECT_EQ(CngRegistryDir(), dir_ + "/machine/VelkorNetworks/cng");
-  ::unsetenv("HSM_MACHINE_CONFIG_DIR");
-}
-
-// A registration file put in place in a folder that cannot be synced (one
-// its owner may write in but not open) is made: the call succeeds, and the
-// log, the only one there to hear it, names the file and why.
-TEST_F(CngRegistration, ARegistrationWhoseFolderCannotBeSyncedIsMadeAndLogged) {
-  const std::string provider_file = dir_ + "/reg/providers/Velkor HSM Cryptographic Provider";
-  struct Row {
-    const char* name;
-    std::function<void()> before;  // as root, after a first registration
-    std::string folder;            // closed to reading
-    std::string file;              // the file whose folder is not synced
-    bool overwrite;
-  };
-  const Row rows[] = {
-      {"the provider's record replaced", [] {}, dir_ + "/reg/providers", provider_file, true},
-      {"the provider listed again for its function", [] { ASSERT_TRUE(DUnregisterCNGProvider()); },
-       dir_ + "/reg/contexts/Default/00010001", FunctionFile(), false},
-  };
-  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // the writer reaches the store through it
-  const std::string log_dir = dir_ + "/log";
-  ASSERT_EQ(::mkdir(log_dir.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(log_dir.c_str(), 65534, 65534), 0);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::filesystem::remove_all(dir_ + "/reg");
-    ASSERT_TRUE(DRegisterCNGProvider(true));
-    row.before();
-    const std::string own = "chown -R 65534:65534 '" + dir_ + "/reg'";
-    ASSERT_EQ(std::system(own.c_str()), 0);
-    ASSERT_EQ(::chmod(row.folder.c_str(), 0300), 0);
-    const std::string log = log_dir + "/" + std::to_string(&row - rows) + ".log";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-      VQFileLog sink;
-      sink.Init(log.c_str(), true);
-      CNGLogger().Init(&sink, Logger::kError);
-      const bool made = DRegisterCNGProvider(row.overwrite);
-      CNGLogger().Init(&sink, Logger::kDisabled);
-      CNGLogger().Close();
-      ::_exit(made ? 0 : 101);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the registration was not made";
-    ::chmod(row.folder.c_str(), 0700);
-    EXPECT_TRUE(DIsRegisteredCNGProvider());
-    std::string said;
-    for (const auto& entry : std::filesystem::directory_iterator(log_dir)) {
-      if (entry.path().filename().string().rfind(std::to_string(&row - rows) + "_", 0) == 0) said += Read(entry.path());
-    }
-    EXPECT_NE(said.find("Registration written, but its folder could not be synced."), std::string::npos) << said;
-    EXPECT_NE(said.find("path='" + row.file + "' cause='Permission denied'"), std::string::npos) << said;
-  }
-}
-
-bool CallAsAHost(const std::function<bool()>& call) noexcept { return call(); }
-
-// A store the calls cannot use (a looping link, a folder its user may not
-// read or search) is an answer of false from every registration call, never
-// the end of the host: each call runs in a child as an unprivileged user,
-// and must end by returning.
-TEST_F(CngRegistration, AStoreThatCannotBeUsedFailsEveryCallAndEndsNoHost) {
-  const std::string reg = dir_ + "/reg";
-  const std::string record = reg + "/providers/Velkor HSM Cryptographic Provider";
-  const std::string function_folder = reg + "/contexts/Default/00010001";
-  auto loop = [](const std::string& path) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::filesystem::create_symlink(std::filesystem::path(path).filename(), path);
-  };
-  auto closed = [](const std::string& path) {
-    std::filesystem::create_directories(path);
-    return path;
-  };
-  struct Row {
-    const char* name;
-    std::function<void()> make;
-    std::string closed_folder;  // mode 0 once made, if any
-  };
-  const Row rows[] = {
-      {"the store is a looping link", [&] { loop(reg); }, ""},
-      {"the providers folder is a looping link", [&] { loop(reg + "/providers"); }, ""},
-      {"the provider's record is a looping link", [&] { loop(record); }, ""},
-      {"the function file is a looping link", [&] { loop(function_folder + "/KEY_STORAGE"); }, ""},
-      {"the function folder is a looping link", [&] { loop(function_folder); }, ""},
-      {"the providers folder cannot be read", [&] { closed(reg + "/providers"); }, reg + "/providers"},
-      {"the function folder cannot be read", [&] { closed(function_folder); }, function_folder},
-      {"the contexts folder cannot be read", [&] { closed(reg + "/contexts"); }, reg + "/contexts"},
-  };
-  const struct {
-    const char* name;
-    std::function<bool()> call;
-  } calls[] = {
-      {"DRegisterCNGProvider", [] { return DRegisterCNGProvider(false); }},
-      {"DRegisterCNGProviderOverwrite", [] { return DRegisterCNGProviderOverwrite(); }},
-      {"DUnregisterCNGProvider", [] { return DUnregisterCNGProvider(); }},
-      {"DIsRegisteredCNGProvider", [] { return DIsRegisteredCNGProvider(); }},
-  };
-  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
-  for (const Row& row : rows) {
-    for (const auto& call : calls) {
-      SCOPED_TRACE(std::string(row.name) + ", " + call.name);
-      std::error_code ec;
-      if (std::filesystem::is_symlink(reg, ec)) std::filesystem::remove(reg);
-      std::filesystem::remove_all(reg, ec);
-      row.make();
-      std::filesystem::create_directories(dir_ + "/reg", ec);  // no-op over the looping store
-      const std::string own = "chown -R -h 65534:65534 '" + reg + "'";
-      ASSERT_EQ(std::system(own.c_str()), 0);
-      if (!row.closed_folder.empty()) {
-        ASSERT_EQ(::chmod(row.closed_folder.c_str(), 0), 0);
-      }
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-          ::_exit(100);
-        }
-        // As a C host calls it: an exception leaving the call ends the process.
-        ::_exit(CallAsAHost(call.call) ? 1 : 0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-      EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "answered true";
-      if (!row.closed_folder.empty()) ::chmod(row.closed_folder.c_str(), 0700);
-    }
-  }
-}
-
-TEST_F(CngRegistration, AnUnwritableStoreFails) {
-  ::setenv("HSM_CNG_REGISTRY_DIR", "/proc/no-such-store", 1);
-  EXPECT_FALSE(DRegisterCNGProviderOverwrite());
-  EXPECT_FALSE(DIsRegisteredCNGProvider());
 }
 
 }  // namespace

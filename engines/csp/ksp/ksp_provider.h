@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // ksp_provider.h - the CNG key storage provider: its function table, the
-// provider handle, the one-time start and the registration with CNG.
+// provider handle and the one-time start (the registration with CNG is
+// cng_registration.h's).
 #ifndef VORAXCSP_KSP_PROVIDER_H
 #define VORAXCSP_KSP_PROVIDER_H
 
 #include <string>
 
 #include "common/config_bag.h"
+#include "ksp/cng_registration.h"
 #include "ncrypt_types.h"
 
 inline constexpr DWORD kKspProviderMagic = 0x1564B1E0;
@@ -20,14 +22,9 @@ struct KSP_PROVIDER {
   bool bIsVSProvider;
 };
 
-#define KSP_EXPORT __attribute__((visibility("default")))
 extern "C" {
 KSP_EXPORT SECURITY_STATUS GetKeyStorageInterface(LPCWSTR provider_name, NCRYPT_KEY_STORAGE_FUNCTION_TABLE** table,
                                        DWORD flags);
-KSP_EXPORT bool DRegisterCNGProvider(bool overwrite);
-KSP_EXPORT bool DRegisterCNGProviderOverwrite();
-KSP_EXPORT bool DUnregisterCNGProvider();
-KSP_EXPORT bool DIsRegisteredCNGProvider();
 }
 
 SECURITY_STATUS VQCngKspOpenProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR name, DWORD flags);
@@ -38,6 +35,11 @@ SECURITY_STATUS VQCngKspSetProviderProperty(NCRYPT_PROV_HANDLE provider, LPCWSTR
                                             DWORD input_len, DWORD flags);
 
 bool InitializeCNG();
+// Opens the provider's CNG log from the user's settings, as InitializeCNG
+// does, for the entry points that need no HSM (the registration calls): a
+// log that is off stays closed, so a later call that finds it switched on
+// opens it then; once open it stays.
+void OpenCNGLog();
 SECURITY_STATUS IsHSMAvailable(ConfigLocation location);
 SECURITY_STATUS GenerateProviderHandle(LPCWSTR name, DWORD name_size, NCRYPT_PROV_HANDLE* provider);
 KSP_PROVIDER* CheckKspProvHandle(NCRYPT_PROV_HANDLE provider);
@@ -46,12 +48,5 @@ ConfigLocation KspFlags2ConfigLocation(DWORD flags);
 // The connection record of a location's configuration (host, port, user,
 // password); the caller wipes it. False when a text is too long for it.
 bool KspAuthRecord(const CConfigBag& config, AUTH_PWD_EX* record);
-
-bool RegisterVelkorCNGProvider(bool overwrite);
-bool UnRegisterVelkorCNGProvider();
-bool IsVelkorProviderRegistered();
-// Where the CNG registrations are kept: $HSM_CNG_REGISTRY_DIR, else the
-// machine configuration folder's VelkorNetworks/cng.
-std::string CngRegistryDir();
 
 #endif  // VORAXCSP_KSP_PROVIDER_H
