@@ -7,14 +7,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "app_folders.h"
 #include "atomic_file.h"
@@ -88,16 +89,48 @@ int path_state(const std::string& path, int* err) {
   return errno == ENOENT ? 0 : -1;
 }
 
+// The function file as written, one entry per line with its own ending, so
+// that a save keeps byte for byte every line it does not change.
 bool read_lines(const char* where, const std::string& path, std::vector<std::string>* lines) {
   std::string text;
   if (const int err = vq::platform::ReadWholeFile(path, kRegistrationLimit, &text); err != 0) {
     log_store_line(where, "Registration store not usable.", path, vq::platform::ReadErrorText(err));
     return false;
   }
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines->push_back(line);
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    lines->push_back(text.substr(start, next - start));
+    start = next;
+  }
   return true;
+}
+
+// The provider a line of the function file names, as people write it by
+// hand: a byte-order mark before the first line, CR LF endings, blanks or
+// tabs around the name, the '=' and the line, any case in "provider".
+// Empty for any other line (a blank, a comment, the priority).
+std::string provider_named(const std::string& line, bool first) {
+  std::string text = line;
+  if (first && text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  auto trim = [](std::string value) {
+    const char* blanks = " \t\r\n";
+    const size_t from = value.find_first_not_of(blanks);
+    if (from == std::string::npos) return std::string();
+    return value.substr(from, value.find_last_not_of(blanks) - from + 1);
+  };
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos) return "";
+  std::string key = trim(text.substr(0, eq));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key == "provider" ? trim(text.substr(eq + 1)) : "";
+}
+
+// The ending the file's lines use (CR LF when its first line has one).
+std::string line_ending(const std::vector<std::string>& lines) {
+  if (!lines.empty() && lines.front().size() >= 2 && lines.front().compare(lines.front().size() - 2, 2, "\r\n") == 0)
+    return "\r\n";
+  return "\n";
 }
 
 bool enum_registered_providers(const char* where, std::vector<std::string>* names) {
@@ -139,6 +172,53 @@ int listed(const char* where) {
   return 0;
 }
 
+// Every call holds the store's lock for all its steps (register and
+// unregister alone, is-registered shared with the other lookers): without
+// it, an unregistration running between a registration's record and its
+// function line leaves one without the other, and a registration that looks
+// for its record after another call removed it takes its own back. The lock
+// is on the store's folder, checked after it is taken to be the folder still
+// at the store's path (a failed first registration removes the folder it
+// made). 0, or the errno of the open or the lock.
+class StoreLock {
+ public:
+  StoreLock() = default;
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  int Lock(const std::string& folder, bool exclusive) {
+    for (;;) {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      int rc;
+      do {
+        rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+      } while (rc != 0 && errno == EINTR);
+      struct stat held {};
+      struct stat now {};
+      if (rc != 0 || ::fstat(fd, &held) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+      }
+      if (::stat(folder.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+        fd_ = fd;
+        return 0;
+      }
+      ::close(fd);  // removed or replaced while waiting: the store's folder is the one there now
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 bool register_provider(const char* where, bool overwrite, CngStoreChanges* changes) {
   char text[256];
   std::snprintf(text, sizeof(text),
@@ -169,25 +249,21 @@ bool add_context_function_provider(const char* where, DWORD iface, const char* f
   const std::string path = function_file(iface, function);
   std::vector<std::string> lines;
   if (!read_lines(where, path, &lines)) return false;
-  const std::string entry = std::string("provider=") + provider;
-  std::string text;
-  bool is_listed = false;
-  for (const std::string& line : lines) {
-    is_listed = is_listed || line == entry;
-    text += line + "\n";
-  }
-  if (is_listed) return true;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (provider_named(lines[i], i == 0) == provider) return true;
+  const std::string ending = line_ending(lines);
+  // A last line without its ending gets one before a line follows it.
+  if (!lines.empty() && lines.back().back() != '\n') lines.back() += ending;
+  const std::string entry = std::string("provider=") + provider + ending;
   // Bottom priority goes last; anything else goes in front of the list.
-  if (priority == CRYPT_PRIORITY_BOTTOM) {
-    text += entry + "\n";
-  } else {
-    text.clear();
-    for (const std::string& line : lines)
-      if (line.rfind("provider=", 0) != 0) text += line + "\n";
-    text += entry + "\n";
-    for (const std::string& line : lines)
-      if (line.rfind("provider=", 0) == 0) text += line + "\n";
+  size_t at = lines.size();
+  if (priority != CRYPT_PRIORITY_BOTTOM) {
+    for (size_t i = 0; i < lines.size() && at == lines.size(); ++i)
+      if (!provider_named(lines[i], i == 0).empty()) at = i;
   }
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), entry);
+  std::string text;
+  for (const std::string& line : lines) text += line;
   return CngStoreWrite(where, path, text, false, changes);
 }
 
@@ -196,15 +272,16 @@ bool remove_context_function_provider(const char* where, DWORD iface, const char
   const std::string path = function_file(iface, function);
   std::vector<std::string> lines;
   if (!read_lines(where, path, &lines)) return false;
-  const std::string entry = std::string("provider=") + provider;
   std::string text;
   bool found = false;
-  for (const std::string& line : lines) {
-    if (line == entry) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (provider_named(lines[i], i == 0) == provider) {
       found = true;
+      // A mark that began the file stays with the file.
+      if (i == 0 && lines[i].rfind("\xEF\xBB\xBF", 0) == 0) text += "\xEF\xBB\xBF";
       continue;
     }
-    text += line + "\n";
+    text += lines[i];
   }
   if (!found) {
     log_store_line(where, "Provider not listed for its context function; nothing removed.", path, "not listed");
@@ -347,6 +424,18 @@ bool RegisterVelkorCNGProvider(bool overwrite) {
   static const char* kFunc = "RegisterVelkorCNGProvider";
   OpenCNGLog();
   CngStoreChanges changes;
+  const std::string store = CngRegistryDir();
+  StoreLock lock;
+  if (!make_folders(store, &changes)) {
+    log_store_failure(kFunc, store, errno);
+    changes.TakeBack(kFunc);
+    return false;
+  }
+  if (const int err = lock.Lock(store, true); err != 0) {
+    log_store_failure(kFunc, store, err);
+    changes.TakeBack(kFunc);
+    return false;
+  }
   bool made = register_provider(kFunc, overwrite, &changes);
   // "Is registered" must find what this call says it registered.
   if (const int found = made ? listed(kFunc) : 1; found != 1) {
@@ -367,6 +456,12 @@ bool RegisterVelkorCNGProvider(bool overwrite) {
 bool UnRegisterVelkorCNGProvider() {
   static const char* kFunc = "UnRegisterVelkorCNGProvider";
   OpenCNGLog();
+  StoreLock lock;
+  if (const int locked = lock.Lock(CngRegistryDir(), true); locked != 0) {
+    // No store folder: nothing is registered.
+    if (locked != ENOENT) log_store_failure(kFunc, CngRegistryDir(), locked);
+    return false;
+  }
   // Only a registration that is there is taken away; without its record
   // nothing is touched.
   const std::string record = provider_file(kProviderName);
@@ -389,6 +484,10 @@ bool UnRegisterVelkorCNGProvider() {
 bool IsVelkorProviderRegistered() {
   static const char* kFunc = "IsVelkorProviderRegistered";
   OpenCNGLog();
+  // Not while a registration is half made. A store folder this user may
+  // search but not open is still listed, without the lock.
+  StoreLock lock;
+  if (const int locked = lock.Lock(CngRegistryDir(), false); locked == ENOENT) return false;
   return listed(kFunc) == 1;
 }
 

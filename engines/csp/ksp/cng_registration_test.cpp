@@ -522,4 +522,106 @@ TEST_F(CngRegistration, TakingBackLeavesWhatAnotherProgramChangedMeanwhile) {
   }
 }
 
+// The function file as people edit it by hand (CR LF endings, a byte-order
+// mark, blanks, comments, blanks around the '=', no last line ending): the
+// provider named in any of those forms is found, and a save keeps byte for
+// byte every line it does not change. The bytes after are written out here.
+TEST_F(CngRegistration, AHandEditedFunctionFileIsReadAsWrittenAndKeptByteForByte) {
+  const std::string line = std::string("provider=") + kProvider;
+  struct Row {
+    const char* name;
+    std::string before;
+    Call call;
+    bool answer;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"CR LF, listed: register adds nothing", "priority=0xffffffff\r\n" + line + "\r\n", Call::kRegisterOverwrite,
+       true, "priority=0xffffffff\r\n" + line + "\r\n"},
+      {"CR LF, not listed: register adds a CR LF line", "priority=0xffffffff\r\n", Call::kRegisterOverwrite, true,
+       "priority=0xffffffff\r\n" + line + "\r\n"},
+      {"CR LF, blanks around the '=' and the name: unregister removes that line alone",
+       "priority=0xffffffff\r\n\r\n Provider = " + std::string(kProvider) + "\t\r\n# end\r\n", Call::kUnregister, true,
+       "priority=0xffffffff\r\n\r\n# end\r\n"},
+      {"blank lines and comments: register keeps them",
+       "# machine list\n\npriority=0xffffffff\n\nprovider=Other\n  \n", Call::kRegisterOverwrite, true,
+       "# machine list\n\npriority=0xffffffff\n\nprovider=Other\n  \n" + line + "\n"},
+      {"a byte-order mark before the listed line: register adds nothing",
+       "\xEF\xBB\xBF" + line + "\npriority=0xffffffff\n", Call::kRegisterOverwrite, true,
+       "\xEF\xBB\xBF" + line + "\npriority=0xffffffff\n"},
+      {"a byte-order mark before the listed line: unregister keeps the mark",
+       "\xEF\xBB\xBF" + line + "\npriority=0xffffffff\n", Call::kUnregister, true, "\xEF\xBB\xBFpriority=0xffffffff\n"},
+      {"no ending on the last line: register ends it first", "priority=0xffffffff\nprovider=Other",
+       Call::kRegisterOverwrite, true, "priority=0xffffffff\nprovider=Other\n" + line + "\n"},
+      {"another provider's name that begins with this one's: unregister finds nothing",
+       "priority=0xffffffff\n" + line + " 2\n", Call::kUnregister, false, "priority=0xffffffff\n" + line + " 2\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(reg_);
+    std::filesystem::create_directories(function_folder_);
+    std::filesystem::create_directories(reg_ + "/providers");
+    std::ofstream(FunctionFile(), std::ios::binary) << row.before;
+    std::ofstream(record_) << "mode=user\n";
+    const bool answer = row.call == Call::kUnregister ? DUnregisterCNGProvider() : DRegisterCNGProviderOverwrite();
+    EXPECT_EQ(answer, row.answer);
+    EXPECT_EQ(Read(FunctionFile()), row.after);
+  }
+}
+
+// Two and three processes registering and unregistering at once, each round
+// started together: every registration is made (none fails on finding its
+// record taken by an unregistration meanwhile), and afterwards the record
+// and the function file's line are there together or gone together.
+TEST_F(CngRegistration, CallsOfSeveralProcessesAtOnceLeaveNoHalfRegistration) {
+  struct Row {
+    const char* name;
+    std::vector<Call> calls;  // one process each
+  };
+  const Row rows[] = {
+      {"unregister and register", {Call::kUnregister, Call::kRegisterOverwrite}},
+      {"unregister and two registers", {Call::kUnregister, Call::kRegisterOverwrite, Call::kRegisterOverwrite}},
+      {"two unregisters and a register", {Call::kUnregister, Call::kUnregister, Call::kRegisterOverwrite}},
+  };
+  const std::string line = std::string("provider=") + kProvider + "\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(reg_);
+    ASSERT_TRUE(DRegisterCNGProviderOverwrite());
+    for (int round = 0; round < 150; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      int start[2];
+      ASSERT_EQ(::pipe(start), 0);
+      std::vector<std::pair<pid_t, Call>> children;
+      for (Call call : row.calls) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::close(start[1]);
+          char c = 0;
+          if (::read(start[0], &c, 1) != 0) ::_exit(100);  // all start when the pipe closes
+          ::_exit((call == Call::kUnregister ? DUnregisterCNGProvider() : DRegisterCNGProviderOverwrite()) ? 1 : 0);
+        }
+        children.emplace_back(pid, call);
+      }
+      ::close(start[0]);
+      ::close(start[1]);
+      for (const auto& [pid, call] : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (call != Call::kUnregister) {
+          EXPECT_EQ(WEXITSTATUS(status), 1) << "a registration failed";
+        }
+      }
+      const bool record = std::filesystem::exists(record_);
+      const bool listed = Read(FunctionFile()).find(line) != std::string::npos;
+      ASSERT_EQ(record, listed) << "record " << record << ", line " << listed;
+      if (!record) {
+        ASSERT_TRUE(DRegisterCNGProviderOverwrite());
+      }
+    }
+  }
+}
+
 }  // namespace
