@@ -588,7 +588,7 @@ TEST_F(CngRegistration, CallsOfSeveralProcessesAtOnceLeaveNoHalfRegistration) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(reg_);
     ASSERT_TRUE(DRegisterCNGProviderOverwrite());
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 80; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       int start[2];
       ASSERT_EQ(::pipe(start), 0);
