@@ -284,8 +284,12 @@ bool remove_context_function_provider(const char* where, DWORD iface, const char
     text += lines[i];
   }
   if (!found) {
-    log_store_line(where, "Provider not listed for its context function; nothing removed.", path, "not listed");
-    return false;
+    // A registration cut between its record and its function line (a
+    // process killed there): the record alone goes, so the provider can
+    // still be unregistered.
+    log_store_line(where, "Provider not listed for its context function; its record alone is removed.", path,
+                   "not listed");
+    return true;
   }
   return CngStoreWrite(where, path, text, false, changes);
 }

@@ -442,6 +442,26 @@ TEST_F(CngRegistration, AFailedCallLeavesTheStoreAsItWasAndSaysWhyInTheProviders
   }
 }
 
+// A registration cut between its record and its function line (its process
+// killed there) is still the provider's to take away: unregistering removes
+// the record alone and says so, and the provider is then not registered.
+TEST_F(CngRegistration, UnregisteringARecordWithoutItsFunctionLineRemovesTheRecord) {
+  UseHostSettings(0);
+  ASSERT_TRUE(DRegisterCNGProviderOverwrite());
+  const std::string function_file = FunctionFile();
+  const std::string before = Read(function_file);
+  std::ofstream(function_file, std::ios::trunc) << "priority=0xffffffff\n";
+  const std::string cut = Read(function_file);
+  ASSERT_NE(cut, before);
+  Own(reg_);
+  const HostRun run = RunAsHost({Call::kIsRegistered, Call::kUnregister, Call::kIsRegistered}, HostEnv(), dir_);
+  ASSERT_TRUE(run.returned) << run.answers;
+  EXPECT_EQ(run.answers, "110");
+  EXPECT_FALSE(std::filesystem::exists(record_));
+  EXPECT_EQ(Read(function_file), cut);
+  EXPECT_NE(Read(HostLog(run.pid)).find("its record alone is removed"), std::string::npos);
+}
+
 // What a failed call takes back is only what it wrote and only while it is
 // still as it wrote it: an entry another program changed in between stays,
 // and the log says so.
@@ -553,8 +573,8 @@ TEST_F(CngRegistration, AHandEditedFunctionFileIsReadAsWrittenAndKeptByteForByte
        "\xEF\xBB\xBF" + line + "\npriority=0xffffffff\n", Call::kUnregister, true, "\xEF\xBB\xBFpriority=0xffffffff\n"},
       {"no ending on the last line: register ends it first", "priority=0xffffffff\nprovider=Other",
        Call::kRegisterOverwrite, true, "priority=0xffffffff\nprovider=Other\n" + line + "\n"},
-      {"another provider's name that begins with this one's: unregister finds nothing",
-       "priority=0xffffffff\n" + line + " 2\n", Call::kUnregister, false, "priority=0xffffffff\n" + line + " 2\n"},
+      {"another provider's name that begins with this one's: unregister leaves its line",
+       "priority=0xffffffff\n" + line + " 2\n", Call::kUnregister, true, "priority=0xffffffff\n" + line + " 2\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
