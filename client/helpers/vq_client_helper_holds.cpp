@@ -34,7 +34,8 @@ int ReadObjectBytes(HSESSIONCTX session, const char* name, std::vector<uint8_t>*
 
 }  // namespace
 
-int HoldsPublicKey(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& key, bool* same) {
+int HoldsPublicKey(HSESSIONCTX hSession, const char* name, KeyObjectKind kind, const std::vector<uint8_t>& key,
+                   bool* same) {
   if (name == nullptr || same == nullptr) return D_INVALID_PARAM;
   *same = false;
   HKEYCTX handle = nullptr;
@@ -42,10 +43,12 @@ int HoldsPublicKey(HSESSIONCTX hSession, const char* name, const std::vector<uin
   DWORD alg = 0;
   int rv = OpenObject(hSession, name, &handle, &alg);
   if (rv != D_SUCCESS) return rv;
+  const bool public_only = IsPubKeyBlob(alg) || IsAsymPubKey(alg);
+  if (kind == KeyObjectKind::kPublicKey ? !public_only : !IsAsymPrivKey(alg)) return D_SUCCESS;
   std::vector<uint8_t> now;
   if (IsPubKeyBlob(alg)) {
     rv = ReadObjectBytes(hSession, name, &now);
-  } else if (IsAsymKey(alg)) {
+  } else {
     DWORD len = 0;
     rv = DExportKey(handle, nullptr, PUBLICKEY_BLOB, 0, nullptr, &len);
     if (rv == D_SUCCESS) {
@@ -53,8 +56,6 @@ int HoldsPublicKey(HSESSIONCTX hSession, const char* name, const std::vector<uin
       rv = DExportKey(handle, nullptr, PUBLICKEY_BLOB, 0, now.data(), &len);
       now.resize(rv == D_SUCCESS ? len : 0);
     }
-  } else {
-    return D_SUCCESS;  // no key pair: another kind of object
   }
   if (rv != D_SUCCESS) return rv;
   *same = SamePublicKey(now.data(), now.size(), key.data(), key.size());

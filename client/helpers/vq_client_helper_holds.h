@@ -17,11 +17,15 @@
 // read's code (negative: the connection ended). Nothing secret is asked of
 // the HSM: a key's own bytes are never read.
 //
-// HoldsPublicKey: the key `key` (DER SubjectPublicKeyInfo or PKCS#1
-// RSAPublicKey). A private key's public half is read with the public-key
-// export (request 9), a public-key object's stored key with the object
-// export.
-int HoldsPublicKey(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& key, bool* same);
+// HoldsPublicKey: an object of the kind given holding the key `key` (DER
+// SubjectPublicKeyInfo or PKCS#1 RSAPublicKey). A private key's public half
+// is read with the public-key export (request 9), a public-key object's
+// stored key with the object export. An object of the other kind is not
+// what was made, whatever key it holds: a private key put where a public
+// key was made holds the same public half, and is someone's key.
+enum class KeyObjectKind { kPrivateKey, kPublicKey };
+int HoldsPublicKey(HSESSIONCTX hSession, const char* name, KeyObjectKind kind, const std::vector<uint8_t>& key,
+                   bool* same);
 // HoldsObjectBytes: exactly `bytes`, read with the object export from a
 // certificate, chain, CRL or file object.
 int HoldsObjectBytes(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& bytes, bool* same);

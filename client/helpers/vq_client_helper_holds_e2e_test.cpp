@@ -72,25 +72,36 @@ TEST_F(HoldsSim, APublicHalfIsComparedWhateverFormTheHsmGivesItIn) {
   const std::vector<uint8_t> other = Generate("other", ALG_ECC_SECP256R1);
   Put("rsa_pub_pkcs1", ALG_OBJ_PUBKEY_RSA, Pkcs1Of("rsa"), EXPORTABLE_KEY);
   Put("ec_pub", ALG_OBJ_PUBKEY_ECC, ec, EXPORTABLE_KEY);
+  constexpr KeyObjectKind kPri = KeyObjectKind::kPrivateKey;
+  constexpr KeyObjectKind kPub = KeyObjectKind::kPublicKey;
   struct Row {
     const char* name;
+    KeyObjectKind kind;
     std::vector<uint8_t> expected;
     bool same;
   };
   const Row rows[] = {
-      {"rsa", rsa, true},                  // request 9 answers PKCS#1
-      {"ec", ec, true},                    // request 9 answers the SubjectPublicKeyInfo
-      {"ec", other, false},                // another key of the same curve
-      {"rsa", ec, false},                  // another kind of key
-      {"rsa_pub_pkcs1", rsa, true},        // a public-key object holding PKCS#1
-      {"ec_pub", ec, true},
-      {"ec_pub", other, false},
-      {"ec", {}, false},                   // nothing known to compare with
+      {"rsa", kPri, rsa, true},                  // request 9 answers PKCS#1
+      {"ec", kPri, ec, true},                    // request 9 answers the SubjectPublicKeyInfo
+      {"ec", kPri, other, false},                // another key of the same curve
+      {"rsa", kPri, ec, false},                  // another kind of key
+      {"rsa_pub_pkcs1", kPub, rsa, true},        // a public-key object holding PKCS#1
+      {"ec_pub", kPub, ec, true},
+      {"ec_pub", kPub, other, false},
+      {"ec", kPri, {}, false},                   // nothing known to compare with
+      // The same key pair in an object of the other kind: a private key
+      // where a public key was made is someone's key, and a public key
+      // where a private key was made is not that key.
+      {"ec", kPub, ec, false},
+      {"rsa", kPub, rsa, false},
+      {"ec_pub", kPri, ec, false},
+      {"rsa_pub_pkcs1", kPri, rsa, false},
   };
   for (const Row& row : rows) {
     bool same = !row.same;
-    EXPECT_THAT(HoldsPublicKey(session_, row.name, row.expected, &same), IsCode(D_SUCCESS)) << row.name;
-    EXPECT_EQ(same, row.same) << row.name;
+    EXPECT_THAT(HoldsPublicKey(session_, row.name, row.kind, row.expected, &same), IsCode(D_SUCCESS))
+        << row.name << " " << static_cast<int>(row.kind);
+    EXPECT_EQ(same, row.same) << row.name << " " << static_cast<int>(row.kind);
   }
 }
 
@@ -122,7 +133,7 @@ TEST_F(HoldsSim, BytesAreReadOnlyFromDataObjects) {
   }
   // A key asked for as a public key is no key pair either.
   bool same = true;
-  EXPECT_THAT(HoldsPublicKey(session_, "aes", file, &same), IsCode(D_SUCCESS));
+  EXPECT_THAT(HoldsPublicKey(session_, "aes", KeyObjectKind::kPublicKey, file, &same), IsCode(D_SUCCESS));
   EXPECT_FALSE(same);
 }
 
@@ -130,7 +141,7 @@ TEST_F(HoldsSim, NothingUnderTheNameAndARefusedReadAreSaid) {
   const std::vector<uint8_t> ec = Generate("ec", ALG_ECC_SECP256R1);
   Put("file", ALG_OBJ_BLOB, {1, 2, 3});
   bool same = true;
-  EXPECT_THAT(HoldsPublicKey(session_, "missing", ec, &same), IsCode(D_ERR_CANNOT_OPEN_OBJ));
+  EXPECT_THAT(HoldsPublicKey(session_, "missing", KeyObjectKind::kPrivateKey, ec, &same), IsCode(D_ERR_CANNOT_OPEN_OBJ));
   EXPECT_FALSE(same);
   same = true;
   EXPECT_THAT(HoldsObjectBytes(session_, "missing", {1, 2, 3}, &same), IsCode(D_ERR_CANNOT_OPEN_OBJ));
@@ -138,7 +149,7 @@ TEST_F(HoldsSim, NothingUnderTheNameAndARefusedReadAreSaid) {
 
   Script({{"kind", "error"}, {"code", kObjBlocked}, {"for_code", kPublicKeyExport}, {"read_payload", true}});
   same = true;
-  EXPECT_THAT(HoldsPublicKey(session_, "ec", ec, &same), IsCode(kObjBlocked));
+  EXPECT_THAT(HoldsPublicKey(session_, "ec", KeyObjectKind::kPrivateKey, ec, &same), IsCode(kObjBlocked));
   EXPECT_FALSE(same);
   Script({{"kind", "error"}, {"code", kObjBlocked}, {"for_code", kObjectExport}});
   same = true;

@@ -86,7 +86,16 @@ SWAPS = {
     "refuse-read": lambda hsm, folder: hsm.control({"cmd": "script", "actions": [
         {"kind": "error", "code": OBJ_BLOCKED, "for_code": 9, "read_payload": True}]}),
     "cert1": lambda hsm, folder: replace(hsm, "cert1", ALG_OBJ_X509, other_cert(folder)),
+    # the file's own key pair, in an object of the other kind
+    "pub as private key": lambda hsm, folder: replace(hsm, "pub", ALG_ECC_SECP256R1, own_key(folder), EXPORTABLE),
+    "key as public key": lambda hsm, folder: replace(hsm, "pk", ALG_OBJ_PUBKEY_ECC, own_key(folder, "-pubout")),
 }
+
+
+def own_key(folder, *form):
+    """The PKCS#12 file's key (pkcs12_setup's k.pem) as DER, by openssl:
+    the private key, or with -pubout its SubjectPublicKeyInfo."""
+    return openssl("pkey", "-in", os.path.join(folder, "k.pem"), *form, "-outform", "DER")
 
 
 def run_held(hsm, build_dir, ctx, walk, held_at, swaps):
@@ -137,6 +146,13 @@ P12_ROWS = {
     "certificate replaced by a key": (["aes"], [f"{REPLACED} 'pc'.", NONE_LEFT.format("'pub', 'pk'")],
                                       ["pub", "pk"], ["pc"]),
     "key removed": (["remove"], [f"{GONE} 'pk'.", NONE_LEFT.format("'pub', 'pc'")], ["pub", "pc"], []),
+    # Another program's private key of the file's own key pair where the
+    # import made the public key: its public half is the same, and it is
+    # still not what was made. Nor is a public key where the key was.
+    "public key replaced by the same key pair's private key": (
+        ["pub as private key"], [f"{REPLACED} 'pub'.", NONE_LEFT.format("'pk', 'pc'")], ["pk", "pc"], ["pub"]),
+    "key replaced by its own public key": (
+        ["key as public key"], [f"{REPLACED} 'pk'.", NONE_LEFT.format("'pub', 'pc'")], ["pub", "pc"], ["pk"]),
     "key not readable": (["refuse-read"], [f"{UNCHECKED} 'pk'.", "Reading it back failed:",
                                            "Removed from the HSM again: 'pub', 'pc'"], ["pub", "pc"], ["pk"]),
 }

@@ -666,8 +666,9 @@ Tie TieOf(Role role, const ASSOCIATE_REPORT& report, bool answer_lost) {
 int StillAsMade(HSESSIONCTX session, const Made& m, bool* same) {
   *same = false;
   if (m.holds.empty()) return D_SUCCESS;
-  return m.role == Role::kCert ? HoldsObjectBytes(session, m.name.c_str(), m.holds, same)
-                               : HoldsPublicKey(session, m.name.c_str(), m.holds, same);
+  if (m.role == Role::kCert) return HoldsObjectBytes(session, m.name.c_str(), m.holds, same);
+  const KeyObjectKind kind = m.role == Role::kKey ? KeyObjectKind::kPrivateKey : KeyObjectKind::kPublicKey;
+  return HoldsPublicKey(session, m.name.c_str(), kind, m.holds, same);
 }
 
 // A step after the import failed (failed: its code): what this operation
