@@ -109,7 +109,8 @@ INVENTORY = {
         steps="a public key name checked free, the import (key and certificate), the PKCS#11 association "
               "(optional public key, metadata reads and updates)",
         on_failure="undo", note="a failed association removes the key, the certificate and the public key when "
-                                "the association made it, never one made by another session; what cannot be "
+                                "the association made it, never one made by another session, and only while it "
+                                "still holds what the import put there (test_console_take_back); what cannot be "
                                 "removed (or may exist after a lost answer) is named with what each answer proves",
         table="pkcs12"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubSymKeyOptImportClearText"): dict(
@@ -117,8 +118,9 @@ INVENTORY = {
     ("keys/clear_transfer.cpp", "ImportFileScreen"): dict(
         success="File loaded successfully.",
         steps="write the object; a certificate: its metadata read, the PKCS#11 association with its key",
-        on_failure="undo", note="a failed step after the write removes the certificate; what cannot be removed "
-                                "is named", table="certificate"),
+        on_failure="undo", note="a failed step after the write removes the certificate while it still holds the "
+                                "bytes written (test_console_take_back); what cannot be removed is named",
+        table="certificate"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportFile"): dict(
         success="File loaded successfully.", steps="(ImportFileScreen) one write", on_failure="one"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportCertificate"): dict(

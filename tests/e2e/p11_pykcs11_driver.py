@@ -250,6 +250,32 @@ def scenario_worker(module, pin):
     return {"done": True}
 
 
+def scenario_changer(module, pin):
+    """Makes a data object, then changes it on one line of standard input
+    ("label TEXT": C_SetAttributeValue of CKA_LABEL; "destroy":
+    C_DestroyObject), printing the outcome of each as a JSON line."""
+    c = PyKCS11
+    lib = load(module)
+    session = lib.openSession(1, c.CKF_SERIAL_SESSION | c.CKF_RW_SESSION)
+    session.login(pin)
+    handle = session.createObject([(c.CKA_CLASS, c.CKO_DATA), (c.CKA_TOKEN, True), (c.CKA_LABEL, "late-change"),
+                                   (c.CKA_VALUE, b"late change")])
+    print(json.dumps({"ready": True}), flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        try:
+            if words[0] == "label":
+                session.setAttributeValue(handle, [(c.CKA_LABEL, words[1])])
+            elif words[0] == "destroy":
+                session.destroyObject(handle)
+            print(json.dumps({"step": words[0], "rv": "CKR_OK"}), flush=True)
+        except PyKCS11.PyKCS11Error as exc:
+            print(json.dumps({"step": words[0], "rv": rv_name(exc)}), flush=True)
+    return {"done": True}
+
+
 def main(argv):
     module, name, args = argv[1], argv[2], argv[3:]
     try:

@@ -649,13 +649,15 @@ def test_pkcs12_association_says_what_each_step_made(hsm, build_dir, tmp_path, s
 
 
 # An error answer after which the HSM ends the connection: the take-back
-# cannot reach it and says what may be left, and the session ends (255), as
-# after any lost answer to a change.
+# cannot reach it (its first read of what it made fails), says what is left,
+# and the session ends (255), as after any lost answer to a change. Nothing
+# was asked to go, so nothing is said to be maybe gone.
 ERROR_THEN_CLOSE = {"kind": "error", "code": 5021, "read_payload": True, "then": "close"}
 
 
-@pytest.mark.parametrize("step", ["export", "pub-import", "read"])
-def test_pkcs12_take_back_on_a_closed_connection_ends_the_session(hsm, build_dir, tmp_path, step):
+@pytest.mark.parametrize("step,left", [("export", "'pk', 'pc'"), ("pub-import", "'pk', 'pc'"),
+                                       ("read", "'pub', 'pk', 'pc'")])
+def test_pkcs12_take_back_on_a_closed_connection_ends_the_session(hsm, build_dir, tmp_path, step, left):
     ctx = tmp_path / "out"
     ctx.mkdir()
     pkcs12_setup(hsm, str(ctx))
@@ -663,7 +665,8 @@ def test_pkcs12_take_back_on_a_closed_connection_ends_the_session(hsm, build_dir
     count, shown, status = run(hsm, build_dir, "pkcs12", str(ctx), [{"kind": "pass"}] * at + [ERROR_THEN_CLOSE])
     codes = [r["code"] for r in hsm.requests()][-count:]
     assert codes[:at + 1] == P12_CODES[:at + 1], codes
-    assert "Removing them failed:" in shown and MAYBE_THERE in shown, shown
+    assert "Reading it back failed:" in shown and f"{TIE_WITHOUT} {left}." in shown, shown
+    assert MAYBE_THERE not in shown and "Removing them failed:" not in shown, shown
     assert "File loaded successfully." not in shown, shown
     assert status == SESSION_ENDED, shown
 

@@ -3,10 +3,19 @@
 driven by pkcs11-tool: the HSM makes the object after the client gave up, and
 the module removes it once it appears. The rows come from a measuring run of
 each making operation, which records what the simulator's object store gained
-and which requests made it; each late row slows one of those requests down."""
+and which requests made it; each late row slows one of those requests down.
+A late change of an object that exists (C_SetAttributeValue, C_DestroyObject,
+driven by PyKCS11) answers CKR_DEVICE_REMOVED with reconnection off, and the
+HSM still makes the change."""
+import json
+import os
+import subprocess
+
 import pytest
 
 from p11_support import PASSWORD, USER
+
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "p11_pykcs11_driver.py")
 
 RECV_TIMEOUT_MS = 1500
 # Later than the time-out, well inside the module's watch of a late request.
@@ -88,3 +97,51 @@ def test_a_late_making_reply_leaves_only_what_the_tool_was_given(module_hsm, tmp
         for n in left:
             module_hsm.sim.control({"cmd": "keys", "op": "remove", "owner": USER, "name": n})
 
+
+
+# A change to an object that exists (C_SetAttributeValue writes its metadata,
+# C_DestroyObject removes it) whose reply comes later than the time-out, with
+# reconnection off: the call answers CKR_DEVICE_REMOVED, and the HSM still
+# makes the change after the call has answered. The simulator's store says
+# what the object became.
+METADATA = 54   # metadata read and update
+REMOVE = 3
+CHANGES = {
+    "label": ("label late-label", METADATA, lambda obj, doc: obj is not None and doc.get("CKA_LABEL") == "late-label"),
+    "destroy": ("destroy", REMOVE, lambda obj, doc: obj is None),
+}
+
+
+def step(worker, line):
+    worker.stdin.write(line + "\n")
+    worker.stdin.flush()
+    return json.loads(worker.stdout.readline())
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+def test_a_late_reply_to_a_change_answers_device_removed_and_the_change_is_made(module_hsm, change):
+    line, code, made = CHANGES[change]
+    env = module_hsm.env(HSM_RECV_TIMEOUT=RECV_TIMEOUT_MS, MIRVAX_PKCS11_AUTO_RECONNECT="0", **NON_PRIVATE)
+    before = store(module_hsm)
+    worker = subprocess.Popen(["/usr/bin/python3", DRIVER, module_hsm.module, "changer", PASSWORD], env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert json.loads(worker.stdout.readline()) == {"ready": True}
+        added = sorted(set(store(module_hsm)) - set(before))
+        assert len(added) == 1, added
+        name = added[0]
+        module_hsm.sim.control({"cmd": "script", "actions": [{"kind": "pass", "for_code": code,
+                                                              "delay_ms": LATE_MS}]})
+        answer = step(worker, line)
+    finally:
+        worker.stdin.close()
+        worker.wait(timeout=120)
+    assert answer["rv"] == "CKR_DEVICE_REMOVED", answer
+    # Every connection has ended, the late one once the HSM answered it.
+    assert module_hsm.sim.wait("ended", None, timeout_ms=60000)
+    obj = store(module_hsm).get(name)
+    doc = module_hsm.sim.control({"cmd": "meta", "op": "get", "user": USER, "name": name}).get("doc", {}) \
+        if obj is not None else {}
+    print(f"row: {change} late, reconnection off: {answer['rv']}, object {'gone' if obj is None else 'kept'}, "
+          f"label {doc.get('CKA_LABEL')!r}")
+    assert made(obj, doc), f"{change}: the HSM did not make the change: {obj} {doc}"

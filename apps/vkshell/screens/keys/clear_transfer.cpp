@@ -22,7 +22,10 @@
 #include "helpers/vq_client_crypto_helper.h"
 #include "vq_client_helper.h"
 #include "vq_client_helper_keys.h"
+#include "helpers/vq_client_helper_holds.h"
 #include "helpers/vq_client_helper_params.h"
+#include "vq_ossl_helper.h"
+#include "vq_public_parts.h"
 #include "vq_system_helper.h"
 
 namespace {
@@ -642,6 +645,9 @@ enum class Role { kPublic = ASSOCIATE_STEP_PUB_META, kCert = ASSOCIATE_STEP_CERT
 struct Made {
   std::string name;
   Role role;
+  // What this operation put under the name: the public half of a key or of
+  // a public key, a certificate's bytes. Empty when it is not known here.
+  std::vector<uint8_t> holds;
 };
 
 // A failure before the association wrote anything.
@@ -654,29 +660,65 @@ Tie TieOf(Role role, const ASSOCIATE_REPORT& report, bool answer_lost) {
   return Tie::kWithout;
 }
 
+// Whether the object under m's name is still what this operation made
+// (0 with *same set), or the read's code (D_ERR_CANNOT_OPEN_OBJ: nothing is
+// under the name).
+int StillAsMade(HSESSIONCTX session, const Made& m, bool* same) {
+  *same = false;
+  if (m.holds.empty()) return D_SUCCESS;
+  if (m.role == Role::kCert) return HoldsObjectBytes(session, m.name.c_str(), m.holds, same);
+  const KeyObjectKind kind = m.role == Role::kKey ? KeyObjectKind::kPrivateKey : KeyObjectKind::kPublicKey;
+  return HoldsPublicKey(session, m.name.c_str(), kind, m.holds, same);
+}
+
 // A step after the import failed (failed: its code): what this operation
 // made is removed again, and the operator is told what is left on the HSM.
-// The public key counts only when the association made it; its import whose
-// answer was lost may or may not have made it. Returns the code of a removal
-// whose answer was lost (negative: the session is gone), else 0.
+// The public key (what it holds: pub_key) counts only when the association
+// made it; its import whose answer was lost may or may not have made it.
+// Another program may have put its own object under one of the names
+// meanwhile: an object is removed only when it still holds what this
+// operation put there. Returns the code of a removal or read whose answer
+// was lost (negative: the session is gone), else 0.
 int TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, const char* pub,
-                    const ASSOCIATE_REPORT& report) {
-  if (report.dwPubKeyMade != 0) made.insert(made.begin(), Made{pub, Role::kPublic});
+                   const std::vector<uint8_t>& pub_key, const ASSOCIATE_REPORT& report) {
+  if (report.dwPubKeyMade != 0) made.insert(made.begin(), Made{pub, Role::kPublic, pub_key});
   const bool lost = failed < 0;
-  std::vector<std::string> removed, unknown;
+  std::vector<std::string> removed, unknown, replaced, gone, unchecked;
   std::vector<Made> left;
   if (lost && report.dwFailedStep == ASSOCIATE_STEP_PUB_IMPORT) unknown.push_back(pub);
   int undo = 0;
+  int check_failed = 0;
   int undo_lost = 0;
   if (lost) {
     // The connection is gone: nothing can be removed.
     left = made;
   } else {
     for (const Made& m : made) {
-      // Once a removal's answer is lost the session is gone: the objects
-      // after it were never asked to go, so they are on the HSM still.
+      // Once an answer is lost the session is gone: the objects after it
+      // were never asked to go, so they are on the HSM still.
       if (undo_lost != 0) {
         left.push_back(m);
+        continue;
+      }
+      bool same = false;
+      const int check = StillAsMade(session, m, &same);
+      if (check == D_ERR_CANNOT_OPEN_OBJ) {
+        gone.push_back(m.name);
+        continue;
+      }
+      if (check != 0) {
+        check_failed = check;
+        if (check < 0) {
+          // A read changes nothing: the object is there as before.
+          undo_lost = check;
+          left.push_back(m);
+        } else {
+          unchecked.push_back(m.name);
+        }
+        continue;
+      }
+      if (!same) {
+        (m.holds.empty() ? unchecked : replaced).push_back(m.name);
         continue;
       }
       const int rv = DRemoveObj(session, const_cast<char*>(m.name.c_str()));
@@ -693,12 +735,29 @@ int TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, cons
       }
     }
   }
-  if (left.empty() && unknown.empty()) {
-    fprintf(stderr, "\n%s %s %s\n", "Nothing was imported:", QuotedList(removed).c_str(),
-            "removed from the HSM again.");
-    return 0;
+  if (!removed.empty()) {
+    if (left.empty() && unknown.empty() && unchecked.empty()) {
+      fprintf(stderr, "\n%s %s %s\n", "Nothing was imported:", QuotedList(removed).c_str(),
+              "removed from the HSM again.");
+    } else {
+      fprintf(stderr, "\n%s %s\n", "Removed from the HSM again:", QuotedList(removed).c_str());
+    }
   }
-  if (!removed.empty()) fprintf(stderr, "\n%s %s\n", "Removed from the HSM again:", QuotedList(removed).c_str());
+  if (!replaced.empty()) {
+    fprintf(stderr, "\n%s %s%s\n", "Not removed, as another program has replaced it since the import:",
+            QuotedList(replaced).c_str(), ".");
+  }
+  if (!gone.empty()) {
+    fprintf(stderr, "\n%s %s%s\n", "No longer on the HSM (another program has removed it):",
+            QuotedList(gone).c_str(), ".");
+  }
+  if (!unchecked.empty()) {
+    fprintf(stderr, "\n%s %s%s\n", "Not removed, as it could not be checked to be what this import made:",
+            QuotedList(unchecked).c_str(), ".");
+  }
+  if (check_failed != 0) {
+    fprintf(stderr, "%s %s (%d)\n", "Reading it back failed:", GetErrorString(check_failed), check_failed);
+  }
   std::vector<std::string> with, without, maybe;
   for (const Made& m : left) {
     const Tie tie = TieOf(m.role, report, lost);
@@ -783,8 +842,14 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
     rv = AssociateP11Keys(session, key, pub, cert, &report);
   }
   if (rv != 0) {
+    // What the import put under the names, taken from the file: only an
+    // object that still holds it is taken back.
+    std::vector<uint8_t> key_spki, cert_der;
+    Pkcs12PublicParts(file.data, file.len, password.text, &key_spki, &cert_der);
     // A removal whose answer was lost ends the session like any lost answer.
-    const int lost = TakeBackImport(session, rv, {{key, Role::kKey}, {cert, Role::kCert}}, pub, report);
+    const int lost =
+        TakeBackImport(session, rv, {{key, Role::kKey, key_spki}, {cert, Role::kCert, cert_der}}, pub, key_spki,
+                       report);
     return lost < 0 ? lost : rv;
   }
   PrintDone("File loaded successfully.");
@@ -893,14 +958,20 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
   }
   if (obj_type == kObjCertificate) {
     // The certificate of a key already here is tied to it for PKCS#11;
-    // when that fails the certificate is taken back.
+    // when that fails the certificate is taken back. The library stores a
+    // certificate as DER; the public key the association makes is the
+    // certificate's key.
+    std::vector<uint8_t> stored = Convert2Der(data, false);
+    if (stored.empty()) stored = data;
+    const Made written{name, Role::kCert, stored};
+    const std::vector<uint8_t> cert_key = CertPublicKeyInfo(stored.data(), stored.size());
     char key[kNameField] = {};
     rv = GetAssociatedObject(session, name, key, sizeof(key));
     if (rv != 0) PrintLibErrorLine("Error reading the certificate's metadata.", rv);
     char pub[kNameField] = {};
     if (rv == 0 && key[0] != '\0') {
       if (AskPublicKeyName(pub, sizeof(pub)) != 0) {
-        const int lost = TakeBackImport(session, 0, {{name, Role::kCert}}, pub, kNothingTied);
+        const int lost = TakeBackImport(session, 0, {written}, pub, cert_key, kNothingTied);
         return lost < 0 ? lost : 1;
       }
       rv = CheckPublicKeyNameFree(session, pub);
@@ -908,7 +979,7 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
     ASSOCIATE_REPORT report = kNothingTied;
     if (rv == 0 && key[0] != '\0') rv = AssociateP11Keys(session, key, pub, name, &report);
     if (rv != 0) {
-      const int lost = TakeBackImport(session, rv, {{name, Role::kCert}}, pub, report);
+      const int lost = TakeBackImport(session, rv, {written}, pub, cert_key, report);
       return lost < 0 ? lost : rv;
     }
   }
