@@ -209,3 +209,47 @@ def test_certificate_take_back_removes_its_own_certificate(hsm, build_dir, tmp_p
     assert "Nothing was imported: 'cert1' removed from the HSM again." in shown, shown
     assert status == OPERATION_FAILED, shown
     assert state(hsm) == {}, shown
+
+
+# A second ending signal while the take-back's request is at the HSM ends the
+# console at once: the words say what the take-back had done by then. The
+# held request, by its code and how many of that code came before it in the
+# take-back (its removals are code 3, the key's public half is read with 9)
+# -> the words.
+REMOVE, PUBLIC_HALF = 3, 9
+CUT_ROWS = {
+    "the public key's removal": ((REMOVE, 0), "'pub' may have been removed; 'pk', 'pc' are on the HSM"),
+    "the key's check": ((PUBLIC_HALF, 0), "'pub' removed from the HSM again; 'pk', 'pc' are on the HSM"),
+    "the key's removal": ((REMOVE, 1), "'pub' removed from the HSM again; 'pk' may have been removed; "
+                                       "'pc' is on the HSM"),
+    "the certificate's removal": ((REMOVE, 2), "'pub', 'pk' removed from the HSM again; 'pc' may have been removed"),
+}
+
+
+@pytest.mark.parametrize("row", list(CUT_ROWS))
+def test_a_second_signal_during_the_take_back_says_what_it_had_done(hsm, build_dir, tmp_path, row):
+    import signal
+    from console_support import HELD_NOTICE
+    (code, before_it), said = CUT_ROWS[row]
+    ctx = tmp_path / "out"
+    ctx.mkdir()
+    pkcs12_setup(hsm, str(ctx))
+    s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD)
+    s.con.expect("Option: ")
+    failing = dict(HELD_ERROR)
+    del failing["hold"]
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass"}] * P12_HELD_AT + [failing] +
+                 [{"kind": "pass", "for_code": code}] * before_it +
+                 [{"kind": "pass", "for_code": code, "hold": "h"}]})
+    pkcs12(Walk(s.con), str(ctx))
+    try:
+        assert hsm.control({"cmd": "held", "name": "h", "timeout_ms": 20000})["held"]
+        os.kill(s.con.child.pid, signal.SIGTERM)
+        s.con.expect(HELD_NOTICE)   # the first waits for the HSM
+        os.kill(s.con.child.pid, signal.SIGTERM)
+        assert s.con.wait_exit() == 128 + signal.SIGTERM   # the second ends it at once
+    finally:
+        hsm.control({"cmd": "release", "name": "h"})
+    shown = " ".join(s.con.transcript().split("Public key name")[-1].split())
+    assert said + ": the console was ended before the HSM answered." in shown, shown
+    assert "File loaded successfully." not in shown, shown

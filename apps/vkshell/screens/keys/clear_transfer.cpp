@@ -679,8 +679,25 @@ int StillAsMade(HSESSIONCTX session, const Made& m, bool* same) {
 // meanwhile: an object is removed only when it still holds what this
 // operation put there. Returns the code of a removal or read whose answer
 // was lost (negative: the session is gone), else 0.
+// What a second ending signal says while the take-back is at the HSM: the
+// objects removed so far, the one whose removal was sent (removing: true),
+// and those of the import still there (stay: kept so far, rest: not yet
+// reached).
+std::string TakeBackCutWords(const std::vector<std::string>& removed, const std::string& at, bool removing,
+                             std::vector<std::string> stay, const std::vector<Made>& rest) {
+  std::vector<std::string> there = std::move(stay);
+  if (!removing) there.push_back(at);
+  for (const Made& m : rest) there.push_back(m.name);
+  std::string words = "\n";
+  if (!removed.empty()) words += QuotedList(removed) + " removed from the HSM again; ";
+  if (removing) words += "'" + at + "' may have been removed" + (there.empty() ? "" : "; ");
+  if (!there.empty()) words += QuotedList(there) + (there.size() == 1 ? " is" : " are") + " on the HSM";
+  return words + ": the console was ended before the HSM answered. Check the object list.\n";
+}
+
 int TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, const char* pub,
-                   const std::vector<uint8_t>& pub_key, const ASSOCIATE_REPORT& report) {
+                   const std::vector<uint8_t>& pub_key, const ASSOCIATE_REPORT& report,
+                   SaidIfEndedBySignal* words = nullptr) {
   if (report.dwPubKeyMade != 0) made.insert(made.begin(), Made{pub, Role::kPublic, pub_key});
   const bool lost = failed < 0;
   std::vector<std::string> removed, unknown, replaced, gone, unchecked;
@@ -693,13 +710,18 @@ int TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, cons
     // The connection is gone: nothing can be removed.
     left = made;
   } else {
-    for (const Made& m : made) {
+    for (size_t i = 0; i < made.size(); ++i) {
+      const Made& m = made[i];
       // Once an answer is lost the session is gone: the objects after it
       // were never asked to go, so they are on the HSM still.
       if (undo_lost != 0) {
         left.push_back(m);
         continue;
       }
+      const std::vector<Made> rest(made.begin() + static_cast<std::ptrdiff_t>(i) + 1, made.end());
+      std::vector<std::string> stay = unchecked;
+      for (const Made& kept : left) stay.push_back(kept.name);
+      if (words != nullptr) words->Set(TakeBackCutWords(removed, m.name, false, stay, rest));
       bool same = false;
       const int check = StillAsMade(session, m, &same);
       if (check == D_ERR_CANNOT_OPEN_OBJ) {
@@ -721,6 +743,7 @@ int TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, cons
         (m.holds.empty() ? unchecked : replaced).push_back(m.name);
         continue;
       }
+      if (words != nullptr) words->Set(TakeBackCutWords(removed, m.name, true, stay, rest));
       const int rv = DRemoveObj(session, const_cast<char*>(m.name.c_str()));
       if (rv == 0) {
         removed.push_back(m.name);
@@ -849,7 +872,7 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
     // A removal whose answer was lost ends the session like any lost answer.
     const int lost =
         TakeBackImport(session, rv, {{key, Role::kKey, key_spki}, {cert, Role::kCert, cert_der}}, pub, key_spki,
-                       report);
+                       report, &words);
     return lost < 0 ? lost : rv;
   }
   PrintDone("File loaded successfully.");
