@@ -39,6 +39,10 @@ bool WriteCspSetting(const std::string& key, const std::string& value);
 bool WriteCspSettings(const std::vector<std::pair<std::string, std::string>>& values,
                       const std::vector<std::string>& remove = {});
 std::string ReadCspSetting(const std::string& key);
+// Whether the user's file itself has a line for `key` in [general] (its
+// value empty or not; the machine's file beneath is not asked). False also
+// when the file cannot be read.
+bool CspFileHoldsSetting(const std::string& key);
 bool DeleteCspSetting(const std::string& key);
 
 // The provider's file around one removal of lines (a key, a container), to
@@ -78,6 +82,8 @@ bool SetCspForceLegacyKeySpec(const std::string& value);
 bool SetCspShortLivedSession(const std::string& value);
 bool SetCspVsUrl(const std::string& value);
 bool SetCspVsTimeout(const std::string& value);
+// The host, and port "4433" before it unless the file already names this
+// host and has a port, which then stays as it is.
 bool SetCspHost(const std::string& host);
 // The next three are offered to the pages for the provider's login and token; none calls them yet.
 bool SetCspUser(const std::string& value);
@@ -108,6 +114,13 @@ vq::SecureString GetCspPassword();
 bool SetCspContainer(const std::string& name, const std::string& value, bool cloud);
 // One container's value; the dialogs read the group whole.
 std::string GetCspContainer(const std::string& name, bool cloud);
+// The same for an operation that must know: "" in `value` when the file,
+// the group or the entry is missing; false, said naming the file and why,
+// when the file is there but cannot be read (no regular file, no right to
+// read it, past the limit).
+bool ReadCspContainer(const std::string& name, bool cloud, std::string* value);
+// False when the entry was not there, or was not removed: the file that
+// could not be read or written is said.
 bool DeleteCspContainer(const std::string& name, bool cloud);
 std::vector<CspContainer> ListCspContainers(bool cloud);
 std::vector<std::string> ListCspContainerNames(bool cloud);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <memory>
 
 #include "stores/cloud_accounts.h"
@@ -52,7 +54,62 @@ TEST_F(CspConfigTest, EnsureSettingsFoldersWritesVsUrlLast) {
   EXPECT_NE(text.find("vs_timeout=0\nvs_url="), std::string::npos) << text;
 }
 
-TEST_F(CspConfigTest, HostAlwaysWritesPort4433First) {
+// Three starts over a file written by hand: a file that has its vs_url line
+// (whatever its value) is never rewritten, not even with the same bytes;
+// one without it gets that line once, every other byte kept.
+TEST_F(CspConfigTest, AStartAddsVsUrlOnlyToAFileThatLacksIt) {
+  const struct {
+    const char* what;
+    std::string file;
+    std::string after;  // the file after the first start ("" when as it was)
+    const char* vs_url;
+  } rows[] = {
+      {"a hand-set address, CR LF, a byte-order mark, blanks and comments",
+       "\xEF\xBB\xBF; set by hand\r\n[General]\r\n  host = 10.0.0.7 \r\n\tport\t=\t5000\r\n# the cloud\r\n"
+       "vs_url = https://vs.example.test/api \r\n\r\n[containers]\r\nc1 = k1;k1\r\n",
+       "", "https://vs.example.test/api"},
+      {"an empty address the person left", "[general]\nhost=h\nvs_url=\n", "", ""},
+      {"the address this start would write", "[general]\nvs_url=https://cloud.velkor.com\n", "",
+       "https://cloud.velkor.com"},
+      {"no address: added after the last line of [general]",
+       "\xEF\xBB\xBF; set by hand\r\n[general]\r\nhost = h\r\n# a comment\r\n\r\n[containers]\r\n",
+       "\xEF\xBB\xBF; set by hand\r\n[general]\r\nhost = h\r\nvs_url=https://cloud.velkor.com\r\n# a comment\r\n"
+       "\r\n[containers]\r\n",
+       "https://cloud.velkor.com"},
+      {"another letter case is another key", "[general]\nVS_URL=https://x.test\n",
+       "[general]\nVS_URL=https://x.test\nvs_url=https://cloud.velkor.com\n", "https://cloud.velkor.com"},
+  };
+  const std::string path = GetCspIniPath();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+    vq_test::WriteWholeFile(path, row.file);
+    struct stat written {};
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+    EnsureSettingsFolders();
+    const std::string first = row.after.empty() ? row.file : row.after;
+    EXPECT_EQ(File(), first);
+    EXPECT_EQ(GetCspVsUrl(), row.vs_url);
+    struct stat after_first {};
+    ASSERT_EQ(::stat(path.c_str(), &after_first), 0);
+    // Not written at all: the same file, not a copy of the same bytes.
+    if (row.after.empty()) {
+      EXPECT_EQ(after_first.st_ino, written.st_ino);
+    }
+    for (int start = 2; start <= 3; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      EnsureSettingsFolders();
+      EXPECT_EQ(File(), first);
+      struct stat now {};
+      ASSERT_EQ(::stat(path.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, after_first.st_ino);
+    }
+  }
+}
+
+// A new host gets port 4433 first; the host written again as the file has
+// it (the pages' Apply) keeps the file's port, byte for byte.
+TEST_F(CspConfigTest, HostWritesPort4433FirstUnlessTheHostStays) {
   ResetCspIni();
   ASSERT_TRUE(SetCspPort("5000"));
   ASSERT_TRUE(SetCspHost("10.0.0.7"));
@@ -62,6 +119,36 @@ TEST_F(CspConfigTest, HostAlwaysWritesPort4433First) {
   ::unlink(GetCspIniPath().c_str());
   ASSERT_TRUE(SetCspHost("h"));
   EXPECT_EQ(File(), "[general]\nport=4433\nhost=h\n");
+  const struct {
+    const char* what;
+    std::string file;
+    const char* host;
+    std::string after;  // "" when the file stays as it was
+  } rows[] = {
+      {"the same host keeps a hand-set port", "[General]\r\n host = 10.0.0.7 \r\n\tport = 5000\r\n", "10.0.0.7", ""},
+      {"the same host keeps an empty port", "[general]\nhost=h\nport=\n", "h", ""},
+      {"the last host line is the host", "[general]\nhost=a\nport=5000\nhost=b\n", "b", ""},
+      {"the same host without a port gets 4433", "[general]\nhost=10.0.0.7\n", "10.0.0.7",
+       "[general]\nhost=10.0.0.7\nport=4433\n"},
+      {"another host gets 4433", "[general]\r\nhost = 10.0.0.7\r\nport = 5000\r\n", "10.0.0.8",
+       "[general]\r\nhost=10.0.0.8\r\nport=4433\r\n"},
+      {"another letter case is another host text", "[general]\nhost=HSM.lab\nport=5000\n", "hsm.lab",
+       "[general]\nhost=hsm.lab\nport=4433\n"},
+      {"no host line: a host is new", "[general]\nport=5000\n", "", "[general]\nport=4433\nhost=\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vq_test::WriteWholeFile(GetCspIniPath(), row.file);
+    struct stat before {};
+    ASSERT_EQ(::stat(GetCspIniPath().c_str(), &before), 0);
+    ASSERT_TRUE(SetCspHost(row.host));
+    EXPECT_EQ(File(), row.after.empty() ? row.file : row.after);
+    struct stat now {};
+    ASSERT_EQ(::stat(GetCspIniPath().c_str(), &now), 0);
+    if (row.after.empty()) {
+      EXPECT_EQ(now.st_ino, before.st_ino) << "rewritten";
+    }
+  }
 }
 
 TEST_F(CspConfigTest, ContainerHeadersAndEntries) {
@@ -422,7 +509,8 @@ TEST_F(CspConfigTest, NoContainerIsAddedPastTheProvidersLimit) {
 }
 
 // A FIFO where the provider's file should be: reading a setting does not wait
-// on it, and a change never writes over it.
+// on it, and a change never writes over it and says so, naming what the
+// path is (a start, a page's host, one setting).
 TEST_F(CspConfigTest, AFifoAtTheProvidersFileNeitherWaitsNorIsReplaced) {
   const std::string fifo = GetCspIniPath();
   ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
@@ -431,13 +519,35 @@ TEST_F(CspConfigTest, AFifoAtTheProvidersFileNeitherWaitsNorIsReplaced) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(20);
-    const bool read_empty = ReadCspSetting("host").empty();
-    const bool written = WriteCspSetting("host", "10.0.0.1");
-    ::_exit(read_empty && !written ? 0 : 1);
+    std::string said;
+    SetFileWriteFailureHandler([&said](const std::string& words, const std::string&) { said += words + "\n"; });
+    const std::string not_written = "The file " + fifo + " could not be written: is a FIFO, not a regular file; "
+                                    "refusing to replace it.\n";
+    const std::string not_read = "The file " + fifo + " could not be read: not a regular file.\n";
+    int failed = 0;
+    const struct {
+      std::function<bool()> change;
+      const std::string& words;
+    } changes[] = {
+        {[] { return WriteCspSetting("host", "10.0.0.1"); }, not_written},
+        {[] { return SetCspHost("10.0.0.1"); }, not_written},
+        {[] { EnsureSettingsFolders(); return false; }, not_written},
+        // It may hold the container: not a missing one.
+        {[] { return DeleteCspContainer("c1", false); }, not_read},
+        {[] { std::string value; return ReadCspContainer("c1", false, &value); }, not_read},
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+      said.clear();
+      if (changes[i].change() || said != changes[i].words) failed |= 1 << i;
+    }
+    if (!ReadCspSetting("host").empty()) failed |= 1 << 6;
+    ::_exit(failed);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "bits: 1 a setting, 2 the host, 4 the start, 8 a container's removal, 16 its read; 64 the read";
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -253,7 +253,10 @@ void EnsureSettingsFolders() {
   MakeFolderPath(GetCspConfigDir());
   struct stat st {};
   if (::stat(GetCspIniPath().c_str(), &st) != 0) ResetCspIni();
-  SetCspVsUrl(GetServiceUrl(kCloudServiceBase));
+  // A start adds only what the provider's file lacks: a cloud address it
+  // holds (set by hand, or by an earlier start) stays, and a file a person
+  // edits is not rewritten by every start.
+  if (!CspFileHoldsSetting("vs_url")) SetCspVsUrl(GetServiceUrl(kCloudServiceBase));
 }
 
 }  // namespace velkorcon
