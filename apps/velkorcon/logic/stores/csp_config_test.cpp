@@ -107,6 +107,33 @@ TEST_F(CspConfigTest, AStartAddsVsUrlOnlyToAFileThatLacksIt) {
   }
 }
 
+// The address follows the settings' server: one a start wrote for another
+// server moves (that line alone), one set by hand stays.
+TEST_F(CspConfigTest, AStartMovesTheCloudAddressItWroteToTheServersAndKeepsOneSetByHand) {
+  const struct {
+    const char* server;
+    std::string file;
+    std::string after;
+  } rows[] = {
+      {"homologacao", "; mine\r\n[general]\r\nhost = h\r\nvs_url = https://cloud.velkor.com\r\n",
+       "; mine\r\n[general]\r\nhost = h\r\nvs_url=https://dev.cloud.velkor.com\r\n"},
+      {"local", "[general]\nvs_url=https://dev.cloud.velkor.com\nport=5000\n",
+       "[general]\nvs_url=https://localhost:8080/\nport=5000\n"},
+      {"", "[general]\nvs_url=https://localhost:8080/\n", "[general]\nvs_url=https://cloud.velkor.com\n"},
+      {"homologacao", "[general]\nvs_url = https://vs.example.test/api\n", "[general]\nvs_url = https://vs.example.test/api\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.server) + ": " + row.file);
+    ASSERT_TRUE(WriteSetting("server", "environment", row.server));
+    ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+    vq_test::WriteWholeFile(GetCspIniPath(), row.file);
+    EnsureSettingsFolders();
+    EXPECT_EQ(File(), row.after);
+    EnsureSettingsFolders();
+    EXPECT_EQ(File(), row.after);
+  }
+}
+
 // A new host gets port 4433 first; the host written again as the file has
 // it (the pages' Apply) keeps the file's port, byte for byte.
 TEST_F(CspConfigTest, HostWritesPort4433FirstUnlessTheHostStays) {

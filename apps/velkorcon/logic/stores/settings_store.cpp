@@ -253,10 +253,16 @@ void EnsureSettingsFolders() {
   MakeFolderPath(GetCspConfigDir());
   struct stat st {};
   if (::stat(GetCspIniPath().c_str(), &st) != 0) ResetCspIni();
-  // A start adds only what the provider's file lacks: a cloud address it
-  // holds (set by hand, or by an earlier start) stays, and a file a person
-  // edits is not rewritten by every start.
-  if (!CspFileHoldsSetting("vs_url")) SetCspVsUrl(GetServiceUrl(kCloudServiceBase));
+  // The provider's cloud address follows the settings' server: a start adds
+  // it when the file lacks it and moves one this console wrote for another
+  // server. An address set by hand (none of those) stays, and a file that
+  // already holds the address is not written at all.
+  const std::string url = GetServiceUrl(kCloudServiceBase);
+  if (!CspFileHoldsSetting("vs_url")) {
+    SetCspVsUrl(url);
+  } else if (const std::string now = GetCspVsUrl(); now != url && IsAServersCloudAddress(now)) {
+    SetCspVsUrl(url);
+  }
 }
 
 }  // namespace velkorcon
