@@ -184,12 +184,6 @@ bool WriteCspSettings(const std::vector<std::pair<std::string, std::string>>& va
 }
 std::string ReadCspSetting(const std::string& key) { return ReadEntry(key); }
 
-bool CspFileHoldsSetting(const std::string& key) {
-  const std::string path = GetCspIniPath();
-  std::string value;
-  return !path.empty() && vq::platform::GetPrivateProfileValue("general", key.c_str(), path.c_str(), &value) == 0;
-}
-
 bool DeleteCspSetting(const std::string& key) {
   bool removed = false;
   if (!ChangeGeneral({}, {key}, &removed)) return false;
@@ -249,6 +243,15 @@ bool SetCspThreadSafe(const std::string& v) { return WriteCspSetting("thread_saf
 bool SetCspForceLegacyKeySpec(const std::string& v) { return WriteCspSetting("force_legacy_key_spec", v); }
 bool SetCspShortLivedSession(const std::string& v) { return WriteCspSetting("short_lived_session", v); }
 bool SetCspVsUrl(const std::string& v) { return WriteCspSetting("vs_url", v); }
+bool FollowCspVsUrl(const std::string& url, const std::function<bool(const std::string&)>& replaceable) {
+  return ChangeGeneralChosen([&](const vq::platform::ProfileValues& now) {
+    vq::platform::ProfileValueChange change;
+    const auto was = now.find("vs_url");
+    if (was == now.end() || (was->second != url && replaceable(was->second)))
+      change.values.emplace_back("vs_url", url);
+    return change;
+  });
+}
 bool SetCspVsTimeout(const std::string& v) { return WriteCspSetting("vs_timeout", v); }
 bool SetCspUser(const std::string& v) { return WriteCspSetting("user", v); }
 

@@ -8,6 +8,7 @@
 #ifndef VELKORCON_CSP_CONFIG_H
 #define VELKORCON_CSP_CONFIG_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,6 @@ bool WriteCspSetting(const std::string& key, const std::string& value);
 bool WriteCspSettings(const std::vector<std::pair<std::string, std::string>>& values,
                       const std::vector<std::string>& remove = {});
 std::string ReadCspSetting(const std::string& key);
-// Whether the user's file itself has a line for `key` in [general] (its
-// value empty or not; the machine's file beneath is not asked). False also
-// when the file cannot be read.
-bool CspFileHoldsSetting(const std::string& key);
 bool DeleteCspSetting(const std::string& key);
 
 // The provider's file around one removal of lines (a key, a container), to
@@ -81,6 +78,12 @@ bool SetCspThreadSafe(const std::string& value);
 bool SetCspForceLegacyKeySpec(const std::string& value);
 bool SetCspShortLivedSession(const std::string& value);
 bool SetCspVsUrl(const std::string& value);
+// A start's cloud address: `url` written when the user's file has no
+// vs_url line (the machine's file is not asked), or when its line holds
+// another address `replaceable` takes for one the console wrote. Chosen
+// under the folder's lock from the file as it is then: an address another
+// program set just before stays.
+bool FollowCspVsUrl(const std::string& url, const std::function<bool(const std::string&)>& replaceable);
 bool SetCspVsTimeout(const std::string& value);
 // The host, and port "4433" before it unless the file already names this
 // host and has a port, which then stays as it is.

@@ -2,17 +2,23 @@
 #include "stores/csp_config.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "stores/cloud_accounts.h"
 #include "common/config_bag.h"
 #include "credential_store.h"
+#include "folder_lock.h"
 #include "stores/csp_password.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
@@ -130,6 +136,64 @@ TEST_F(CspConfigTest, AStartMovesTheCloudAddressItWroteToTheServersAndKeepsOneSe
     EnsureSettingsFolders();
     EXPECT_EQ(File(), row.after);
     EnsureSettingsFolders();
+    EXPECT_EQ(File(), row.after);
+  }
+}
+
+// The thread `tid` of this process waits in flock() on a descriptor of
+// `folder`.
+bool WaitsOnFolderLock(pid_t tid, const std::string& folder) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string fd_hex;
+  if (!(in >> number >> fd_hex) || number != SYS_flock) return false;
+  char target[4096] = {};
+  const std::string fd_link = "/proc/self/fd/" + std::to_string(std::stol(fd_hex, nullptr, 16));
+  return ::readlink(fd_link.c_str(), target, sizeof target - 1) > 0 && folder == target;
+}
+
+// Another program changes the file while a start waits for the folder's
+// lock: the start's choice is made on the file as that program left it,
+// so an address set by hand stays and a line removed is added again.
+TEST_F(CspConfigTest, AStartChoosesTheCloudAddressOnTheFileAsAnotherProgramLeftIt) {
+  const struct {
+    const char* what;
+    std::string file;   // before the start
+    std::string other;  // written while the start waits
+    std::string after;
+  } rows[] = {
+      {"an address set by hand meanwhile stays", "[general]\nhost=h\n",
+       "[general]\nhost=h\nvs_url=https://vs.example.test\n", "[general]\nhost=h\nvs_url=https://vs.example.test\n"},
+      {"an address set by hand over the console's stays", "[general]\nvs_url=https://dev.cloud.velkor.com\n",
+       "[general]\nvs_url=https://vs.example.test\n", "[general]\nvs_url=https://vs.example.test\n"},
+      {"a line removed meanwhile is added", "[general]\nhost=h\nvs_url=https://vs.example.test\n",
+       "[general]\nhost=h\n", "[general]\nhost=h\nvs_url=https://cloud.velkor.com\n"},
+  };
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  char real[4096] = {};
+  ASSERT_NE(::realpath(GetCspConfigDir().c_str(), real), nullptr);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vq_test::WriteWholeFile(GetCspIniPath(), row.file);
+    auto lock = std::make_unique<vq::platform::FolderLock>();
+    ASSERT_EQ(lock->Lock(GetCspIniPath(), true), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread start([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      EnsureSettingsFolders();
+      done = true;
+    });
+    // A start that reads before it locks may never come to the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool waits = false;
+    while (!done && std::chrono::steady_clock::now() < deadline &&
+           !(waits = tid != 0 && WaitsOnFolderLock(tid, real)))
+      std::this_thread::yield();
+    EXPECT_TRUE(waits) << "the start never waited for the folder's lock";
+    vq_test::WriteWholeFile(GetCspIniPath(), row.other);
+    lock.reset();
+    start.join();
     EXPECT_EQ(File(), row.after);
   }
 }

@@ -257,12 +257,7 @@ void EnsureSettingsFolders() {
   // it when the file lacks it and moves one this console wrote for another
   // server. An address set by hand (none of those) stays, and a file that
   // already holds the address is not written at all.
-  const std::string url = GetServiceUrl(kCloudServiceBase);
-  if (!CspFileHoldsSetting("vs_url")) {
-    SetCspVsUrl(url);
-  } else if (const std::string now = GetCspVsUrl(); now != url && IsAServersCloudAddress(now)) {
-    SetCspVsUrl(url);
-  }
+  FollowCspVsUrl(GetServiceUrl(kCloudServiceBase), IsAServersCloudAddress);
 }
 
 }  // namespace velkorcon
