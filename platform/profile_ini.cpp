@@ -296,20 +296,42 @@ BOOL SetPrivateProfileValues(const char* section, const char* path,
                              const std::vector<std::pair<std::string, std::string>>& values,
                              const std::vector<std::string>& remove, bool* changed) {
   if (changed != nullptr) *changed = false;
+  // Refused before the file is touched.
   for (const auto& [name, value] : values)
     if (!LineFormHolds(name, value)) {
       errno = EINVAL;
       return FALSE;
     }
+  return ChoosePrivateProfileValues(
+      section, path, [&](const ProfileValues&) { return ProfileValueChange{values, remove}; }, changed);
+}
+
+BOOL ChoosePrivateProfileValues(const char* section, const char* path,
+                                const std::function<ProfileValueChange(const ProfileValues& now)>& choose,
+                                bool* changed) {
+  if (changed != nullptr) *changed = false;
   bool did = false;
   bool reached = false;
+  bool refused = false;
   const BOOL ok = ChangePrivateProfileSection(section, path, [&](std::vector<std::string>* body) {
     reached = true;
+    ProfileValues now;
+    for (const std::string& line : *body) {
+      std::string_view name, value;
+      if (!HiddenLine(line) && SplitProfileLine(line, &name, &value)) now.insert_or_assign(std::string(name), value);
+    }
+    const ProfileValueChange change = choose(now);
+    for (const auto& [name, value] : change.values)
+      if (!LineFormHolds(name, value)) {
+        refused = true;
+        errno = EINVAL;
+        return false;
+      }
     const std::vector<std::string> before = *body;
     std::vector<std::string>& lines = *body;
-    for (const std::string& name : remove)
+    for (const std::string& name : change.remove)
       std::erase_if(lines, [&](const std::string& l) { return !HiddenLine(l) && LineName(l) == name; });
-    for (const auto& [name, value] : values) {
+    for (const auto& [name, value] : change.values) {
       const std::string wanted = name + "=" + value;
       size_t last = std::string::npos, after_named = std::string::npos;
       for (size_t i = 0; i < lines.size(); ++i) {
@@ -333,7 +355,7 @@ BOOL SetPrivateProfileValues(const char* section, const char* path,
     return did;  // nothing changed: nothing written
   });
   if (changed != nullptr) *changed = did;
-  if (ok == FALSE && reached && !did) return TRUE;
+  if (ok == FALSE && reached && !did && !refused) return TRUE;
   return ok;
 }
 

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,23 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
 BOOL SetPrivateProfileValues(const char* section, const char* path,
                              const std::vector<std::pair<std::string, std::string>>& values,
                              const std::vector<std::string>& remove, bool* changed = nullptr);
+
+// A change of names and values, chosen on the section as the file holds it.
+struct ProfileValueChange {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::string> remove;
+};
+// The section's named values as the file holds them: the last line of a
+// name wins; blank lines and comments are left out.
+using ProfileValues = std::map<std::string, std::string, std::less<>>;
+// SetPrivateProfileValues with the change chosen under the folder's lock,
+// from the section's values at that moment (none for a missing file or
+// section): a value another program wrote just before is seen. A chosen
+// name or value the line form cannot hold refuses the whole change (FALSE,
+// errno EINVAL, nothing written).
+BOOL ChoosePrivateProfileValues(const char* section, const char* path,
+                                const std::function<ProfileValueChange(const ProfileValues& now)>& choose,
+                                bool* changed = nullptr);
 
 }  // namespace vq::platform
 

@@ -23,6 +23,9 @@ using vq::platform::WritePrivateProfileSection;
 using vq::platform::ChangePrivateProfileSection;
 using vq::platform::GetPrivateProfileValue;
 using vq::platform::SetPrivateProfileValues;
+using vq::platform::ChoosePrivateProfileValues;
+using vq::platform::ProfileValueChange;
+using vq::platform::ProfileValues;
 
 class ProfileIniTest : public ::testing::Test {
  protected:
@@ -339,6 +342,48 @@ TEST_F(ProfileIniTest, SettingValuesKeepsTheFormOfEveryOtherLine) {
     EXPECT_EQ(errno, EINVAL);
   }
   EXPECT_EQ(Read(), "[general]\nhost = a\n");
+}
+
+// A change chosen on the section as the file holds it: the chooser sees
+// each name's value as the reader reads it (blanks off, the last line of a
+// name), none for a missing file; what it chooses is made as a set.
+TEST_F(ProfileIniTest, AChosenChangeSeesTheSectionAsTheFileHoldsIt) {
+  const struct {
+    const char* name;
+    std::string before;  // "" for no file
+    ProfileValues seen;
+    std::string after;
+  } cases[] = {
+      {"no file", "", {}, "[general]\nport=1\n"},
+      {"blanks and the last of two", "[General]\r\n host = a \r\n; c=d\r\nhost=b\r\n[other]\r\nport=9\r\n",
+       {{"host", "b"}}, "[General]\r\n host = a \r\n; c=d\r\nhost=b\r\nport=1\r\n[other]\r\nport=9\r\n"},
+      {"a port there: nothing chosen, nothing written", "[general]\nport = 5\n", {{"port", "5"}},
+       "[general]\nport = 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    if (!c.before.empty()) Write(c.before);
+    ProfileValues seen;
+    bool changed = true;
+    ASSERT_TRUE(ChoosePrivateProfileValues("general", path_.c_str(), [&seen](const ProfileValues& now) {
+      seen = now;
+      ProfileValueChange change;
+      if (now.find("port") == now.end()) change.values.emplace_back("port", "1");
+      return change;
+    }, &changed));
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(Read(), c.after);
+    EXPECT_EQ(changed, c.before != c.after);
+  }
+  // A chosen line the form cannot hold refuses the whole change.
+  Write("[general]\nhost=a\n");
+  errno = 0;
+  EXPECT_FALSE(ChoosePrivateProfileValues("general", path_.c_str(), [](const ProfileValues&) {
+    return ProfileValueChange{{{"port", "1"}, {"host", "b\nport=2"}}, {"host"}};
+  }));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Read(), "[general]\nhost=a\n");
 }
 
 }  // namespace

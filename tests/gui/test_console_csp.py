@@ -157,7 +157,10 @@ def test_page_dialog_and_connection_walk(provider, shots, hsm_sim):
     assert registered(machine)
     values = general(run.config)
     assert values["force_legacy_key_spec"] == "1"
-    assert values["sess_timeout"] == "" and values["port"] == "4433"
+    # The Apply writes the page's own host again: the port the file has
+    # stays, line for line.
+    assert values["sess_timeout"] == "" and values["port"] == "1234"
+    assert "\nport=1234\n" in open(csp_ini(run.config)).read()
     assert values["thread_safe"] == "1" and values["short_lived_session"] == "0"
     assert values["host"] == hsm_sim.addr
     assert buttons_state(run) == SETTLED
@@ -178,6 +181,12 @@ def test_page_dialog_and_connection_walk(provider, shots, hsm_sim):
     assert not registered(machine)
     assert general(run.config)["force_legacy_key_spec"] == "0"
     shots.take("cng-off-applied")
+
+    # The provider reaches the simulator on 4433, as a person would set it.
+    with open(csp_ini(run.config)) as f:
+        text = f.read()
+    with open(csp_ini(run.config), "w") as f:
+        f.write(text.replace("\nport=1234\n", "\nport=4433\n"))
 
     # One console for the whole walk: the rest goes on from here.
     container_dialog(run, shots, hsm_sim)

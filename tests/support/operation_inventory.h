@@ -128,9 +128,11 @@ inline constexpr OperationRow kOperationInventory[] = {
      "entry is put back in its place when it fails)", "",
      "DeleteCspContainer, CertStore::Delete",
      "one box: Error / Disabling the certificate of the key <key> on the HSM <address> failed: <cause>. with the "
-     "file's own line and what now exists (step 1 failing: nothing changed; step 2: a removal the file-size seam "
-     "cannot fail)",
-     "CertificatePanelSim (certificates/certificate_panel_test.cpp, step 2)"},
+     "file's own line and what now exists (a provider's file that cannot be read, a FIFO or one without the right "
+     "to read it: stopped before step 1, never waited on nor replaced, nothing changed; step 1 failing, a read-only "
+     "folder: nothing changed; step 2 failing: the entry put back in its place, or named as gone)",
+     "CertificateDisableTest (certificates/certificate_disable_test.cpp); CertificatePanelSim "
+     "(certificates/certificate_panel_test.cpp, step 1)"},
     // ---- HSM user dialogs and the current-user page
     {"SecretConfig", "OK", 3,
      "1 login tried on lastip (HSM); 2 credential velkor_hsmuser+serial; 3 through it the provider's credential and "
@@ -175,6 +177,15 @@ inline constexpr OperationRow kOperationInventory[] = {
      "User changed / Changed to: <user>", "SaveHsmSecret",
      "nothing said as success when the store refused; as SecretConfig/OK when the provider's file is refused",
      "UserPagesTest"},
+    {"AssistPanel", "Change to your AD user", 4,
+     "1 login tried on lastip as the mapped directory user (HSM); 2 credential velkor_csphsm; 3 credential "
+     "velkor_hsmuser+serial; 4 through it the provider's credential again and its host (port 4433 when the host "
+     "is new)",
+     "Credentials settings / HSM user \"<account>\" set sucessfully.", "SetCspCredential, SaveHsmSecret",
+     "a user or password past the HSM's 16 bytes refused before the login, nothing sent or stored; a refused login "
+     "or store: nothing stored, said; 3 or 4 failing: what 2-4 wrote taken back while the store still holds it as "
+     "written (a login another program stored since stays), the one box names a login that stays",
+     "AdIntegrationSim (the login and its limits)"},
     {"AssistPanel", "Change password", 6, "the ChangePass dialog with the page's HSM (serial and address)",
      "Password change / Password from user <user> changed on the HSM <address>.", "RenewSecretPassword",
      "as ChangePass",
@@ -263,8 +274,9 @@ inline constexpr OperationRow kOperationInventory[] = {
      "Message / Changed master user password successfully on the HSM <address> (serial <serial>)",
      "SaveHsmSecret, RenewSecretPassword",
      "a login of another user, or none, is refused before anything is sent and said (the device and the login's "
-     "user); a lost reply as ChangePass; copies that kept the old password are named",
-     "PasswordChangeSteps (users/password_change_e2e_test.cpp)"},
+     "user); a lost reply as ChangePass; copies that kept the old password are named; a factory password past the "
+     "HSM's 16 bytes (the setting) is refused when shown, said, nothing stored",
+     "PasswordChangeSteps (users/password_change_e2e_test.cpp); OperationStepsTest (the login's limits)"},
     {"FirstBoot/CloudPage", "Login", 4, "1-3 account stored as AccountMng/Login; 4 service login",
      "Login successful / Account logged in successfully.", "SaveCloudAccount",
      "a login that could not be stored is said in one box and not tried; a failed login: the error box and the "
@@ -286,6 +298,7 @@ struct MeasuredChanges {
 };
 
 inline constexpr MeasuredChanges kMeasuredChanges[] = {
+    {"AssistPanel/Change to your AD user", "credential velkor_csphsm; credential velkor_hsmuserSN1; provider file"},
     {"CSPConfig/OK", "credential velkor_csphsm; provider file"},
     {"CloudCSPPanel/Apply", "credential velkor_cloud_apikey_acc1; credential velkor_cspcloud; provider file"},
     {"Engine/Apply", "environment file"},

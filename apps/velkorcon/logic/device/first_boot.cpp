@@ -10,6 +10,7 @@
 #include "cloud/cloud_client.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
+#include "hsm/hsm_session.h"
 #include "hsm/hsm_users.h"
 #include "transfer/http_transfer.h"
 #include "device/remote_auth.h"
@@ -136,9 +137,20 @@ std::string InitPasswordTakenText(const MIClient& record) {
                 {record.address, record.serial});
 }
 
-void StoreFactoryMasterCredential(const std::string& serial) {
+bool StoreFactoryMasterCredential(const std::string& serial) {
   const vq::SecureString password = FactoryMasterPassword();
-  SaveHsmSecret("master", password.view(), serial);
+  // The setting is written by hand: a password past the login's field
+  // would be stored, and every later login with it refused.
+  for (const std::string& too_long : {LoginUserRefusal("master"), LoginPasswordRefusal(password.view())}) {
+    if (too_long.empty()) continue;
+    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The login of the user \"master\" of the HSM %s was not stored (its "
+                                           "password is the setting factory_master_password of the group [mi]).")),
+                            {serial}) +
+                         "\n\n" + too_long,
+                     Tr("Error"), MessageKind::kError);
+    return false;
+  }
+  return SaveHsmSecret("master", password.view(), serial);
 }
 
 void ChangeMasterPassword(const std::string& address, const std::string& serial, std::string_view new_password,

@@ -63,8 +63,10 @@ bool SubmitInitializationPassword(MIClient* record, std::string_view first, std:
 std::string InitPasswordTakenText(const MIClient& record);
 
 // The master credential of the device as the factory left it, stored every
-// time the change-master page is shown.
-void StoreFactoryMasterCredential(const std::string& serial);
+// time the change-master page is shown and after a finished wizard. A
+// factory password the HSM's login cannot take is refused, said, and
+// nothing is stored (false, as when the store did not keep it).
+bool StoreFactoryMasterCredential(const std::string& serial);
 // The change-master button: the password rule, then the change of "master"
 // on the device at `address` with its stored master login
 // (ChangeHsmLoginPassword: that device's stored copies follow); the outcome

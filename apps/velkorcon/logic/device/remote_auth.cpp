@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "device/first_boot.h"
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_error.h"
 #include "stores/settings_store.h"
@@ -92,11 +93,10 @@ int PortableRemoteLogin(RemoteAuthContext* context) {
   if (client->NeedsFirstBoot()) {
     const bool finished = g_hooks.run_first_boot != nullptr && g_hooks.run_first_boot(context->parent, client);
     if (!finished) return kAuthFailed;
-    const vq::SecureString password = FactoryMasterPassword();
     // The login belongs under the HSM's own target (none without a serial).
     std::string serial = GetLastHsmSerial();
     if (serial.empty()) serial = client->serial;
-    SaveHsmSecret("master", password.view(), serial);
+    StoreFactoryMasterCredential(serial);
     return kAuthDone;
   }
   for (;;) {

@@ -52,9 +52,10 @@ TEST_F(CspPageEnv, ApplyWritesTheProviderSettings) {
   EXPECT_EQ(GetCspPassword().view(), "p5");
 }
 
-TEST_F(CspPageEnv, ApplyWritesTheSwitchesAnEmptyTimeoutAndPort4433) {
-  SetCspHost("10.0.0.7");
-  SetCspPort("1234");
+// The page's Apply writes its own host again: the file's port stays.
+TEST_F(CspPageEnv, ApplyWritesTheSwitchesAnEmptyTimeoutAndKeepsThePort) {
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  vq_test::WriteWholeFile(GetCspIniPath(), "[general]\nhost=10.0.0.7\nport = 1234\n");
   SetCspSessTimeout("99");
   SetCspCredential("op", "secret-1");
   WriteCspSetting("thread_safe", "2");
@@ -63,8 +64,8 @@ TEST_F(CspPageEnv, ApplyWritesTheSwitchesAnEmptyTimeoutAndPort4433) {
   EXPECT_FALSE(switches.short_sessions) << "missing reads as off";
   switches.short_sessions = true;
   switches.compatibility = false;
-  ApplyCspPage(switches);
-  EXPECT_EQ(GetCspPort(), "4433");
+  ASSERT_TRUE(ApplyCspPage(switches));
+  EXPECT_EQ(GetCspPort(), "1234");
   EXPECT_EQ(GetCspSessTimeout(), "");
   EXPECT_EQ(GetCspShortLivedSession(), "1");
   EXPECT_EQ(GetCspThreadSafe(), "1");
@@ -73,6 +74,11 @@ TEST_F(CspPageEnv, ApplyWritesTheSwitchesAnEmptyTimeoutAndPort4433) {
   EXPECT_EQ(GetCspUser(), "op");
   const std::string text = vq_test::ReadWholeFile(GetCspIniPath());
   EXPECT_NE(text.find("\nsess_timeout=\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nport = 1234\n"), std::string::npos) << text;
+  // A file without a port gets the provider's 4433.
+  ASSERT_TRUE(DeleteCspSetting("port"));
+  ASSERT_TRUE(ApplyCspPage(switches));
+  EXPECT_EQ(GetCspPort(), "4433");
 }
 
 TEST_F(CspPageEnv, CheckExistingAsksAndTheLastAnswerDecides) {

@@ -247,7 +247,7 @@ TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
   // file; the GUI walks read it.
   const std::set<std::string> no_row = {"widgets/text_fit.cpp"};
   const std::regex call(
-      R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|WritePrivateProfileSection|ChangePrivateProfileSection|SetPrivateProfileValues|SetUserEnvironmentValues?|CredStoreWrite)\()");
+      R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|WritePrivateProfileSection|ChangePrivateProfileSection|SetPrivateProfileValues|ChoosePrivateProfileValues|SetUserEnvironmentValues?|CredStoreWrite)\()");
   const std::string root = std::string(vq_test::SourceDir()) + "/apps/velkorcon/";
   std::map<std::string, int> found;
   std::function<void(const std::string&)> walk = [&](const std::string& rel) {

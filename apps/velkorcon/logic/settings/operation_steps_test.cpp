@@ -43,7 +43,9 @@
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 #include "stores/workstation_env.h"
+#include "users/ad_integration.h"
 #include "users/user_pages.h"
+#include "device/first_boot.h"
 #include "user_environment.h"
 #include "velkorcon_test_env.h"
 #include "test_paths.h"
@@ -65,6 +67,7 @@ enum class Fault {
   kStoreRefused,         // the credential store's folder open to others
   kEnvFileRefused,       // a folder where the environment file should be
   kEnvRoomForThePage,    // the environment file may grow by the page's own settings, not by a long older value
+  kStoreCannotGrow,      // the credential store can be rewritten at its size, never larger
 };
 
 const char* FaultName(Fault fault) {
@@ -75,6 +78,7 @@ const char* FaultName(Fault fault) {
     case Fault::kStoreRefused: return "credential store refused";
     case Fault::kEnvFileRefused: return "environment file refused";
     case Fault::kEnvRoomForThePage: return "room for the page's settings only";
+    case Fault::kStoreCannotGrow: return "credential store cannot grow";
   }
   return "?";
 }
@@ -228,6 +232,7 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
       case Fault::kStoreRefused: return 0;
       case Fault::kEnvFileRefused: return 0;
       case Fault::kEnvRoomForThePage: return env_size + 160;
+      case Fault::kStoreCannotGrow: return store_size;
     }
     return 0;
   }
@@ -261,6 +266,8 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
     auto apply_csp = [csp] { return ApplyCspPage(csp); };
     auto apply_cloud = [] { return ApplyCloudCspSettings("123456", "new-api-key-of-some-length"); };
     auto csp_login = [] { return StoreCspLogin("10.1.2.3", "operator", "operator9"); };
+    auto store_ad_login = [] { return StoreAdUserLogin("hsmad", "7$mad", "SN1"); };
+    auto ad_host = [] { ASSERT_TRUE(WriteSetting("IP", "SN1", "10.1.2.3")); };
     auto apply_hsm = [] {
       HsmApplyInput input;
       input.address_field = "10.1.2.3";
@@ -321,6 +328,13 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
         // which the file cannot take.
         {"SecretConfig/OK", 3, Fault::kProviderWriteFails, [] { return SaveHsmSecret("operator", "operator9", "SN1"); },
          {}, {}, [] { ASSERT_TRUE(WriteSetting("IP", "SN1", "10.1.2.3")); }},
+        // The directory user's login, once the HSM took it: the store
+        // refused (2), the per-HSM login not stored after the provider's was
+        // (3: the store can hold the provider's new login, not one more
+        // entry), the provider's file refused after both (4).
+        {"AssistPanel/Change to your AD user", 2, Fault::kStoreRefused, store_ad_login, {}, {}, ad_host},
+        {"AssistPanel/Change to your AD user", 3, Fault::kStoreCannotGrow, store_ad_login, {}, {}, ad_host},
+        {"AssistPanel/Change to your AD user", 4, Fault::kProviderWriteFails, store_ad_login, {}, {}, ad_host},
     };
   }
 };
@@ -537,6 +551,101 @@ TEST_F(OperationStepsTest, TheCspLoginsPutBackLeavesALoginAnotherProgramStoredSi
   ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
   EXPECT_NE(said[0].find(ini), std::string::npos) << said[0];
   EXPECT_EQ(said[0].find("could not be put back"), std::string::npos) << said[0];
+}
+
+// The directory user's login takes back the provider's login it stored
+// only while the store still holds it as written: one another program
+// stored while the provider's folder was held stays, and no box names it;
+// one that cannot be put back (the store cannot grow back to the old,
+// longer login) is named in the one box, with the file's cause.
+TEST_F(OperationStepsTest, TheDirectoryLoginsTakeBackLeavesWhatIsNotItsOwnAndNamesWhatStays) {
+  const std::string ini = GetCspIniPath();
+  const std::string old_key = "old-pass-" + std::string(300, 'k');
+  const std::string per_hsm = std::string(kHsmUserTarget) + "SN1";
+  auto stored_user = [](const std::string& target) {
+    vq::platform::StoredCredential now;
+    return vq::platform::CredStoreRead(target, &now) == vq::platform::CredStatus::kOk ? now.user : std::string();
+  };
+  {
+    SCOPED_TRACE("another program stored the provider's login since");
+    WriteStartingState();
+    ASSERT_TRUE(WriteSetting("IP", "SN1", "10.1.2.3"));
+    vq::platform::FolderLock provider_busy;
+    ASSERT_EQ(provider_busy.Lock(ini, true), 0);
+    std::mutex said_lock;
+    std::vector<std::string> said;
+    SetFileWriteFailureHandler([&](const std::string& text, const std::string&) {
+      std::lock_guard<std::mutex> hold(said_lock);
+      said.push_back(text);
+    });
+    vq_test::ScriptedInteraction ui;
+    bool stored = true;
+    std::thread save([&stored] { stored = StoreAdUserLogin("hsmad", "7$mad", "SN1"); });
+    // Both logins are stored first (the provider's twice); the provider's
+    // host waits for the folder: a lock asked for and not given.
+    struct stat folder {};
+    ASSERT_EQ(::stat(GetCspConfigDir().c_str(), &folder), 0);
+    const std::string inode = ":" + std::to_string(folder.st_ino) + " ";
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+      std::istringstream locks(ReadWholeFile("/proc/locks"));
+      for (std::string line; std::getline(locks, line) && !waiting;)
+        waiting = line.find("->") != std::string::npos && line.find(inode) != std::string::npos;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(waiting) << "the provider's host never waited for the folder";
+    EXPECT_EQ(stored_user(per_hsm), "hsmad") << "the per-HSM login was not stored before the provider's host";
+    EXPECT_TRUE(SaveSecret("other-user", "other-pass", kCspHsmTarget));
+    ASSERT_EQ(::rename(ini.c_str(), (ini + ".aside").c_str()), 0);
+    ASSERT_EQ(::mkdir(ini.c_str(), 0700), 0);
+    provider_busy.Unlock();
+    save.join();
+    SetFileWriteFailureHandler(nullptr);
+    ::rmdir(ini.c_str());
+    ::rename((ini + ".aside").c_str(), ini.c_str());
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(GetCspUser(), "other-user");
+    EXPECT_EQ(GetCspPassword().view(), "other-pass");
+    EXPECT_FALSE(SecretExists(per_hsm));
+    EXPECT_EQ(GetCspHost(), "10.0.0.7");
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said[0].find(ini), std::string::npos) << said[0];
+    EXPECT_EQ(said[0].find("stay stored"), std::string::npos) << said[0];
+  }
+  {
+    SCOPED_TRACE("the provider's login cannot be put back");
+    WriteStartingState();
+    ASSERT_TRUE(WriteSetting("IP", "SN1", "10.1.2.3"));
+    // A long old login: the new one fits the limit, the provider's file
+    // does not, and the old login put back no longer fits.
+    ASSERT_TRUE(SetCspCredential("csp-user", old_key));
+    const size_t store = ReadWholeFile(vq::platform::CredentialStorePath()).size();
+    ASSERT_TRUE(WriteCspSetting("x_pad", std::string(store + 100, 'p')));
+    const std::string ini_before = ReadWholeFile(ini);
+    std::vector<std::string> boxes;
+    SetFileWriteFailureHandler(
+        [&boxes](const std::string& text, const std::string& caption) { boxes.push_back(caption + ": " + text); });
+    vq_test::ScriptedInteraction ui;
+    bool stored = true;
+    {
+      FileSizeLimit small(store - 1);
+      stored = StoreAdUserLogin("hsmad", "7$mad", "SN1");
+    }
+    SetFileWriteFailureHandler(nullptr);
+    EXPECT_FALSE(stored);
+    boxes.insert(boxes.end(), messages_.begin(), messages_.end());
+    ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+    EXPECT_EQ(boxes[0].rfind("File not saved: The login of hsmad was not saved, and these stay stored with it: "
+                             "velkor_csphsm.\n", 0),
+              0u)
+        << boxes[0];
+    EXPECT_NE(boxes[0].find(ini), std::string::npos) << boxes[0];
+    // What the box says stays, stays; the per-HSM login went; the file is as it was.
+    EXPECT_EQ(GetCspUser(), "hsmad");
+    EXPECT_FALSE(SecretExists(per_hsm));
+    EXPECT_EQ(ReadWholeFile(ini), ini_before);
+    for (const auto& m : ui.messages) EXPECT_EQ(m.Line().find("sucessfully"), std::string::npos) << m.Line();
+  }
 }
 
 // The HSM page's put-back leaves alone what is no regular file: a dangling
@@ -792,11 +901,22 @@ TEST_F(OperationStepsTest, ALoginTheHsmOrTheProviderWouldCutIsRefusedWhereItIsSt
        [](const std::string& u, const std::string& p) {
          return SubmitSecretConfig(u, p, "SN1") == DialogOutcome::kAccepted;
        }},
+      // The directory user's login (the switch also refuses it before its
+      // login at the HSM).
+      {"AssistPanel/Change to your AD user",
+       [](const std::string& u, const std::string& p) { return StoreAdUserLogin(u, p, "SN1"); }},
+      // The user is "master"; the password is the factory password setting.
+      {"FirstBoot/ChangeUserPage",
+       [](const std::string&, const std::string& p) {
+         EXPECT_TRUE(WriteSetting("factory_master_password", "/mi", p));
+         return StoreFactoryMasterCredential("SN1");
+       }},
   };
   for (const auto& place : places) {
     for (const auto& login : logins) {
       const bool accepted = std::string(login.limit_words).empty();
       if (accepted && std::string(place.where) == "SecretConfig/OK") continue;  // would try the HSM
+      if (login.user.size() > 16 && std::string(place.where) == "FirstBoot/ChangeUserPage") continue;
       SCOPED_TRACE(std::string(place.where) + " / " + login.what);
       WriteStartingState();
       const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());

@@ -48,6 +48,12 @@ std::string GetServiceUrl(const std::string& address) {
   return url;
 }
 
+bool IsAServersCloudAddress(const std::string& url) {
+  std::string dev = kCloudServiceBase;
+  dev.insert(8, "dev.");
+  return url == kCloudServiceBase || url == dev || url == kCloudServiceLocalBase;
+}
+
 std::string GetCurrentCloudAccount() { return ReadSetting("currentacc", kServices); }
 std::string GetCloudAccountGroup() { return std::string(kServices) + "/" + GetCurrentCloudAccount(); }
 

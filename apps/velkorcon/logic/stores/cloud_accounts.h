@@ -14,6 +14,9 @@ inline constexpr const char* kCloudServiceBase = "https://cloud.velkor.com";
 inline constexpr const char* kCloudServiceLocalBase = "https://localhost:8080/";
 
 std::string GetServiceUrl(const std::string& address);
+// Whether `url` is the cloud service's address for one of the settings'
+// servers (what a start writes), not one set by hand.
+bool IsAServersCloudAddress(const std::string& url);
 std::string GetCurrentCloudAccount();
 std::string GetCloudAccountGroup();
 std::string GetCloudAccountEmail();

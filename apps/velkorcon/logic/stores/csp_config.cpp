@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "app_folders.h"
 #include "atomic_file.h"
@@ -54,11 +55,13 @@ void ReportReadFault(const std::string& path, int err) {
 // form, the provider's: a line the provider reads one way reads the same
 // here ("host = h", a byte-order mark, CR LF, "[General]").
 //
-// One change of [general], made on the file as it is under the folder's
-// lock (the provider and other consoles write it too), and never on a file
-// that cannot be read whole. A change that changes nothing writes nothing.
-bool ChangeGeneral(const std::vector<std::pair<std::string, std::string>>& values,
-                   const std::vector<std::string>& remove, bool* changed = nullptr) {
+// One change of [general], chosen and made on the file as it is under the
+// folder's lock (the provider and other consoles write it too), and never
+// on a file that cannot be read whole. A change that changes nothing writes
+// nothing.
+bool ChangeGeneralChosen(
+    const std::function<vq::platform::ProfileValueChange(const vq::platform::ProfileValues&)>& choose,
+    bool* changed = nullptr) {
   HoldFileReports reports;
   const std::string path = GetCspIniPath();
   if (path.empty()) return false;
@@ -66,18 +69,30 @@ bool ChangeGeneral(const std::vector<std::pair<std::string, std::string>>& value
   errno = 0;
   vq::platform::TakeFolderSyncFailure();
   bool did = false;
-  if (vq::platform::SetPrivateProfileValues("general", path.c_str(), values, remove, &did) == FALSE) {
+  if (vq::platform::ChoosePrivateProfileValues("general", path.c_str(), choose, &did) == FALSE) {
     const int err = errno != 0 ? errno : EIO;
     // "File too large" is also the writer's word for a file-size limit
     // (ulimit -f): only a file past the reader's limit is said as one.
+    // "Invalid argument" is a line the form cannot hold (the caller's), or
+    // a path the reader refused as no regular file (a FIFO, a device),
+    // which is said for what it is.
+    struct stat st {};
+    const bool no_regular_file = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
     if (err == EFBIG && PastReadLimit(path)) ReportFileTooLarge(path, kMaxIniWords);
-    else if (err != EINVAL) ReportFileWriteFailure(path, err);
+    else if (err != EINVAL || no_regular_file) ReportFileWriteFailure(path, err);
     errno = err;
     return false;
   }
   if (changed != nullptr) *changed = did;
   ReportFolderSyncFailure();
   return true;
+}
+
+bool ChangeGeneral(const std::vector<std::pair<std::string, std::string>>& values,
+                   const std::vector<std::string>& remove, bool* changed = nullptr) {
+  return ChangeGeneralChosen([&](const vq::platform::ProfileValues&) {
+    return vq::platform::ProfileValueChange{values, remove};
+  }, changed);
 }
 
 // The user's file, then the machine's beneath it for a key the user's lacks.
@@ -228,10 +243,31 @@ bool SetCspThreadSafe(const std::string& v) { return WriteCspSetting("thread_saf
 bool SetCspForceLegacyKeySpec(const std::string& v) { return WriteCspSetting("force_legacy_key_spec", v); }
 bool SetCspShortLivedSession(const std::string& v) { return WriteCspSetting("short_lived_session", v); }
 bool SetCspVsUrl(const std::string& v) { return WriteCspSetting("vs_url", v); }
+bool FollowCspVsUrl(const std::string& url, const std::function<bool(const std::string&)>& replaceable) {
+  return ChangeGeneralChosen([&](const vq::platform::ProfileValues& now) {
+    vq::platform::ProfileValueChange change;
+    const auto was = now.find("vs_url");
+    if (was == now.end() || (was->second != url && replaceable(was->second)))
+      change.values.emplace_back("vs_url", url);
+    return change;
+  });
+}
 bool SetCspVsTimeout(const std::string& v) { return WriteCspSetting("vs_timeout", v); }
 bool SetCspUser(const std::string& v) { return WriteCspSetting("user", v); }
 
-bool SetCspHost(const std::string& host) { return WriteCspSettings({{"port", "4433"}, {"host", host}}); }
+bool SetCspHost(const std::string& host) {
+  // The provider's port is 4433 for a new host, and for a file without
+  // one; a host written again as it is keeps the port the file has (set
+  // by hand, say), line for line.
+  return ChangeGeneralChosen([&host](const vq::platform::ProfileValues& now) {
+    vq::platform::ProfileValueChange change;
+    const auto was = now.find("host");
+    if (was == now.end() || was->second != host || now.find("port") == now.end())
+      change.values.emplace_back("port", "4433");
+    change.values.emplace_back("host", host);
+    return change;
+  });
+}
 
 bool SetCspPassword(const std::string& password) {
   if (password.size() > kCspPasswordMaxChars) return false;
@@ -330,14 +366,31 @@ std::string GetCspContainer(const std::string& name, bool cloud) {
   return std::string();
 }
 
+bool ReadCspContainer(const std::string& name, bool cloud, std::string* value) {
+  value->clear();
+  const std::string path = GetCspIniPath();
+  if (path.empty()) return true;
+  std::vector<std::string> lines;
+  const int err = vq::platform::ReadPrivateProfileSection(GroupOf(cloud) + 1, path.c_str(), &lines);
+  if (err == ENOENT) return true;
+  if (err == EFBIG) ReportFileTooLarge(path, kMaxIniWords);
+  else if (err != 0) ReportFileReadFailure(path, err);
+  if (err != 0) return false;
+  for (const std::string& line : lines)
+    if (LineName(line) == name) *value = LineValue(line);
+  return true;
+}
+
 bool DeleteCspContainer(const std::string& name, bool cloud) {
   const std::string path = GetCspIniPath();
   if (path.empty()) return false;
   bool removed = false;
+  bool read = false;
   errno = 0;
   vq::platform::TakeFolderSyncFailure();
   const BOOL ok = vq::platform::ChangePrivateProfileSection(
       GroupOf(cloud) + 1, path.c_str(), [&](std::vector<std::string>* lines) {
+        read = true;
         const size_t before = lines->size();
         std::erase_if(*lines, [&](const std::string& l) { return !IsCommentLine(l) && LineName(l) == name; });
         removed = lines->size() != before;
@@ -348,7 +401,15 @@ bool DeleteCspContainer(const std::string& name, bool cloud) {
     ReportFolderSyncFailure();
     return true;
   }
-  if (removed) ReportFileWriteFailure(path, errno != 0 ? errno : EIO);
+  const int err = errno != 0 ? errno : EIO;
+  if (removed) {
+    ReportFileWriteFailure(path, err);
+  } else if (!read && err != ENOENT) {
+    // A file that is there but could not be read (a FIFO, no right to read
+    // it) may hold the entry still.
+    if (err == EFBIG && PastReadLimit(path)) ReportFileTooLarge(path, kMaxIniWords);
+    else ReportFileReadFailure(path, err);
+  }
   return false;
 }
 

@@ -8,6 +8,7 @@
 #ifndef VELKORCON_CSP_CONFIG_H
 #define VELKORCON_CSP_CONFIG_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +78,15 @@ bool SetCspThreadSafe(const std::string& value);
 bool SetCspForceLegacyKeySpec(const std::string& value);
 bool SetCspShortLivedSession(const std::string& value);
 bool SetCspVsUrl(const std::string& value);
+// A start's cloud address: `url` written when the user's file has no
+// vs_url line (the machine's file is not asked), or when its line holds
+// another address `replaceable` takes for one the console wrote. Chosen
+// under the folder's lock from the file as it is then: an address another
+// program set just before stays.
+bool FollowCspVsUrl(const std::string& url, const std::function<bool(const std::string&)>& replaceable);
 bool SetCspVsTimeout(const std::string& value);
+// The host, and port "4433" before it unless the file already names this
+// host and has a port, which then stays as it is.
 bool SetCspHost(const std::string& host);
 // The next three are offered to the pages for the provider's login and token; none calls them yet.
 bool SetCspUser(const std::string& value);
@@ -108,6 +117,13 @@ vq::SecureString GetCspPassword();
 bool SetCspContainer(const std::string& name, const std::string& value, bool cloud);
 // One container's value; the dialogs read the group whole.
 std::string GetCspContainer(const std::string& name, bool cloud);
+// The same for an operation that must know: "" in `value` when the file,
+// the group or the entry is missing; false, said naming the file and why,
+// when the file is there but cannot be read (no regular file, no right to
+// read it, past the limit).
+bool ReadCspContainer(const std::string& name, bool cloud, std::string* value);
+// False when the entry was not there, or was not removed: the file that
+// could not be read or written is said.
 bool DeleteCspContainer(const std::string& name, bool cloud);
 std::vector<CspContainer> ListCspContainers(bool cloud);
 std::vector<std::string> ListCspContainerNames(bool cloud);

@@ -2,15 +2,23 @@
 #include "stores/csp_config.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 #include "stores/cloud_accounts.h"
 #include "common/config_bag.h"
 #include "credential_store.h"
+#include "folder_lock.h"
 #include "stores/csp_password.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
@@ -52,7 +60,147 @@ TEST_F(CspConfigTest, EnsureSettingsFoldersWritesVsUrlLast) {
   EXPECT_NE(text.find("vs_timeout=0\nvs_url="), std::string::npos) << text;
 }
 
-TEST_F(CspConfigTest, HostAlwaysWritesPort4433First) {
+// Three starts over a file written by hand: a file that has its vs_url line
+// (whatever its value) is never rewritten, not even with the same bytes;
+// one without it gets that line once, every other byte kept.
+TEST_F(CspConfigTest, AStartAddsVsUrlOnlyToAFileThatLacksIt) {
+  const struct {
+    const char* what;
+    std::string file;
+    std::string after;  // the file after the first start ("" when as it was)
+    const char* vs_url;
+  } rows[] = {
+      {"a hand-set address, CR LF, a byte-order mark, blanks and comments",
+       "\xEF\xBB\xBF; set by hand\r\n[General]\r\n  host = 10.0.0.7 \r\n\tport\t=\t5000\r\n# the cloud\r\n"
+       "vs_url = https://vs.example.test/api \r\n\r\n[containers]\r\nc1 = k1;k1\r\n",
+       "", "https://vs.example.test/api"},
+      {"an empty address the person left", "[general]\nhost=h\nvs_url=\n", "", ""},
+      {"the address this start would write", "[general]\nvs_url=https://cloud.velkor.com\n", "",
+       "https://cloud.velkor.com"},
+      {"no address: added after the last line of [general]",
+       "\xEF\xBB\xBF; set by hand\r\n[general]\r\nhost = h\r\n# a comment\r\n\r\n[containers]\r\n",
+       "\xEF\xBB\xBF; set by hand\r\n[general]\r\nhost = h\r\nvs_url=https://cloud.velkor.com\r\n# a comment\r\n"
+       "\r\n[containers]\r\n",
+       "https://cloud.velkor.com"},
+      {"another letter case is another key", "[general]\nVS_URL=https://x.test\n",
+       "[general]\nVS_URL=https://x.test\nvs_url=https://cloud.velkor.com\n", "https://cloud.velkor.com"},
+  };
+  const std::string path = GetCspIniPath();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+    vq_test::WriteWholeFile(path, row.file);
+    struct stat written {};
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+    EnsureSettingsFolders();
+    const std::string first = row.after.empty() ? row.file : row.after;
+    EXPECT_EQ(File(), first);
+    EXPECT_EQ(GetCspVsUrl(), row.vs_url);
+    struct stat after_first {};
+    ASSERT_EQ(::stat(path.c_str(), &after_first), 0);
+    // Not written at all: the same file, not a copy of the same bytes.
+    if (row.after.empty()) {
+      EXPECT_EQ(after_first.st_ino, written.st_ino);
+    }
+    for (int start = 2; start <= 3; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      EnsureSettingsFolders();
+      EXPECT_EQ(File(), first);
+      struct stat now {};
+      ASSERT_EQ(::stat(path.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, after_first.st_ino);
+    }
+  }
+}
+
+// The address follows the settings' server: one a start wrote for another
+// server moves (that line alone), one set by hand stays.
+TEST_F(CspConfigTest, AStartMovesTheCloudAddressItWroteToTheServersAndKeepsOneSetByHand) {
+  const struct {
+    const char* server;
+    std::string file;
+    std::string after;
+  } rows[] = {
+      {"homologacao", "; mine\r\n[general]\r\nhost = h\r\nvs_url = https://cloud.velkor.com\r\n",
+       "; mine\r\n[general]\r\nhost = h\r\nvs_url=https://dev.cloud.velkor.com\r\n"},
+      {"local", "[general]\nvs_url=https://dev.cloud.velkor.com\nport=5000\n",
+       "[general]\nvs_url=https://localhost:8080/\nport=5000\n"},
+      {"", "[general]\nvs_url=https://localhost:8080/\n", "[general]\nvs_url=https://cloud.velkor.com\n"},
+      {"homologacao", "[general]\nvs_url = https://vs.example.test/api\n", "[general]\nvs_url = https://vs.example.test/api\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.server) + ": " + row.file);
+    ASSERT_TRUE(WriteSetting("server", "environment", row.server));
+    ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+    vq_test::WriteWholeFile(GetCspIniPath(), row.file);
+    EnsureSettingsFolders();
+    EXPECT_EQ(File(), row.after);
+    EnsureSettingsFolders();
+    EXPECT_EQ(File(), row.after);
+  }
+}
+
+// The thread `tid` of this process waits in flock() on a descriptor of
+// `folder`.
+bool WaitsOnFolderLock(pid_t tid, const std::string& folder) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string fd_hex;
+  if (!(in >> number >> fd_hex) || number != SYS_flock) return false;
+  char target[4096] = {};
+  const std::string fd_link = "/proc/self/fd/" + std::to_string(std::stol(fd_hex, nullptr, 16));
+  return ::readlink(fd_link.c_str(), target, sizeof target - 1) > 0 && folder == target;
+}
+
+// Another program changes the file while a start waits for the folder's
+// lock: the start's choice is made on the file as that program left it,
+// so an address set by hand stays and a line removed is added again.
+TEST_F(CspConfigTest, AStartChoosesTheCloudAddressOnTheFileAsAnotherProgramLeftIt) {
+  const struct {
+    const char* what;
+    std::string file;   // before the start
+    std::string other;  // written while the start waits
+    std::string after;
+  } rows[] = {
+      {"an address set by hand meanwhile stays", "[general]\nhost=h\n",
+       "[general]\nhost=h\nvs_url=https://vs.example.test\n", "[general]\nhost=h\nvs_url=https://vs.example.test\n"},
+      {"an address set by hand over the console's stays", "[general]\nvs_url=https://dev.cloud.velkor.com\n",
+       "[general]\nvs_url=https://vs.example.test\n", "[general]\nvs_url=https://vs.example.test\n"},
+      {"a line removed meanwhile is added", "[general]\nhost=h\nvs_url=https://vs.example.test\n",
+       "[general]\nhost=h\n", "[general]\nhost=h\nvs_url=https://cloud.velkor.com\n"},
+  };
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  char real[4096] = {};
+  ASSERT_NE(::realpath(GetCspConfigDir().c_str(), real), nullptr);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vq_test::WriteWholeFile(GetCspIniPath(), row.file);
+    auto lock = std::make_unique<vq::platform::FolderLock>();
+    ASSERT_EQ(lock->Lock(GetCspIniPath(), true), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread start([&] {
+      tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      EnsureSettingsFolders();
+      done = true;
+    });
+    // A start that reads before it locks may never come to the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool waits = false;
+    while (!done && std::chrono::steady_clock::now() < deadline &&
+           !(waits = tid != 0 && WaitsOnFolderLock(tid, real)))
+      std::this_thread::yield();
+    EXPECT_TRUE(waits) << "the start never waited for the folder's lock";
+    vq_test::WriteWholeFile(GetCspIniPath(), row.other);
+    lock.reset();
+    start.join();
+    EXPECT_EQ(File(), row.after);
+  }
+}
+
+// A new host gets port 4433 first; the host written again as the file has
+// it (the pages' Apply) keeps the file's port, byte for byte.
+TEST_F(CspConfigTest, HostWritesPort4433FirstUnlessTheHostStays) {
   ResetCspIni();
   ASSERT_TRUE(SetCspPort("5000"));
   ASSERT_TRUE(SetCspHost("10.0.0.7"));
@@ -62,6 +210,36 @@ TEST_F(CspConfigTest, HostAlwaysWritesPort4433First) {
   ::unlink(GetCspIniPath().c_str());
   ASSERT_TRUE(SetCspHost("h"));
   EXPECT_EQ(File(), "[general]\nport=4433\nhost=h\n");
+  const struct {
+    const char* what;
+    std::string file;
+    const char* host;
+    std::string after;  // "" when the file stays as it was
+  } rows[] = {
+      {"the same host keeps a hand-set port", "[General]\r\n host = 10.0.0.7 \r\n\tport = 5000\r\n", "10.0.0.7", ""},
+      {"the same host keeps an empty port", "[general]\nhost=h\nport=\n", "h", ""},
+      {"the last host line is the host", "[general]\nhost=a\nport=5000\nhost=b\n", "b", ""},
+      {"the same host without a port gets 4433", "[general]\nhost=10.0.0.7\n", "10.0.0.7",
+       "[general]\nhost=10.0.0.7\nport=4433\n"},
+      {"another host gets 4433", "[general]\r\nhost = 10.0.0.7\r\nport = 5000\r\n", "10.0.0.8",
+       "[general]\r\nhost=10.0.0.8\r\nport=4433\r\n"},
+      {"another letter case is another host text", "[general]\nhost=HSM.lab\nport=5000\n", "hsm.lab",
+       "[general]\nhost=hsm.lab\nport=4433\n"},
+      {"no host line: a host is new", "[general]\nport=5000\n", "", "[general]\nport=4433\nhost=\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vq_test::WriteWholeFile(GetCspIniPath(), row.file);
+    struct stat before {};
+    ASSERT_EQ(::stat(GetCspIniPath().c_str(), &before), 0);
+    ASSERT_TRUE(SetCspHost(row.host));
+    EXPECT_EQ(File(), row.after.empty() ? row.file : row.after);
+    struct stat now {};
+    ASSERT_EQ(::stat(GetCspIniPath().c_str(), &now), 0);
+    if (row.after.empty()) {
+      EXPECT_EQ(now.st_ino, before.st_ino) << "rewritten";
+    }
+  }
 }
 
 TEST_F(CspConfigTest, ContainerHeadersAndEntries) {
@@ -422,7 +600,8 @@ TEST_F(CspConfigTest, NoContainerIsAddedPastTheProvidersLimit) {
 }
 
 // A FIFO where the provider's file should be: reading a setting does not wait
-// on it, and a change never writes over it.
+// on it, and a change never writes over it and says so, naming what the
+// path is (a start, a page's host, one setting).
 TEST_F(CspConfigTest, AFifoAtTheProvidersFileNeitherWaitsNorIsReplaced) {
   const std::string fifo = GetCspIniPath();
   ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
@@ -431,13 +610,35 @@ TEST_F(CspConfigTest, AFifoAtTheProvidersFileNeitherWaitsNorIsReplaced) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(20);
-    const bool read_empty = ReadCspSetting("host").empty();
-    const bool written = WriteCspSetting("host", "10.0.0.1");
-    ::_exit(read_empty && !written ? 0 : 1);
+    std::string said;
+    SetFileWriteFailureHandler([&said](const std::string& words, const std::string&) { said += words + "\n"; });
+    const std::string not_written = "The file " + fifo + " could not be written: is a FIFO, not a regular file; "
+                                    "refusing to replace it.\n";
+    const std::string not_read = "The file " + fifo + " could not be read: not a regular file.\n";
+    int failed = 0;
+    const struct {
+      std::function<bool()> change;
+      const std::string& words;
+    } changes[] = {
+        {[] { return WriteCspSetting("host", "10.0.0.1"); }, not_written},
+        {[] { return SetCspHost("10.0.0.1"); }, not_written},
+        {[] { EnsureSettingsFolders(); return false; }, not_written},
+        // It may hold the container: not a missing one.
+        {[] { return DeleteCspContainer("c1", false); }, not_read},
+        {[] { std::string value; return ReadCspContainer("c1", false, &value); }, not_read},
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+      said.clear();
+      if (changes[i].change() || said != changes[i].words) failed |= 1 << i;
+    }
+    if (!ReadCspSetting("host").empty()) failed |= 1 << 6;
+    ::_exit(failed);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "bits: 1 a setting, 2 the host, 4 the start, 8 a container's removal, 16 its read; 64 the read";
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

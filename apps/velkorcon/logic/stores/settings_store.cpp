@@ -253,7 +253,11 @@ void EnsureSettingsFolders() {
   MakeFolderPath(GetCspConfigDir());
   struct stat st {};
   if (::stat(GetCspIniPath().c_str(), &st) != 0) ResetCspIni();
-  SetCspVsUrl(GetServiceUrl(kCloudServiceBase));
+  // The provider's cloud address follows the settings' server: a start adds
+  // it when the file lacks it and moves one this console wrote for another
+  // server. An address set by hand (none of those) stays, and a file that
+  // already holds the address is not written at all.
+  FollowCspVsUrl(GetServiceUrl(kCloudServiceBase), IsAServersCloudAddress);
 }
 
 }  // namespace velkorcon

@@ -50,7 +50,8 @@ void LoadIpList(std::vector<std::string>* list);
 void SortUniqueStrings(std::vector<std::string>* list);
 
 // Settings folder, CSP configuration folder and file, and the CSP's cloud
-// address following the "environment"/"server" setting.
+// address following the "environment"/"server" setting, written only when
+// the CSP file has no `vs_url` line of its own.
 void EnsureSettingsFolders();
 
 }  // namespace velkorcon

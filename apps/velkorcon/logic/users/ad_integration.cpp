@@ -11,6 +11,7 @@
 #include "stores/settings_store.h"
 #include "stores/catalogue.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
 
@@ -34,9 +35,19 @@ vq::SecureString ReservedPassword() {
   return password;
 }
 
-void ShowSetMessage(const std::string& name) {
-  Ui().ShowMessage(Tr("HSM user \"") + name + Tr("\" set sucessfully."), Tr("Credentials settings"),
+void ShowSetMessage(const std::string& name, const std::string& notes) {
+  Ui().ShowMessage(WithNotes(Tr("HSM user \"") + name + Tr("\" set sucessfully."), notes), Tr("Credentials settings"),
                    MessageKind::kInfo);
+}
+
+// A login the HSM's fields cannot take, said; nothing is sent or stored.
+bool LoginFits(const std::string& user, std::string_view password) {
+  for (const std::string& too_long : {LoginUserRefusal(user), LoginPasswordRefusal(password)}) {
+    if (too_long.empty()) continue;
+    Ui().ShowMessage(too_long, Tr("Error"), MessageKind::kError);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -133,6 +144,7 @@ bool SetupAdUserCredential(const std::string& serial) {
   if (user.empty() || serial.empty()) return false;
   vq::SecureString password;
   if (!DeriveAdUserPassword(user, &password)) return false;
+  if (!LoginFits(user, password.view())) return false;
   {
     ScopedHsmSession session;
     const int rv = OpenHsmSession(GetLastIp(), user, password.view(), session.out(), false, false);
@@ -142,9 +154,50 @@ bool SetupAdUserCredential(const std::string& serial) {
     }
   }
   // A login the store did not keep is not announced: the store said why.
-  if (!SetCspCredential(user, password.view()) || !SaveHsmSecret(user, password.view(), serial)) return false;
-  ShowSetMessage(account);
+  std::string notes;
+  if (!StoreAdUserLogin(user, password.view(), serial, &notes)) return false;
+  ShowSetMessage(account, notes);
   return true;
+}
+
+bool StoreAdUserLogin(const std::string& user, std::string_view password, const std::string& serial,
+                      std::string* notes) {
+  if (user.empty() || serial.empty() || !LoginFits(user, password)) return false;
+  HeldLogin provider;
+  bool saved = false;
+  bool taken_back = true;
+  std::string said;
+  std::string caption;
+  {
+    // The writers' lines and a take-back that failed are one failed save:
+    // said together, in one box.
+    CollectFailureReports collected;
+    if (provider.Hold(kCspHsmTarget)) {
+      provider.Writes(user, password);
+      saved = SetCspCredential(user, password) && SaveHsmSecret(user, password, serial);
+      // The per-HSM login takes back what it wrote itself; the provider's
+      // login written before it goes back here.
+      if (!saved) taken_back = provider.TakeBack();
+    }
+    said = collected.Text();
+    caption = collected.Caption();
+  }
+  if (saved) {
+    if (notes != nullptr) *notes = said;
+    else if (!said.empty()) ReportFailureText(said, caption);
+    return true;
+  }
+  if (!taken_back) {
+    const std::string left = FillIn(
+        Tr(wxTRANSLATE("The login of %s was not saved, and these stay stored with it: %s.")), {user, kCspHsmTarget});
+    // The per-HSM login's own take-back may have named it already, first
+    // of its list.
+    if (said.find(std::string_view(left).substr(0, left.size() - 1)) == std::string::npos)
+      said = left + (said.empty() ? "" : "\n" + said);
+    caption = FileWriteFailureCaption();
+  }
+  if (!said.empty()) ReportFailureText(said, caption);
+  return false;
 }
 
 bool ProbeAdUser() {

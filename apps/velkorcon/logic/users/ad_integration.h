@@ -62,10 +62,20 @@ bool DeriveAdUserPassword(const std::string& user, vq::SecureString* password);
 std::string LoggedOnAccountName();
 
 // Logs in as the logged-on account's HSM user with its derived password and
-// stores that login (CSP credential and `velkor_hsmuser` + serial). A login
-// the HSM refuses is shown in the error dialog; false also without a table,
-// a user or a serial.
+// stores that login (StoreAdUserLogin). A login the HSM refuses is shown in
+// the error dialog, one past the HSM's limits is refused before it is
+// sent; false also without a table, a user or a serial.
 bool SetupAdUserCredential(const std::string& serial);
+
+// The directory user's login stored once the HSM took it: 1 the CryptoAPI
+// provider's login, 2 the per-HSM login `velkor_hsmuser` + serial (and
+// through it the provider's login and host). A user or password past the
+// HSM's limits is refused (said) before anything is stored. When a step
+// fails, what this call stored is taken back while the store still holds
+// it as written; the one box names a login that stays. What the writers
+// said of a save that went through (a folder not synced) goes to `notes`.
+bool StoreAdUserLogin(const std::string& user, std::string_view password, const std::string& serial,
+                      std::string* notes = nullptr);
 
 // Whether the reserved user can log in at "lastip"; no page tests it yet.
 bool ProbeAdUser();

@@ -158,6 +158,24 @@ TEST_F(AdIntegrationSim, DirectorySwitchStoresTheMappedUserWithItsDerivedPasswor
   EXPECT_FALSE(SecretExists(target_));
 }
 
+// A directory user whose name (and so its derived password) is past the
+// HSM's 16 bytes is refused with the limit before its login is sent, and
+// nothing is stored: the box says why, not the library's invalid parameter.
+TEST_F(AdIntegrationSim, ADirectoryUserPastTheHsmsLimitIsRefusedBeforeItsLogin) {
+  const std::string account = LoggedOnAccountName();
+  const std::string long_user = "hsm" + std::string(14, 'd');  // 17 bytes
+  PutMapping(long_user + " " + account + " x\n");
+  WriteSetting(kAdPasswordTableKey, "/general", kTable);
+  vq_test::ScriptedInteraction ui;
+  EXPECT_FALSE(SetupAdUserCredential(serial_));
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(),
+            "Error: The user name is too long: the HSM takes at most 16 bytes (an accented letter takes 2, some "
+            "symbols 3 or 4).");
+  EXPECT_FALSE(SecretExists(target_));
+  EXPECT_EQ(GetCspUser(), "");
+}
+
 // With a refused store the login is tried but never announced as set: the
 // per-HSM login dialog stays open, the change of user and the directory
 // switch answer false, and no success text is shown.

@@ -15,6 +15,7 @@
 #include "hsm/busy_cursor.h"
 #include "certificates/cert_issue_dialog.h"
 #include "cert_store.h"
+#include "certificates/certificate_disable.h"
 #include "certificates/certificate_view_dialog.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
@@ -580,56 +581,16 @@ void CertificatePanel::DisableSelected() {
   const std::string thumbprint = Utf8(Cell(row, kColFingerprint));
   std::optional<CertRef> stored = FindCertificateBySha1Text(personalStore.get(), thumbprint);
   if (!stored) return;
-  const std::string key = Utf8(Cell(row, kColHsmKey));
-  const std::string container = Utf8(Cell(row, kColContainer));
-  // The container entry goes first: a copy in the store without its entry
-  // is harmless, an entry whose copy went is not known to be one any more.
-  // What the entry said is kept to put it back.
-  const std::string entry = container.empty() ? std::string() : GetCspContainer(container, false);
-  auto said = std::make_unique<CollectFailureReports>();
-  CspFileRemoval removal;
-  if (!entry.empty()) removal.Before();
-  const bool dropped = container.empty() || entry.empty() || DeleteCspContainer(container, false);
-  if (!entry.empty()) removal.After();
-  std::string files = said->Text();
-  const std::string filesCaption = said->Caption();
-  said.reset();
-  auto fail = [&](const std::string& cause, const std::string& state) {
-    std::string words = FillIn(Utf8(_("Disabling the certificate of the key %s on the HSM %s failed: %s.")),
-                               {key, GetCspHost(), cause});
-    if (!files.empty()) words += "\n\n" + files;
-    words += "\n\n" + state;
-    Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
-  };
-  if (!dropped) {
-    fail(FillIn(Utf8(_("the provider's file could not drop the container %s")), {container}),
-         Utf8(_("Nothing was changed: the certificate stays in the personal store, linked to its key.")));
-    return;
-  }
-  if (!personalStore->Delete(stored->cert.thumbprint)) {
-    std::string cause = StoreWriteCause(personalStore.get());
-    if (cause.empty()) cause = Utf8(_("the store could not delete its copy"));
-    said = std::make_unique<CollectFailureReports>();
-    // In its place, when the file holds just what the removal left.
-    const std::optional<bool> in_place = entry.empty() ? std::optional<bool>(true) : removal.TakeBackInPlace();
-    const bool back = in_place ? *in_place : SetCspContainer(container, entry, false);
-    if (!said->Text().empty()) files += (files.empty() ? "" : "\n") + said->Text();
-    said.reset();
-    if (back) {
-      fail(cause, Utf8(_("Nothing was changed: the certificate stays in the personal store, linked to its key.")));
-      return;
-    }
-    fail(cause, FillIn(Utf8(_("The certificate stays in the personal store, but the provider no longer has its "
-                              "container %s: the copy is not linked to its key.")),
-                       {container}));
+  const DisableOutcome outcome = DisableCertificate(personalStore.get(), stored->cert.thumbprint,
+                                                    Utf8(Cell(row, kColHsmKey)), Utf8(Cell(row, kColContainer)),
+                                                    GetCspHost());
+  if (!outcome.disabled) Ui().ShowMessage(outcome.error, Utf8(_("Error")), MessageKind::kError);
+  else if (!outcome.notes.empty()) ReportFailureText(outcome.notes, outcome.notes_caption);
+  if (outcome.disabled) SetWindowsCellCode(thumbprint, true);
+  if (outcome.container_gone) {
     SetCellText(row, kColKeyProvider, "");
     SetCellText(row, kColContainer, "");
-    return;
   }
-  if (!files.empty()) ReportFailureText(files, filesCaption);
-  SetWindowsCellCode(thumbprint, true);
-  SetCellText(row, kColKeyProvider, "");
-  SetCellText(row, kColContainer, "");
 }
 
 void CertificatePanel::TellNoSelection() {
