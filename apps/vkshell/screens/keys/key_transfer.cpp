@@ -373,14 +373,26 @@ int ImportWrappedKeyTR31(HSESSIONCTX session) {
 class TemporaryPublicKey {
  public:
   explicit TemporaryPublicKey(HSESSIONCTX session) : session_(session) {}
-  ~TemporaryPublicKey() {
+  ~TemporaryPublicKey() { Remove(); }
+  // Removes the key from the HSM, once. A removal the HSM refuses leaves
+  // the key there until the session ends (the HSM drops temporary objects
+  // with their session): said, as it outlives the screen. A connection
+  // gone took the key with its session.
+  void Remove() {
     if (key_ == nullptr) return;
+    int rv = 0;
     if (!id_.empty()) {
-      DRemoveObj(session_, id_.data());
+      rv = DRemoveObj(session_, id_.data());
       DDestroyKey(&key_, 0);
     } else {
-      DDestroyKey(&key_, REMOVE_FROM_HSM);
+      rv = DDestroyKey(&key_, REMOVE_FROM_HSM);
     }
+    key_ = nullptr;
+    if (rv <= 0) return;
+    PrintLibErrorLine("Error removing the vault's public key.", rv);
+    const std::string named = id_.empty() ? std::string() : " '" + std::string(id_.data()) + "'";
+    fprintf(stderr, "\nThe vault's public key%s could not be removed from the HSM: it is a temporary object, "
+                    "removed when this session ends.\n", named.c_str());
   }
   TemporaryPublicKey(const TemporaryPublicKey&) = delete;
   TemporaryPublicKey& operator=(const TemporaryPublicKey&) = delete;
@@ -458,6 +470,8 @@ int ExportByok(HSESSIONCTX session, SMenuOption* option, DWORD type) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
+  // Removed before the output is asked for: the export no longer needs it.
+  vault_key.Remove();
   bool to_file = false;
   if (PrintDumpBufferEx("Output File (local, use .byok as extension) (ENTER to dump on screen): ", output.Get(),
                         output_len, type == 1 ? kDumpChars : kDumpHexString, &to_file) == 0 &&
