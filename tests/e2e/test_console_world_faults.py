@@ -163,17 +163,19 @@ def test_a_failed_request_leaves_what_the_words_say(world_hsm, build_dir, tmp_pa
 
 
 # The vault's public key lives on the HSM for one export only, a temporary
-# object: a removal the HSM refuses leaves it there until the session ends,
-# and the screen says so; the export itself was made. (The Azure export's
-# first removal is the library's own, of its ephemeral key.)
-@pytest.mark.parametrize("name,removal", [("byok-azure", 1), ("byok-aws", 0)])
-def test_byok_temporary_key_left_is_said(world_hsm, build_dir, tmp_path, name, removal):
+# object, and so does the Azure export's ephemeral key (the library's own,
+# removed first): a removal the HSM refuses leaves it there until the
+# session ends, and the screen says so; the export itself was made.
+@pytest.mark.parametrize("name,removal,what", [("byok-azure", 1, "The vault's public key"),
+                                               ("byok-aws", 0, "The vault's public key"),
+                                               ("byok-azure", 0, "The export's temporary key")])
+def test_byok_temporary_key_left_is_said(world_hsm, build_dir, tmp_path, name, removal, what):
     actions = [{"kind": "pass", "for_code": REMOVE_OBJ}] * removal + [dict(REFUSED, for_code=REMOVE_OBJ)]
     found, shown, status = run_faulted(world_hsm, build_dir, tmp_path, name, actions)
     made = [c for c in found if c.startswith("object ")]
     assert len(made) == 1 and made[0].endswith(" made"), found
     left = made[0].split(" ")[1].split("/", 1)[1]
-    assert (f"The vault's public key '{left}' could not be removed from the HSM: it is a temporary object, "
+    assert (f"{what} '{left}' could not be removed from the HSM: it is a temporary object, "
             "removed when this session ends.") in shown, shown
     assert INVENTORY[GROUPED[name][3]]["words"] in shown, shown
     assert status == OPERATION_FAILED, shown
