@@ -1538,6 +1538,22 @@ typedef struct tag_VQ_EXPORT_BYOK_AZURE {
  * NUL-terminated; its length excludes the terminator). */
 VQ_EXPORT int DByokExport(HSESSIONCTX hSession, const char *cszKeyId, const char *cszKekId, DWORD dwType,
                           const void *pvData, BYTE **ppbOutData, DWORD *pdwOutDataLen, DWORD dwReserved);
+/* DByokExport that also says what the export left on the HSM. The Azure
+ * export makes a temporary AES key of its own and removes it at the end; a
+ * removal the HSM refuses (or an id of it that cannot be read) leaves that
+ * key until the session ends, when the HSM drops it with the session. The
+ * document was made before and does not depend on the removal: it is whole
+ * and the call answers its own result (D_SUCCESS with the document), and
+ * *pvReport, when not null, a BYOK_EXPORT_REPORT, says the key left, also
+ * when the export failed. A connection lost during the removal took the key
+ * with its session: nothing is reported then. The AWS export makes nothing
+ * on the HSM and reports nothing. */
+typedef struct tag_BYOK_EXPORT_REPORT {
+    int nLeftRv;                              /* 0: nothing left; else the code of the refused removal or read */
+    char szLeftId[MAX_OBJ_ID_FQN_LEN + 1];    /* the key left; empty when its id could not be read */
+} BYOK_EXPORT_REPORT;
+VQ_EXPORT int DByokExportEx(HSESSIONCTX hSession, const char *cszKeyId, const char *cszKekId, DWORD dwType,
+                            const void *pvData, BYTE **ppbOutData, DWORD *pdwOutDataLen, void *pvReport);
 
 /* PKCS#8 envelopes made and opened by the HSM. The password is NULL, empty
  * or 8 to 16 characters. *ppbKeyEnvelope is released with DFree. */

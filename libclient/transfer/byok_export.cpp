@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transfer/byok_export.h"
 
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -91,16 +92,30 @@ struct KeyGuard {
 };
 
 // The ephemeral KEK: removed from the HSM and closed on every path once made.
+// The export's own temporary key, removed when the export ends. A removal
+// the HSM refuses (or a name that cannot be read) leaves the key there until
+// the session ends: recorded in the caller's report. A connection gone took
+// the key with its session, so nothing is left then.
 struct EphemeralKek {
   HSESSIONCTX session;
+  BYOK_EXPORT_REPORT* report;
   HKEYCTX h = nullptr;
   ~EphemeralKek() {
     if (h == nullptr) return;
     int rv = D_SUCCESS;
     std::string id = KeyObjectId(h, rv);
-    if (rv == D_SUCCESS && !id.empty()) RemoveObj(session, 0, id.data());
-    else VQ_LOG_ERROR(session, rv, "Failed to get wrapped key id.", nullptr);
+    if (rv == D_SUCCESS && !id.empty()) {
+      rv = RemoveObj(session, 0, id.data());
+      if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to remove the ephemeral KEK.", "id=\"%.50s\"", id.c_str());
+    } else {
+      VQ_LOG_ERROR(session, rv, "Failed to get wrapped key id.", nullptr);
+      id.clear();
+    }
     CloseKeyHandle(&h);
+    if (rv > 0 && report != nullptr) {
+      report->nLeftRv = rv;
+      snprintf(report->szLeftId, sizeof(report->szLeftId), "%s", id.c_str());
+    }
   }
 };
 
@@ -244,14 +259,14 @@ DWORD GetEstimatedKwpWrappedKeySize(DWORD alg_id) {
 }
 
 int ExportByokAzureKey(HSESSIONCTX session, const char* key_id, const char* kek_id, const void* data,
-                       BYTE** out_data, DWORD* out_data_len) {
+                       BYTE** out_data, DWORD* out_data_len, BYOK_EXPORT_REPORT* report) {
   int rv = CheckByokAzureKeyParams(session, key_id, kek_id, data, out_data, out_data_len);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
     return rv;
   }
   const auto* params = static_cast<const VQ_EXPORT_BYOK_AZURE*>(data);
-  EphemeralKek ephemeral{session};
+  EphemeralKek ephemeral{session, report};
   rv = GenerateKeyInHsm(session, nullptr, params->nEphemeralKekAlg, kEphemeralKekAttrs, &ephemeral.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to generate ephemeral KEK.", nullptr);

@@ -24,8 +24,9 @@ int MakeByokAzureJson(const std::string& kid, const std::string& ciphertext, con
 DWORD GetEstimatedKwpWrappedKeySize(DWORD alg_id);
 
 
+// report (may be null): the ephemeral key left on the HSM, if any.
 int ExportByokAzureKey(HSESSIONCTX session, const char* key_id, const char* kek_id, const void* data,
-                       BYTE** out_data, DWORD* out_data_len);
+                       BYTE** out_data, DWORD* out_data_len, BYOK_EXPORT_REPORT* report);
 int ExportByokAwsKey(HSESSIONCTX session, const char* key_id, const char* kek_id, const void* data, BYTE** out_data,
                      DWORD* out_data_len);
 

@@ -13,6 +13,25 @@
 #include "velkor.h"
 #include "vq_alg_helper.h"
 
+namespace {
+
+int ByokExport(HSESSIONCTX hSession, const char* cszKeyId, const char* cszKekId, DWORD dwType, const void* pvData,
+               BYTE** ppbOutData, DWORD* pdwOutDataLen, BYOK_EXPORT_REPORT* report) {
+  if (report != nullptr) *report = BYOK_EXPORT_REPORT{};
+  if (dwType == kByokTypeAzure) {
+    return vq::GuardedCall(
+        [&] { return ExportByokAzureKey(hSession, cszKeyId, cszKekId, pvData, ppbOutData, pdwOutDataLen, report); });
+  }
+  if (dwType == kByokTypeAws) {
+    return vq::GuardedCall(
+        [&] { return ExportByokAwsKey(hSession, cszKeyId, cszKekId, pvData, ppbOutData, pdwOutDataLen); });
+  }
+  VQ_LOG_ERROR(hSession, D_INVALID_PARAM, "Invalid BYOK type.", "type=%lu", static_cast<unsigned long>(dwType));
+  return D_INVALID_PARAM;
+}
+
+}  // namespace
+
 int DByokExport(HSESSIONCTX hSession, const char* cszKeyId, const char* cszKekId, DWORD dwType, const void* pvData,
                 BYTE** ppbOutData, DWORD* pdwOutDataLen, DWORD dwReserved) {
   VQ_LOG_ENTRY(hSession,
@@ -20,17 +39,19 @@ int DByokExport(HSESSIONCTX hSession, const char* cszKeyId, const char* cszKekId
                hSession, cszKeyId ? cszKeyId : "NULL", cszKekId ? cszKekId : "NULL", static_cast<unsigned long>(dwType),
                pvData, static_cast<void*>(ppbOutData),
                static_cast<unsigned long>(pdwOutDataLen ? *pdwOutDataLen : 0), static_cast<unsigned long>(dwReserved));
-  int rv = D_SUCCESS;
-  if (dwType == kByokTypeAzure) {
-    rv = vq::GuardedCall(
-        [&] { return ExportByokAzureKey(hSession, cszKeyId, cszKekId, pvData, ppbOutData, pdwOutDataLen); });
-  } else if (dwType == kByokTypeAws) {
-    rv = vq::GuardedCall(
-        [&] { return ExportByokAwsKey(hSession, cszKeyId, cszKekId, pvData, ppbOutData, pdwOutDataLen); });
-  } else {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(hSession, rv, "Invalid BYOK type.", "type=%lu", static_cast<unsigned long>(dwType));
-  }
+  const int rv = ByokExport(hSession, cszKeyId, cszKekId, dwType, pvData, ppbOutData, pdwOutDataLen, nullptr);
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DByokExportEx(HSESSIONCTX hSession, const char* cszKeyId, const char* cszKekId, DWORD dwType, const void* pvData,
+                  BYTE** ppbOutData, DWORD* pdwOutDataLen, void* pvReport) {
+  VQ_LOG_ENTRY(hSession, "session=%p key_id=%.50s kek_id=%.50s type=%lu data=%p out_data=%p out_data_len=%lu report=%p",
+               hSession, cszKeyId ? cszKeyId : "NULL", cszKekId ? cszKekId : "NULL", static_cast<unsigned long>(dwType),
+               pvData, static_cast<void*>(ppbOutData),
+               static_cast<unsigned long>(pdwOutDataLen ? *pdwOutDataLen : 0), pvReport);
+  const int rv = ByokExport(hSession, cszKeyId, cszKekId, dwType, pvData, ppbOutData, pdwOutDataLen,
+                            static_cast<BYOK_EXPORT_REPORT*>(pvReport));
   VQ_LOG_EXIT(hSession, rv);
   return rv;
 }

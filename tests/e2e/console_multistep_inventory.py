@@ -9,7 +9,14 @@ call, or one inside a loop, and has no row here fails that test. Rows
 marked with "table" are driven by its fault table: every request of the
 operation, counted in a measuring run, is made to fail in turn.
 
-Keys are (source file under apps/vkshell/screens, handler function).
+Rows with "changes" are measured from the world's side by
+test_console_world_inventory.py (what the HSM, the cards and the disk hold
+afterwards); rows marked with "faults" are driven by that file's fault
+table (the one request that makes their changes failing).
+
+Keys are (source file under apps/vkshell/screens, handler function), and a
+third word for one choice of a handler's own (a choice of the users'
+Attributes, an export's vault).
 """
 
 # How the screen ends when a step after the first change fails:
@@ -211,3 +218,150 @@ INVENTORY[("keys/key_create.cpp", "ObjSubCreateOptRSAKey")].update(words="Key ge
                                                                  changes=["object boss/rk made"])
 INVENTORY[("keys/key_create.cpp", "ObjSubCreateOptAESKey")].update(words="Key generated successfully.",
                                                                  changes=["object boss/ak made"])
+for _name, _key in (("ObjSubCreateOptDESKey", "k_des"), ("ObjSubCreateOpt3DESKey", "k_3des"),
+                    ("ObjSubCreateOptARC4Key", "k_arc4"), ("ObjSubCreateOptARC5Key", "k_arc5"),
+                    ("ObjSubCreateOptHMACKey", "k_hmac"), ("ObjSubCreateOptECXKey", "k_ecx"),
+                    ("ObjSubCreateOptPqc", "k_pqc"), ("ObjSubCreateOptECCKey", "k_ecc")):
+    INVENTORY[("keys/key_create.cpp", _name)].update(words="Key generated successfully.",
+                                                   changes=[f"object boss/{_key} made"])
+
+# Screens of one change (or none), measured from the world's side as well:
+# what the HSM and the disk hold afterwards is what their rows list. A row
+# whose changes all come from one request ("one") has no later step to
+# fail; its request failing is in test_console_world_inventory.py's fault
+# table where it makes several changes at once.
+INVENTORY.update({
+    ("keys/key_create.cpp", "ObjSubCreateOptMAPObj"): dict(
+        words="Map created successfully.", changes=["object boss/m1 made"], success="Map created successfully.",
+        steps="one map made", on_failure="one"),
+    ("keys/key_create.cpp", "ObjSubCreateOptP11MAPObj"): dict(
+        words="Map created successfully.", changes=["object boss/p1 made"], success="Map created successfully.",
+        steps="one PKCS#11 map made", on_failure="one"),
+    ("keys/key_transfer.cpp", "ImportWrappedSymKey"): dict(
+        words="File imported successfully.", changes=["object boss/kw_sym made"],
+        success="File imported successfully.", steps="the KEK opened and read, the wrapped key imported",
+        on_failure="one"),
+    ("keys/key_transfer.cpp", "ImportWrappedAsymKey"): dict(
+        words="File imported successfully.", changes=["object boss/kw_rsa made"],
+        success="File imported successfully.", steps="the KEK opened and read, the wrapped key imported",
+        on_failure="one"),
+    ("keys/key_transfer.cpp", "ImportWrappedTR31"): dict(
+        words="File imported successfully.", changes=["object boss/kw_tr31 made"],
+        success="File imported successfully.", steps="the KBPK opened and read, the key block imported",
+        on_failure="one"),
+    ("keys/key_transfer.cpp", "ExportWrappedKeyOption"): dict(
+        words="File exported successfully.", changes=["file out/wrapped.bin made"],
+        success="File exported successfully.", steps="the key and the KEK opened, the export, one file written",
+        on_failure="none"),
+    ("keys/key_transfer.cpp", "ExportTR31Option"): dict(
+        words="File exported successfully.", changes=["file out/out.tr31 made"],
+        success="File exported successfully.",
+        steps="the KBPK and the key opened, the block's size asked, the export, one file written",
+        on_failure="none"),
+    ("keys/key_transfer.cpp", "ExportByok", "Azure"): dict(
+        words="File exported successfully.", changes=["file out/azure.byok made"],
+        success="File exported successfully.",
+        steps="the vault's public key made as a temporary object, the export, the public key removed, one file "
+              "written",
+        on_failure="undo", note="the temporary public key is removed on every way out, and a refused removal is "
+                                "said (test_byok_temporary_key_left_is_said)"),
+    ("keys/key_transfer.cpp", "ExportByok", "AWS"): dict(
+        words="File exported successfully.", changes=["file out/aws.byok made"],
+        success="File exported successfully.", steps="(as the Azure export)", on_failure="undo",
+        note="(test_byok_temporary_key_left_is_said)"),
+    ("keys/clear_transfer.cpp", "ObjSubImportSubAsymOptImportP8"): dict(
+        words="File imported successfully.", changes=["object boss/p8key made"],
+        success="File imported successfully.", steps="one import", on_failure="one"),
+    ("keys/permissions.cpp", "ObjOptBackup"): dict(
+        words="Backup created successfully.", changes=["file out/kw_sym.bkp made"],
+        success="Backup created successfully.",
+        steps="the object's kind read, the target made ready, the backup read, one file written",
+        on_failure="none"),
+    ("keys/permissions.cpp", "ObjOptRestore"): dict(
+        words="Backup restored successfully.", changes=["object boss/kw_back made"],
+        success="Backup restored successfully.", steps="the restore, then the new key's status read",
+        on_failure="one", note="a failed read after the restore says the key was restored"),
+    # The HSM keeps a grant twice: in the grantee's access word and in the
+    # granting user's trust list; one request makes both.
+    ("keys/permissions.cpp", "ObjSubPermissionsOptAdd"): dict(
+        words="successfully granted to user 'newbie'.",
+        changes=["user boss changed: trusts", "user newbie changed: acl"],
+        success="Permissions ... successfully granted to user '...'.",
+        steps="the user's access word read, the word written once", on_failure="one", faults="grant"),
+    ("keys/permissions.cpp", "ObjSubPermissionsOptRemove"): dict(
+        words="successfully removed.", changes=["user boss changed: trusts", "user newbie changed: acl"],
+        success="Permissions to user '...' keys/objects of user '...' successfully removed.",
+        steps="the user's access word read, the word written once", on_failure="one", faults="revoke"),
+    ("modules/working_keys.cpp", "ExportWorkingKey"): dict(
+        words="Key Check Value:", changes=[], success="(the block and its check value)",
+        steps="both keys opened and read, the export (shown only)", on_failure="none"),
+    ("modules/working_keys.cpp", "ImportWorkingKey"): dict(
+        words="Key imported successfully.", changes=["object boss/wk_in made"], success="Key imported successfully.",
+        steps="the KEK opened and read, one import", on_failure="one"),
+    ("modules/working_keys.cpp", "ExportEMVCSR"): dict(
+        words="File exported successfully.", changes=["file out/req.INP made", "file out/req.hash made"],
+        success="File exported successfully.",
+        steps="the key's information read, the request made by the HSM, then two files (the request and its "
+              "hash, both made ready before either takes its name)",
+        on_failure="told", note="a file that cannot take its name after the other did names both "
+                                "(test_emv_request_whose_file_cannot_take_its_name_names_both)"),
+    ("modules/spb.cpp", "HSMSubSPBOptImportPKCS8"): dict(
+        words="File imported successfully.", changes=["object boss/k_87654321__<time> made"],
+        success="File imported successfully.", steps="one import, then the key's status read", on_failure="one"),
+    # The certificate, its map by CA and serial number and, activated, the
+    # participant's map: one request.
+    ("modules/spb.cpp", "HSMSubSPBOptImportCert"): dict(
+        words="Certificate imported successfully.",
+        changes=["object boss/78564670E4676DE8829629024EC646D0 made", "object boss/87654321 made",
+                 "object boss/c_87654321__<time> made"],
+        success="Certificate imported successfully.", steps="one import (the HSM makes the certificate and its maps)",
+        on_failure="one", faults="spb-certificate"),
+    ("admin/hsm_admin.cpp", "HSMSubBackupOptBackup"): dict(
+        words="Backup created successfully.", changes=["file out/hsm.bkp made"],
+        success="Backup created successfully.", steps="the target made ready, the backup streamed into it",
+        on_failure="none"),
+    ("admin/hsm_admin.cpp", "HSMSubBackupOptRestore"): dict(
+        words="Backup restored successfully.", changes=["object boss/after_backup removed"],
+        success="Backup restored successfully. ...", steps="one restore (every object replaced)",
+        on_failure="one"),
+    ("admin/hsm_admin.cpp", "HSMOptFirmwareUpdate"): dict(
+        words="Upack successfully sent.", changes=["tools.upack changed"], success="Upack successfully sent. ...",
+        steps="one pack sent", on_failure="one"),
+    ("users/users.cpp", "UsrsOptAttributes", "System permissions"): dict(
+        words="System permissions of user 'newbie' successfully changed.", changes=["user newbie changed: acl"],
+        success="System permissions of user '...' successfully changed.",
+        steps="the user read, the access word written, then read again for the screen", on_failure="one"),
+    ("users/users.cpp", "BlockUnblockUsr"): dict(
+        words="User 'newbie' successfully blocked.", changes=["user newbie changed: blocked"],
+        success="User '...' successfully blocked. / ... unblocked.",
+        steps="(through Attributes) the user's state read, the block once confirmed", on_failure="one"),
+    ("users/access_tokens.cpp", "UsrsSubAccessTokensOptIssue"): dict(
+        words="Access Token issued successfully.", changes=["user boss changed: access_tokens"],
+        success="Access Token issued successfully.", steps="one token issued", on_failure="one"),
+    ("users/access_tokens.cpp", "UsrsSubAccessTokensOptRevoke"): dict(
+        words="Access Token revoked successfully.", changes=["user boss changed: access_tokens"],
+        success="Access Token revoked successfully.", steps="one token revoked", on_failure="one"),
+    ("users/access_tokens.cpp", "UsrsSubAccessTokensOptRunGC"): dict(
+        words="Access Token GC executed successfully.", changes=["user boss changed: access_tokens"],
+        success="Access Token GC executed successfully.", steps="one collection (expired tokens removed)",
+        on_failure="one"),
+    ("modules/eft.cpp", "SetEftdActivation"): dict(
+        words="Partition eftd2 is now authorized.", changes=["admin.eftd.activ changed"],
+        success="Partition ... is now authorized. / ... unauthorized.", steps="(through the daemon's screen) one "
+        "activation", on_failure="one"),
+    # Every setting back to its default: one request.
+    ("modules/eft.cpp", "RestEFTDConfig"): dict(
+        words="EFTd configuration completed successfully.",
+        changes=["admin.eftd.activ changed", "admin.eftd.alias changed", "admin.eftd.msg-hdr-len changed",
+                 "admin.eftd.pin-len changed", "admin.eftd.restrict-kcv changed"],
+        success="EFTd configuration completed successfully.", steps="(through the daemon's screen) one reset",
+        on_failure="one", faults="eftd-reset"),
+})
+# Edit sends each setting on its own: several changes.
+INVENTORY[("modules/eft.cpp", "EftdConfigOption")].update(
+    words="EFTd configuration completed successfully.",
+    changes=["admin.eftd.alias changed", "admin.eftd.msg-hdr-len changed", "admin.eftd.pin-len changed",
+             "admin.eftd.restrict-kcv changed"],
+    on_failure="told", faults="eftd-edit",
+    note="Edit names the settings changed before a step the HSM refused or whose answer was lost "
+         "(test_a_refused_step_names_the_settings_already_changed)")

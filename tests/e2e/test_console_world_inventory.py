@@ -10,7 +10,13 @@ several steps and its row says how a failed step ends ("on_failure"). The
 rows' words are the success line the run must show.
 
 One simulator serves every walk (its state is read, not reset, around
-each); the card stand-in is made afresh for the walks that use cards."""
+each); the card stand-in is made afresh for the walks that use cards. The
+walks of console_world_walks.py share a console by group (one login, its
+flags and firmware), each screen still measured on its own, from the main
+menu back to it. The screens of several changes among them are then made
+to fail at each request that makes a change (an error answer, the
+connection dropped, the answer lost after the HSM acted): what exists
+afterwards is what the console said, with the exit status it gave."""
 import hashlib
 import os
 import re
@@ -26,6 +32,7 @@ from nh_support import fake_usb_dir
 from test_console_multistep import (OPERATOR, OPERATOR_PWD, Ended, Walk, create_user_totp, custodian,
                                     custodian_setup, desx_key, logs_retrieve, metadata_edit, metadata_setup, pkcs12,
                                     pkcs12_setup, pskc, pskc_setup, set_totp, user_without_factor, certificate)
+from console_world_walks import GROUPED, GROUPS
 from test_vkshell_smart_cards import read_set, write_set
 from vkshell_users_support import PIN, Cards, add_user, login
 
@@ -80,6 +87,19 @@ def named(text):
     return re.sub(r"_\d{14}$", "_<time>", text)
 
 
+# Parts of the state that hold several settings, each set by a request of
+# its own: a member of one of them is a setting (the payment daemon's
+# header length, PIN length, KCV restriction, activation and key aliases).
+SETTING_GROUPS = ("admin.eftd",)
+
+
+def setting(path):
+    """The setting a changed leaf belongs to."""
+    words = path.split(".")
+    depth = 3 if ".".join(words[:2]) in SETTING_GROUPS else 2
+    return ".".join(words[:depth])
+
+
 def changes(before, after):
     """What differs, as words: '<kind> <name> made|removed|changed'. A new
     user's second factor counts on its own (the HSM keeps the token or the
@@ -103,8 +123,7 @@ def changes(before, after):
     rest_old = leaves({k: v for k, v in before["hsm"].items() if k not in ("objects", "users")})
     rest_new = leaves({k: v for k, v in after["hsm"].items() if k not in ("objects", "users")})
     # a setting is one thing, whatever the parts of its value
-    settings = {".".join(path.split(".")[:2]) for path in set(rest_old) | set(rest_new)
-                if rest_old.get(path) != rest_new.get(path)}
+    settings = {setting(path) for path in set(rest_old) | set(rest_new) if rest_old.get(path) != rest_new.get(path)}
     out += [f"{path} changed" for path in sorted(settings)]
     for folder in sorted(after["disk"]):
         old, new = before["disk"].get(folder, {}), after["disk"][folder]
@@ -430,7 +449,10 @@ def measure(hsm, build_dir, tmp_path, name):
 @pytest.mark.parametrize("name", list(WALKS))
 def test_a_screens_changes_are_its_rows(world_hsm, build_dir, tmp_path, name):
     found, sent, status, shown = measure(world_hsm, build_dir, tmp_path, name)
-    key = WALKS[name][2]
+    check_row(WALKS[name][2], name, found, sent, status, shown)
+
+
+def check_row(key, name, found, sent, status, shown):
     row = INVENTORY[key]
     assert status == 0, shown
     assert "Error" not in shown, shown
@@ -446,9 +468,77 @@ def test_a_screens_changes_are_its_rows(world_hsm, build_dir, tmp_path, name):
         assert row["on_failure"] in ("undo", "told", "one"), f"{key} makes {found}: a failed step must be said"
 
 
+# ---- walks that share a console ---------------------------------------------------------------
+def to_main_menu(con):
+    """After a screen: its pause (and any screen of choices around it left
+    with 0), then 0 at every menu up to the main menu."""
+    while True:
+        shown = con.expect("Option: |" + re.escape(PAUSE), regex=True)
+        if shown.endswith(PAUSE):
+            con.enter()
+        elif re.search(r"^Main Menu$", shown, re.M):
+            return
+        else:
+            con.answer("0")
+
+
+def measure_group(hsm, build_dir, folder, group):
+    """Every walk of a group in one console, each measured on its own:
+    {name: (changes found, requests sent, exit status, words shown)}."""
+    user, password, acl, flags, firmware = GROUPS[group]
+    fresh(hsm)
+    if firmware:
+        hsm.set_firmware(firmware)
+    if user != OPERATOR:
+        add_user(hsm.sim, user, password, acl)
+    ctx = folder / "out"
+    ctx.mkdir(parents=True)
+    folders = {"home": hsm.home, "out": str(ctx)}
+    s = login(hsm, build_dir, user, password, *flags)
+    s.con.expect("Option: ")
+    w = Walk(s.con)
+    out = {}
+    for name, (in_group, walk, setup, key) in GROUPED.items():
+        if in_group != group:
+            continue
+        if setup:
+            setup(hsm, str(ctx))
+        before = world(hsm, folders)
+        since = len(hsm.requests())
+        mark = len(s.con.transcript())
+        w.first = True
+        walk(w, str(ctx))
+        success = INVENTORY[key]["words"]
+        if success not in s.con.transcript()[mark:]:
+            s.con.expect(success)
+        to_main_menu(s.con)
+        found = changes(before, world(hsm, folders))
+        out[name] = [found, asks(hsm, since), None, s.con.transcript()[mark:]]
+        MEASURED[name] = dict(screen=key, changes=found, asks=len(out[name][1]), words=success)
+    s.con.answer("0")
+    status = s.con.wait_exit()
+    for measured in out.values():
+        measured[2] = status
+    return out
+
+
+GROUP_RESULTS = {}
+
+
+@pytest.mark.parametrize("name", list(GROUPED))
+def test_a_grouped_screens_changes_are_its_rows(world_hsm, build_dir, tmp_path_factory, name):
+    group, _, _, key = GROUPED[name]
+    if group not in GROUP_RESULTS:
+        GROUP_RESULTS[group] = None
+        GROUP_RESULTS[group] = measure_group(world_hsm, build_dir, tmp_path_factory.mktemp(group), group)
+    assert GROUP_RESULTS[group] is not None, f"the walks of {group} did not run"
+    found, sent, status, shown = GROUP_RESULTS[group][name]
+    check_row(key, name, found, sent, status, shown)
+
+
 def test_every_row_with_changes_is_walked():
     """A row that lists changes is one this file measures."""
-    walked = {key for _, _, key, _, _ in WALKS.values()}
+    walked = {key for _, _, key, _, _ in WALKS.values()} | {key for _, _, _, key in GROUPED.values()}
     listed = {key for key, row in INVENTORY.items() if "changes" in row}
     assert listed == walked, (listed - walked, walked - listed)
 
@@ -632,3 +722,4 @@ def test_a_signal_at_the_last_label_question_says_what_the_cards_hold(world_hsm,
     assert "Every card of the set holds its share; the last card's label may not have been changed." in shown, \
         shown[-600:]
     assert status == 128 + signal.SIGTERM
+

@@ -370,17 +370,34 @@ int ImportWrappedKeyTR31(HSESSIONCTX session) {
 // ---- BYOK ---------------------------------------------------------------------
 // The vault's public key lives in the HSM only for one export: it is
 // removed on every way out once it was made, a failed export included.
+// A temporary object the HSM refused to remove stays until the session
+// ends: said, as it outlives the screen.
+void SayTemporaryKeyLeft(const char* error, const char* what, const char* id, int rv) {
+  PrintLibErrorLine(error, rv);
+  const std::string named = id == nullptr || id[0] == '\0' ? std::string() : " '" + std::string(id) + "'";
+  fprintf(stderr, "\n%s%s could not be removed from the HSM: it is a temporary object, removed when this session "
+                  "ends.\n", what, named.c_str());
+}
+
 class TemporaryPublicKey {
  public:
   explicit TemporaryPublicKey(HSESSIONCTX session) : session_(session) {}
-  ~TemporaryPublicKey() {
+  ~TemporaryPublicKey() { Remove(); }
+  // Removes the key from the HSM, once. A removal the HSM refuses leaves
+  // the key there until the session ends (the HSM drops temporary objects
+  // with their session): said, as it outlives the screen. A connection
+  // gone took the key with its session.
+  void Remove() {
     if (key_ == nullptr) return;
+    int rv = 0;
     if (!id_.empty()) {
-      DRemoveObj(session_, id_.data());
+      rv = DRemoveObj(session_, id_.data());
       DDestroyKey(&key_, 0);
     } else {
-      DDestroyKey(&key_, REMOVE_FROM_HSM);
+      rv = DDestroyKey(&key_, REMOVE_FROM_HSM);
     }
+    key_ = nullptr;
+    if (rv > 0) SayTemporaryKeyLeft("Error removing the vault's public key.", "The vault's public key", id_.data(), rv);
   }
   TemporaryPublicKey(const TemporaryPublicKey&) = delete;
   TemporaryPublicKey& operator=(const TemporaryPublicKey&) = delete;
@@ -453,11 +470,16 @@ int ExportByok(HSESSIONCTX session, SMenuOption* option, DWORD type) {
   }
   LibraryBuffer output;
   DWORD output_len = 0;
-  rv = DByokExport(session, name, vault_key.Id(), type, params, output.Out(), &output_len, 0);
-  if (rv != 0) {
-    PrintLibErrorLine("Error exporting key.", rv);
-    return rv;
-  }
+  BYOK_EXPORT_REPORT report{};
+  rv = DByokExportEx(session, name, vault_key.Id(), type, params, output.Out(), &output_len, &report);
+  if (rv != 0) PrintLibErrorLine("Error exporting key.", rv);
+  // The export's own temporary key outlives the screen when its removal was
+  // refused; the document does not depend on it.
+  if (report.nLeftRv > 0) SayTemporaryKeyLeft("Error removing the export's temporary key.", "The export's temporary key",
+                                              report.szLeftId, report.nLeftRv);
+  if (rv != 0) return rv;
+  // Removed before the output is asked for: the export no longer needs it.
+  vault_key.Remove();
   bool to_file = false;
   if (PrintDumpBufferEx("Output File (local, use .byok as extension) (ENTER to dump on screen): ", output.Get(),
                         output_len, type == 1 ? kDumpChars : kDumpHexString, &to_file) == 0 &&

@@ -351,14 +351,23 @@ int ExportEMVCSR(HSESSIONCTX session, SMenuOption* option) {
   // A second file in place whose folder could not be synced is said, and
   // the request file still takes its name: both are ready and whole.
   FileResult second_done = FileResult::Ok();
+  bool second_written = false;
   if (local.ok() && second.is_open()) {
     local = second.Commit();
+    second_written = local.written();
     if (local.status() == FileStatus::kUnsynced) std::swap(second_done, local);
   }
   if (local.ok()) local = out.Commit();
   second_done.Report();
   if (!local.ok()) {
     local.Report();
+    // The hash took its name before the request failed to: it stays (it
+    // may have replaced a file the operator agreed to replace), so both
+    // are named.
+    if (second_written && !local.written()) {
+      fprintf(stderr, "\n%s %s\n%s %s\n", "Hash file written:", second.path().c_str(), "Request file not written:",
+              out.path().c_str());
+    }
     return 1;
   }
   if (!second_done.ok()) return 1;

@@ -6,13 +6,15 @@ whatever the requests were). It reads only; secrets and key bytes appear as
 SHA-256 digests. A safe-keeping secret is an object of the store (its
 share table goes with it), so it is read once, as an object. Counters a read moves (failed logins, the log's readers,
 the pulses of a status read) are left out: they are no change an operator
-made."""
+made. Nor is a request log, or what a test set for its next request (the
+backup module keeps nothing else: a backup changes nothing on the HSM, and a
+restore changes the objects)."""
 import hashlib
 import json
 
 from .. import users
 from ..faults import control
-from . import admin, backup, hsmlog, info, keys, tools, user_admin
+from . import admin, hsmlog, info, keys, tools, user_admin
 
 
 def _digest(data):
@@ -69,6 +71,7 @@ def _module_state(module, mirrors=()):
 
 for _name, _fn in {"objects": _objects, "users": _users, "ip_filter": _ip_filter, "log": _log, "admin": _admin,
                    # the information read shows the administration's domain and nodes
-                   "info": _module_state(info, ("domain", "nodes")), "backup": _module_state(backup),
-                   "tools": _module_state(tools)}.items():
+                   "info": _module_state(info, ("domain", "nodes")),
+                   # the network tools' runs are a log
+                   "tools": _module_state(tools, ("net",))}.items():
     control.register_state(_name, _fn)
