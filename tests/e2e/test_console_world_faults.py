@@ -8,13 +8,16 @@ status it gave; a connection lost before a screen's question ends the
 screen before it is asked. One simulator serves the file."""
 import os
 import re
+import signal
+import threading
+import time
 
 import pytest
 
 from conftest import _addresses
 from console_driver import ConsoleError
 from console_multistep_inventory import INVENTORY
-from console_support import OPERATION_FAILED, ConsoleHsm, leave_menus
+from console_support import HELD_NOTICE, OPERATION_FAILED, ConsoleHsm, leave_menus
 from console_world_walks import GROUPED, GROUPS
 from hsm_sim.launcher import SimProcess
 from test_console_multistep import OPERATOR, OPERATOR_PWD, Ended, Walk
@@ -38,10 +41,11 @@ HOW = {"error": REFUSED, "drop": {"kind": "close"}, "lost": {"kind": "acted"}}
 ENDED_BY = {"error": OPERATION_FAILED, "drop": SESSION_ENDED, "lost": SESSION_ENDED}
 
 
-def run_faulted(hsm, build_dir, folder, name, action, befores=(), env=None):
+def run_faulted(hsm, build_dir, folder, name, action, befores=(), env=None, during=None):
     """A grouped screen's walk with one request failing, after the walks
     that make what it changes, in one console of its group: (changes
-    found, words shown, exit status)."""
+    found, words shown, exit status). during(console): run on a thread of
+    its own while the screen is walked."""
     group = GROUPED[name][0]
     user, password, acl, flags, firmware = GROUPS[group]
     fresh(hsm)
@@ -68,6 +72,9 @@ def run_faulted(hsm, build_dir, folder, name, action, befores=(), env=None):
     mark = len(s.con.transcript())
     w.first = True
     paused = False
+    beside = threading.Thread(target=during, args=(s.con,)) if during else None
+    if beside:
+        beside.start()
     try:
         GROUPED[name][1](w, str(ctx))
     except Ended:
@@ -80,6 +87,8 @@ def run_faulted(hsm, build_dir, folder, name, action, befores=(), env=None):
         to_main_menu(s.con)
     except ConsoleError:
         pass   # the session is gone: the console ended on its own
+    if beside:
+        beside.join()
     # read while the session lives: what it made lasts as long
     after = world(hsm, folders)
     if s.con.child.isalive():
@@ -237,3 +246,29 @@ def test_a_connection_lost_before_the_question_ends_the_screen(world_hsm, build_
     assert question not in shown, shown
     assert status == SESSION_ENDED, shown
     assert found == [], found
+
+
+# An ending signal while one setting of an edit is at the HSM: that setting
+# is finished, no later one is sent, and the words name every setting
+# changed; the console then ends as the signal ends it.
+@pytest.mark.parametrize("k", [0, 1, 2])
+def test_a_signal_during_an_eftd_edit_sends_no_later_setting(world_hsm, build_dir, tmp_path, k):
+    def signal_while_held(con):
+        try:
+            assert world_hsm.control({"cmd": "held", "name": "h", "timeout_ms": 20000})["held"]
+            os.kill(con.child.pid, signal.SIGTERM)
+            deadline = time.monotonic() + 20
+            while HELD_NOTICE not in con.transcript():
+                assert time.monotonic() < deadline, "the signal was never taken"
+                time.sleep(0.02)
+        finally:
+            world_hsm.control({"cmd": "release", "name": "h"})
+
+    action = {"kind": "pass", "for_code": EFTD_CODES[k], "hold": "h"}
+    found, shown, status = run_faulted(world_hsm, build_dir, tmp_path, "eftd-edit", action,
+                                       during=signal_while_held)
+    assert status == 128 + signal.SIGTERM, shown
+    assert found == sorted(EFTD_CHANGED[:k + 1]), f"the HSM holds {found}:\n{shown}"
+    assert f"EFTd settings changed before the failure: {', '.join(EFTD_NAMED[:k + 1])}." in shown, shown
+    assert "The console was interrupted: the later EFTd settings were not sent." in shown, shown
+    assert INVENTORY[GROUPED["eftd-edit"][3]]["words"] not in shown, shown

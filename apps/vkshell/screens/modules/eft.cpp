@@ -148,27 +148,49 @@ int EditEFTDConfig(HSESSIONCTX session, const VQ_EFTD_CONF& conf) {
     if (!changed.empty()) fprintf(stderr, "%s %s.\n", "EFTd settings changed before the failure:", changed.c_str());
     return rv;
   };
+  // From the first setting to the last an ending signal waits for the one
+  // at the HSM, and no later one is sent; a second signal ends the console
+  // at once, saying what was changed by then.
+  SaidIfEndedBySignal words;
+  EndingSignalsHeld held;
+  auto at_hsm = [&](const char* setting) {
+    words.Set("\n" + (changed.empty() ? std::string() : "EFTd settings changed: " + changed + "; ") + "the " +
+              setting + " may have been changed: the console was ended before the HSM answered. " +
+              "Check the EFTd configuration.\n");
+  };
+  auto interrupted = [&]() {
+    if (held.Arrived() == 0) return false;
+    PrintLibErrorLine("The console was interrupted: the later EFTd settings were not sent.");
+    return true;
+  };
   int rv = 0;
   if (header_read == 0) {
+    at_hsm("message header length");
     rv = SendByteSetting(session, static_cast<BYTE>(header), AO_EFTD_SET_MSG_HEADER_LEN,
                          "The EFTd setting may have been changed: "
                          "the connection ended before the HSM answered. Check the EFTd configuration.");
     if (rv != 0) return failed(rv);
     changed = "message header length " + std::to_string(header);
   }
+  if (interrupted()) return failed(1);
   if (pin_read == 0) {
+    at_hsm("PIN length");
     rv = SendByteSetting(session, static_cast<BYTE>(pin), AO_EFTD_SET_PIN_LEN,
                          "The EFTd setting may have been changed: "
                          "the connection ended before the HSM answered. Check the EFTd configuration.");
     if (rv != 0) return failed(rv);
     changed += (changed.empty() ? "" : ", ") + std::string("PIN length ") + std::to_string(pin);
   }
+  if (interrupted()) return failed(1);
+  at_hsm("KCV restriction");
   rv = SendByteSetting(session, restrict_kcv, AO_EFTD_SET_RESTRICT_KCV,
                        "The EFTd KCV restriction may have been changed: "
                        "the connection ended before the HSM answered. Check the EFTd configuration.");
   if (rv != 0) return failed(rv);
   changed += (changed.empty() ? "" : ", ") + std::string("Restrict KCV ") + (restrict_kcv ? "yes" : "no");
   if (with_alias) {
+    if (interrupted()) return failed(1);
+    at_hsm("key alias");
     rv = SendAlias(session, &alias);
     if (rv != 0) return failed(rv);
   }
