@@ -32,9 +32,7 @@ int ReadObjectBytes(HSESSIONCTX session, const char* name, std::vector<uint8_t>*
   return rv;
 }
 
-}  // namespace
-
-int HoldsPublicKey(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& key, bool* same) {
+int HoldsKey(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& key, bool pair_only, bool* same) {
   if (name == nullptr || same == nullptr) return D_INVALID_PARAM;
   *same = false;
   HKEYCTX handle = nullptr;
@@ -44,6 +42,7 @@ int HoldsPublicKey(HSESSIONCTX hSession, const char* name, const std::vector<uin
   if (rv != D_SUCCESS) return rv;
   std::vector<uint8_t> now;
   if (IsPubKeyBlob(alg)) {
+    if (pair_only) return D_SUCCESS;
     rv = ReadObjectBytes(hSession, name, &now);
   } else if (IsAsymKey(alg)) {
     DWORD len = 0;
@@ -59,6 +58,16 @@ int HoldsPublicKey(HSESSIONCTX hSession, const char* name, const std::vector<uin
   if (rv != D_SUCCESS) return rv;
   *same = SamePublicKey(now.data(), now.size(), key.data(), key.size());
   return D_SUCCESS;
+}
+
+}  // namespace
+
+int HoldsPublicKey(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& key, bool* same) {
+  return HoldsKey(hSession, name, key, false, same);
+}
+
+int HoldsKeyPair(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& key, bool* same) {
+  return HoldsKey(hSession, name, key, true, same);
 }
 
 int HoldsObjectBytes(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& bytes, bool* same) {

@@ -22,6 +22,9 @@
 // export (request 9), a public-key object's stored key with the object
 // export.
 int HoldsPublicKey(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& key, bool* same);
+// HoldsKeyPair: as HoldsPublicKey, for an operation that made a private
+// key: a public-key object holding the same key is another kind.
+int HoldsKeyPair(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& key, bool* same);
 // HoldsObjectBytes: exactly `bytes`, read with the object export from a
 // certificate, chain, CRL or file object.
 int HoldsObjectBytes(HSESSIONCTX hSession, const char* name, const std::vector<uint8_t>& bytes, bool* same);

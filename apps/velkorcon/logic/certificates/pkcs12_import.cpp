@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "certificates/pkcs12_import.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
@@ -14,11 +15,15 @@
 #include "hsm/hsm_session.h"
 #include "stores/catalogue.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "velkor.h"
 #include "vq_public_parts.h"
 
 namespace velkorcon {
 namespace {
+
+// The size bound of the page's own reading of the file.
+constexpr size_t kPfxFileLimit = size_t{16} << 20;
 
 // What the import puts under its two names that is not secret, taken from
 // the file: the private key's public half and the certificate's bytes.
@@ -28,20 +33,22 @@ struct Pkcs12Made {
   std::vector<uint8_t> cert_der;
 };
 
-Pkcs12Made ReadPkcs12Made(const std::string& path, const std::string& password) {
-  // The size bound of the page's own reading of the file.
-  constexpr size_t kPfxFileLimit = size_t{16} << 20;
-  Pkcs12Made made;
+// Read before anything is sent: a file that cannot be read stops the
+// import here, and what is compared after a failure is the file as it was
+// when the import began, not as another program may have rewritten it.
+// 0, or the reader's errno value.
+int ReadPkcs12Made(const std::string& path, const std::string& password, Pkcs12Made* made) {
   std::string file;
-  if (vq::platform::ReadWholeFile(path, kPfxFileLimit, &file) != 0) return made;
-  Pkcs12PublicParts(reinterpret_cast<const uint8_t*>(file.data()), file.size(), password.c_str(), &made.key_spki,
-                    &made.cert_der);
+  if (const int err = vq::platform::ReadWholeFile(path, kPfxFileLimit, &file); err != 0) return err;
+  Pkcs12PublicParts(reinterpret_cast<const uint8_t*>(file.data()), file.size(), password.c_str(), &made->key_spki,
+                    &made->cert_der);
   // The file holds the private key.
   explicit_bzero(file.data(), file.size());
-  return made;
+  return 0;
 }
 
-enum class Found { kRemoved, kNotRemoved, kReplaced, kGone, kUnchecked };
+// kMaybeRemoved: the removal's reply was lost, so the HSM may have acted.
+enum class Found { kRemoved, kNotRemoved, kMaybeRemoved, kReplaced, kGone, kUnchecked };
 
 struct TakeBack {
   Found found;
@@ -56,14 +63,17 @@ TakeBack RemoveIfStillMade(const std::string& name, bool is_key, const std::vect
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(true, session.out()); rv != D_SUCCESS) return {Found::kUnchecked, rv};
   bool same = false;
-  const int read = is_key ? HoldsPublicKey(session.get(), name.c_str(), made, &same)
+  // The import makes a private key: a public-key object holding the same
+  // key is another program's.
+  const int read = is_key ? HoldsKeyPair(session.get(), name.c_str(), made, &same)
                           : HoldsObjectBytes(session.get(), name.c_str(), made, &same);
   if (read == D_ERR_CANNOT_OPEN_OBJ) return {Found::kGone, 0};
   if (read != D_SUCCESS) return {Found::kUnchecked, read};
   if (!same) return {Found::kReplaced, 0};
   std::string id = name;
   const int removed = DRemoveObj(session.get(), id.data());
-  return {removed == D_SUCCESS ? Found::kRemoved : Found::kNotRemoved, removed};
+  if (removed == D_SUCCESS) return {Found::kRemoved, 0};
+  return {ReplyMayBeLost(removed) ? Found::kMaybeRemoved : Found::kNotRemoved, removed};
 }
 
 // The sentence for what the take-back found under `name`.
@@ -75,9 +85,16 @@ std::string TakeBackWords(const std::string& name, bool is_key, const TakeBack& 
                     : Tr("The certificate object %s the import wrote was removed.");
       break;
     case Found::kNotRemoved:
-      text = is_key ? Tr("The key %s the import made first stays on that HSM: it could not be removed.")
-                    : Tr("The certificate object %s the import wrote stays on that HSM: it could not be removed.");
-      break;
+      return FillIn(is_key ? Tr("The key %s the import made first stays on that HSM: it could not be removed: %s.")
+                           : Tr("The certificate object %s the import wrote stays on that HSM: it could not be "
+                                "removed: %s."),
+                    {name, HsmErrorCause(result.code)});
+    case Found::kMaybeRemoved:
+      return FillIn(is_key ? Tr("The key %s the import made first may have been removed: the HSM's reply to its "
+                                "removal was lost: %s. Look for it among the HSM's objects.")
+                           : Tr("The certificate object %s the import wrote may have been removed: the HSM's reply "
+                                "to its removal was lost: %s. Look for it among the HSM's objects."),
+                    {name, HsmErrorCause(result.code)});
     case Found::kReplaced:
       text = is_key ? Tr("The key %s was not removed: another program has put its own object under that name on "
                          "that HSM since the import.")
@@ -92,10 +109,10 @@ std::string TakeBackWords(const std::string& name, bool is_key, const TakeBack& 
       break;
     case Found::kUnchecked:
       if (result.code == 0) {
-        text = is_key ? Tr("The key %s stays on that HSM: the file could not be read again to check that it is "
-                           "still what the import made.")
-                      : Tr("The certificate object %s stays on that HSM: the file could not be read again to check "
-                           "that it is still what the import wrote.");
+        text = is_key ? Tr("The key %s stays on that HSM: what the file holds could not be read here to check that "
+                           "it is still what the import made.")
+                      : Tr("The certificate object %s stays on that HSM: what the file holds could not be read here "
+                           "to check that it is still what the import wrote.");
         break;
       }
       return FillIn(is_key ? Tr("The key %s stays on that HSM: it could not be read back to check that it is still "
@@ -185,8 +202,19 @@ std::string UndoFailedImport(const std::vector<std::string>& before, const std::
 
 }  // namespace
 
+std::string Pkcs12UnreadableWords(const std::string& path, const std::string& key_name, int error) {
+  const std::string cause = error == EFBIG ? FileTooLargeText(path, "16 MiB") : FileReadFailureText(path, error);
+  return FillIn(Tr("Importing '%s' to the HSM %s failed: %s Nothing was sent to the HSM."),
+                {key_name, GetCspHost(), cause});
+}
+
 int ImportPkcs12OrTakeBack(const std::string& path, const std::string& password, const std::string& key_name,
                            const std::string& object_name, std::string* failure) {
+  Pkcs12Made made;
+  if (const int err = ReadPkcs12Made(path, password, &made); err != 0) {
+    if (failure != nullptr) *failure = Pkcs12UnreadableWords(path, key_name, err);
+    return D_FILE_ACCESS_ERROR;
+  }
   // The library's import is two requests (the key, then the certificate
   // object) and keeps the key when the second fails: what the HSM held
   // before tells which objects a failed import made.
@@ -204,9 +232,7 @@ int ImportPkcs12OrTakeBack(const std::string& path, const std::string& password,
   Pkcs12ImportStep failed_step = Pkcs12ImportStep::kNone;
   const int imported = ImportPkcs12ToHsm(path, password, key_name, object_name, &failed_step);
   if (imported == D_SUCCESS) return D_SUCCESS;
-  // What this import put under the names, from the file it sent: only an
-  // object that still holds it is taken back.
-  const Pkcs12Made made = ReadPkcs12Made(path, password);
+  // Only an object that still holds what the file held is taken back.
   const std::string words = UndoFailedImport(before, key_name, object_name, imported, failed_step, made);
   if (failure != nullptr) *failure = words;
   return imported;

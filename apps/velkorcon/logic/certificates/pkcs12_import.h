@@ -23,6 +23,10 @@ namespace velkorcon {
 int ImportPkcs12OrTakeBack(const std::string& path, const std::string& password, const std::string& key_name,
                            const std::string& object_name, std::string* failure);
 
+// The box's words when the file cannot be read (`error`: the reader's errno
+// value): nothing is sent to the HSM then.
+std::string Pkcs12UnreadableWords(const std::string& path, const std::string& key_name, int error);
+
 }  // namespace velkorcon
 
 #endif  // VELKORCON_PKCS12_IMPORT_H

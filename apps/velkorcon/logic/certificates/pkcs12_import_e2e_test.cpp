@@ -34,6 +34,7 @@ constexpr int kKeyImport = 19;
 constexpr int kWriteObject = 25;
 constexpr int kPublicExport = 9;
 constexpr int kObjectExport = 20;
+constexpr int kRemoveObject = 3;
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -102,7 +103,9 @@ void Generate(HSESSIONCTX s, const char* name, int alg) {
   DDestroyKey(&key, 0);
 }
 
-enum class Left { kRemoved, kTheirs, kOurs, kNone };
+// kTheirsSameKey: the other program's object holds our public key, in
+// another kind of object.
+enum class Left { kRemoved, kTheirs, kTheirsSameKey, kOurs, kNone };
 
 struct Row {
   const char* what;
@@ -120,6 +123,8 @@ struct Row {
   std::vector<std::string> not_said;
   // A refusal of one of the take-back's requests: {code, error}.
   std::pair<int, int> refused = {0, 0};
+  // A take-back request the HSM carries out whose reply is lost.
+  int lost = 0;
 };
 
 const std::string kKeyRemoved = "The key imp the import made first was removed.";
@@ -132,6 +137,9 @@ const std::string kCertReplaced =
     "that HSM since the import.";
 const std::string kKeyGone =
     "The key imp the import made first is no longer on that HSM: another program has removed it.";
+const std::string kKeyMaybeRemoved =
+    "The key imp the import made first may have been removed: the HSM's reply to its removal was lost: Failed to "
+    "receive data (error -14). Look for it among the HSM's objects.";
 const std::string kKeyUnread =
     "The key imp stays on that HSM: it could not be read back to check that it is still what the import made: ";
 
@@ -193,6 +201,25 @@ TEST_F(Pkcs12TakeBackSim, AnObjectAnotherProgramPutUnderTheNameAfterAFailedImpor
       // The key's public half cannot be read: it stays, said so.
       {"the key's read refused", kWriteObject, kListNames, nullptr, Left::kOurs, Left::kRemoved,
        {kKeyUnread, "(error 5124).", kCertRemoved}, {kKeyRemoved}, {kPublicExport, 5124}},
+      // The import made a private key: a public-key object holding its
+      // public half is the other program's.
+      {"the key replaced by a public-key object of the same key", kWriteObject, kListNames,
+       [](HSESSIONCTX s, const OpensslCli& cli) {
+         Remove(s, "imp");
+         ASSERT_TRUE(Control({{"cmd", "keys"}, {"op", "put"}, {"owner", kUser}, {"name", "imp"},
+                              {"alg", ALG_OBJ_PUBKEY_SPKI_RSA}, {"attrs", 0}, {"data_hex", Hex(cli.Read("ours.spki"))}})
+                         .value("ok", false));
+       },
+       Left::kTheirsSameKey, Left::kRemoved, {kKeyReplaced, kCertRemoved}, {kKeyRemoved}},
+      // The key's removal is carried out and its reply lost: it is gone,
+      // and the box cannot say it stays.
+      {"the key's removal answered lost", kWriteObject, kListNames, nullptr, Left::kRemoved, Left::kRemoved,
+       {kKeyMaybeRemoved, kCertRemoved}, {kKeyRemoved, "stays on"}, {0, 0}, kRemoveObject},
+      // Refused: it stays, and the box says why.
+      {"the key's removal refused", kWriteObject, kListNames, nullptr, Left::kOurs, Left::kRemoved,
+       {"The key imp the import made first stays on that HSM: it could not be removed: ", "(error 5004).",
+        kCertRemoved},
+       {kKeyRemoved, "may have been"}, {kRemoveObject, 5004}},
   };
   const std::string host = sim().addr();
   // One row's fatal failure ends that row only.
@@ -210,6 +237,7 @@ TEST_F(Pkcs12TakeBackSim, AnObjectAnotherProgramPutUnderTheNameAfterAFailedImpor
       actions.push_back({{"kind", "error"}, {"for_code", row.refused.first}, {"code", row.refused.second},
                          {"read_payload", true}});
     }
+    if (row.lost != 0) actions.push_back({{"kind", "acted"}, {"for_code", row.lost}});
     ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", actions}}).value("ok", false));
 
     std::string words;
@@ -257,6 +285,11 @@ TEST_F(Pkcs12TakeBackSim, AnObjectAnotherProgramPutUnderTheNameAfterAFailedImpor
           EXPECT_NE(now[name], made.value(name, json()));
           EXPECT_NE(now[name]["public_key_der"], ours_spki_);
           break;
+        case Left::kTheirsSameKey:
+          ASSERT_TRUE(now.contains(name)) << now.dump();
+          EXPECT_EQ(now[name], theirs[name]);
+          EXPECT_NE(now[name]["alg"], made[name]["alg"]);
+          break;
         case Left::kOurs:
           ASSERT_TRUE(now.contains(name)) << now.dump();
           EXPECT_EQ(now[name], made[name]);
@@ -273,6 +306,60 @@ TEST_F(Pkcs12TakeBackSim, AnObjectAnotherProgramPutUnderTheNameAfterAFailedImpor
     SCOPED_TRACE(row.what);
     run(row);
   }
+}
+
+// A file that cannot be read stops the import before anything is sent, and
+// the box says why. The causes are the system's words for each errno value.
+TEST_F(Pkcs12TakeBackSim, AFileThatCannotBeReadIsRefusedBeforeAnythingIsSent) {
+  ASSERT_TRUE(cli_.Shell("mkdir folder.p12 && mkfifo fifo.p12 && ln -s nowhere dangling.p12 && "
+                         "truncate -s 16777217 big.p12"));
+  const struct {
+    std::string path;
+    std::string cause;
+  } rows[] = {
+      {cli_.Path("missing.p12"), "No such file or directory"},
+      {cli_.Path("folder.p12"), "Is a directory"},
+      {cli_.Path("fifo.p12"), "not a regular file"},
+      {cli_.Path("dangling.p12"), "No such file or directory"},
+      {"/dev/zero", "not a regular file"},
+      {cli_.Path("big.p12"), "it is larger than 16 MiB, the most this file can hold"},
+  };
+  const std::string host = sim().addr();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    Control({{"cmd", "clear"}});
+    std::string words;
+    EXPECT_NE(ImportPkcs12OrTakeBack(row.path, kPass, "imp", "imp_cert", &words), D_SUCCESS);
+    EXPECT_EQ(words, "Importing 'imp' to the HSM " + host + " failed: The file " + row.path +
+                         " could not be read: " + row.cause + ". Nothing was sent to the HSM.");
+    EXPECT_EQ(Connections(), 0u) << "the HSM was reached";
+    EXPECT_TRUE(Objects().empty()) << Objects().dump();
+  }
+}
+
+// The file is rewritten by another program while the import runs: what is
+// compared is the file the import began with, so what the import made is
+// still taken back, and nothing is said to be another program's.
+TEST_F(Pkcs12TakeBackSim, TheFileRewrittenDuringTheImportStillTakesBackWhatItMade) {
+  ASSERT_TRUE(cli_.Shell("cp ours.p12 file.p12"));
+  json actions = json::array();
+  actions.push_back({{"kind", "pass"}, {"for_code", kListNames}});
+  actions.push_back({{"kind", "acted"}, {"for_code", kWriteObject}, {"hold", kHold}});
+  ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", actions}}).value("ok", false));
+  std::string words;
+  std::thread page([&] { ImportPkcs12OrTakeBack(cli_.Path("file.p12"), kPass, "imp", "imp_cert", &words); });
+  const bool holding = Control({{"cmd", "held"}, {"name", kHold}, {"timeout_ms", 10000}}).value("ok", false);
+  // Another PKCS#12 file under the same name, of the same password.
+  EXPECT_TRUE(cli_.Run("pkcs12 -export -inkey other.key -in other.pem -out next.p12 -passout pass:" +
+                       std::string(kPass)));
+  EXPECT_TRUE(cli_.Shell("mv next.p12 file.p12"));
+  Control({{"cmd", "release"}, {"name", kHold}});
+  page.join();
+  ASSERT_TRUE(holding) << words;
+  EXPECT_NE(words.find(kKeyRemoved), std::string::npos) << words;
+  EXPECT_NE(words.find(kCertRemoved), std::string::npos) << words;
+  EXPECT_EQ(words.find("another program"), std::string::npos) << words;
+  EXPECT_TRUE(Objects().empty()) << Objects().dump();
 }
 
 }  // namespace

@@ -683,7 +683,12 @@ void CertificatePanel::OnImport(wxCommandEvent&) {
 bool CertificatePanel::ImportPfx(const std::string& path, const std::string& password, const std::string& key_name) {
   std::unique_ptr<CertStore> pfxStore;
   std::optional<CertRef> certificate;
-  const int opened = OpenPfxFile(path, password, &pfxStore, &certificate);
+  int readError = 0;
+  const int opened = OpenPfxFile(path, password, &pfxStore, &certificate, &readError);
+  if (opened == kPfxUnreadable) {
+    Ui().ShowMessage(Pkcs12UnreadableWords(path, key_name, readError), Utf8(_("Error")), MessageKind::kError);
+    return false;
+  }
   if (opened == kPfxWrongPassword) {
     Ui().ShowMessage(Utf8(_("File password is wrong, please try again.")), Utf8(_("Error")), MessageKind::kError);
     return false;
