@@ -104,10 +104,15 @@ inline constexpr OperationRow kOperationInventory[] = {
      "import: <cause>. Nothing was imported.; 2-4 failing: Importing '<key>' to the HSM <address> failed while "
      "opening a session with it / importing its key / writing its certificate: <cause>. (the step from the "
      "import's own report, not from what the HSM holds), what the import made removed again "
-     "(or named with the HSM when it could not be; after a time-out, what it may still make named as maybe made); 5-9 failing: Error / The certificate was imported to the HSM "
+     "(or named with the HSM when it could not be; after a time-out, what it may still make named as maybe made), "
+     "each object only after it was read back on the removal's session (request 4, then 9 for the key's public "
+     "half, 20 for a certificate object's bytes) and found to hold what the file put there: an object another "
+     "program put under the name since stays and is named as replaced, one it removed is named as gone, one that "
+     "cannot be read back stays with the read's cause; 5-9 failing: Error / The certificate was imported to the HSM "
      "<address> as the key <key> and the certificate <object>, but its copy in the personal store is not usable: "
      "<cause>. (a container entry that failed leaves the copy without a key record)",
-     "CertificatePanelSim (certificates/certificate_panel_test.cpp, ImportEachStepFailsInTurn)"},
+     "CertificatePanelSim (certificates/certificate_panel_test.cpp, ImportEachStepFailsInTurn); Pkcs12TakeBackSim "
+     "(certificates/pkcs12_import_e2e_test.cpp: another program's object under the names stays)"},
     {"Certificates", "Enable (and the link a page load repairs)", 3,
      "1 the HSM's association of the key with its certificate object (session 17/1/544; metadata reads, request "
      "54; the key opened, 4; two metadata reads and the certificate's then the key's metadata written, 54), "

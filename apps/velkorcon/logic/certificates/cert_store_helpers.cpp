@@ -447,12 +447,17 @@ int RemoveCertificatesFromMyStore(const std::string& name, const std::vector<Hsm
 bool ReadEfsCurrentKeyHash(std::string* /*hash*/) { return false; }
 
 int OpenPfxFile(const std::string& path, const std::string& password, std::unique_ptr<CertStore>* store,
-                std::optional<CertRef>* last) {
+                std::optional<CertRef>* last, int* read_error) {
   // A PFX file holds a key and its chain: a few kilobytes. Only a regular
   // file is read; it holds a private key, so every copy is wiped.
   constexpr size_t kPfxFileLimit = size_t{16} << 20;
   std::string text;
-  if (vq::platform::ReadWholeFile(path, kPfxFileLimit, &text) != 0) return 0;
+  // A file that cannot be read stops the import here, before the HSM is asked anything.
+  if (const int err = vq::platform::ReadWholeFile(path, kPfxFileLimit, &text); err != 0) {
+    store->reset();
+    if (read_error != nullptr) *read_error = err;
+    return kPfxUnreadable;
+  }
   std::vector<uint8_t> bytes(text.begin(), text.end());
   explicit_bzero(text.data(), text.size());
   std::vector<std::vector<uint8_t>> certificates;

@@ -68,6 +68,8 @@ inline constexpr int kStoreContainerBlocked = 23;
 // The personal store could not be opened.
 inline constexpr int kStoreNotOpened = -1;
 inline constexpr int kPfxWrongPassword = -10;
+// The file could not be read (OpenPfxFile's `read_error` says why).
+inline constexpr int kPfxUnreadable = -11;
 
 // A certificate as it sits in one store: its properties are read from and
 // written to that store.
@@ -129,7 +131,7 @@ bool ReadEfsCurrentKeyHash(std::string* hash);
 // PFX and issued certificates. The store holds the file's certificates (its
 // key is never kept); `last` is the holder's certificate.
 int OpenPfxFile(const std::string& path, const std::string& password, std::unique_ptr<CertStore>* store,
-                std::optional<CertRef>* last);
+                std::optional<CertRef>* last, int* read_error = nullptr);
 // The HSM's result of writing the certificate object; `store_result` gets
 // what became of the personal store's copy (kStoreLinked when it is whole,
 // kStoreNotOpened when none was tried).

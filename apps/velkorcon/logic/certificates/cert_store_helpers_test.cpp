@@ -7,6 +7,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -261,7 +262,7 @@ TEST_F(CertStoreHelpersTest, PfxFiles) {
   X509_free(x);
   std::unique_ptr<CertStore> store;
   std::optional<CertRef> last;
-  EXPECT_EQ(OpenPfxFile(root_ + "/missing.pfx", "pw", &store, &last), 0);
+  EXPECT_EQ(OpenPfxFile(root_ + "/missing.pfx", "pw", &store, &last), kPfxUnreadable);
   EXPECT_FALSE(store);
   EXPECT_EQ(OpenPfxFile(with_cert, "wrong", &store, &last), kPfxWrongPassword);
   EXPECT_FALSE(store);
@@ -272,6 +273,35 @@ TEST_F(CertStoreHelpersTest, PfxFiles) {
   ASSERT_EQ(OpenPfxFile(key_only, "pw", &store, &last), 0);
   EXPECT_TRUE(store);
   EXPECT_FALSE(last);
+}
+
+// A file that cannot be read stops the import before the HSM is asked
+// anything, and says why: the errno values are the reader's documented ones.
+TEST_F(CertStoreHelpersTest, PfxFileThatCannotBeReadIsRefusedWithItsCause) {
+  const std::string dir = root_ + "/pfx";
+  ASSERT_TRUE(std::filesystem::create_directories(dir + "/folder.pfx"));
+  ASSERT_EQ(mkfifo((dir + "/fifo.pfx").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir + "/nowhere", dir + "/dangling.pfx");
+  // One byte past the 16 MiB the page reads.
+  std::ofstream(dir + "/big.pfx").close();
+  std::filesystem::resize_file(dir + "/big.pfx", (size_t{16} << 20) + 1);
+  const struct {
+    std::string path;
+    int error;
+  } rows[] = {
+      {dir + "/missing.pfx", ENOENT}, {dir + "/folder.pfx", EISDIR}, {dir + "/fifo.pfx", EINVAL},
+      {dir + "/dangling.pfx", ENOENT}, {"/dev/zero", EINVAL},        {dir + "/big.pfx", EFBIG},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::unique_ptr<CertStore> store = vq::platform::OpenMemoryCertStore();
+    std::optional<CertRef> last;
+    int error = 0;
+    EXPECT_EQ(OpenPfxFile(row.path, "pw", &store, &last, &error), kPfxUnreadable);
+    EXPECT_EQ(error, row.error);
+    EXPECT_FALSE(store);
+    EXPECT_FALSE(last);
+  }
 }
 
 TEST(CsrTextTest, FinalLineFeedBecomesNulAtTheSameLength) {

@@ -22,6 +22,7 @@
 #include "provider/csp_dialogs.h"
 #include "widgets/custom_button.h"
 #include "certificates/date_renderer.h"
+#include "certificates/pkcs12_import.h"
 #include "dialogs/hsm_error_dialog.h"
 #include "hsm/hsm_error.h"
 #include "stores/catalogue.h"
@@ -640,100 +641,15 @@ void CertificatePanel::OnImport(wxCommandEvent&) {
   std::fill(password.begin(), password.end(), '\0');
 }
 
-namespace {
-
-// Why the personal store's copy of an imported certificate is not whole, in
-// the words of the person importing; "" when it is.
-}  // namespace
-
-std::string CertificatePanel::UndoFailedImport(const std::vector<std::string>& before, const std::string& key_name,
-                                               const std::string& object_name, int imported, Pkcs12ImportStep step) {
-  auto held = [](const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-  };
-  auto add = [](std::string* words, const std::string& sentence) { *words += (words->empty() ? "" : " ") + sentence; };
-  const std::string host = GetCspHost();
-  std::vector<std::string> after;
-  const bool listed = ListHsmObjectNames(true, &after) == D_SUCCESS;
-  // The step that failed is named from the import's own report: a key
-  // import whose reply was lost leaves the key made, as a failed
-  // certificate write does, so what the HSM holds cannot tell them apart.
-  std::string lead;
-  switch (step) {
-    case Pkcs12ImportStep::kSession:
-      lead = Utf8(_("Importing '%s' to the HSM %s failed while opening a session with it: %s."));
-      break;
-    case Pkcs12ImportStep::kFile:
-      lead = Utf8(_("Importing '%s' to the HSM %s failed while reading its file: %s."));
-      break;
-    case Pkcs12ImportStep::kKey:
-      lead = Utf8(_("Importing '%s' to the HSM %s failed while importing its key: %s."));
-      break;
-    case Pkcs12ImportStep::kCertificate:
-      lead = Utf8(_("Importing '%s' to the HSM %s failed while writing its certificate: %s."));
-      break;
-    case Pkcs12ImportStep::kNone:
-      lead = Utf8(_("Importing '%s' to the HSM %s failed: %s."));
-      break;
-  }
-  std::string words = FillIn(lead, {key_name, host, HsmErrorCause(imported)});
-  // Only what a step that was sent could have made is looked for: an object
-  // of the certificate's name that appeared after a failed key import is
-  // not this import's to remove or to name.
-  std::vector<std::string> sent;
-  if (step == Pkcs12ImportStep::kKey || step == Pkcs12ImportStep::kCertificate || step == Pkcs12ImportStep::kNone)
-    sent.push_back(key_name);
-  if (step == Pkcs12ImportStep::kCertificate || step == Pkcs12ImportStep::kNone) sent.push_back(object_name);
-  if (!listed) {
-    std::string names;
-    for (const std::string& name : sent)
-      if (!held(before, name)) names += (names.empty() ? "" : ", ") + name;
-    if (!names.empty()) {
-      add(&words, FillIn(Utf8(_("The HSM's objects could not be listed after the failure: what the import may have "
-                                "made (%s) may be left on it.")),
-                         {names}));
-    }
-    return words;
-  }
-  bool made = false;
-  // After a time-out the HSM may still write what the list does not show
-  // yet: that is said, and nothing is removed on that guess.
-  const bool late = OutcomeMayStillChange(imported);
-  for (const std::string& name : sent) {
-    if (late && !held(before, name) && !held(after, name)) {
-      made = true;
-      add(&words, FillIn(name == key_name
-                             ? Utf8(_("The HSM did not answer in time and may still be at work: the key %s may have "
-                                      "been made on that HSM. Look for it among the HSM's objects."))
-                             : Utf8(_("The HSM did not answer in time and may still be at work: the certificate "
-                                      "object %s may have been written on that HSM. Look for it among the HSM's "
-                                      "objects.")),
-                         {name}));
-      continue;
-    }
-    if (held(before, name) || !held(after, name)) continue;
-    made = true;
-    const bool removed = RemoveHsmObject(name) == D_SUCCESS;
-    if (name == key_name) {
-      add(&words, FillIn(removed ? Utf8(_("The key %s the import made first was removed."))
-                                 : Utf8(_("The key %s the import made first stays on that HSM: it could not be "
-                                          "removed.")),
-                         {name}));
-    } else {
-      add(&words, FillIn(removed ? Utf8(_("The certificate object %s the import wrote was removed."))
-                                 : Utf8(_("The certificate object %s the import wrote stays on that HSM: it could "
-                                          "not be removed.")),
-                         {name}));
-    }
-  }
-  if (!made) add(&words, Utf8(_("Nothing of it was left on that HSM.")));
-  return words;
-}
-
 bool CertificatePanel::ImportPfx(const std::string& path, const std::string& password, const std::string& key_name) {
   std::unique_ptr<CertStore> pfxStore;
   std::optional<CertRef> certificate;
-  const int opened = OpenPfxFile(path, password, &pfxStore, &certificate);
+  int readError = 0;
+  const int opened = OpenPfxFile(path, password, &pfxStore, &certificate, &readError);
+  if (opened == kPfxUnreadable) {
+    Ui().ShowMessage(Pkcs12UnreadableWords(path, key_name, readError), Utf8(_("Error")), MessageKind::kError);
+    return false;
+  }
   if (opened == kPfxWrongPassword) {
     Ui().ShowMessage(Utf8(_("File password is wrong, please try again.")), Utf8(_("Error")), MessageKind::kError);
     return false;
@@ -743,25 +659,10 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
     return false;
   }
   const std::string objectName = key_name + (GetPatternCert() == 1 ? "_cer" : "_cert");
-  // The library's import is two requests (the key, then the certificate
-  // object) and keeps the key when the second fails: what the HSM held
-  // before tells which objects a failed import made.
-  std::vector<std::string> before;
-  if (const int listed = ListHsmObjectNames(true, &before); listed != D_SUCCESS) {
-    // Without the list a failed import could not be told from what was there:
-    // nothing is sent.
-    Ui().ShowMessage(FillIn(Utf8(_("Importing '%s' to the HSM %s failed: its objects could not be listed before the "
-                                   "import: %s. Nothing was imported.")),
-                            {key_name, GetCspHost(), HsmErrorCause(listed)}),
-                     Utf8(_("Error")), MessageKind::kError);
-    return false;
-  }
-  Pkcs12ImportStep failed_step = Pkcs12ImportStep::kNone;
-  const int imported = ImportPkcs12ToHsm(path, password, key_name, objectName, &failed_step);
-  if (imported != 0) {
+  std::string failure;
+  if (ImportPkcs12OrTakeBack(path, password, key_name, objectName, &failure) != 0) {
     // One box: what failed, why, and what the HSM holds now.
-    Ui().ShowMessage(UndoFailedImport(before, key_name, objectName, imported, failed_step), Utf8(_("Error")),
-                     MessageKind::kError);
+    Ui().ShowMessage(failure, Utf8(_("Error")), MessageKind::kError);
     return false;
   }
   bool whole = true;

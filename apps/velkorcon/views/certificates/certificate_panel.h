@@ -125,10 +125,6 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   bool IsOnPage(const std::string& thumbprint);
   bool IsInWindowsStore(const std::string& thumbprint);
   void OfferCloudImport(const CertRef& certificate, const std::string& key_name);
-  // Removes what a failed import made; the words of what failed and of
-  // what the HSM holds now.
-  static std::string UndoFailedImport(const std::vector<std::string>& before, const std::string& key_name,
-                                      const std::string& object_name, int imported, Pkcs12ImportStep step);
 
   void ShowProgress();
   void CloseProgress();
