@@ -316,7 +316,7 @@ CALLERS = [
            put_known, first_session, known_hsms_after, sync_log=library_log),
     Caller("settings-section", "platform/profile_ini.cpp", lambda folder: folder / "velkor_hsm_csp.ini",
            put_ini, write_ini, lambda ctx, old: INI_NEW, sync_log=probe_record),
-    Caller("new-file-kept-apart", "engines/csp/ksp/ksp_provider.cpp", lambda folder: folder / "provider.reg",
+    Caller("new-file-kept-apart", "engines/csp/ksp/cng_registration.cpp", lambda folder: folder / "provider.reg",
            lambda ctx, folder: None, write_new_file, lambda ctx, old: REGISTRATION.encode(), sync_log=probe_record),
     Caller("credential-store", "platform/credential_store.cpp", lambda folder: folder / "velkor" / "credentials",
            put_store, write_credential,

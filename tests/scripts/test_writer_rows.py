@@ -22,8 +22,10 @@ READER_PIECE = re.compile(r"^platform/file_reader\.(h|cpp)$")
 # Readers whose rows are not written yet, each with what covers it today; a
 # reader that gains a row, or stops reading, must leave this list.
 READER_ROW_ELSEWHERE = {
-    "engines/csp/ksp/ksp_provider.cpp": "no row yet: a registration of a handful of lines, written by this code",
+    "engines/csp/ksp/cng_registration.cpp": "cng_registration_test.cpp: every path kind at the store's entries, read as a user without root's rights",
     "apps/velkorcon/logic/certificates/cert_store_helpers.cpp": "no row yet: a PFX the user picked",
+    "apps/velkorcon/logic/certificates/pkcs12_import.cpp":
+        "pkcs12_import_e2e_test.cpp: a PFX missing, a folder, a FIFO, a dangling link, /dev/zero, past its limit",
     "apps/velkorcon/logic/hsm/validators.cpp": "no row yet: ld.so.conf and the files it includes",
     "apps/velkorcon/logic/hsm/hsm_keys.cpp": "no row yet: a key pack the user picked",
     "apps/velkorcon/logic/transfer/package_signature.cpp": "no row yet: http_transfer_e2e_test.cpp verifies packages",
@@ -54,7 +56,8 @@ ROW_ELSEWHERE = {
     "apps/vkshell/screens/keys/clear_transfer.cpp":
         "test_console_transfer.py: the PSKC output folder is tried before the HSM is asked (a folder, a missing "
         "folder, a read-only one)",
-    "engines/csp/ksp/ksp_provider.cpp": "no row yet: registrations are written 0644 for every user's processes",
+    "engines/csp/ksp/cng_registration.cpp":
+        "cng_registration_test.cpp: every path kind at the store's entries, a failing write taken back",
     "common/vq_log.cpp": "no row yet: the library's log goes through OpenAppendLog like the module's row",
     "apps/velkorcon/logic/transfer/http_transfer.cpp":
         "http_transfer_e2e_test.cpp: downloads cut short, refused, or into a missing folder keep the old file and "
