@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,70 @@ TEST_F(ByokExportE2E, RefusalsAndFailuresLeaveNothingBehind) {
       EXPECT_TRUE(Requests().empty()) << c.what;
     }
     EXPECT_EQ(Names(), before) << c.what;
+  }
+}
+
+// The key-transfer export's own temporary AES key is removed at its end. A
+// removal the HSM refuses leaves it on the HSM until the session ends: the
+// document is whole, the call answers D_SUCCESS, and the report names the
+// key and the refusal's code. A removal whose connection ends (the answer
+// lost after the HSM removed it, or the request never arriving) took the key
+// with its session: nothing is reported. Row: the removal's fault, what the
+// report holds, whether the key is on the HSM afterwards.
+TEST_F(ByokExportE2E, ExportExReportsTheTemporaryKeyARefusedRemovalLeft) {
+  constexpr int kRemoveObj = 3;  // the request that removes an object
+  constexpr int kRefused = 5004;
+  struct Row {
+    const char* name;
+    nlohmann::json fault;
+    int left_rv;
+    bool left;
+  } rows[] = {
+      {"refused", {{"kind", "error"}, {"code", kRefused}, {"read_payload", true}}, kRefused, true},
+      {"answer lost", {{"kind", "acted"}}, 0, false},
+      {"dropped", {{"kind", "close"}}, 0, false},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (session_ == nullptr) {
+      ASSERT_EQ(Open(&session_), D_SUCCESS);
+    }
+    KeyHandle aes;
+    ASSERT_EQ(Generate("aes", kAes256, EXPORTABLE_KEY, &aes), D_SUCCESS);
+    const std::vector<std::string> before = Names();
+    row.fault["for_code"] = kRemoveObj;
+    ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", nlohmann::json::array({row.fault})}}).value("ok", false));
+    VQ_EXPORT_BYOK_AZURE params{const_cast<char*>("kid-1"), kAes256, nullptr};
+    OutBuffer out;
+    BYOK_EXPORT_REPORT report;
+    memset(&report, 0x7F, sizeof(report));  // filled by the call whatever happens
+    ASSERT_EQ(DByokExportEx(session_, "aes", "vault", 1, &params, &out.data, &out.len, &report), D_SUCCESS);
+    EXPECT_TRUE(VaultReads(out.text(), "kid-1", "key:" + KeyForms("aes").value("key_hex", "")));
+    EXPECT_EQ(report.nLeftRv, row.left_rv);
+    if (row.left) {
+      // the one object the export made and could not remove
+      std::vector<std::string> now = Names();
+      std::vector<std::string> made;
+      std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(made));
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_TRUE(StoredObject(made[0]).value("temporary", false));
+      EXPECT_EQ(std::string(report.szLeftId), made[0]);
+    } else {
+      EXPECT_EQ(std::string(report.szLeftId, strnlen(report.szLeftId, sizeof(report.szLeftId))), "");
+      // the session is gone, and with it anything temporary of it
+      DCloseSession(&session_, CLOSE_REMOVE_FROM_CACHE);
+      session_ = nullptr;
+      ASSERT_EQ(Control({{"cmd", "sessions"}, {"at_most", 0}, {"timeout_ms", 20000}}).value("open", -1), 0);
+      EXPECT_EQ(Names(), before);
+    }
+    // the refused removal's key goes with its session
+    if (session_ != nullptr) {
+      DCloseSession(&session_, CLOSE_REMOVE_FROM_CACHE);
+      session_ = nullptr;
+    }
+    ASSERT_EQ(Control({{"cmd", "sessions"}, {"at_most", 0}, {"timeout_ms", 20000}}).value("open", -1), 0);
+    EXPECT_EQ(Names(), before);
+    Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", "aes"}});
   }
 }
 

@@ -253,3 +253,39 @@ def test_a_second_signal_during_the_take_back_says_what_it_had_done(hsm, build_d
     shown = " ".join(s.con.transcript().split("Public key name")[-1].split())
     assert said + ": the console was ended before the HSM answered." in shown, shown
     assert "File loaded successfully." not in shown, shown
+
+
+# An ending signal while the import is at the HSM: the association is never
+# asked for, and the take-back removes what the import made. A removal the
+# HSM refuses leaves that object without its PKCS#11 association, and the
+# words say so. The removal refused (the first or the second) -> the object
+# left, the one removed.
+LEFT_ROWS = {"the key's": (0, "pk", "pc"), "the certificate's": (1, "pc", "pk")}
+P12_IMPORT = 67   # the PKCS#12 import's request
+
+
+@pytest.mark.parametrize("row", list(LEFT_ROWS))
+def test_a_signal_during_the_import_leaves_a_refused_removal_without_association(hsm, build_dir, tmp_path, row):
+    import signal
+    from console_support import HELD_NOTICE
+    passed, left, removed = LEFT_ROWS[row]
+    ctx = tmp_path / "out"
+    ctx.mkdir()
+    pkcs12_setup(hsm, str(ctx))
+    s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD)
+    s.con.expect("Option: ")
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "for_code": P12_IMPORT, "hold": "h"}] + [{"kind": "pass", "for_code": 3}] * passed +
+                 [{"kind": "error", "code": 5004, "for_code": 3, "read_payload": True}]})
+    pkcs12(Walk(s.con), str(ctx))
+    try:
+        assert hsm.control({"cmd": "held", "name": "h", "timeout_ms": 20000})["held"]
+        os.kill(s.con.child.pid, signal.SIGTERM)
+        s.con.expect(HELD_NOTICE)
+    finally:
+        hsm.control({"cmd": "release", "name": "h"})
+    assert s.con.wait_exit() == 128 + signal.SIGTERM
+    shown = " ".join(s.con.transcript().split("Public key name")[-1].split())
+    assert f"Now on the HSM, without their PKCS#11 association: '{left}'." in shown, shown
+    assert "with their PKCS#11 association:" not in shown.replace("without their", ""), shown
+    assert f"Removed from the HSM again: '{removed}'" in shown, shown
+    assert list(state(hsm)) == [left], shown

@@ -271,6 +271,14 @@ bool remove_context_function_provider(const char* where, DWORD iface, const char
                                       CngStoreChanges* changes) {
   const std::string path = function_file(iface, function);
   std::vector<std::string> lines;
+  // A registration cut before it made the function file (the first one on
+  // this machine) has no line to remove either.
+  int err = 0;
+  if (path_state(path, &err) == 0) {
+    log_store_line(where, "Provider not listed for its context function; its record alone is removed.", path,
+                   std::strerror(err));
+    return true;
+  }
   if (!read_lines(where, path, &lines)) return false;
   std::string text;
   bool found = false;

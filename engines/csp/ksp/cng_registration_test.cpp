@@ -443,23 +443,41 @@ TEST_F(CngRegistration, AFailedCallLeavesTheStoreAsItWasAndSaysWhyInTheProviders
 }
 
 // A registration cut between its record and its function line (its process
-// killed there) is still the provider's to take away: unregistering removes
-// the record alone and says so, and the provider is then not registered.
+// killed there: before the first one made the function file, or before it
+// wrote the line) is still the provider's to take away: unregistering
+// removes the record alone and says so, and the provider is then not
+// registered. Row: what the cut left of the function file (nullptr: none).
 TEST_F(CngRegistration, UnregisteringARecordWithoutItsFunctionLineRemovesTheRecord) {
-  UseHostSettings(0);
-  ASSERT_TRUE(DRegisterCNGProviderOverwrite());
-  const std::string function_file = FunctionFile();
-  const std::string before = Read(function_file);
-  std::ofstream(function_file, std::ios::trunc) << "priority=0xffffffff\n";
-  const std::string cut = Read(function_file);
-  ASSERT_NE(cut, before);
-  Own(reg_);
-  const HostRun run = RunAsHost({Call::kIsRegistered, Call::kUnregister, Call::kIsRegistered}, HostEnv(), dir_);
-  ASSERT_TRUE(run.returned) << run.answers;
-  EXPECT_EQ(run.answers, "110");
-  EXPECT_FALSE(std::filesystem::exists(record_));
-  EXPECT_EQ(Read(function_file), cut);
-  EXPECT_NE(Read(HostLog(run.pid)).find("its record alone is removed"), std::string::npos);
+  struct Row {
+    const char* name;
+    const char* function_text;
+  };
+  const Row rows[] = {
+      {"the function file without the provider's line", "priority=0xffffffff\n"},
+      {"no function file yet", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UseHostSettings(0);
+    ASSERT_TRUE(DRegisterCNGProviderOverwrite());
+    const std::string function_file = FunctionFile();
+    if (row.function_text != nullptr) {
+      std::ofstream(function_file, std::ios::trunc) << row.function_text;
+    } else {
+      ASSERT_TRUE(std::filesystem::remove(function_file));
+    }
+    Own(reg_);
+    const HostRun run = RunAsHost({Call::kIsRegistered, Call::kUnregister, Call::kIsRegistered}, HostEnv(), dir_);
+    ASSERT_TRUE(run.returned) << run.answers;
+    EXPECT_EQ(run.answers, "110");
+    EXPECT_FALSE(std::filesystem::exists(record_));
+    if (row.function_text != nullptr) {
+      EXPECT_EQ(Read(function_file), row.function_text);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(function_file));
+    }
+    EXPECT_NE(Read(HostLog(run.pid)).find("its record alone is removed"), std::string::npos);
+  }
 }
 
 // What a failed call takes back is only what it wrote and only while it is

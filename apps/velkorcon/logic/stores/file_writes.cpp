@@ -288,14 +288,36 @@ std::string ConfigFileText(wxFileConfig& config) {
   return text;
 }
 
-bool SaveConfigFile(wxFileConfig& config, const std::string& path) {
+namespace {
+
+// The toolkit reads CR LF lines and a byte-order mark but writes neither: a
+// file written by hand in that form keeps it for the lines a change did not
+// touch (the ending of its first line stands for all).
+std::string InFormOf(const std::string& text, std::string_view as_read) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  std::string out;
+  if (as_read.substr(0, kMark.size()) == kMark) out += kMark;
+  const size_t first_end = as_read.find('\n');
+  const bool crlf = first_end != std::string_view::npos && first_end > 0 && as_read[first_end - 1] == '\r';
+  if (!crlf) return out + text;
+  out.reserve(out.size() + text.size() + text.size() / 8);
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool SaveConfigFile(wxFileConfig& config, const std::string& path, std::string_view as_read) {
   std::string text;
   if (!SaveToText(config, &text)) {
     ReportFileWriteFailure(path, EIO);
     errno = EIO;
     return false;
   }
-  return WriteConsoleFile(path, text, 0600);
+  return WriteConsoleFile(path, InFormOf(text, as_read), 0600);
 }
 
 bool ToolkitMayRead(const std::string& path, size_t max_bytes, const std::string& limit) {

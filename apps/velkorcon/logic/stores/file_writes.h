@@ -22,8 +22,9 @@ namespace velkorcon {
 bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 // A settings file's own entries (not those read from beneath it) written
-// whole to `path`, as WriteConsoleFile does.
-bool SaveConfigFile(wxFileConfig& config, const std::string& path);
+// whole to `path`, as WriteConsoleFile does, in the form of `as_read` (the
+// file's text before the change): its CR LF endings and byte-order mark.
+bool SaveConfigFile(wxFileConfig& config, const std::string& path, std::string_view as_read = {});
 
 // The bytes SaveConfigFile would write for `config`.
 std::string ConfigFileText(wxFileConfig& config);

@@ -143,7 +143,7 @@ bool ChangeStore(Change change) {
   fresh->SetPath("/");
   // A change that changes nothing (the start's theme, say) leaves the file
   // as it is.
-  if (err == ENOENT || ConfigFileText(*fresh) != before) ok = SaveConfigFile(*fresh, path) && ok;
+  if (err == ENOENT || ConfigFileText(*fresh) != before) ok = SaveConfigFile(*fresh, path, text) && ok;
   // A change that did not reach the file is not kept either.
   if (!ok) fresh = NewStore();
   if (wxConfigBase::Get(false) == Store().get()) wxConfigBase::Set(fresh.get());

@@ -172,6 +172,38 @@ TEST_F(SettingsStoreTest, AnotherConsolesChangeAndCommentsAreKept) {
   EXPECT_NE(vq_test::ReadWholeFile(GetSettingsFilePath()).find("[SN8]\nIP=10.0.0.8\n"), std::string::npos);
 }
 
+// A file written by hand with CR LF endings or a byte-order mark keeps them:
+// a change adds its line in the file's form, and every other line stays
+// byte for byte. Row: the hand-written file -> the file after the change.
+TEST_F(SettingsStoreTest, AHandWrittenFilesEndingsAndMarkAreKept) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string lf = "[general]\n; mine\nlastip=10.0.0.9\n[SN7]\nIP=10.0.0.7\n";
+  const std::string lf_after = "[general]\n; mine\nlastip=10.0.0.9\nmaximized=yes\n[SN7]\nIP=10.0.0.7\n";
+  auto crlf = [](std::string text) {
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
+    return text;
+  };
+  const struct Row {
+    const char* name;
+    std::string before, after;
+  } rows[] = {
+      {"LF", lf, lf_after},
+      {"CR LF", crlf(lf), crlf(lf_after)},
+      {"byte-order mark", bom + lf, bom + lf_after},
+      {"byte-order mark and CR LF", bom + crlf(lf), bom + crlf(lf_after)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MakeFolderPath(GetSettingsFolder());
+    vq_test::WriteWholeFile(GetSettingsFilePath(), row.before);
+    InitSettingsStore();
+    EXPECT_EQ(ReadSetting("lastip", "general"), "10.0.0.9");
+    ASSERT_TRUE(WriteSetting("maximized", "/general", "yes"));
+    EXPECT_EQ(vq_test::ReadWholeFile(GetSettingsFilePath()), row.after);
+    EXPECT_EQ(ReadSetting("IP", "SN7"), "10.0.0.7");
+  }
+}
+
 TEST_F(SettingsStoreTest, ConsolesWritingAtOnceLoseNoSetting) {
   constexpr int kProcs = 3, kEach = 30;
   ASSERT_TRUE(WriteSetting("before", "/general", "1"));

@@ -855,7 +855,8 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
     SayMaybeImported(rv, {key, cert});
     return rv;
   }
-  ASSOCIATE_REPORT report{};
+  // Interrupted before the association, nothing of it was written.
+  ASSOCIATE_REPORT report = kNothingTied;
   words.Set("\n" + QuotedList({key, cert}) + " now exist, and public key '" + pub +
             "' may exist: the console was ended before the HSM answered. Check the object list.\n");
   if (held.Arrived() != 0) {
