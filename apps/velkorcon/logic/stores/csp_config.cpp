@@ -51,6 +51,22 @@ void ReportReadFault(const std::string& path, int err) {
   if (err == EFBIG) ReportFileTooLarge(path, kMaxIniWords);
 }
 
+// Why a change of the file failed (errno `err`; `unread` when the file was
+// there but could not be read), in the words of the step that failed.
+// "File too large" is also the writer's word for a file-size limit (ulimit
+// -f): only a file past the reader's limit is said as one. "Invalid
+// argument" is a line the form cannot hold (the caller's), or a path the
+// reader refused as no regular file (a FIFO, a device), which is said for
+// what it is.
+void ReportChangeFault(const std::string& path, int err, bool unread) {
+  struct stat st {};
+  const bool no_regular_file = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  if (err == EFBIG && PastReadLimit(path)) ReportFileTooLarge(path, kMaxIniWords);
+  else if (no_regular_file) ReportFileWriteFailure(path, err);
+  else if (unread) ReportFileReadFailure(path, err);
+  else if (err != EINVAL) ReportFileWriteFailure(path, err);
+}
+
 // The file is read and written through the one reader and writer of its
 // form, the provider's: a line the provider reads one way reads the same
 // here ("host = h", a byte-order mark, CR LF, "[General]").
@@ -69,17 +85,10 @@ bool ChangeGeneralChosen(
   errno = 0;
   vq::platform::TakeFolderSyncFailure();
   bool did = false;
-  if (vq::platform::ChoosePrivateProfileValues("general", path.c_str(), choose, &did) == FALSE) {
+  bool unread = false;
+  if (vq::platform::ChoosePrivateProfileValues("general", path.c_str(), choose, &did, &unread) == FALSE) {
     const int err = errno != 0 ? errno : EIO;
-    // "File too large" is also the writer's word for a file-size limit
-    // (ulimit -f): only a file past the reader's limit is said as one.
-    // "Invalid argument" is a line the form cannot hold (the caller's), or
-    // a path the reader refused as no regular file (a FIFO, a device),
-    // which is said for what it is.
-    struct stat st {};
-    const bool no_regular_file = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-    if (err == EFBIG && PastReadLimit(path)) ReportFileTooLarge(path, kMaxIniWords);
-    else if (err != EINVAL || no_regular_file) ReportFileWriteFailure(path, err);
+    ReportChangeFault(path, err, unread);
     errno = err;
     return false;
   }
@@ -319,6 +328,7 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
   errno = 0;
   vq::platform::TakeFolderSyncFailure();
   bool full = false;
+  bool unread = false;
   const BOOL ok = vq::platform::ChangePrivateProfileSection(
       GroupOf(cloud) + 1, path.c_str(), [&](std::vector<std::string>* lines) {
         if (name.empty()) return true;  // the section is there afterwards
@@ -342,7 +352,8 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
         while (at > 0 && (*lines)[at - 1].find_first_not_of(" \t") == std::string::npos) --at;
         lines->insert(lines->begin() + static_cast<long>(at), name + "=" + value);
         return true;
-      });
+      },
+      false, &unread);
   if (ok != FALSE) {
     ReportFolderSyncFailure();
     return true;
@@ -353,7 +364,7 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
                              {name, path, std::to_string(vq::kCspMaxContainers)}),
                       FileWriteFailureCaption());
   else
-    ReportFileWriteFailure(path, errno != 0 ? errno : EIO);
+    ReportChangeFault(path, errno != 0 ? errno : EIO, unread);
   return false;
 }
 
