@@ -445,21 +445,32 @@ std::string FindContainerByKey(const std::string& key_name, bool cloud) {
 }
 
 void ResetCspIni() {
-  SetCspHost("");
-  SetCspDebug("");
-  SetCspContainer("", "", false);
-  SetCspContainer("", "", true);
-  SetCspShowDlg("0");
-  SetCspSpbMode("0");
-  SetCspSessTimeout("240");
-  SetCspAutoReconnect("1");
-  SetCspKeepAlive("0");
-  SetCspPort("4433");
-  SetCspRetpd("300");
-  SetCspEncSection("1");
-  SetCspThreadSafe("0");
-  SetCspForceLegacyKeySpec("0");
-  SetCspVsTimeout("0");
+  // The provider's defaults, made in one write that creates the file only
+  // while it is missing: a file another program made since the caller
+  // looked (or makes while this waits for the folder's lock) stays as that
+  // program left it, byte for byte.
+  static constexpr std::string_view kDefaultFile =
+      "[general]\nport=4433\nhost=\ndebug=\nshow_dlg=0\nspb_mode=0\nsess_timeout=240\nauto_reconnect=1\n"
+      "keep_alive=0\nretpd=300\nenc_section=1\nthread_safe=0\nforce_legacy_key_spec=0\nvs_timeout=0\n"
+      "[containers]\n[vs_containers]\n";
+  HoldFileReports reports;
+  const std::string path = GetCspIniPath();
+  if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return;
+  // The lock the provider and the other consoles take to change the file,
+  // so none of them writes over the defaults with a change it chose on a
+  // missing file; the exclusive write keeps a file made without it.
+  vq::platform::FolderLock lock;
+  if (const int err = lock.Lock(path, true); err != 0) {
+    ReportFileWriteFailure(path, err);
+    return;
+  }
+  int folder_sync_error = 0;
+  if (!vq::platform::WriteFileAtomically(path, kDefaultFile, 0600, true, vq::platform::Links::kFollowOwn,
+                                         &folder_sync_error)) {
+    if (const int err = errno; err != EEXIST) ReportFileWriteFailure(path, err != 0 ? err : EIO);
+  } else if (folder_sync_error != 0) {
+    ReportFileUnsynced(path, folder_sync_error);
+  }
 }
 
 int ConfigureCspForHsm(const std::string& host, const std::string& user, std::string_view password) {
