@@ -911,12 +911,30 @@ TEST_F(OperationStepsTest, ALoginTheHsmOrTheProviderWouldCutIsRefusedWhereItIsSt
          EXPECT_TRUE(WriteSetting("factory_master_password", "/mi", p));
          return StoreFactoryMasterCredential("SN1");
        }},
+      // A new password for the HSM's own user: refused before the change is
+      // looked up or sent (no login is stored for it here, which a change
+      // that went on would say instead).
+      {"AssistPanel/Change current user password",
+       [](const std::string&, const std::string& p) {
+         return SubmitPasswordChange(p, p, "SN1", "127.0.0.1") == DialogOutcome::kAccepted;
+       }},
+      {"FirstBoot/ChangeUserPage/Change",
+       [](const std::string&, const std::string& p) {
+         ChangeMasterPassword("127.0.0.1", "SN1", p, p);
+         return false;
+       }},
   };
+  const std::set<std::string> password_changes = {"AssistPanel/Change current user password",
+                                                  "FirstBoot/ChangeUserPage/Change"};
   for (const auto& place : places) {
     for (const auto& login : logins) {
       const bool accepted = std::string(login.limit_words).empty();
-      if (accepted && std::string(place.where) == "SecretConfig/OK") continue;  // would try the HSM
-      if (login.user.size() > 16 && std::string(place.where) == "FirstBoot/ChangeUserPage") continue;
+      const bool changes_password = password_changes.count(place.where) != 0;
+      // These would try the HSM.
+      if (accepted && (std::string(place.where) == "SecretConfig/OK" || changes_password)) continue;
+      // The user is the HSM's own (or "master"): a long one is no row there.
+      if (login.user.size() > 16 && (std::string(place.where) == "FirstBoot/ChangeUserPage" || changes_password))
+        continue;
       SCOPED_TRACE(std::string(place.where) + " / " + login.what);
       WriteStartingState();
       const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());
