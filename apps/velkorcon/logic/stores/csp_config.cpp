@@ -444,7 +444,7 @@ std::string FindContainerByKey(const std::string& key_name, bool cloud) {
   return {};
 }
 
-void ResetCspIni() {
+bool ResetCspIni() {
   // The provider's defaults, made in one write that creates the file only
   // while it is missing: a file another program made since the caller
   // looked (or makes while this waits for the folder's lock) stays as that
@@ -455,22 +455,25 @@ void ResetCspIni() {
       "[containers]\n[vs_containers]\n";
   HoldFileReports reports;
   const std::string path = GetCspIniPath();
-  if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return;
+  if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return false;
   // The lock the provider and the other consoles take to change the file,
   // so none of them writes over the defaults with a change it chose on a
   // missing file; the exclusive write keeps a file made without it.
   vq::platform::FolderLock lock;
   if (const int err = lock.Lock(path, true); err != 0) {
     ReportFileWriteFailure(path, err);
-    return;
+    return false;
   }
   int folder_sync_error = 0;
   if (!vq::platform::WriteFileAtomically(path, kDefaultFile, 0600, true, vq::platform::Links::kFollowOwn,
                                          &folder_sync_error)) {
-    if (const int err = errno; err != EEXIST) ReportFileWriteFailure(path, err != 0 ? err : EIO);
-  } else if (folder_sync_error != 0) {
-    ReportFileUnsynced(path, folder_sync_error);
+    const int err = errno;
+    if (err == EEXIST) return true;
+    ReportFileWriteFailure(path, err != 0 ? err : EIO);
+    return false;
   }
+  if (folder_sync_error != 0) ReportFileUnsynced(path, folder_sync_error);
+  return true;
 }
 
 int ConfigureCspForHsm(const std::string& host, const std::string& user, std::string_view password) {

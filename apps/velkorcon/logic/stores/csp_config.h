@@ -134,7 +134,8 @@ std::string FindContainerByKey(const std::string& key_name, bool cloud);
 
 // The provider's default file, written when the user's file is missing:
 // one write that leaves a file made meanwhile by another program as it is.
-void ResetCspIni();
+// False, said naming the file, when it could not be written.
+bool ResetCspIni();
 int ConfigureCspForHsm(const std::string& host, const std::string& user, std::string_view password);
 bool CopySystemProfileCspIni();
 bool CopyCspIniToVirtualStore();
