@@ -188,7 +188,8 @@ DWORD GetPrivateProfileSection(const char* section, char* buffer, DWORD size, co
 
 BOOL ChangePrivateProfileSection(const char* section, const char* path,
                                  const std::function<bool(std::vector<std::string>* lines)>& change,
-                                 bool drop_empty) {
+                                 bool drop_empty, bool* unread) {
+  if (unread != nullptr) *unread = false;
   if (section == nullptr || path == nullptr) {
     errno = EINVAL;
     return FALSE;
@@ -202,6 +203,7 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
   std::vector<std::string> file;
   FileForm form;
   if (!ReadLines(path, &file, &err, &form) && err != ENOENT) {
+    if (unread != nullptr) *unread = true;
     errno = err;
     return FALSE;
   }
@@ -308,7 +310,7 @@ BOOL SetPrivateProfileValues(const char* section, const char* path,
 
 BOOL ChoosePrivateProfileValues(const char* section, const char* path,
                                 const std::function<ProfileValueChange(const ProfileValues& now)>& choose,
-                                bool* changed) {
+                                bool* changed, bool* unread) {
   if (changed != nullptr) *changed = false;
   bool did = false;
   bool reached = false;
@@ -353,7 +355,7 @@ BOOL ChoosePrivateProfileValues(const char* section, const char* path,
     }
     did = lines != before;
     return did;  // nothing changed: nothing written
-  });
+  }, false, unread);
   if (changed != nullptr) *changed = did;
   if (ok == FALSE && reached && !did && !refused) return TRUE;
   return ok;

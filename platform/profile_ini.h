@@ -72,9 +72,12 @@ BOOL WritePrivateProfileSection(const char* section, const char* lines, const ch
 // missing section) and edits them. When it answers false nothing is
 // written and FALSE is returned (errno ENOENT unless `change` set another).
 // With `drop_empty`, a section left without any line loses its header too.
+// With `unread`, a FALSE also tells whether the file was there but could
+// not be read (errno the reader's), as against a lock or write that failed:
+// nothing was written either way, but a person is told which.
 BOOL ChangePrivateProfileSection(const char* section, const char* path,
                                  const std::function<bool(std::vector<std::string>* lines)>& change,
-                                 bool drop_empty = false);
+                                 bool drop_empty = false, bool* unread = nullptr);
 
 // Sets each name of `values` in `section` and removes every line of each
 // name in `remove`, as one change (ChangePrivateProfileSection): the last
@@ -100,10 +103,10 @@ using ProfileValues = std::map<std::string, std::string, std::less<>>;
 // from the section's values at that moment (none for a missing file or
 // section): a value another program wrote just before is seen. A chosen
 // name or value the line form cannot hold refuses the whole change (FALSE,
-// errno EINVAL, nothing written).
+// errno EINVAL, nothing written). `unread` as for ChangePrivateProfileSection.
 BOOL ChoosePrivateProfileValues(const char* section, const char* path,
                                 const std::function<ProfileValueChange(const ProfileValues& now)>& choose,
-                                bool* changed = nullptr);
+                                bool* changed = nullptr, bool* unread = nullptr);
 
 }  // namespace vq::platform
 

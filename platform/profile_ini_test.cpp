@@ -148,16 +148,35 @@ TEST_F(ProfileIniTest, AFileThatCannotBeReadIsNotWritten) {
 
 // A regular file its user cannot read (mode 0200, as a user without root's
 // rights) is a file that cannot be read whole like the FIFO above: neither
-// a section's write nor a change of one replaces it with what was given.
+// a section's write nor a change of one replaces it with what was given,
+// and a change tells that the read failed. A file it can read in a folder
+// it cannot write in fails at the write, which a change tells as no read.
 TEST_F(ProfileIniTest, ARegularFileItsUserCannotReadIsNotWritten) {
   constexpr uid_t kNobody = 65534;
   const std::string old = "; the operator's\n[general]\nhost=10.0.0.1\n[c]\na=0\n";
-  Write(old);
-  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chown(path_.c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chmod(path_.c_str(), 0200), 0);
-  for (bool whole_section : {true, false}) {
-    SCOPED_TRACE(whole_section ? "WritePrivateProfileSection" : "ChangePrivateProfileSection");
+  enum class Call { kWriteSection, kChangeSection, kChooseValues };
+  const struct {
+    const char* name;
+    Call call;
+    mode_t file_mode;
+    mode_t folder_mode;
+    bool unread;  // what the change must tell
+  } rows[] = {
+      {"a section's write, file unreadable", Call::kWriteSection, 0200, 0700, true},
+      {"a section's change, file unreadable", Call::kChangeSection, 0200, 0700, true},
+      {"a chosen change, file unreadable", Call::kChooseValues, 0200, 0700, true},
+      {"a section's change, folder not writable", Call::kChangeSection, 0600, 0500, false},
+      {"a chosen change, folder not writable", Call::kChooseValues, 0600, 0500, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    std::filesystem::remove(path_);
+    Write(old);
+    ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(path_.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), row.file_mode), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), row.folder_mode), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -166,24 +185,39 @@ TEST_F(ProfileIniTest, ARegularFileItsUserCannotReadIsNotWritten) {
         ::_exit(2);
       }
       BOOL wrote = FALSE;
-      if (whole_section) {
-        wrote = WritePrivateProfileSection("c", "a=1\0", path_.c_str());
-      } else {
-        wrote = ChangePrivateProfileSection("c", path_.c_str(), [](std::vector<std::string>* body) {
-          body->push_back("b=2");
-          return true;
-        });
+      bool unread = !row.unread;
+      switch (row.call) {
+        case Call::kWriteSection:
+          wrote = WritePrivateProfileSection("c", "a=1\0", path_.c_str());
+          unread = row.unread;  // says nothing of which
+          break;
+        case Call::kChangeSection:
+          wrote = ChangePrivateProfileSection("c", path_.c_str(), [](std::vector<std::string>* body) {
+            body->push_back("b=2");
+            return true;
+          }, false, &unread);
+          break;
+        case Call::kChooseValues:
+          wrote = ChoosePrivateProfileValues("general", path_.c_str(), [](const ProfileValues&) {
+            return ProfileValueChange{{{"host", "10.0.0.2"}}, {}};
+          }, nullptr, &unread);
+          break;
       }
-      ::_exit(wrote ? 1 : 0);
+      const int err = errno;
+      if (wrote) ::_exit(1);
+      if (unread != row.unread) ::_exit(3);
+      ::_exit(err == EACCES ? 0 : 4);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 2) << "the rights could not be dropped";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "said written";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: said written; 3: read and write told apart wrongly; 4: errno not EACCES";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0200u) << "replaced";
+    EXPECT_EQ(st.st_mode & 0777, row.file_mode) << "replaced";
+    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
     EXPECT_EQ(Read(), old);
   }
 }

@@ -161,6 +161,12 @@ void ChangeMasterPassword(const std::string& address, const std::string& serial,
     Ui().ShowMessage(Tr("The password needs at least 8 characters."), Tr("Error"), MessageKind::kError);
     return;
   }
+  // So is a long one, before anything is sent: the HSM's refusal names no
+  // limit.
+  if (const std::string too_long = LoginPasswordRefusal(new_password); !too_long.empty()) {
+    Ui().ShowMessage(too_long, Tr("Error"), MessageKind::kError);
+    return;
+  }
   if (!PasswordEntriesAcceptable(new_password, confirmation)) {
     Ui().ShowMessage(Tr("Passwords do not match"), Tr("Error"), MessageKind::kError);
     return;

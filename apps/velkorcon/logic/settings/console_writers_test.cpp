@@ -111,6 +111,13 @@ class ConsoleWritersTest : public vq_test::ConsoleEnvTest {
          [long_text] { return SetCspVsUrl("https://" + long_text); }, false},
         {"provider containers", "stores/csp_config.cpp", [] { return GetCspIniPath(); },
          [long_text] { return SetCspContainer("c1", long_text, false); }, false},
+        // Made where there is none: the old state is no file.
+        {"provider's default file made at a start", "stores/csp_config.cpp",
+         [] {
+           ::unlink(GetCspIniPath().c_str());
+           return GetCspIniPath();
+         },
+         [] { return ResetCspIni(); }, false},
         {"provider address from the HSM login", "stores/csp_config.cpp", [] { return GetCspIniPath(); },
          [] { return SaveSecret("new-user@10.9.9.9", "new-password-of-some-length", kHsmUserTarget); }, true},
         {"load-balance list", "settings/local_settings.cpp", [this] { return root_ + "/list"; },
@@ -239,7 +246,7 @@ TEST_F(ConsoleWritersTest, EachWriterWritesWithoutAFault) {
 // row is added.
 TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
   const std::map<std::string, int> known = {
-      {"stores/file_writes.cpp", 2},       {"stores/settings_store.cpp", 1}, {"stores/csp_config.cpp", 5},
+      {"stores/file_writes.cpp", 2},       {"stores/settings_store.cpp", 1}, {"stores/csp_config.cpp", 6},
       {"stores/saved_credentials.cpp", 2}, {"stores/workstation_env.cpp", 3}, {"settings/local_settings.cpp", 2},
       {"hsm/reports.cpp", 1},              {"widgets/text_fit.cpp", 1},
   };

@@ -911,12 +911,30 @@ TEST_F(OperationStepsTest, ALoginTheHsmOrTheProviderWouldCutIsRefusedWhereItIsSt
          EXPECT_TRUE(WriteSetting("factory_master_password", "/mi", p));
          return StoreFactoryMasterCredential("SN1");
        }},
+      // A new password for the HSM's own user: refused before the change is
+      // looked up or sent (no login is stored for it here, which a change
+      // that went on would say instead).
+      {"AssistPanel/Change current user password",
+       [](const std::string&, const std::string& p) {
+         return SubmitPasswordChange(p, p, "SN1", "127.0.0.1") == DialogOutcome::kAccepted;
+       }},
+      {"FirstBoot/ChangeUserPage/Change",
+       [](const std::string&, const std::string& p) {
+         ChangeMasterPassword("127.0.0.1", "SN1", p, p);
+         return false;
+       }},
   };
+  const std::set<std::string> password_changes = {"AssistPanel/Change current user password",
+                                                  "FirstBoot/ChangeUserPage/Change"};
   for (const auto& place : places) {
     for (const auto& login : logins) {
       const bool accepted = std::string(login.limit_words).empty();
-      if (accepted && std::string(place.where) == "SecretConfig/OK") continue;  // would try the HSM
-      if (login.user.size() > 16 && std::string(place.where) == "FirstBoot/ChangeUserPage") continue;
+      const bool changes_password = password_changes.count(place.where) != 0;
+      // These would try the HSM.
+      if (accepted && (std::string(place.where) == "SecretConfig/OK" || changes_password)) continue;
+      // The user is the HSM's own (or "master"): a long one is no row there.
+      if (login.user.size() > 16 && (std::string(place.where) == "FirstBoot/ChangeUserPage" || changes_password))
+        continue;
       SCOPED_TRACE(std::string(place.where) + " / " + login.what);
       WriteStartingState();
       const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());
@@ -1195,7 +1213,15 @@ TEST_F(OperationStepsTest, AnUnreadableFileIsNeverReplacedByTheChangedKey) {
         {"provider", GetCspIniPath(), [] { return SetCspThreadSafe("1"); }, false},
         {"provider-keys", GetCspIniPath(), [] { return WriteCspSettings({{"thread_safe", "1"}, {"sess_timeout", ""}}); },
          false},
+        {"provider-host", GetCspIniPath(), [] { return SetCspHost("10.0.0.9"); }, false},
+        {"provider-start", GetCspIniPath(), [] {
+           EnsureSettingsFolders();
+           return GetCspVsUrl() == kCloudServiceBase;
+         }, false},
+        {"provider-container", GetCspIniPath(), [] { return SetCspContainer("c1", "k;k", false); }, false},
     };
+    std::string said;
+    SetFileWriteFailureHandler([&said](const std::string& words, const std::string&) { said += words + "\n"; });
     for (const auto& c : cases) {
       const std::string before = ReadWholeFile(c.path);
       ::chmod(c.path.c_str(), 0200);
@@ -1203,12 +1229,17 @@ TEST_F(OperationStepsTest, AnUnreadableFileIsNeverReplacedByTheChangedKey) {
         CloseSettingsStore();
         InitSettingsStore();
       }
+      said.clear();
       const bool saved = c.save();
       ::chmod(c.path.c_str(), 0600);
       out += std::string(c.name) + (saved ? ":saved" : ":refused") + (ReadWholeFile(c.path) == before ? ",kept" : ",replaced");
+      // The read is what failed, and is what the person is told.
+      if (c.path == GetCspIniPath())
+        out += said == "The file " + c.path + " could not be read: Permission denied.\n" ? ",said unread" : ",said " + said;
       // Readable again, the save goes through and keeps the other entries.
       out += c.save() ? ",then saved;" : ",then refused;";
     }
+    SetFileWriteFailureHandler(nullptr);
     out += ReadSetting("theme_option", "/general") == "dark" && GetCspHost() == "10.0.0.9" ? "entries kept" : "lost";
     CloseSettingsStore();
     const std::string cmd = "rm -rf '" + dir + "'";
@@ -1216,8 +1247,10 @@ TEST_F(OperationStepsTest, AnUnreadableFileIsNeverReplacedByTheChangedKey) {
     return out;
   });
   EXPECT_EQ(seen,
-            "settings:refused,kept,then saved;group:refused,kept,then saved;provider:refused,kept,then saved;"
-            "provider-keys:refused,kept,then saved;entries kept");
+            "settings:refused,kept,then saved;group:refused,kept,then saved;"
+            "provider:refused,kept,said unread,then saved;provider-keys:refused,kept,said unread,then saved;"
+            "provider-host:refused,kept,said unread,then saved;provider-start:refused,kept,said unread,then saved;"
+            "provider-container:refused,kept,said unread,then saved;entries kept");
 }
 
 // The rows come from the pages: every page of the main window's page table

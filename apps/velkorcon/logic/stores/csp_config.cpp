@@ -51,6 +51,22 @@ void ReportReadFault(const std::string& path, int err) {
   if (err == EFBIG) ReportFileTooLarge(path, kMaxIniWords);
 }
 
+// Why a change of the file failed (errno `err`; `unread` when the file was
+// there but could not be read), in the words of the step that failed.
+// "File too large" is also the writer's word for a file-size limit (ulimit
+// -f): only a file past the reader's limit is said as one. "Invalid
+// argument" is a line the form cannot hold (the caller's), or a path the
+// reader refused as no regular file (a FIFO, a device), which is said for
+// what it is.
+void ReportChangeFault(const std::string& path, int err, bool unread) {
+  struct stat st {};
+  const bool no_regular_file = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  if (err == EFBIG && PastReadLimit(path)) ReportFileTooLarge(path, kMaxIniWords);
+  else if (no_regular_file) ReportFileWriteFailure(path, err);
+  else if (unread) ReportFileReadFailure(path, err);
+  else if (err != EINVAL) ReportFileWriteFailure(path, err);
+}
+
 // The file is read and written through the one reader and writer of its
 // form, the provider's: a line the provider reads one way reads the same
 // here ("host = h", a byte-order mark, CR LF, "[General]").
@@ -69,17 +85,10 @@ bool ChangeGeneralChosen(
   errno = 0;
   vq::platform::TakeFolderSyncFailure();
   bool did = false;
-  if (vq::platform::ChoosePrivateProfileValues("general", path.c_str(), choose, &did) == FALSE) {
+  bool unread = false;
+  if (vq::platform::ChoosePrivateProfileValues("general", path.c_str(), choose, &did, &unread) == FALSE) {
     const int err = errno != 0 ? errno : EIO;
-    // "File too large" is also the writer's word for a file-size limit
-    // (ulimit -f): only a file past the reader's limit is said as one.
-    // "Invalid argument" is a line the form cannot hold (the caller's), or
-    // a path the reader refused as no regular file (a FIFO, a device),
-    // which is said for what it is.
-    struct stat st {};
-    const bool no_regular_file = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-    if (err == EFBIG && PastReadLimit(path)) ReportFileTooLarge(path, kMaxIniWords);
-    else if (err != EINVAL || no_regular_file) ReportFileWriteFailure(path, err);
+    ReportChangeFault(path, err, unread);
     errno = err;
     return false;
   }
@@ -319,6 +328,7 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
   errno = 0;
   vq::platform::TakeFolderSyncFailure();
   bool full = false;
+  bool unread = false;
   const BOOL ok = vq::platform::ChangePrivateProfileSection(
       GroupOf(cloud) + 1, path.c_str(), [&](std::vector<std::string>* lines) {
         if (name.empty()) return true;  // the section is there afterwards
@@ -342,7 +352,8 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
         while (at > 0 && (*lines)[at - 1].find_first_not_of(" \t") == std::string::npos) --at;
         lines->insert(lines->begin() + static_cast<long>(at), name + "=" + value);
         return true;
-      });
+      },
+      false, &unread);
   if (ok != FALSE) {
     ReportFolderSyncFailure();
     return true;
@@ -353,7 +364,7 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
                              {name, path, std::to_string(vq::kCspMaxContainers)}),
                       FileWriteFailureCaption());
   else
-    ReportFileWriteFailure(path, errno != 0 ? errno : EIO);
+    ReportChangeFault(path, errno != 0 ? errno : EIO, unread);
   return false;
 }
 
@@ -433,22 +444,36 @@ std::string FindContainerByKey(const std::string& key_name, bool cloud) {
   return {};
 }
 
-void ResetCspIni() {
-  SetCspHost("");
-  SetCspDebug("");
-  SetCspContainer("", "", false);
-  SetCspContainer("", "", true);
-  SetCspShowDlg("0");
-  SetCspSpbMode("0");
-  SetCspSessTimeout("240");
-  SetCspAutoReconnect("1");
-  SetCspKeepAlive("0");
-  SetCspPort("4433");
-  SetCspRetpd("300");
-  SetCspEncSection("1");
-  SetCspThreadSafe("0");
-  SetCspForceLegacyKeySpec("0");
-  SetCspVsTimeout("0");
+bool ResetCspIni() {
+  // The provider's defaults, made in one write that creates the file only
+  // while it is missing: a file another program made since the caller
+  // looked (or makes while this waits for the folder's lock) stays as that
+  // program left it, byte for byte.
+  static constexpr std::string_view kDefaultFile =
+      "[general]\nport=4433\nhost=\ndebug=\nshow_dlg=0\nspb_mode=0\nsess_timeout=240\nauto_reconnect=1\n"
+      "keep_alive=0\nretpd=300\nenc_section=1\nthread_safe=0\nforce_legacy_key_spec=0\nvs_timeout=0\n"
+      "[containers]\n[vs_containers]\n";
+  HoldFileReports reports;
+  const std::string path = GetCspIniPath();
+  if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return false;
+  // The lock the provider and the other consoles take to change the file,
+  // so none of them writes over the defaults with a change it chose on a
+  // missing file; the exclusive write keeps a file made without it.
+  vq::platform::FolderLock lock;
+  if (const int err = lock.Lock(path, true); err != 0) {
+    ReportFileWriteFailure(path, err);
+    return false;
+  }
+  int folder_sync_error = 0;
+  if (!vq::platform::WriteFileAtomically(path, kDefaultFile, 0600, true, vq::platform::Links::kFollowOwn,
+                                         &folder_sync_error)) {
+    const int err = errno;
+    if (err == EEXIST) return true;
+    ReportFileWriteFailure(path, err != 0 ? err : EIO);
+    return false;
+  }
+  if (folder_sync_error != 0) ReportFileUnsynced(path, folder_sync_error);
+  return true;
 }
 
 int ConfigureCspForHsm(const std::string& host, const std::string& user, std::string_view password) {

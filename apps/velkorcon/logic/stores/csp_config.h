@@ -132,7 +132,10 @@ void ListContainersBySignatureKey(std::vector<std::string>* names, const std::st
 // The container whose signature key is `key_name`, in file order; empty when none.
 std::string FindContainerByKey(const std::string& key_name, bool cloud);
 
-void ResetCspIni();
+// The provider's default file, written when the user's file is missing:
+// one write that leaves a file made meanwhile by another program as it is.
+// False, said naming the file, when it could not be written.
+bool ResetCspIni();
 int ConfigureCspForHsm(const std::string& host, const std::string& user, std::string_view password);
 bool CopySystemProfileCspIni();
 bool CopyCspIniToVirtualStore();

@@ -154,14 +154,18 @@ bool WaitsOnFolderLock(pid_t tid, const std::string& folder) {
 
 // Another program changes the file while a start waits for the folder's
 // lock: the start's choice is made on the file as that program left it,
-// so an address set by hand stays and a line removed is added again.
+// so an address set by hand stays and a line removed is added again; a
+// file it made where there was none is not replaced by the defaults.
 TEST_F(CspConfigTest, AStartChoosesTheCloudAddressOnTheFileAsAnotherProgramLeftIt) {
   const struct {
     const char* what;
-    std::string file;   // before the start
+    std::string file;   // before the start ("": none)
     std::string other;  // written while the start waits
     std::string after;
   } rows[] = {
+      {"a file made meanwhile where there was none stays", "",
+       "; made by hand\n[general]\nhost = 10.9.9.9\nvs_url=https://vs.example.test\n[containers]\nc1=k;k\n",
+       "; made by hand\n[general]\nhost = 10.9.9.9\nvs_url=https://vs.example.test\n[containers]\nc1=k;k\n"},
       {"an address set by hand meanwhile stays", "[general]\nhost=h\n",
        "[general]\nhost=h\nvs_url=https://vs.example.test\n", "[general]\nhost=h\nvs_url=https://vs.example.test\n"},
       {"an address set by hand over the console's stays", "[general]\nvs_url=https://dev.cloud.velkor.com\n",
@@ -174,7 +178,8 @@ TEST_F(CspConfigTest, AStartChoosesTheCloudAddressOnTheFileAsAnotherProgramLeftI
   ASSERT_NE(::realpath(GetCspConfigDir().c_str(), real), nullptr);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    vq_test::WriteWholeFile(GetCspIniPath(), row.file);
+    if (row.file.empty()) ::unlink(GetCspIniPath().c_str());
+    else vq_test::WriteWholeFile(GetCspIniPath(), row.file);
     auto lock = std::make_unique<vq::platform::FolderLock>();
     ASSERT_EQ(lock->Lock(GetCspIniPath(), true), 0);
     std::atomic<pid_t> tid{0};

@@ -156,6 +156,11 @@ DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view seco
     Ui().ShowMessage(Tr("Passwords do not match."), Tr("Empty fields"), MessageKind::kWarning);
     return DialogOutcome::kStayOpen;
   }
+  // Said before anything is sent: the HSM's refusal names no limit.
+  if (const std::string too_long = LoginPasswordRefusal(first); !too_long.empty()) {
+    Ui().ShowMessage(too_long, Tr("Password change"), MessageKind::kError);
+    return DialogOutcome::kStayOpen;
+  }
   // The change is made on the HSM the page shows, with that HSM's own
   // login: its user is the one named, and only its stored copies follow.
   PasswordChange change;
