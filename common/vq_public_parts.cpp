@@ -13,12 +13,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <mutex>
 
+#include "pkcs12_context.h"
 #include "vq_system_helper.h"
 
 namespace {
@@ -27,23 +27,6 @@ using BioPtr = VQUniquePtr<BIO, &BIO_free_all>;
 using Pkcs12Ptr = VQUniquePtr<PKCS12, &PKCS12_free>;
 void FreeCertStack(STACK_OF(X509)* certs) { sk_X509_pop_free(certs, X509_free); }
 using CertStackPtr = VQUniquePtr<STACK_OF(X509), &FreeCertStack>;
-
-// Files made by older tools are encrypted with algorithms only the legacy
-// provider has; it is loaded into a context of our own so that the rest of
-// the process keeps what it may use. Made once, kept for the process.
-OSSL_LIB_CTX* Pkcs12Context() {
-  static OSSL_LIB_CTX* ctx = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr) return;
-    // Without the legacy provider the newer files still open.
-    OSSL_PROVIDER_load(ctx, "default");
-    OSSL_PROVIDER_load(ctx, "legacy");
-    ERR_clear_error();
-  });
-  return ctx;
-}
 
 // A certificate is public: never prompt on a terminal for a pass phrase.
 int NoPassword(char*, int, int, void*) { return -1; }
@@ -87,7 +70,7 @@ bool Pkcs12PublicParts(const uint8_t* data, size_t len, const char* password, st
   key_spki->clear();
   cert_der->clear();
   if (data == nullptr || len == 0 || len > static_cast<size_t>(INT_MAX)) return false;
-  OSSL_LIB_CTX* ctx = Pkcs12Context();
+  OSSL_LIB_CTX* ctx = vq::platform::Pkcs12ReadContext();
   if (ctx == nullptr) return false;
   BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(len)));
   if (bio.Get() == nullptr) return false;

@@ -22,6 +22,7 @@
 #include "app_folders.h"
 #include "atomic_file.h"
 #include "file_reader.h"
+#include "pkcs12_context.h"
 #include "vq_number.h"
 
 namespace vq::platform {
@@ -401,8 +402,16 @@ std::vector<uint8_t> CertificateToDer(const std::vector<uint8_t>& certificate) {
 PfxResult ReadPfxCertificates(const std::vector<uint8_t>& pfx, const std::string& password,
                               std::vector<std::vector<uint8_t>>* certificates) {
   certificates->clear();
+  // Made in the PKCS#12 context first, so that decoding and every
+  // decryption below fetch their algorithms there (an older file's RC2 or
+  // 3DES from the legacy provider).
+  OSSL_LIB_CTX* ctx = Pkcs12ReadContext();
   const unsigned char* p = pfx.data();
-  PKCS12* p12 = pfx.empty() ? nullptr : d2i_PKCS12(nullptr, &p, static_cast<long>(pfx.size()));
+  PKCS12* p12 = pfx.empty() || ctx == nullptr ? nullptr : PKCS12_init_ex(NID_pkcs7_data, ctx, nullptr);
+  if (p12 != nullptr && d2i_PKCS12(&p12, &p, static_cast<long>(pfx.size())) == nullptr) {
+    PKCS12_free(p12);
+    p12 = nullptr;
+  }
   if (p12 == nullptr) {
     ERR_clear_error();
     return PfxResult::kDamaged;

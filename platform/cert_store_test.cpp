@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "fifo_watchdog.h"
+#include "file_reader.h"
 #include "test_cert_builder.h"
 
 namespace vq::platform {
@@ -186,6 +187,33 @@ TEST(PfxTest, CertificatesWrongPasswordAndDamage) {
   EXPECT_EQ(certificates.back(), der);
   EXPECT_EQ(ReadPfxCertificates(pfx, "errado", &certificates), PfxResult::kWrongPassword);
   EXPECT_EQ(ReadPfxCertificates({1, 2, 3}, "x", &certificates), PfxResult::kDamaged);
+}
+
+// A PFX as older tools write it (RC2 and 3DES, which only the legacy
+// provider has), made by the openssl command: its certificate is read, as
+// the library reads the same file when it imports it.
+TEST(PfxTest, AFileOlderToolsWroteIsRead) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("pfx_legacy_" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string key = (folder / "k.pem").string(), cert = (folder / "c.pem").string(),
+                    der = (folder / "c.der").string(), pfx = (folder / "legacy.p12").string();
+  const std::string commands =
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+      " -subj /CN=legacy -days 1 2>/dev/null && openssl x509 -in " + cert + " -outform DER -out " + der +
+      " && openssl pkcs12 -export -legacy -inkey " + key + " -in " + cert + " -out " + pfx +
+      " -passout pass:segredo";
+  ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
+  std::string file_text, own_text;
+  ASSERT_EQ(vq::platform::ReadWholeFile(pfx, 1 << 20, &file_text), 0);
+  ASSERT_EQ(vq::platform::ReadWholeFile(der, 1 << 20, &own_text), 0);
+  std::filesystem::remove_all(folder);
+  const std::vector<uint8_t> file(file_text.begin(), file_text.end()), own(own_text.begin(), own_text.end());
+  std::vector<std::vector<uint8_t>> certificates;
+  ASSERT_EQ(ReadPfxCertificates(file, "segredo", &certificates), PfxResult::kOk);
+  ASSERT_EQ(certificates.size(), 1u);
+  EXPECT_EQ(certificates.back(), own);
+  EXPECT_EQ(ReadPfxCertificates(file, "errado", &certificates), PfxResult::kWrongPassword);
 }
 
 TEST(HexTest, RoundTripAndRefusals) {

@@ -3,7 +3,6 @@
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "vq_system_helper.h"
 #include "vq_memory.h"
 #include "file_reader.h"
+#include "pkcs12_context.h"
 
 namespace {
 
@@ -31,23 +31,18 @@ using CertStackPtr = VQUniquePtr<STACK_OF(X509), &FreeCertStack>;
 
 constexpr int kPkcs12Iterations = PKCS12_DEFAULT_ITER;  // 2048
 
-// Library context for reading PKCS#12 files: default and legacy providers.
-// Made once and kept for the life of the process.
-OSSL_LIB_CTX* Pkcs12ReadContext() {
-  static OSSL_LIB_CTX* ctx = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr) return;
-    if (OSSL_PROVIDER_load(ctx, "default") == nullptr) {
-      VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't load the default provider for PKCS#12.", nullptr);
-    }
-    if (OSSL_PROVIDER_load(ctx, "legacy") == nullptr) {
+// The PKCS#12 files' context (default and legacy providers); a legacy
+// provider that could not be loaded is said once.
+OSSL_LIB_CTX* Pkcs12Context() {
+  bool legacy = false;
+  OSSL_LIB_CTX* ctx = vq::platform::Pkcs12ReadContext(&legacy);
+  static std::once_flag said;
+  if (ctx != nullptr && !legacy) {
+    std::call_once(said, [] {
       VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't load the legacy provider; older PKCS#12 files will not open.",
                    nullptr);
-    }
-    ERR_clear_error();
-  });
+    });
+  }
   return ctx;
 }
 
@@ -159,7 +154,7 @@ int ReadPkcs12(const char* path, const char* password, BYTE** pri_key, DWORD* pr
     VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Memory allocation error.", nullptr);
     return D_MEMORY_ALLOC;
   }
-  OSSL_LIB_CTX* ctx = Pkcs12ReadContext();
+  OSSL_LIB_CTX* ctx = Pkcs12Context();
   if (ctx == nullptr) {
     VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't create the PKCS#12 library context.", nullptr);
     return D_INTERNAL_ERROR;
