@@ -465,7 +465,7 @@ int OpenPfxFile(const std::string& path, const std::string& password, std::uniqu
   explicit_bzero(bytes.data(), bytes.size());
   if (read != vq::platform::PfxResult::kOk) {
     store->reset();
-    return kPfxWrongPassword;
+    return read == vq::platform::PfxResult::kWrongPassword ? kPfxWrongPassword : kPfxDamaged;
   }
   std::unique_ptr<CertStore> opened = vq::platform::OpenMemoryCertStore();
   for (const std::vector<uint8_t>& der : certificates) {

@@ -70,6 +70,8 @@ inline constexpr int kStoreNotOpened = -1;
 inline constexpr int kPfxWrongPassword = -10;
 // The file could not be read (OpenPfxFile's `read_error` says why).
 inline constexpr int kPfxUnreadable = -11;
+// The file is no PKCS#12 file, or a damaged one (an empty file included).
+inline constexpr int kPfxDamaged = -12;
 
 // A certificate as it sits in one store: its properties are read from and
 // written to that store.

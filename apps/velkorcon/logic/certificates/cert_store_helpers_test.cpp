@@ -266,6 +266,12 @@ TEST_F(CertStoreHelpersTest, PfxFiles) {
   EXPECT_FALSE(store);
   EXPECT_EQ(OpenPfxFile(with_cert, "wrong", &store, &last), kPfxWrongPassword);
   EXPECT_FALSE(store);
+  // No PKCS#12 file at all is no wrong password.
+  std::ofstream(root_ + "/empty.pfx").close();
+  std::ofstream(root_ + "/text.pfx") << "not a pfx\n";
+  EXPECT_EQ(OpenPfxFile(root_ + "/empty.pfx", "pw", &store, &last), kPfxDamaged);
+  EXPECT_EQ(OpenPfxFile(root_ + "/text.pfx", "pw", &store, &last), kPfxDamaged);
+  EXPECT_FALSE(store);
   ASSERT_EQ(OpenPfxFile(with_cert, "pw", &store, &last), 0);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->cert.der, der);

@@ -650,6 +650,12 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
     Ui().ShowMessage(Pkcs12UnreadableWords(path, key_name, readError), Utf8(_("Error")), MessageKind::kError);
     return false;
   }
+  if (opened == kPfxDamaged) {
+    Ui().ShowMessage(FillIn(Utf8(_("The file %s is not a PKCS#12 file, or it is damaged. Nothing was sent to the HSM.")),
+                            {path}),
+                     Utf8(_("Error")), MessageKind::kError);
+    return false;
+  }
   if (opened == kPfxWrongPassword) {
     Ui().ShowMessage(Utf8(_("File password is wrong, please try again.")), Utf8(_("Error")), MessageKind::kError);
     return false;
