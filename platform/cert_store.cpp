@@ -416,7 +416,19 @@ PfxResult ReadPfxCertificates(const std::vector<uint8_t>& pfx, const std::string
     ERR_clear_error();
     return PfxResult::kDamaged;
   }
-  if (PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) != 1) {
+  // Without a MAC no password can be told right or wrong, and the import
+  // that follows refuses the file: said as it is, not as a wrong password.
+  if (PKCS12_mac_present(p12) != 1) {
+    PKCS12_free(p12);
+    ERR_clear_error();
+    return PfxResult::kNoMac;
+  }
+  // Some tools write the MAC of a file without a password with no password
+  // at all, others with an empty one: both are what the person typed here.
+  const bool verified = password.empty()
+                            ? PKCS12_verify_mac(p12, nullptr, 0) == 1 || PKCS12_verify_mac(p12, "", 0) == 1
+                            : PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) == 1;
+  if (!verified) {
     PKCS12_free(p12);
     ERR_clear_error();
     return PfxResult::kWrongPassword;
@@ -426,10 +438,18 @@ PfxResult ReadPfxCertificates(const std::vector<uint8_t>& pfx, const std::string
   STACK_OF(X509)* others = nullptr;
   int parsed = PKCS12_parse(p12, password.c_str(), &key, &own, &others);
   PKCS12_free(p12);
+  const bool has_key = key != nullptr;
   EVP_PKEY_free(key);  // the key reaches the HSM by its own path, never kept here
   if (parsed != 1) {
     ERR_clear_error();
     return PfxResult::kDamaged;
+  }
+  // The import takes the key and the certificate that goes with it: a file
+  // without either is refused here, before anything is sent.
+  if (!has_key || own == nullptr) {
+    X509_free(own);
+    sk_X509_pop_free(others, X509_free);
+    return PfxResult::kNoKeyOrCertificate;
   }
   for (int i = 0; i < sk_X509_num(others); ++i) certificates->push_back(ToDer(sk_X509_value(others, i)));
   if (own != nullptr) certificates->push_back(ToDer(own));

@@ -99,9 +99,14 @@ std::vector<uint8_t> SubjectPublicKeyBits(const std::vector<uint8_t>& certificat
 // The DER form of DER or PEM bytes; empty when they are no certificate.
 std::vector<uint8_t> CertificateToDer(const std::vector<uint8_t>& certificate);
 
-enum class PfxResult { kOk, kWrongPassword, kDamaged };
+// kNoMac: the file has no MAC, so its password cannot be checked; the
+// library's import and the HSM's refuse such a file. kNoKeyOrCertificate:
+// the file opened but lacks the private key or the certificate that goes
+// with it, which an import needs both of.
+enum class PfxResult { kOk, kWrongPassword, kDamaged, kNoMac, kNoKeyOrCertificate };
 // The certificates of a PKCS#12 file's bytes (the key is not kept), the
-// holder's own certificate last.
+// holder's own certificate last. An empty password also opens a file whose
+// MAC was made with no password at all, as the library's import does.
 PfxResult ReadPfxCertificates(const std::vector<uint8_t>& pfx, const std::string& password,
                               std::vector<std::vector<uint8_t>>* certificates);
 

@@ -216,6 +216,71 @@ TEST(PfxTest, AFileOlderToolsWroteIsRead) {
   EXPECT_EQ(ReadPfxCertificates(file, "errado", &certificates), PfxResult::kWrongPassword);
 }
 
+// PKCS#12 files as people meet them, made by the openssl command and by
+// Python's cryptography (the HSM's own export without a password writes its
+// MAC with no password at all). The expected result is what the library's
+// import does with the same file: what it takes opens here, and what it
+// refuses is refused here with its cause.
+TEST(PfxTest, FilesOtherToolsWriteAreReadOrRefusedWithTheirCause) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("pfx_forms_" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string dir = folder.string();
+  const std::string base = "cd " + dir + " && ";
+  ASSERT_EQ(std::system((base + "openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=forms "
+                                "-days 1 2>/dev/null && openssl x509 -in c.pem -outform DER -out c.der")
+                            .c_str()),
+            0);
+  struct Row {
+    const char* name;
+    const char* make;  // writes <name>.p12 in the folder
+    const char* password;
+    PfxResult expected;
+  };
+  const Row rows[] = {
+      {"aes", "openssl pkcs12 -export -inkey k.pem -in c.pem -passout pass:pw -out aes.p12", "pw", PfxResult::kOk},
+      {"legacy", "openssl pkcs12 -export -legacy -inkey k.pem -in c.pem -passout pass:pw -out legacy.p12", "pw",
+       PfxResult::kOk},
+      {"empty", "openssl pkcs12 -export -inkey k.pem -in c.pem -passout pass: -out empty.p12", "", PfxResult::kOk},
+      {"nullmac",
+       "/usr/bin/python3 -c \"from cryptography.hazmat.primitives import serialization as s; "
+       "from cryptography.hazmat.primitives.serialization import pkcs12; from cryptography import x509; "
+       "k = s.load_pem_private_key(open('k.pem', 'rb').read(), None); "
+       "c = x509.load_pem_x509_certificate(open('c.pem', 'rb').read()); "
+       "open('nullmac.p12', 'wb').write(pkcs12.serialize_key_and_certificates(b'k', k, c, None, "
+       "s.NoEncryption()))\"",
+       "", PfxResult::kOk},
+      {"nullmac_wrong", "cp nullmac.p12 nullmac_wrong.p12", "x", PfxResult::kWrongPassword},
+      {"nomac", "openssl pkcs12 -export -nomac -inkey k.pem -in c.pem -passout pass:pw -out nomac.p12", "pw",
+       PfxResult::kNoMac},
+      {"keyonly", "openssl pkcs12 -export -nocerts -inkey k.pem -passout pass:pw -out keyonly.p12 2>/dev/null", "pw",
+       PfxResult::kNoKeyOrCertificate},
+      {"certonly", "openssl pkcs12 -export -nokeys -in c.pem -passout pass:pw -out certonly.p12", "pw",
+       PfxResult::kNoKeyOrCertificate},
+      {"pem", "cp c.pem pem.p12", "pw", PfxResult::kDamaged},
+  };
+  std::string own_text;
+  ASSERT_EQ(vq::platform::ReadWholeFile(dir + "/c.der", 1 << 20, &own_text), 0);
+  const std::vector<uint8_t> own(own_text.begin(), own_text.end());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string command = base + row.make;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::string text;
+    ASSERT_EQ(vq::platform::ReadWholeFile(dir + "/" + row.name + ".p12", 1 << 20, &text), 0);
+    std::vector<std::vector<uint8_t>> certificates;
+    EXPECT_EQ(ReadPfxCertificates(std::vector<uint8_t>(text.begin(), text.end()), row.password, &certificates),
+              row.expected);
+    if (row.expected == PfxResult::kOk) {
+      ASSERT_FALSE(certificates.empty());
+      EXPECT_EQ(certificates.back(), own);
+    } else {
+      EXPECT_TRUE(certificates.empty());
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
 TEST(HexTest, RoundTripAndRefusals) {
   const uint8_t bytes[] = {0x0a, 0x1b, 0xff};
   EXPECT_EQ(HexLower(bytes, 3), "0a1bff");

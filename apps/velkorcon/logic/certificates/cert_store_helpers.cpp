@@ -465,7 +465,16 @@ int OpenPfxFile(const std::string& path, const std::string& password, std::uniqu
   explicit_bzero(bytes.data(), bytes.size());
   if (read != vq::platform::PfxResult::kOk) {
     store->reset();
-    return read == vq::platform::PfxResult::kWrongPassword ? kPfxWrongPassword : kPfxDamaged;
+    switch (read) {
+      case vq::platform::PfxResult::kWrongPassword:
+        return kPfxWrongPassword;
+      case vq::platform::PfxResult::kNoMac:
+        return kPfxNoMac;
+      case vq::platform::PfxResult::kNoKeyOrCertificate:
+        return kPfxNoKeyOrCertificate;
+      default:
+        return kPfxDamaged;
+    }
   }
   std::unique_ptr<CertStore> opened = vq::platform::OpenMemoryCertStore();
   for (const std::vector<uint8_t>& der : certificates) {

@@ -72,6 +72,10 @@ inline constexpr int kPfxWrongPassword = -10;
 inline constexpr int kPfxUnreadable = -11;
 // The file is no PKCS#12 file, or a damaged one (an empty file included).
 inline constexpr int kPfxDamaged = -12;
+// The file has no MAC: its password cannot be checked and the import would refuse it.
+inline constexpr int kPfxNoMac = -13;
+// The file lacks the private key or the certificate that goes with it.
+inline constexpr int kPfxNoKeyOrCertificate = -14;
 
 // A certificate as it sits in one store: its properties are read from and
 // written to that store.

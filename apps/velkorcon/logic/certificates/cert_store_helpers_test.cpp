@@ -276,8 +276,10 @@ TEST_F(CertStoreHelpersTest, PfxFiles) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->cert.der, der);
   last.reset();
-  ASSERT_EQ(OpenPfxFile(key_only, "pw", &store, &last), 0);
-  EXPECT_TRUE(store);
+  // The import needs the key and its certificate: a file with the key alone
+  // is refused before anything is sent (the library's import refuses it too).
+  EXPECT_EQ(OpenPfxFile(key_only, "pw", &store, &last), kPfxNoKeyOrCertificate);
+  EXPECT_FALSE(store);
   EXPECT_FALSE(last);
 }
 

@@ -656,6 +656,20 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
                      Utf8(_("Error")), MessageKind::kError);
     return false;
   }
+  if (opened == kPfxNoMac) {
+    Ui().ShowMessage(FillIn(Utf8(_("The file %s has no MAC, so its password cannot be checked; export it again with "
+                                   "a MAC. Nothing was sent to the HSM.")),
+                            {path}),
+                     Utf8(_("Error")), MessageKind::kError);
+    return false;
+  }
+  if (opened == kPfxNoKeyOrCertificate) {
+    Ui().ShowMessage(FillIn(Utf8(_("The file %s does not hold both a private key and its certificate. Nothing was "
+                                   "sent to the HSM.")),
+                            {path}),
+                     Utf8(_("Error")), MessageKind::kError);
+    return false;
+  }
   if (opened == kPfxWrongPassword) {
     Ui().ShowMessage(Utf8(_("File password is wrong, please try again.")), Utf8(_("Error")), MessageKind::kError);
     return false;
