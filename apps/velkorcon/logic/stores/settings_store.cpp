@@ -261,7 +261,9 @@ void EnsureSettingsFolders() {
   MakeFolderPath(GetSettingsFolder());
   MakeFolderPath(GetCspConfigDir());
   struct stat st {};
-  if (::stat(GetCspIniPath().c_str(), &st) != 0) ResetCspIni();
+  // A default file the start could not make has been said: the address
+  // would only meet the same failure again.
+  if (::stat(GetCspIniPath().c_str(), &st) != 0 && !ResetCspIni()) return;
   // The provider's cloud address follows the settings' server: a start adds
   // it when the file lacks it and moves one this console wrote for another
   // server. An address set by hand (none of those) stays, and a file that
