@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -27,6 +28,9 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 struct FileForm {
   bool bom = false;
   bool crlf = false;
+  // Each line's own ending as read: "\r\n", "\n", or none (a last line
+  // without one).
+  std::vector<std::string_view> ends;
 };
 
 // The file as lines without their end-of-line characters. False with the
@@ -51,15 +55,46 @@ bool ReadLines(const char* path, std::vector<std::string>* lines, int* error, Fi
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(pos, end - pos);
+    bool cr = false;
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
+      cr = true;
       if (first && form != nullptr && end < text.size()) form->crlf = true;
     }
+    if (form != nullptr) form->ends.push_back(end == text.size() ? "" : cr ? "\r\n" : "\n");
     first = false;
     lines->push_back(std::move(line));
     pos = end + 1;
   }
   return true;
+}
+
+// The file's text for `lines`, in the form the file had when read as
+// `read`: its mark, and each line the ending it had (a line the change
+// made takes the first line's), so the lines a change did not touch stay
+// byte for byte. Lines are paired in order, each with the next equal line
+// read.
+std::string FileText(const std::vector<std::string>& lines, const std::vector<std::string>& read,
+                     const FileForm& form) {
+  std::unordered_map<std::string_view, std::vector<size_t>> at;
+  for (size_t i = 0; i < read.size() && i < form.ends.size(); ++i) at[read[i]].push_back(i);
+  const std::string_view fallback = form.crlf ? "\r\n" : "\n";
+  std::string text(form.bom ? kBom : std::string_view());
+  size_t next = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    text.append(lines[i]);
+    std::string_view ending = fallback;
+    if (const auto found = at.find(lines[i]); found != at.end()) {
+      const auto it = std::lower_bound(found->second.begin(), found->second.end(), next);
+      if (it != found->second.end()) {
+        next = *it + 1;
+        // A last line without an ending stays so only while it is last.
+        if (!form.ends[*it].empty() || i + 1 == lines.size()) ending = form.ends[*it];
+      }
+    }
+    text.append(ending);
+  }
+  return text;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -207,6 +242,7 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
     errno = err;
     return FALSE;
   }
+  const std::vector<std::string> read = file;
   size_t begin = 0, end = 0;
   const bool found = FindSection(file, section, &begin, &end);
   std::vector<std::string> body;
@@ -224,8 +260,7 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
     file.push_back(std::string("[") + section + "]");
     file.insert(file.end(), body.begin(), body.end());
   }
-  std::string text(form.bom ? kBom : std::string_view());
-  for (const std::string& line : file) text.append(line).append(form.crlf ? "\r\n" : "\n");
+  const std::string text = FileText(file, read, form);
   // A file the reader refuses would be lost to every program that reads
   // it: the change that would make it so is refused instead.
   if (text.size() > kMaxProfileFileBytes) {

@@ -353,6 +353,16 @@ TEST_F(ProfileIniTest, SettingValuesKeepsTheFormOfEveryOtherLine) {
       {"last of two set", "[general]\nhost=a\nhost=b\n", {{"host", "c"}}, {}, "[general]\nhost=a\nhost=c\n"},
       {"removed, comment kept", "[general]\nhost=a\n; c\nport=1\n", {}, {"host"}, "[general]\n; c\nport=1\n"},
       {"new section", "; c\n", {{"host", "a"}}, {}, "; c\n[general]\nhost=a\n"},
+      // Each line keeps its own ending; a line the change made takes the
+      // first line's.
+      {"LF first, then CR LF", "; top\n\n[general]\r\nport=1\r\nhost=a\r\n[x]\r\ny=1\r\n", {{"host", "b"}}, {},
+       "; top\n\n[general]\r\nport=1\r\nhost=b\n[x]\r\ny=1\r\n"},
+      {"CR LF first, then LF", "[general]\r\nport = 1\nhost=a\n; c\n", {{"host", "b"}}, {},
+       "[general]\r\nport = 1\nhost=b\r\n; c\n"},
+      {"no last newline kept", "[x]\ny=1\n[general]\nhost=a\n[z]\nw=2", {{"host", "b"}}, {},
+       "[x]\ny=1\n[general]\nhost=b\n[z]\nw=2"},
+      {"no last newline, a line after it", "[general]\nhost=a", {{"port", "1"}}, {}, "[general]\nhost=a\nport=1\n"},
+      {"no last newline, new section", "; c", {{"host", "a"}}, {}, "; c\n[general]\nhost=a\n"},
   };
   for (const auto& c : cases) {
     Write(c.before);

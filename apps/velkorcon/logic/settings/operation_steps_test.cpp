@@ -1234,8 +1234,7 @@ TEST_F(OperationStepsTest, AnUnreadableFileIsNeverReplacedByTheChangedKey) {
       ::chmod(c.path.c_str(), 0600);
       out += std::string(c.name) + (saved ? ":saved" : ":refused") + (ReadWholeFile(c.path) == before ? ",kept" : ",replaced");
       // The read is what failed, and is what the person is told.
-      if (c.path == GetCspIniPath())
-        out += said == "The file " + c.path + " could not be read: Permission denied.\n" ? ",said unread" : ",said " + said;
+      out += said == "The file " + c.path + " could not be read: Permission denied.\n" ? ",said unread" : ",said " + said;
       // Readable again, the save goes through and keeps the other entries.
       out += c.save() ? ",then saved;" : ",then refused;";
     }
@@ -1247,7 +1246,7 @@ TEST_F(OperationStepsTest, AnUnreadableFileIsNeverReplacedByTheChangedKey) {
     return out;
   });
   EXPECT_EQ(seen,
-            "settings:refused,kept,then saved;group:refused,kept,then saved;"
+            "settings:refused,kept,said unread,then saved;group:refused,kept,said unread,then saved;"
             "provider:refused,kept,said unread,then saved;provider-keys:refused,kept,said unread,then saved;"
             "provider-host:refused,kept,said unread,then saved;provider-start:refused,kept,said unread,then saved;"
             "provider-container:refused,kept,said unread,then saved;entries kept");

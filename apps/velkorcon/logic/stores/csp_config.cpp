@@ -323,7 +323,13 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
       (name.empty() && !value.empty()))
     return false;
   const std::string path = GetCspIniPath();
-  if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return false;
+  if (path.empty()) return false;
+  errno = 0;
+  if (!MakeFolderPath(GetCspConfigDir())) {
+    // A folder path that is there but no folder leaves errno as it was.
+    ReportFileWriteFailure(path, errno != 0 ? errno : ENOTDIR);
+    return false;
+  }
   // Made on the file as the provider left it, under the folder's lock.
   errno = 0;
   vq::platform::TakeFolderSyncFailure();
@@ -455,7 +461,13 @@ bool ResetCspIni() {
       "[containers]\n[vs_containers]\n";
   HoldFileReports reports;
   const std::string path = GetCspIniPath();
-  if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return false;
+  if (path.empty()) return false;
+  errno = 0;
+  if (!MakeFolderPath(GetCspConfigDir())) {
+    // A folder path that is there but no folder leaves errno as it was.
+    ReportFileWriteFailure(path, errno != 0 ? errno : ENOTDIR);
+    return false;
+  }
   // The lock the provider and the other consoles take to change the file,
   // so none of them writes over the defaults with a change it chose on a
   // missing file; the exclusive write keeps a file made without it.

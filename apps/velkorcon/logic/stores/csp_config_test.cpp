@@ -13,11 +13,13 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "stores/cloud_accounts.h"
 #include "common/config_bag.h"
 #include "credential_store.h"
+#include "file_size_limit.h"
 #include "folder_lock.h"
 #include "stores/csp_password.h"
 #include "stores/saved_credentials.h"
@@ -647,6 +649,53 @@ TEST_F(CspConfigTest, AFifoAtTheProvidersFileNeitherWaitsNorIsReplaced) {
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A start that cannot make the provider's missing file says so once, and
+// leaves what is at the path: the cloud address is not tried on a file the
+// start could not make. Row: what is at the path -> the one failure said.
+TEST_F(CspConfigTest, AStartThatCannotMakeTheProvidersFileSaysSoOnce) {
+  const std::string path = GetCspIniPath();
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  const struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string words;
+    bool limit;  // under a file-size limit of a few bytes
+  } rows[] = {
+      {"dangling link", [&] { ASSERT_EQ(::symlink((GetCspConfigDir() + "/gone.ini").c_str(), path.c_str()), 0); },
+       "The file " + path + " could not be written: is a link that cannot be followed: No such file or directory.\n",
+       false},
+      {"ulimit -f", [] {}, "The file " + path + " could not be written: File too large.\n", true},
+      {"a file where its folder goes", [] {
+         ASSERT_EQ(::rmdir(GetCspConfigDir().c_str()), 0);
+         vq_test::WriteWholeFile(GetCspConfigDir(), "x");
+       }, "The file " + path + " could not be written: Not a directory.\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(path.c_str());
+    row.make();
+    struct stat before {};
+    const bool was = ::lstat(path.c_str(), &before) == 0;
+    std::string said;
+    SetFileWriteFailureHandler([&said](const std::string& words, const std::string&) { said += words + "\n"; });
+    {
+      std::optional<vq_test::FileSizeLimit> limit;
+      if (row.limit) limit.emplace(8);
+      EnsureSettingsFolders();
+    }
+    SetFileWriteFailureHandler(nullptr);
+    EXPECT_EQ(said, row.words);
+    struct stat after {};
+    EXPECT_EQ(::lstat(path.c_str(), &after) == 0, was);
+    if (was) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    ::unlink(path.c_str());
+    ::unlink(GetCspConfigDir().c_str());
+    ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  }
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -291,19 +293,55 @@ std::string ConfigFileText(wxFileConfig& config) {
 namespace {
 
 // The toolkit reads CR LF lines and a byte-order mark but writes neither: a
-// file written by hand in that form keeps it for the lines a change did not
-// touch (the ending of its first line stands for all).
+// file written by hand keeps its mark and, line by line, the ending each
+// line had (none for a last line without one), so the lines a change did
+// not touch stay byte for byte. A line the change made takes the first
+// line's ending. Lines are paired in order, each with the next equal line
+// of the file as read.
 std::string InFormOf(const std::string& text, std::string_view as_read) {
   constexpr std::string_view kMark = "\xEF\xBB\xBF";
   std::string out;
-  if (as_read.substr(0, kMark.size()) == kMark) out += kMark;
-  const size_t first_end = as_read.find('\n');
-  const bool crlf = first_end != std::string_view::npos && first_end > 0 && as_read[first_end - 1] == '\r';
-  if (!crlf) return out + text;
+  if (as_read.substr(0, kMark.size()) == kMark) {
+    out += kMark;
+    as_read.remove_prefix(kMark.size());
+  }
+  struct Line {
+    std::string_view body, end;
+  };
+  std::vector<Line> read;
+  std::unordered_map<std::string_view, std::vector<size_t>> at;
+  for (size_t pos = 0; pos < as_read.size();) {
+    size_t stop = as_read.find('\n', pos);
+    const bool last = stop == std::string_view::npos;
+    if (last) stop = as_read.size();
+    size_t body_end = stop;
+    if (!last && body_end > pos && as_read[body_end - 1] == '\r') --body_end;
+    const std::string_view body = as_read.substr(pos, body_end - pos);
+    at[body].push_back(read.size());
+    read.push_back({body, last ? std::string_view() : as_read.substr(body_end, stop + 1 - body_end)});
+    pos = last ? stop : stop + 1;
+  }
+  const std::string_view fallback = !read.empty() && !read.front().end.empty() ? read.front().end : "\n";
   out.reserve(out.size() + text.size() + text.size() / 8);
-  for (const char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
+  size_t next = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t stop = text.find('\n', pos);
+    const bool ended = stop != std::string::npos;
+    if (!ended) stop = text.size();
+    const std::string_view body = std::string_view(text).substr(pos, stop - pos);
+    out += body;
+    pos = ended ? stop + 1 : stop;
+    if (!ended) break;
+    std::string_view end = fallback;
+    if (const auto found = at.find(body); found != at.end()) {
+      const auto it = std::lower_bound(found->second.begin(), found->second.end(), next);
+      if (it != found->second.end()) {
+        next = *it + 1;
+        // A last line without an ending stays so only while it is last.
+        if (!read[*it].end.empty() || pos == text.size()) end = read[*it].end;
+      }
+    }
+    out += end;
   }
   return out;
 }

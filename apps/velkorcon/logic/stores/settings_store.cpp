@@ -125,15 +125,24 @@ bool ChangeStore(Change change) {
   MakeFolderPath(GetSettingsFolder());
   vq::platform::FolderLock lock;
   int err = lock.Lock(path, true);
+  if (err != 0) {
+    ReportFileWriteFailure(path, err);
+    errno = err;
+    return false;
+  }
   std::string text;
-  if (err == 0) err = vq::platform::ReadWholeFile(path, kMaxSettingsBytes, &text);
+  err = vq::platform::ReadWholeFile(path, kMaxSettingsBytes, &text);
   if (err == EFBIG) {
     ReportFileTooLarge(path, kMaxSettingsWords);
     errno = err;
     return false;
   }
   if (err != 0 && err != ENOENT) {
-    ReportFileWriteFailure(path, err);
+    // A regular file that could not be read is said as such; anything else
+    // at the path (a FIFO, a folder) is what the save cannot replace.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ReportFileReadFailure(path, err);
+    else ReportFileWriteFailure(path, err);
     errno = err;
     return false;
   }
@@ -252,7 +261,9 @@ void EnsureSettingsFolders() {
   MakeFolderPath(GetSettingsFolder());
   MakeFolderPath(GetCspConfigDir());
   struct stat st {};
-  if (::stat(GetCspIniPath().c_str(), &st) != 0) ResetCspIni();
+  // A default file the start could not make has been said: the address
+  // would only meet the same failure again.
+  if (::stat(GetCspIniPath().c_str(), &st) != 0 && !ResetCspIni()) return;
   // The provider's cloud address follows the settings' server: a start adds
   // it when the file lacks it and moves one this console wrote for another
   // server. An address set by hand (none of those) stays, and a file that

@@ -191,6 +191,19 @@ TEST_F(SettingsStoreTest, AHandWrittenFilesEndingsAndMarkAreKept) {
       {"CR LF", crlf(lf), crlf(lf_after)},
       {"byte-order mark", bom + lf, bom + lf_after},
       {"byte-order mark and CR LF", bom + crlf(lf), bom + crlf(lf_after)},
+      // Each line keeps its own ending; the added line takes the first's.
+      {"LF first, then CR LF", "[general]\n; mine\r\nlastip=10.0.0.9\r\n[SN7]\r\nIP=10.0.0.7\r\n",
+       "[general]\n; mine\r\nlastip=10.0.0.9\r\nmaximized=yes\n[SN7]\r\nIP=10.0.0.7\r\n"},
+      {"CR LF first, then LF", "[general]\r\n; mine\nlastip=10.0.0.9\n[SN7]\nIP=10.0.0.7\n",
+       "[general]\r\n; mine\nlastip=10.0.0.9\nmaximized=yes\r\n[SN7]\nIP=10.0.0.7\n"},
+      {"no last newline", "[general]\n; mine\nlastip=10.0.0.9\n[SN7]\nIP=10.0.0.7",
+       "[general]\n; mine\nlastip=10.0.0.9\nmaximized=yes\n[SN7]\nIP=10.0.0.7"},
+      {"CR LF, no last newline", "[general]\r\n; mine\r\nlastip=10.0.0.9\r\n[SN7]\r\nIP=10.0.0.7",
+       "[general]\r\n; mine\r\nlastip=10.0.0.9\r\nmaximized=yes\r\n[SN7]\r\nIP=10.0.0.7"},
+      {"blanks, tabs, comments, upper case",
+       bom + "; top  \r\n\r\n[general]\r\n\tlastip = 10.0.0.9\r\n# note \n\r\n[SN7]\r\nIP\t=\t10.0.0.7\r\nNAME=Box A\n",
+       bom + "; top  \r\n\r\n[general]\r\n\tlastip = 10.0.0.9\r\nmaximized=yes\r\n# note \n\r\n[SN7]\r\nIP\t=\t10.0.0.7\r\n"
+             "NAME=Box A\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -296,6 +296,74 @@ TEST_F(PasswordChangeSteps, AStoreThatCannotBeReadIsTheChangesOneBox) {
 // The wizard changes "master" only: a stored login of another user for the
 // device is refused before anything is sent, and the words say whose login
 // the device has.
+// A new password of up to 16 bytes, whatever characters make them, goes to
+// the HSM (one of ASCII is changed there and logs in); one of 17 is refused
+// with the limit before anything is sent. Row: the password, what happens.
+TEST_F(PasswordChangeSteps, SixteenBytesAreSentAndSeventeenRefusedUnsent) {
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+  auto times = [](const std::string& part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  enum class Outcome { kChanged, kSent, kRefused };
+  const struct Row {
+    const char* name;
+    std::string password;
+    Outcome outcome;
+  } rows[] = {
+      {"16 ASCII", "Abcdefgh-1234567", Outcome::kChanged},
+      {"17 ASCII", "Abcdefgh-12345678", Outcome::kRefused},
+      {"8 two-byte letters", times(e_acute, 8), Outcome::kSent},
+      {"8 two-byte letters and one byte", times(e_acute, 8) + "a", Outcome::kRefused},
+      {"4 three-byte symbols and 4 bytes", times(euro, 4) + "abcd", Outcome::kSent},
+      {"4 three-byte symbols and 5 bytes", times(euro, 4) + "abcde", Outcome::kRefused},
+      {"2 four-byte symbols and 8 bytes", times(smile, 2) + "abcdefgh", Outcome::kSent},
+      {"3 four-byte symbols and 5 bytes", times(smile, 3) + "abcde", Outcome::kRefused},
+  };
+  const std::string limit = "The password is too long: the HSM takes at most 16 bytes (an accented letter takes 2, "
+                            "some symbols 3 or 4).";
+  struct Place {
+    const char* name;
+    const char* user;
+    const char* password;
+    std::function<void(const std::string&)> run;
+    std::string caption;  // of the success and of the limit's refusal
+    std::string refusal_caption;
+  };
+  const Place places[] = {
+      {"current-user page", "page-user", "Page-Pass-001",
+       [this](const std::string& p) { SubmitPasswordChange(p, p, kSerial, sim().addr()); }, "Password change: ",
+       "Password change: "},
+      {"first-boot wizard", "master", "58206914",
+       [this](const std::string& p) { ChangeMasterPassword(sim().addr(), kSerial, p, p); }, "Message: ", "Error: "},
+  };
+  for (const Row& row : rows) {
+    for (const Place& place : places) {
+      SCOPED_TRACE(std::string(row.name) + " / " + place.name);
+      AddUser(place.user, place.password);
+      ASSERT_TRUE(SaveHsmSecret(place.user, place.password, kSerial));
+      Control({{"cmd", "clear"}});
+      vq_test::ScriptedInteraction ui;
+      place.run(row.password);
+      ASSERT_EQ(ui.messages.size(), 1u);
+      const std::string said = ui.messages[0].Line();
+      if (row.outcome == Outcome::kRefused) {
+        EXPECT_EQ(said, place.refusal_caption + limit);
+        EXPECT_EQ(Seen(kPasswordRequest), 0u);
+        EXPECT_TRUE(LogsIn(sim().addr(), place.user, place.password));
+        continue;
+      }
+      EXPECT_EQ(Seen(kPasswordRequest), 1u);
+      EXPECT_EQ(said.find(limit), std::string::npos) << said;
+      if (row.outcome == Outcome::kChanged) {
+        EXPECT_EQ(said.rfind(place.caption, 0), 0u) << said;
+        EXPECT_TRUE(LogsIn(sim().addr(), place.user, row.password));
+      }
+    }
+  }
+}
+
 TEST_F(PasswordChangeSteps, TheWizardRefusesALoginOfAnotherUser) {
   AddUser("someone", "Some-Pass-001");
   ASSERT_TRUE(SaveHsmSecret("someone", "Some-Pass-001", kSerial));
