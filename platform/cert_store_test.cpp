@@ -227,7 +227,7 @@ TEST(PfxTest, FilesOtherToolsWriteAreReadOrRefusedWithTheirCause) {
   std::filesystem::create_directories(folder);
   const std::string dir = folder.string();
   const std::string base = "cd " + dir + " && ";
-  ASSERT_EQ(std::system((base + "openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=forms "
+  ASSERT_EQ(std::system(("cd " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=forms "
                                 "-days 1 2>/dev/null && openssl x509 -in c.pem -outform DER -out c.der")
                             .c_str()),
             0);
