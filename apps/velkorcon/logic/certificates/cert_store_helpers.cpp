@@ -462,7 +462,7 @@ int OpenPfxFile(const std::string& path, const std::string& password, std::uniqu
   explicit_bzero(text.data(), text.size());
   std::vector<std::vector<uint8_t>> certificates;
   const vq::platform::PfxResult read = vq::platform::ReadPfxCertificates(bytes, password, &certificates);
-  explicit_bzero(bytes.data(), bytes.size());
+  if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
   if (read != vq::platform::PfxResult::kOk) {
     store->reset();
     switch (read) {
