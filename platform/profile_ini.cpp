@@ -17,6 +17,7 @@
 #include "atomic_file.h"
 #include "file_reader.h"
 #include "folder_lock.h"
+#include "line_form.h"
 
 namespace vq::platform {
 namespace {
@@ -76,24 +77,11 @@ bool ReadLines(const char* path, std::vector<std::string>* lines, int* error, Fi
 // read.
 std::string FileText(const std::vector<std::string>& lines, const std::vector<std::string>& read,
                      const FileForm& form) {
-  std::unordered_map<std::string_view, std::vector<size_t>> at;
-  for (size_t i = 0; i < read.size() && i < form.ends.size(); ++i) at[read[i]].push_back(i);
-  const std::string_view fallback = form.crlf ? "\r\n" : "\n";
+  std::vector<ReadLine> as_read;
+  for (size_t i = 0; i < read.size() && i < form.ends.size(); ++i) as_read.push_back({read[i], form.ends[i]});
   std::string text(form.bom ? kBom : std::string_view());
-  size_t next = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    text.append(lines[i]);
-    std::string_view ending = fallback;
-    if (const auto found = at.find(lines[i]); found != at.end()) {
-      const auto it = std::lower_bound(found->second.begin(), found->second.end(), next);
-      if (it != found->second.end()) {
-        next = *it + 1;
-        // A last line without an ending stays so only while it is last.
-        if (!form.ends[*it].empty() || i + 1 == lines.size()) ending = form.ends[*it];
-      }
-    }
-    text.append(ending);
-  }
+  text += LinesInForm(std::vector<std::string_view>(lines.begin(), lines.end()), as_read,
+                      form.crlf ? "\r\n" : "\n");
   return text;
 }
 

@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "atomic_file.h"
 #include "file_reader.h"
+#include "line_form.h"
 #include "stores/catalogue.h"
 
 namespace velkorcon {
@@ -305,45 +305,26 @@ std::string InFormOf(const std::string& text, std::string_view as_read) {
     out += kMark;
     as_read.remove_prefix(kMark.size());
   }
-  struct Line {
-    std::string_view body, end;
-  };
-  std::vector<Line> read;
-  std::unordered_map<std::string_view, std::vector<size_t>> at;
+  std::vector<vq::platform::ReadLine> read;
   for (size_t pos = 0; pos < as_read.size();) {
     size_t stop = as_read.find('\n', pos);
     const bool last = stop == std::string_view::npos;
     if (last) stop = as_read.size();
     size_t body_end = stop;
     if (!last && body_end > pos && as_read[body_end - 1] == '\r') --body_end;
-    const std::string_view body = as_read.substr(pos, body_end - pos);
-    at[body].push_back(read.size());
-    read.push_back({body, last ? std::string_view() : as_read.substr(body_end, stop + 1 - body_end)});
+    read.push_back({as_read.substr(pos, body_end - pos),
+                    last ? std::string_view() : as_read.substr(body_end, stop + 1 - body_end)});
     pos = last ? stop : stop + 1;
   }
-  const std::string_view fallback = !read.empty() && !read.front().end.empty() ? read.front().end : "\n";
-  out.reserve(out.size() + text.size() + text.size() / 8);
-  size_t next = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t stop = text.find('\n', pos);
-    const bool ended = stop != std::string::npos;
-    if (!ended) stop = text.size();
-    const std::string_view body = std::string_view(text).substr(pos, stop - pos);
-    out += body;
-    pos = ended ? stop + 1 : stop;
-    if (!ended) break;
-    std::string_view end = fallback;
-    if (const auto found = at.find(body); found != at.end()) {
-      const auto it = std::lower_bound(found->second.begin(), found->second.end(), next);
-      if (it != found->second.end()) {
-        next = *it + 1;
-        // A last line without an ending stays so only while it is last.
-        if (!read[*it].end.empty() || pos == text.size()) end = read[*it].end;
-      }
-    }
-    out += end;
+  std::vector<std::string_view> lines;
+  const std::string_view written(text);
+  for (size_t pos = 0; pos < written.size();) {
+    const size_t stop = std::min(written.find('\n', pos), written.size());
+    lines.push_back(written.substr(pos, stop - pos));
+    pos = stop + 1;
   }
-  return out;
+  const std::string_view fallback = !read.empty() && !read.front().end.empty() ? read.front().end : "\n";
+  return out + vq::platform::LinesInForm(lines, read, fallback, written.empty() || written.back() == '\n');
 }
 
 }  // namespace
