@@ -18,6 +18,7 @@
 #include "file_reader.h"
 #include "folder_lock.h"
 #include "load_balance_file.h"
+#include "profile_ini.h"
 #include "hsm/console_helpers.h"
 #include "stores/catalogue.h"
 #include "stores/csp_config.h"
@@ -242,11 +243,18 @@ bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level, std:
     // own log_path goes first, and comes back when the environment write fails.
     // A provider's file that cannot be read (a FIFO, a device, no right)
     // tells nothing of its log_path: the Apply stops before any change.
+    // So does one past the reader's limit: its log_path would read as none.
     int fd = -1;
-    const int unreadable = vq::platform::OpenRegularFileForReading(GetCspIniPath(), &fd);
-    if (fd >= 0) ::close(fd);
+    int unreadable = vq::platform::OpenRegularFileForReading(GetCspIniPath(), &fd);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > vq::platform::kMaxProfileFileBytes)
+        unreadable = EFBIG;
+      ::close(fd);
+    }
     const bool provider_readable = unreadable == 0 || unreadable == ENOENT;
-    if (!provider_readable) ReportFileReadFailure(GetCspIniPath(), unreadable);
+    if (unreadable == EFBIG) ReportFileTooLarge(GetCspIniPath(), "8 MiB");
+    else if (!provider_readable) ReportFileReadFailure(GetCspIniPath(), unreadable);
     const std::string provider_log = provider_readable ? ReadCspSetting("log_path") : std::string();
     CspFileRemoval removal;
     if (!provider_log.empty()) removal.Before();

@@ -33,6 +33,7 @@
 #include "folder_lock.h"
 #include "operation_inventory.h"
 #include "own_user_namespace.h"
+#include "profile_ini.h"
 #include "hsm/user_interaction.h"
 #include "provider/csp_page.h"
 #include "scripted_interaction.h"
@@ -950,35 +951,61 @@ TEST_F(OperationStepsTest, ALoginTheHsmOrTheProviderWouldCutIsRefusedWhereItIsSt
   }
 }
 
-// The Log page stops at a provider's file it cannot read (a FIFO): it
-// never says "Success", and changes nothing.
+// The Log page stops at a provider's file it cannot read (a FIFO, one past
+// the reader's limit, whose log_path would read as none and stay in force):
+// it never says "Success", and changes nothing.
 TEST_F(OperationStepsTest, TheLogPageStopsAtAProvidersFileItCannotRead) {
-  WriteStartingState();
   const std::string ini = GetCspIniPath();
-  ASSERT_EQ(::rename(ini.c_str(), (ini + ".aside").c_str()), 0);
-  ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
-  const std::string env_before = ReadWholeFile(EnvFile());
-  std::vector<std::string> boxes;
-  SetFileWriteFailureHandler(
-      [&boxes](const std::string& text, const std::string& caption) { boxes.push_back(caption + ": " + text); });
-  vq_test::ScriptedInteraction ui;
-  LogLines log;
-  EXPECT_FALSE(ApplyLogSettings(false, "/var/tmp/a-folder-for-the-log", kLogComplete));
-  wxLog::FlushActive();
-  SetFileWriteFailureHandler(nullptr);
-  struct stat st {};
-  ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  ::unlink(ini.c_str());
-  ::rename((ini + ".aside").c_str(), ini.c_str());
-  EXPECT_EQ(ReadWholeFile(EnvFile()), env_before);
-  boxes.insert(boxes.end(), messages_.begin(), messages_.end());
-  for (const std::string& line : log.lines) boxes.push_back(line);
-  ASSERT_FALSE(boxes.empty()) << "nothing said";
-  bool named = false;
-  for (const std::string& box : boxes) named = named || box.find(ini) != std::string::npos;
-  EXPECT_TRUE(named) << ::testing::PrintToString(boxes);
-  for (const auto& m : ui.messages) EXPECT_EQ(m.Line().find("applied"), std::string::npos) << m.Line();
+  const struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  } rows[] = {
+      {"FIFO",
+       [&ini] {
+         ASSERT_EQ(::rename(ini.c_str(), (ini + ".aside").c_str()), 0);
+         ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+       },
+       [&ini] {
+         struct stat st {};
+         ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
+         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+         ::unlink(ini.c_str());
+         ::rename((ini + ".aside").c_str(), ini.c_str());
+       }},
+      {"past the reader's limit, its log_path first",
+       [&ini] {
+         vq_test::WriteWholeFile(ini, "[general]\nlog_path=/var/tmp/the-providers-own\n;" +
+                                          std::string(vq::platform::kMaxProfileFileBytes, 'x') + "\n");
+       },
+       [&ini] {
+         EXPECT_EQ(ReadWholeFile(ini).substr(0, 50), "[general]\nlog_path=/var/tmp/the-providers-own\n;xxx");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    WriteStartingState();
+    row.spoil();
+    const std::string env_before = ReadWholeFile(EnvFile());
+    std::vector<std::string> boxes;
+    SetFileWriteFailureHandler(
+        [&boxes](const std::string& text, const std::string& caption) { boxes.push_back(caption + ": " + text); });
+    vq_test::ScriptedInteraction ui;
+    LogLines log;
+    messages_.clear();
+    EXPECT_FALSE(ApplyLogSettings(false, "/var/tmp/a-folder-for-the-log", kLogComplete));
+    wxLog::FlushActive();
+    SetFileWriteFailureHandler(nullptr);
+    row.mend();
+    EXPECT_EQ(ReadWholeFile(EnvFile()), env_before);
+    boxes.insert(boxes.end(), messages_.begin(), messages_.end());
+    for (const std::string& line : log.lines) boxes.push_back(line);
+    ASSERT_FALSE(boxes.empty()) << "nothing said";
+    bool named = false;
+    for (const std::string& box : boxes) named = named || box.find(ini) != std::string::npos;
+    EXPECT_TRUE(named) << ::testing::PrintToString(boxes);
+    for (const auto& m : ui.messages) EXPECT_EQ(m.Line().find("applied"), std::string::npos) << m.Line();
+  }
 }
 
 // A removal from the provider's file taken back puts its lines back in
