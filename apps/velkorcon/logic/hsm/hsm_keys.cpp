@@ -58,10 +58,11 @@ int ListObjects(HSESSIONCTX session, std::vector<std::string>* list) {
   return DListObjs(session, CollectObjectName, list);
 }
 
-HsmCertRecord ReadRecord(HSESSIONCTX session, const std::string& name) {
+HsmCertRecord ReadRecord(HSESSIONCTX session, const std::string& name, int* rv) {
   HsmCertRecord record;
   std::string id = name;
-  if (DReadFile(session, id.data(), ReadFileIntoRecord, &record) != D_SUCCESS) {
+  *rv = DReadFile(session, id.data(), ReadFileIntoRecord, &record);
+  if (*rv != D_SUCCESS) {
     record.bytes.clear();
     record.count = 0;
   }
@@ -212,11 +213,17 @@ int ListHsmRsaKeys(std::vector<std::string>* list) {
   return rv;
 }
 
-void ListHsmCertificateFiles(const std::vector<std::string>& names, std::vector<HsmCertRecord>* records) {
-  if (records == nullptr) return;
+int ListHsmCertificateFiles(const std::vector<std::string>& names, std::vector<HsmCertRecord>* records) {
+  if (records == nullptr) return D_INVALID_PARAM;
   ScopedHsmSession session;
-  if (OpenStoredSession(false, session.out()) != D_SUCCESS) return;
-  for (const std::string& name : names) records->push_back(ReadRecord(session.get(), name));
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  int first = D_SUCCESS;
+  for (const std::string& name : names) {
+    int rv = D_SUCCESS;
+    records->push_back(ReadRecord(session.get(), name, &rv));
+    if (first == D_SUCCESS) first = rv;
+  }
+  return first;
 }
 
 void CollectHsmFileRecords(const std::vector<std::string>& names, HsmCertList* list) {

@@ -38,7 +38,10 @@ int ListHsmObjectNames(bool use_csp_credential, std::vector<std::string>* names)
 int ListHsmCertificateNames(std::vector<std::string>* list);
 // The partition's RSA keys (busy cursor), for a page's key choice; none offers one yet.
 int ListHsmRsaKeys(std::vector<std::string>* list);
-void ListHsmCertificateFiles(const std::vector<std::string>& names, std::vector<HsmCertRecord>* records);
+// Every name's record, in order (a record that could not be read is empty);
+// the code of the session or of the first read that failed, else 0: an
+// empty record then is no answer of the HSM.
+int ListHsmCertificateFiles(const std::vector<std::string>& names, std::vector<HsmCertRecord>* records);
 // ListHsmCertificateFiles into a certificate list, for a page that holds one; none does yet.
 void CollectHsmFileRecords(const std::vector<std::string>& names, HsmCertList* list);
 // The step of ImportPkcs12ToHsm that failed, for its caller's words.

@@ -102,13 +102,19 @@ TEST_F(HsmKeysSim, FilesWrittenReplacedAndRead) {
   ASSERT_EQ(WriteHsmFile("issued_cert", record), D_SUCCESS);  // 5022, removal, written again
 
   std::vector<HsmCertRecord> records;
-  ListHsmCertificateFiles({"issued_cert", "missing"}, &records);
+  // A name the HSM did not hand over is said by its code: an empty record
+  // alone reads like no certificate, and a page would upload the rest as
+  // if all were there.
+  EXPECT_EQ(ListHsmCertificateFiles({"issued_cert", "missing"}, &records), D_ERR_CANNOT_OPEN_OBJ);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].object_name, "issued_cert");
   EXPECT_EQ(records[0].bytes, (std::vector<uint8_t>{7, 8}));
   EXPECT_EQ(records[0].count, 2u);
   EXPECT_EQ(records[1].object_name, "missing");
   EXPECT_EQ(records[1].count, 0u);
+
+  records.clear();
+  EXPECT_EQ(ListHsmCertificateFiles({"issued_cert"}, &records), D_SUCCESS);
 
   HsmCertList list;
   CollectHsmFileRecords({"issued_cert"}, &list);
@@ -123,6 +129,12 @@ TEST_F(HsmKeysSim, FilesWrittenReplacedAndRead) {
   records.clear();
   ListHsmCertificateFiles({"issued_cert"}, &records);
   EXPECT_EQ(records.at(0).bytes, (std::vector<uint8_t>{7, 8}));
+
+  // No session: the session's code, and nothing read.
+  ASSERT_TRUE(DeleteSecret(kHsmUserTarget));
+  records.clear();
+  EXPECT_NE(ListHsmCertificateFiles({"issued_cert"}, &records), D_SUCCESS);
+  EXPECT_TRUE(records.empty());
 }
 
 TEST_F(HsmKeysSim, Pkcs12ImportedWithAnEmptyPassword) {

@@ -177,7 +177,15 @@ void CloudPanel::OnUploadCertificates(wxCommandEvent&) {
   std::vector<std::string> chosen;
   for (int index : selected) chosen.push_back(names[static_cast<size_t>(index)]);
   std::vector<HsmCertRecord> records;
-  ListHsmCertificateFiles(chosen, &records);
+  // A certificate the HSM did not hand over is not uploaded, and no
+  // upload is said to have gone through: nothing is sent.
+  if (const int read = ListHsmCertificateFiles(chosen, &records); read != 0) {
+    ShowHsmErrorDialog(wxString::Format(_("Could not read the certificates from the HSM, error: %d. Nothing was "
+                                          "imported."),
+                                        read),
+                       read, wxString::Format("%d", read));
+    return;
+  }
   bool imported;
   {
     BusyCursor busy;
