@@ -211,3 +211,43 @@ def test_a_file_the_start_cannot_write_is_said_once_and_the_console_goes_on(case
     after = os.readlink(target) if os.path.islink(target) else (
         None if os.path.isdir(target) else open(target, "rb").read())
     assert after == before
+
+
+def viewable_boxes(run, display):
+    """Titles of the program's viewable windows on `display` other than the main one."""
+    env = dict(os.environ, DISPLAY=display.display)
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                         capture_output=True, text=True, env=env).stdout.split()
+    titles = []
+    for wid in out:
+        if "IsViewable" not in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True,
+                                              env=env).stdout:
+            continue
+        name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True,
+                              env=env).stdout.strip()
+        if name and not name.startswith("VELKORcon - "):
+            titles.append((name, wid))
+    return titles
+
+
+def test_a_settings_file_past_its_limit_is_said_once_at_start(console, shots, managed_display):
+    """The start reads the settings file twice (the store, then the theme's
+    write): a file past the reader's limit is one box of the console's own,
+    and once it is answered none is left. On the display with a window
+    manager, which keeps a box of the start where it can be answered."""
+    settings = os.path.join(console.config, "velkor", "velkorcon.ini")
+    os.makedirs(os.path.dirname(settings), mode=0o700, exist_ok=True)
+    with open(settings, "w") as f:
+        f.write("[general]\nlastip=10.0.0.5\n;" + "x" * (2 << 20) + "\n")
+    run = console(env=dict(managed_display.env(), HSM_SLP_DESTINATION="127.0.0.1:9"))
+    wait_for("the main window", lambda: run_title(run, managed_display))
+    boxes = wait_for("the box", lambda: viewable_boxes(run, managed_display))
+    shots.take("box", managed_display.display)
+    while boxes:
+        name, wid = boxes[0]
+        assert name == "File not read", boxes
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid, "key", "Return"],
+                       env=dict(os.environ, DISPLAY=managed_display.display), check=True)
+        wait_for("the box to close", lambda: (name, wid) not in viewable_boxes(run, managed_display))
+        boxes = viewable_boxes(run, managed_display)
+    assert run.proc.poll() is None

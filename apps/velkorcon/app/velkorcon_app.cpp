@@ -20,6 +20,7 @@
 #include "provider/csp_dialogs.h"
 #include "provider/provider_probe.h"
 #include "settings/client_library.h"
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "dialogs/dialog_interaction.h"
 #include "widgets/text_fit.h"
@@ -119,7 +120,13 @@ void velkorcon::LoadCatalog() {
 bool velkorcon::OnInit() {
   instanceChecker.reset();
   if (!wxApp::OnInit()) return false;
-  InitSettingsStore();
+  {
+    // What the first read finds (a file past its limit) is said when the
+    // store is opened again below, in the person's language and in the
+    // console's own box: said here too, it was a second box in English.
+    CollectFailureReports said_below;
+    InitSettingsStore();
+  }
   // A refused start-up runs no OnExit: the store is taken back from the
   // toolkit here, which would otherwise delete it a second time.
   auto refuse = [] {
@@ -136,6 +143,8 @@ bool velkorcon::OnInit() {
   InstallCspCredentialPrompt();
   InstallServiceReachability();
   InstallFitReport();
+  CloseSettingsStore();
+  InitSettingsStore();
 
   auto* window = new MainWindow(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE,
                                 &locale);
