@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <string_view>
+#include <unordered_map>
 
 #include "app_folders.h"
 #include "atomic_file.h"
@@ -91,6 +93,10 @@ void FillContainers(container_list_& list, const char* lines, const char* sectio
   list.clear();
   size_t slot = 0;
   size_t past_limit = 0;
+  // A name written again (a hand edit that adds the new keys below the old
+  // line) takes its earlier slot: the last line wins, as for every key of
+  // the file and for the graphical console.
+  std::unordered_map<std::string_view, size_t> slots;
   for (const char* p = lines; *p != '\0'; p += std::strlen(p) + 1) {
     vq::CspContainerLine c;
     if (!vq::ParseCspContainerLine(p, &c)) {
@@ -105,11 +111,14 @@ void FillContainers(container_list_& list, const char* lines, const char* sectio
       notes->push_back("[read_config_bag] Container line ignored (name or key id too long).");
       continue;
     }
-    if (slot == kMaxContainers) {
+    const auto seen = slots.find(c.name);
+    if (seen == slots.end() && slot == kMaxContainers) {
       ++past_limit;
       continue;
     }
-    auto& item = list.ci[slot++];
+    auto& item = list.ci[seen != slots.end() ? seen->second : slot];
+    if (seen == slots.end()) slots.emplace(c.name, slot++);
+    std::memset(item.k, 0, sizeof(item.k));
     c.name.copy(item.n, c.name.size());
     c.signature_key.copy(item.k[1], c.signature_key.size());
     c.exchange_key.copy(item.k[0], c.exchange_key.size());
@@ -443,7 +452,8 @@ bool CConfigBag::update_container(const char* name, bool is_vs, const char* key_
   if (key_id == nullptr || std::strlen(key_id) >= kContainerKeyIdLen) return false;
   if (name == nullptr || name[0] == '\0') return false;
   return change_containers(is_vs, [&](std::vector<std::string>* lines) {
-    for (std::string& line : *lines) {
+    // The last line of the name is the one the reader takes.
+    for (std::string& line : std::ranges::reverse_view(*lines)) {
       ContainerLine c;
       if (!ParseContainerLine(line, &c) || c.name != name) continue;
       (pair == ksig ? c.sig : c.exc) = key_id;

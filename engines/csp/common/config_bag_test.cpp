@@ -369,6 +369,38 @@ TEST_F(ConfigBagTest, Containers) {
   EXPECT_NE(text.find("host=h\n"), std::string::npos);
 }
 
+// A name written twice, as a hand edit that adds the new keys below the old
+// line leaves it: the last line wins, as for every key of the file.
+TEST_F(ConfigBagTest, ARepeatedContainerNameTakesItsLastLine) {
+  const struct {
+    const char* name;
+    const char* section;
+    const char* sig;
+    const char* exc;
+    int count;
+  } rows[] = {
+      {"second line", "c1=A;B\nc1=C;D\n", "C", "D", 1},
+      {"second in another form", "c1=A;B\nc2=X\n  c1 = C ; D \n", "C", "D", 2},
+      {"second without exchange key", "c1=A;B\nc1=C\n", "C", "", 1},
+      {"three lines", "c1=A;B\nc1=C;D\nc1=E;F\n", "E", "F", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(std::string("[general]\nhost=h\n[containers]\n") + row.section);
+    auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+    char* id = nullptr;
+    ASSERT_TRUE(bag->find_container("c1", false, &id, nullptr, CConfigBag::ksig));
+    EXPECT_STREQ(id, row.sig);
+    ASSERT_TRUE(bag->find_container("c1", false, &id, nullptr, CConfigBag::kexc));
+    EXPECT_STREQ(id, row.exc);
+    EXPECT_EQ(bag->get_non_empty_container_count(false), row.count);
+    // A change goes to the line the reader takes.
+    ASSERT_TRUE(bag->update_container("c1", false, "NEW", CConfigBag::kexc));
+    ASSERT_TRUE(bag->find_container("c1", false, &id, nullptr, CConfigBag::kexc));
+    EXPECT_STREQ(id, "NEW");
+  }
+}
+
 TEST_F(ConfigBagTest, SixThousandContainersAtMost) {
   std::string text = "[general]\nhost=h\n[containers]\n";
   for (int i = 0; i < 6002; ++i) text += "k" + std::to_string(i) + "=id" + std::to_string(i) + "\n";
