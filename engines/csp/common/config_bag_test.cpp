@@ -424,6 +424,43 @@ TEST_F(ConfigBagTest, SixThousandContainersAtMost) {
   EXPECT_EQ(std::filesystem::last_write_time(path_), before);
 }
 
+// Containers of the longest names and ids, written with blanks around '='
+// and ';' as people write them: up to 6000 are read whatever room their
+// lines take, and those past the 6000th are the ones left out.
+TEST_F(ConfigBagTest, TheLongestContainersAreReadInEveryForm) {
+  const struct {
+    const char* name;
+    int count;
+    const char* form;  // name, key, key
+  } rows[] = {
+      {"6000, plain", 6000, "%s=%s;%s\n"},
+      {"6000, blanks", 6000, "  %s  =  %s  ;  %s  \n"},
+      {"6000, tabs", 6000, "\t%s\t=\t%s\t;\t%s\t\n"},
+      {"6002, blanks", 6002, "  %s  =  %s  ;  %s  \n"},
+  };
+  const std::string sig(kContainerKeyIdLen - 1, 'S'), exc(kContainerKeyIdLen - 1, 'E');
+  auto name_of = [](int i) {
+    std::string n = std::to_string(i);
+    return std::string(kContainerNameLen - 1 - n.size(), 'n') + n;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = "[general]\nhost=h\n[containers]\n";
+    char line[1024];
+    for (int i = 0; i < row.count; ++i) {
+      std::snprintf(line, sizeof(line), row.form, name_of(i).c_str(), sig.c_str(), exc.c_str());
+      text += line;
+    }
+    Write(text);
+    auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+    EXPECT_EQ(bag->get_non_empty_container_count(false), 6000);
+    char* id = nullptr;
+    ASSERT_TRUE(bag->find_container(name_of(5999).c_str(), false, &id, nullptr, CConfigBag::kexc));
+    EXPECT_EQ(std::string(id), exc);
+    EXPECT_FALSE(bag->find_container(name_of(6000).c_str(), false, nullptr, nullptr, CConfigBag::ksig));
+  }
+}
+
 // What the first read refuses comes before the provider opens its log: it
 // is kept, and written once the log is there (once, not again at the next
 // Log). The levels of `debug` each give a log, the library's included.
