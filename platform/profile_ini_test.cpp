@@ -224,6 +224,7 @@ TEST_F(ProfileIniTest, ARegularFileItsUserCannotReadIsNotWritten) {
 
 // Every change keeps the file's mode: the machine's file is 0644 so that
 // every user's provider reads it, and a change made 0600 locked them out.
+// Only the right of others to write it goes.
 TEST_F(ProfileIniTest, AChangeKeepsTheFilesMode) {
   enum class Call { kWriteSection, kChangeSection, kSetValues, kChooseValues };
   const struct {
@@ -238,6 +239,8 @@ TEST_F(ProfileIniTest, AChangeKeepsTheFilesMode) {
       {"a chosen change, 0644", Call::kChooseValues, 0644, 0644},
       {"a section's change, 0640", Call::kChangeSection, 0640, 0640},
       {"a section's change, 0600", Call::kChangeSection, 0600, 0600},
+      {"a section's change, others may write", Call::kChangeSection, 0666, 0644},
+      {"a value set, the group may write", Call::kSetValues, 0660, 0640},
       {"a section's change, new file", Call::kChangeSection, 0, 0600},
       {"a value set, new file", Call::kSetValues, 0, 0600},
   };
