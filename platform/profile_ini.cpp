@@ -255,7 +255,13 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
     errno = EFBIG;
     return FALSE;
   }
-  return WriteFileAtomically(path, text) ? TRUE : FALSE;
+  // The file keeps the mode its owner gave it: the machine's file is read
+  // by every user's provider, and 0600 would lock them all out. Others never
+  // keep the right to write it (whoever may write it chooses the HSM that
+  // receives the stored credentials), and a new file is its owner's alone.
+  struct stat st {};
+  const mode_t mode = ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0755) : 0600;
+  return WriteFileAtomically(path, text, mode) ? TRUE : FALSE;
 }
 
 BOOL WritePrivateProfileSection(const char* section, const char* lines, const char* path) {

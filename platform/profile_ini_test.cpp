@@ -222,6 +222,58 @@ TEST_F(ProfileIniTest, ARegularFileItsUserCannotReadIsNotWritten) {
   }
 }
 
+// Every change keeps the file's mode: the machine's file is 0644 so that
+// every user's provider reads it, and a change made 0600 locked them out.
+// Only the right of others to write it goes.
+TEST_F(ProfileIniTest, AChangeKeepsTheFilesMode) {
+  enum class Call { kWriteSection, kChangeSection, kSetValues, kChooseValues };
+  const struct {
+    const char* name;
+    Call call;
+    mode_t before;  // 0: no file
+    mode_t after;
+  } rows[] = {
+      {"a section's write, 0644", Call::kWriteSection, 0644, 0644},
+      {"a section's change, 0644", Call::kChangeSection, 0644, 0644},
+      {"a value set, 0644", Call::kSetValues, 0644, 0644},
+      {"a chosen change, 0644", Call::kChooseValues, 0644, 0644},
+      {"a section's change, 0640", Call::kChangeSection, 0640, 0640},
+      {"a section's change, 0600", Call::kChangeSection, 0600, 0600},
+      {"a section's change, others may write", Call::kChangeSection, 0666, 0644},
+      {"a value set, the group may write", Call::kSetValues, 0660, 0640},
+      {"a section's change, new file", Call::kChangeSection, 0, 0600},
+      {"a value set, new file", Call::kSetValues, 0, 0600},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(path_);
+    if (row.before != 0) {
+      Write("[general]\nhost=10.0.0.1\n[c]\na=0\n");
+      ASSERT_EQ(::chmod(path_.c_str(), row.before), 0);
+    }
+    BOOL wrote = FALSE;
+    switch (row.call) {
+      case Call::kWriteSection: wrote = WritePrivateProfileSection("c", "a=1\0", path_.c_str()); break;
+      case Call::kChangeSection:
+        wrote = ChangePrivateProfileSection("c", path_.c_str(), [](std::vector<std::string>* body) {
+          body->push_back("b=2");
+          return true;
+        }, false, nullptr);
+        break;
+      case Call::kSetValues: wrote = SetPrivateProfileValues("general", path_.c_str(), {{"port", "1"}}, {}); break;
+      case Call::kChooseValues:
+        wrote = ChoosePrivateProfileValues("general", path_.c_str(), [](const ProfileValues&) {
+          return ProfileValueChange{{{"host", "10.0.0.2"}}, {}};
+        });
+        break;
+    }
+    ASSERT_TRUE(wrote) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, row.after);
+  }
+}
+
 // Programs writing one file at once: each change is made on the file as the
 // one before left it, so no line is lost and every success is true.
 TEST_F(ProfileIniTest, ProcessesChangingTheFileAtOnceLoseNothing) {

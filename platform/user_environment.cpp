@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <sstream>
 
 #include "app_folders.h"
 #include "atomic_file.h"
 #include "file_reader.h"
+#include "line_form.h"
 
 extern char** environ;
 
@@ -35,8 +37,9 @@ bool ValidName(const std::string& name) {
 // False with errno when the file is there but cannot be read whole: a
 // write built on a partial reading would drop the settings it missed. A
 // missing file reads as empty.
-bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
+bool ReadLines(const std::string& path, std::vector<std::string>* lines, std::vector<std::string>* ends = nullptr) {
   lines->clear();
+  if (ends != nullptr) ends->clear();
   // An environment file is a few settings; a FIFO, a device or a file
   // that never ends is refused (EINVAL, EFBIG), never waited on, and a
   // read error is an error, never a short file.
@@ -46,11 +49,18 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
     errno = err;
     return err == ENOENT;
   }
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines->push_back(line);
+  // Each line's own ending is kept for a save, which rewrites only the
+  // lines it changes.
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    if (ends != nullptr) ends->push_back(end == text.size() ? "" : cr ? "\r\n" : "\n");
+    lines->push_back(std::move(line));
+    pos = end + 1;
   }
   return true;
 }
@@ -59,7 +69,10 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
 std::string NameOf(const std::string& line, std::string* rest) {
   const size_t eq = line.find('=');
   if (eq == std::string::npos || line[0] == '#' || line[0] == ';') return std::string();
-  std::string name = line.substr(0, eq);
+  // Blanks around the name are no part of it, as the service manager reads it.
+  const size_t first = line.find_first_not_of(" \t");
+  if (first == std::string::npos || first >= eq || line[first] == '#' || line[first] == ';') return std::string();
+  std::string name = line.substr(first, eq - first);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
   if (!ValidName(name)) return std::string();
   if (rest != nullptr) *rest = line.substr(eq + 1);
@@ -117,8 +130,9 @@ bool ChangeLines(const std::string& path, Change change) {
     err = errno;
   } else {
     std::vector<std::string> lines;
+    std::vector<std::string> ends;
     struct stat st {};
-    if (!ReadLines(path, &lines)) {
+    if (!ReadLines(path, &lines, &ends)) {
       err = errno;
     } else if (const std::vector<std::string> before = lines; !change(&lines)) {
       err = ENOENT;
@@ -127,8 +141,10 @@ bool ChangeLines(const std::string& path, Change change) {
       // new file refuses nothing then).
       ok = true;
     } else {
-      std::string text;
-      for (const std::string& line : lines) text.append(line).push_back('\n');
+      std::vector<ReadLine> read;
+      for (size_t i = 0; i < before.size(); ++i) read.push_back({before[i], ends[i]});
+      const std::string text = LinesInForm(std::vector<std::string_view>(lines.begin(), lines.end()), read,
+                                           !ends.empty() && ends[0] == "\r\n" ? "\r\n" : "\n");
       ok = WriteFileAtomically(path, text);
       err = errno;
     }
@@ -189,17 +205,44 @@ std::string EncodeEnvironmentValue(const std::string& value) {
 }
 
 std::string DecodeEnvironmentValue(const std::string& text) {
+  // As the user service manager reads a value written by hand: blanks
+  // before it and unescaped blanks after it are no part of it, a backslash
+  // takes the next character as it is, and a value that starts with a
+  // quote is quoted up to the next one ('...' as it is, "..." taking a
+  // backslash before " \ ` $ only); any other quote is text. "$$" is one "$".
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
+  size_t kept = 0;  // the length up to the last character that stays
+  size_t i = text.find_first_not_of(" \t");
+  if (i == std::string::npos) return out;
+  const size_t start = i;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
       out.push_back(text[++i]);
-    } else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') {
+      kept = out.size();
+    } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '$') {
       out.push_back('$');
       ++i;
+      kept = out.size();
+    } else if (c == '\'' && i == start) {
+      const size_t close = text.find('\'', i + 1);
+      const size_t stop = close == std::string::npos ? text.size() : close;
+      out.append(text, i + 1, stop - i - 1);
+      kept = out.size();
+      i = stop;
+    } else if (c == '"' && i == start) {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && std::strchr("\"\\`$", text[i + 1]) != nullptr) ++i;
+        else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') ++i;
+        out.push_back(text[i]);
+      }
+      kept = out.size();
     } else {
-      out.push_back(text[i]);
+      out.push_back(c);
+      if (c != ' ' && c != '\t') kept = out.size();
     }
   }
+  out.resize(kept);
   return out;
 }
 

@@ -142,6 +142,69 @@ TEST_F(UserEnvironmentTest, SystemdReadsTheValuesAsWritten) {
   EXPECT_EQ(Read(out), want);
 }
 
+// A file written by hand reads as the user service manager reads it (its
+// generator, run here, is the reference): blanks, tabs, CR LF, quotes.
+TEST_F(UserEnvironmentTest, HandWrittenFormsReadAsTheServiceManagerReadsThem) {
+  const char* generator = "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
+  const struct {
+    const char* name;
+    const char* line;
+  } rows[] = {
+      {"plain", "VQ_T=3\n"},
+      {"blanks around =", "VQ_T = 3\n"},
+      {"tabs", "\tVQ_T\t=\t3\t\n"},
+      {"CR LF", "VQ_T=3\r\n"},
+      {"trailing blanks", "VQ_T=3   \n"},
+      {"blanks inside", "VQ_T=a b  c\n"},
+      {"double quotes", "VQ_T=\"3 4\"\n"},
+      {"double quotes, escapes", "VQ_T=\"a\\\\b\\nc \\\"d\"\n"},
+      {"single quotes", "VQ_T= 'a\\b c' \n"},
+      {"quotes inside", "VQ_T=a'b c'd\"e\n"},
+      {"escaped blank", "VQ_T=a\\ \n"},
+      {"dollars", "VQ_T=a$$b\n"},
+      {"no last line end", "VQ_T=3"},
+  };
+  const std::string file = UserEnvironmentFilePath();
+  ASSERT_TRUE(SetUserEnvironmentValue("VQ_T", "made"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(file, row.line);
+    const std::string out = root_ + "/out";
+    const std::string cmd = "env -i XDG_CONFIG_HOME='" + root_ + "/config' HOME=/nonexistent sh -c 'eval \"$(" +
+                            generator + ")\"; printf \"%s|\" \"$VQ_T\"' > '" + out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string value = "unset";
+    EXPECT_TRUE(ReadUserEnvironmentValue("VQ_T", &value));
+    EXPECT_EQ(value + "|", Read(out));
+  }
+}
+
+// A save rewrites the lines it changes and keeps every other byte: a
+// byte-order mark, CR LF endings, blanks, a last line without an ending.
+TEST_F(UserEnvironmentTest, ASaveKeepsTheLinesItDoesNotChange) {
+  const struct {
+    const char* name;
+    const char* before;
+    const char* set;
+    const char* after;
+  } rows[] = {
+      {"CR LF, one changed", "# mine\r\nA = 1\r\n\tB=2  \r\n", "A", "# mine\r\nA=9\r\n\tB=2  \r\n"},
+      {"CR LF, one added", "# mine\r\nB=2\r\n", "A", "# mine\r\nB=2\r\nA=9\r\n"},
+      {"byte-order mark", "\xEF\xBB\xBF# mine\nB=2\n", "A", "\xEF\xBB\xBF# mine\nB=2\nA=9\n"},
+      {"no last line end", "B=2", "A", "B=2\nA=9\n"},
+      {"no last line end, kept", "A=1\nB=2", "A", "A=9\nB=2"},
+      {"mixed endings", "B=2\r\nC=3\n", "A", "B=2\r\nC=3\nA=9\r\n"},
+  };
+  const std::string file = UserEnvironmentFilePath();
+  ASSERT_TRUE(SetUserEnvironmentValue("Z", "made"));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(file, row.before);
+    ASSERT_TRUE(SetUserEnvironmentValue(row.set, "9"));
+    EXPECT_EQ(Read(file), row.after);
+  }
+}
+
 TEST_F(UserEnvironmentTest, ServiceManagerGetsTheNamesSetAndUnset) {
   const std::string log = root_ + "/calls";
   const std::string fake = root_ + "/fake-systemctl";

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <string_view>
+#include <unordered_map>
 
 #include "app_folders.h"
 #include "atomic_file.h"
@@ -87,15 +89,20 @@ bool SplitLine(std::string_view line, std::string_view* key, std::string_view* v
   return vq::platform::SplitProfileLine(line, key, value);
 }
 
-void FillContainers(container_list_& list, const char* lines, const char* section, std::vector<std::string>* notes) {
+void FillContainers(container_list_& list, const std::vector<std::string>& lines, const char* section,
+                    std::vector<std::string>* notes) {
   list.clear();
   size_t slot = 0;
   size_t past_limit = 0;
-  for (const char* p = lines; *p != '\0'; p += std::strlen(p) + 1) {
+  // A name written again (a hand edit that adds the new keys below the old
+  // line) takes its earlier slot: the last line wins, as for every key of
+  // the file and for the graphical console.
+  std::unordered_map<std::string_view, size_t> slots;
+  for (const std::string& p : lines) {
     vq::CspContainerLine c;
     if (!vq::ParseCspContainerLine(p, &c)) {
       notes->push_back(std::string("[read_config_bag] Line of [") + section + "] without '=' ignored: '" +
-                       std::string(p).substr(0, 64) + "'");
+                       p.substr(0, 64) + "'");
       continue;
     }
     // Longer names or ids than the file format allows are refused, never cut:
@@ -105,11 +112,14 @@ void FillContainers(container_list_& list, const char* lines, const char* sectio
       notes->push_back("[read_config_bag] Container line ignored (name or key id too long).");
       continue;
     }
-    if (slot == kMaxContainers) {
+    const auto seen = slots.find(c.name);
+    if (seen == slots.end() && slot == kMaxContainers) {
       ++past_limit;
       continue;
     }
-    auto& item = list.ci[slot++];
+    auto& item = list.ci[seen != slots.end() ? seen->second : slot];
+    if (seen == slots.end()) slots.emplace(c.name, slot++);
+    std::memset(item.k, 0, sizeof(item.k));
     c.name.copy(item.n, c.name.size());
     c.signature_key.copy(item.k[1], c.signature_key.size());
     c.exchange_key.copy(item.k[0], c.exchange_key.size());
@@ -396,11 +406,12 @@ bool CConfigBag::change_containers(bool is_vs, const std::function<bool(std::vec
   if (vq::platform::ChangePrivateProfileSection(section, m_path.c_str(), edit) == FALSE) return false;
   LogFolderSyncFailure("change_containers");
   container_list_& list = select_container_list(is_vs);
-  if (read_ini_section(section, m_cbag.section_buf, m_path, true, nullptr) == 0) {
+  std::vector<std::string> lines;
+  if (vq::platform::ReadPrivateProfileSection(section, m_path.c_str(), &lines) != 0) {
     list.clear();
   } else {
     std::vector<std::string> notes;
-    FillContainers(list, m_cbag.section_buf, section, &notes);
+    FillContainers(list, lines, section, &notes);
     TellNotes(notes, 0);
   }
   return true;
@@ -443,7 +454,8 @@ bool CConfigBag::update_container(const char* name, bool is_vs, const char* key_
   if (key_id == nullptr || std::strlen(key_id) >= kContainerKeyIdLen) return false;
   if (name == nullptr || name[0] == '\0') return false;
   return change_containers(is_vs, [&](std::vector<std::string>* lines) {
-    for (std::string& line : *lines) {
+    // The last line of the name is the one the reader takes.
+    for (std::string& line : std::ranges::reverse_view(*lines)) {
       ContainerLine c;
       if (!ParseContainerLine(line, &c) || c.name != name) continue;
       (pair == ksig ? c.sig : c.exc) = key_id;
@@ -644,20 +656,24 @@ bool read_config_bag(CConfigBag& bag) {
 
   bool ok = true;
   for (auto [section, list] : {std::pair{kContainers, &cb.m_ctnr}, std::pair{kVsContainers, &cb.m_vs_ctnr}}) {
-    int err = 0;
-    DWORD n = read_ini_section(section, cb.section_buf, bag.m_path, true, &err);
-    if (n == 0) {
+    // The lines themselves, not the section buffer: 6000 containers of the
+    // longest names and ids, written with blanks around '=' and ';', are
+    // more than that buffer holds, and the file's own limit bounds them.
+    std::vector<std::string> lines;
+    const int err = bag.m_path.empty() ? ENOENT
+                                       : vq::platform::ReadPrivateProfileSection(section, bag.m_path.c_str(), &lines);
+    if (err != 0) {
       list->clear();
       // A missing section is an empty one; any other failure fails the read.
-      if (err != 0 && err != ENOENT) {
+      if (err != ENOENT) {
         ok = false;
         notes.push_back(Format("[read_config_bag] [%s] not read: %s", section,
-                               err == EFBIG ? "larger than its buffer of 2,549,120 characters"
+                               err == EFBIG ? "larger than its limit: the file 8 MiB"
                                             : vq::platform::ReadErrorText(err).c_str()));
       }
       continue;
     }
-    FillContainers(*list, cb.section_buf, section, &notes);
+    FillContainers(*list, lines, section, &notes);
   }
   return ok;
 }

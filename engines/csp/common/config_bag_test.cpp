@@ -369,6 +369,38 @@ TEST_F(ConfigBagTest, Containers) {
   EXPECT_NE(text.find("host=h\n"), std::string::npos);
 }
 
+// A name written twice, as a hand edit that adds the new keys below the old
+// line leaves it: the last line wins, as for every key of the file.
+TEST_F(ConfigBagTest, ARepeatedContainerNameTakesItsLastLine) {
+  const struct {
+    const char* name;
+    const char* section;
+    const char* sig;
+    const char* exc;
+    int count;
+  } rows[] = {
+      {"second line", "c1=A;B\nc1=C;D\n", "C", "D", 1},
+      {"second in another form", "c1=A;B\nc2=X\n  c1 = C ; D \n", "C", "D", 2},
+      {"second without exchange key", "c1=A;B\nc1=C\n", "C", "", 1},
+      {"three lines", "c1=A;B\nc1=C;D\nc1=E;F\n", "E", "F", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Write(std::string("[general]\nhost=h\n[containers]\n") + row.section);
+    auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+    char* id = nullptr;
+    ASSERT_TRUE(bag->find_container("c1", false, &id, nullptr, CConfigBag::ksig));
+    EXPECT_STREQ(id, row.sig);
+    ASSERT_TRUE(bag->find_container("c1", false, &id, nullptr, CConfigBag::kexc));
+    EXPECT_STREQ(id, row.exc);
+    EXPECT_EQ(bag->get_non_empty_container_count(false), row.count);
+    // A change goes to the line the reader takes.
+    ASSERT_TRUE(bag->update_container("c1", false, "NEW", CConfigBag::kexc));
+    ASSERT_TRUE(bag->find_container("c1", false, &id, nullptr, CConfigBag::kexc));
+    EXPECT_STREQ(id, "NEW");
+  }
+}
+
 TEST_F(ConfigBagTest, SixThousandContainersAtMost) {
   std::string text = "[general]\nhost=h\n[containers]\n";
   for (int i = 0; i < 6002; ++i) text += "k" + std::to_string(i) + "=id" + std::to_string(i) + "\n";
@@ -390,6 +422,43 @@ TEST_F(ConfigBagTest, SixThousandContainersAtMost) {
   const auto before = std::filesystem::last_write_time(path_);
   EXPECT_FALSE(bag.add_container("one-more", false, "id", CConfigBag::ksig));
   EXPECT_EQ(std::filesystem::last_write_time(path_), before);
+}
+
+// Containers of the longest names and ids, written with blanks around '='
+// and ';' as people write them: up to 6000 are read whatever room their
+// lines take, and those past the 6000th are the ones left out.
+TEST_F(ConfigBagTest, TheLongestContainersAreReadInEveryForm) {
+  const struct {
+    const char* name;
+    int count;
+    const char* form;  // name, key, key
+  } rows[] = {
+      {"6000, plain", 6000, "%s=%s;%s\n"},
+      {"6000, blanks", 6000, "  %s  =  %s  ;  %s  \n"},
+      {"6000, tabs", 6000, "\t%s\t=\t%s\t;\t%s\t\n"},
+      {"6002, blanks", 6002, "  %s  =  %s  ;  %s  \n"},
+  };
+  const std::string sig(kContainerKeyIdLen - 1, 'S'), exc(kContainerKeyIdLen - 1, 'E');
+  auto name_of = [](int i) {
+    std::string n = std::to_string(i);
+    return std::string(kContainerNameLen - 1 - n.size(), 'n') + n;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text = "[general]\nhost=h\n[containers]\n";
+    char line[1024];
+    for (int i = 0; i < row.count; ++i) {
+      std::snprintf(line, sizeof(line), row.form, name_of(i).c_str(), sig.c_str(), exc.c_str());
+      text += line;
+    }
+    Write(text);
+    auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+    EXPECT_EQ(bag->get_non_empty_container_count(false), 6000);
+    char* id = nullptr;
+    ASSERT_TRUE(bag->find_container(name_of(5999).c_str(), false, &id, nullptr, CConfigBag::kexc));
+    EXPECT_EQ(std::string(id), exc);
+    EXPECT_FALSE(bag->find_container(name_of(6000).c_str(), false, nullptr, nullptr, CConfigBag::ksig));
+  }
 }
 
 // What the first read refuses comes before the provider opens its log: it

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The provider's front door: contexts and their containers, the provider
 // parameters, and the two container exports.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "csp/csp_api.h"
 #include "csp/csp_common.h"
@@ -96,6 +98,17 @@ bool hsm_connect(CHsm* hsm, CConfigBag& config, bool is_vs) {
   return false;
 }
 
+// Why a container could not be added, for its log line: a refusal the
+// log does not explain looks like a fault of the provider.
+std::string ContainerRefusal(int err) {
+  switch (err) {
+    case 0: return "its name or a key id is longer than the file holds";
+    case ENOSPC: return "the section holds " + std::to_string(kMaxContainers) + " containers, its most";
+    case EEXIST: return "the file has it already";
+    default: return std::strerror(err);
+  }
+}
+
 }  // namespace
 
 bool AddCspContainer(const char* name, const char* sig_id, const char* exc_id, ConfigLocation location) {
@@ -112,8 +125,10 @@ bool AddCspContainer(const char* name, const char* sig_id, const char* exc_id, C
     CSP_LOG(CLogFile::LERROR, "[%s] Container already exists: %s", kFunc, name);
     return false;
   }
+  errno = 0;
   if (!config.add_container_keys(name, false, sig_id, exc_id)) {
-    CSP_LOG(CLogFile::LERROR, "[%s] Unable to create container %s", kFunc, name ? name : "");
+    CSP_LOG(CLogFile::LERROR, "[%s] Unable to create container %s: %s", kFunc, name ? name : "",
+            ContainerRefusal(errno).c_str());
     return false;
   }
   CSP_LOG(CLogFile::LDEBUG, "[%s] Return: TRUE.", kFunc);
@@ -208,8 +223,10 @@ BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* pszContainer, DWORD dwFlag
       CSP_LOG(CLogFile::LERROR, "[%s] Container already exists: %s", kFunc, name);
       return fail(std::strcmp(name, kDefaultContainer) == 0 ? NTE_BAD_FLAGS : NTE_EXISTS);
     }
+    errno = 0;
     if (!config.add_container(name, is_vs, nullptr, CConfigBag::kexc)) {
-      CSP_LOG(CLogFile::LERROR, "[%s] Unable to create container %s", kFunc, name);
+      CSP_LOG(CLogFile::LERROR, "[%s] Unable to create container %s: %s", kFunc, name,
+              ContainerRefusal(errno).c_str());
       return fail(NTE_FAIL);
     }
     CSP_LOG(CLogFile::LDEBUG, "[%s] Container %s created!", kFunc, name);

@@ -324,6 +324,43 @@ TEST_F(CspTest, ContainerExports) {
   EXPECT_EQ(ReadText(IniPath(kCurrentUser)).find("x="), std::string::npos);
 }
 
+// A container the file cannot take is refused with its cause in the log,
+// through both ways of adding one.
+TEST_F(CspTest, ARefusedContainerSaysWhy) {
+  const std::string log_dir = base_ + "/log-refused";
+  std::string full;
+  for (int i = 0; i < 6000; ++i) full += "k" + std::to_string(i) + "=id\n";
+  const struct {
+    const char* name;
+    std::string containers;
+    bool by_acquire;
+    const char* container;
+    const char* words;
+  } rows[] = {
+      {"export, at the 6000th", full, false, "one-more", "one-more: the section holds 6000 containers, its most"},
+      {"new key set, at the 6000th", full, true, "one-more", "one-more: the section holds 6000 containers, its most"},
+      {"export, a key id too long", "", false, "long", "long: its name or a key id is longer than the file holds"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(log_dir);
+    std::filesystem::create_directories(log_dir);
+    WriteConfig(kCurrentUser, "debug=2\nlog_path=" + log_dir + "/csp.log\n", row.containers);
+    CLogFile::instance().CloseLog();  // opened again from this configuration
+    if (row.by_acquire) {
+      EXPECT_EQ(Acquire(row.container, CRYPT_NEWKEYSET), 0u);
+    } else {
+      const std::string too_long(kContainerKeyIdLen, 'i');
+      EXPECT_EQ(DCSPAddContainer(row.container, row.containers.empty() ? too_long.c_str() : "a", "b"), 0);
+    }
+    CLogFile::instance().Flush();
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir)) log += ReadText(entry.path());
+    EXPECT_NE(log.find(std::string("Unable to create container ") + row.words), std::string::npos) << log;
+    CLogFile::instance().CloseLog();
+  }
+}
+
 // A container asked with both keys is written whole or not at all: a disk
 // that takes the line with one key but not the line with both leaves no
 // container behind.
