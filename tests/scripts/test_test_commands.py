@@ -72,6 +72,17 @@ SCREENSHOT_USES = {
     "Python name of a text in a list": ("tests/e2e/test_named.py",
                                         'import subprocess\nSHOT = "import"\n'
                                         'subprocess.run([SHOT, "-window", "root", "x.png"])\n'),
+    # A test's own helper that hands what it is given to a runner.
+    "a helper's argument list": ("tests/e2e/test_helper.py",
+                                 'import subprocess\ndef shot(cmd):\n    return subprocess.run(cmd, check=True)\n'
+                                 'shot(["import", "-window", "root", "x.png"])\n'),
+    "a helper method's arguments": ("tests/gui/shots.py",
+                                    'import subprocess\nclass Shots:\n    def _run(self, *args):\n'
+                                    '        subprocess.run(args, check=True)\n    def take(self):\n'
+                                    '        self._run("import", "-window", "root", "x.png")\n'),
+    "a helper's shell line": ("tests/e2e/test_sh.py",
+                              'import subprocess\ndef sh(line):\n    return subprocess.run(line, shell=True)\n'
+                              'sh("cd /tmp && import -window root x.png")\n'),
     "a script of several lines in a name, run by sh -c": (
         "tests/e2e/test_script.py",
         'import subprocess\nscript = """\nshot() { import -window root "$1"; }\nshot x.png\n"""\n'
@@ -86,6 +97,15 @@ def test_a_command_install_deps_does_not_bring_is_named(tmp_path, case):
     assert r.returncode == 1, r.stdout + r.stderr
     named = [line.strip() for line in r.stderr.splitlines() if line.strip().startswith("import:")]
     assert len(named) == 1 and rel in named[0], r.stderr
+
+
+def test_a_command_handed_to_a_helper_of_another_file_is_named(tmp_path):
+    files = {"tests/e2e/shots.py": "import subprocess\ndef take(*args):\n    subprocess.run(args, check=True)\n",
+             "tests/e2e/test_shot.py": 'from shots import take\ntake("import", "-window", "root", "x.png")\n'}
+    r = run_check(tree(tmp_path, files))
+    assert r.returncode == 1, r.stdout + r.stderr
+    named = [line.strip() for line in r.stderr.splitlines() if line.strip().startswith("import:")]
+    assert len(named) == 1 and "tests/e2e/test_shot.py:2" in named[0], r.stderr
 
 
 def dpkg_owner(command):

@@ -274,6 +274,62 @@ TEST_F(NewObjectSearch, AChangeBetweenTheMakersWriteAndItsHandleIsKept) {
   }
 }
 
+// The maker's read after its write is answered with the label it gave, and
+// that answer is held; meanwhile a second session's search gives the object
+// its handle and changes its label. The maker's record, read before the
+// change, never replaces the changed one the handle took.
+TEST_F(NewObjectSearch, TheMakersRecordReadBeforeAChangeDoesNotReplaceIt) {
+  CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_ULONG len16 = 16;
+  int round = 0;
+  for (const CK_BBOOL kind : {CK_TRUE, CK_FALSE}) {
+    CK_BBOOL token = kind;
+    SCOPED_TRACE(token ? "token object" : "session object");
+    std::string made_label = "early_" + std::to_string(round);
+    std::string changed = "later_" + std::to_string(round++);
+    const CK_SESSION_HANDLE maker = Open(), finder = Open();
+    const std::set<CK_OBJECT_HANDLE> before = FindAll(finder);
+    ASSERT_TRUE(Ok(nlohmann::json{{"cmd", "script"},
+                                  {"actions",
+                                   {{{"kind", "pass"}, {"for_code", 54}},
+                                    {{"kind", "pass"}, {"for_code", 54}, {"hold_answer", "meta"}}}}}
+                       .dump()));
+    CK_OBJECT_HANDLE made = 0;
+    auto call = std::async(std::launch::async, [&] {
+      CK_ATTRIBUTE t[] = {{CKA_TOKEN, &token, 1},
+                          {CKA_VALUE_LEN, &len16, sizeof(len16)},
+                          {CKA_LABEL, made_label.data(), static_cast<CK_ULONG>(made_label.size())}};
+      return f_->C_GenerateKey(maker, &aes_gen, t, 3, &made);
+    });
+    const nlohmann::json held =
+        nlohmann::json::parse(sim_->Control(R"({"cmd": "held", "name": "meta", "timeout_ms": 20000})"));
+    EXPECT_TRUE(held.value("held", false)) << "no metadata request";
+    std::set<CK_OBJECT_HANDLE> during = FindAll(finder);
+    for (CK_OBJECT_HANDLE h : before) during.erase(h);
+    ASSERT_EQ(during.size(), 1u) << "the search did not meet the new object";
+    const CK_OBJECT_HANDLE object = *during.begin();
+    CK_ATTRIBUTE change{CKA_LABEL, changed.data(), static_cast<CK_ULONG>(changed.size())};
+    EXPECT_EQ(f_->C_SetAttributeValue(finder, object, &change, 1), CKR_OK);
+    ASSERT_TRUE(Ok(R"({"cmd": "release", "name": "meta"})"));
+    EXPECT_EQ(call.get(), CKR_OK);
+    ASSERT_TRUE(sim_->Clear());
+    EXPECT_EQ(made, object) << "the maker did not answer the handle the search gave";
+    for (const CK_SESSION_HANDLE h : {maker, finder}) {
+      std::string read(64, '\0');
+      CK_ATTRIBUTE a{CKA_LABEL, read.data(), static_cast<CK_ULONG>(read.size())};
+      EXPECT_EQ(f_->C_GetAttributeValue(h, object, &a, 1), CKR_OK);
+      read.resize(a.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : a.ulValueLen);
+      EXPECT_EQ(read, changed) << "in session " << h;
+    }
+    if (token) {
+      EXPECT_EQ(f_->C_DestroyObject(maker, object), CKR_OK);
+    }
+    for (const CK_SESSION_HANDLE h : {finder, maker}) {
+      EXPECT_EQ(f_->C_CloseSession(h), CKR_OK);
+    }
+  }
+}
+
 // A search reads every record the HSM has for it in C_FindObjectsInit, and
 // hands the handles out in C_FindObjects. When, between the two, a session
 // makes an object with a label or changes an object's label, the search's

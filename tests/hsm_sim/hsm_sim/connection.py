@@ -270,6 +270,10 @@ class Connection:
             if action.get("hold"):
                 self.server.holds.hold(action["hold"])
             out = script.render(action, request, self.dispatch, self)
+            if action.get("hold_answer"):
+                # Made now, sent once let go: the answer tells the state of
+                # this moment, whatever another session changes meanwhile.
+                self.server.holds.hold(action["hold_answer"])
             how = script.ending(action) if "then" in action or action["kind"] not in ("pass", "alter") else _closing(out)
             if out:
                 self.write(out, action.get("split"), action.get("split_every"),

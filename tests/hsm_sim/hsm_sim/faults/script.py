@@ -69,8 +69,9 @@ def validate_request_action(action):
             bytes.fromhex(action[key])
     if "times" in action:
         _need_int(action, "times", 1, 16)
-    if "hold" in action and not (isinstance(action["hold"], str) and action["hold"]):
-        raise ScriptError("'hold' must be a non-empty name")
+    for key in ("hold", "hold_answer"):
+        if key in action and not (isinstance(action[key], str) and action[key]):
+            raise ScriptError(f"'{key}' must be a non-empty name")
     return action
 
 
