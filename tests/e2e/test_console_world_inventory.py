@@ -634,13 +634,21 @@ def test_spb_pkcs12_holds_ending_signals_until_the_hsm_answered(world_hsm, build
     assert own_objects(hsm) == SPB_WHOLE
 
 
-def test_logs_clear_on_a_lost_connection_asks_nothing(world_hsm, build_dir, tmp_path):
+# The log-size read's connection lost, or refused with a code after which
+# the HSM ends the session itself (the connection is gone all the same).
+LOG_SIZE_LOST = {"close": {"kind": "close"}, "access denied": {"kind": "error", "code": 5002},
+                 "not implemented": {"kind": "error", "code": 5019},
+                 "not approved": {"kind": "error", "code": 5123}}
+
+
+@pytest.mark.parametrize("lost", sorted(LOG_SIZE_LOST))
+def test_logs_clear_on_a_lost_connection_asks_nothing(world_hsm, build_dir, tmp_path, lost):
     hsm = world_hsm
     fresh(hsm)
     log_before = hsm.control({"cmd": "state"})["state"]["log"]
     since = len(hsm.requests())
     shown, status = run_walk(hsm, build_dir, lambda s, ctx: (s.pick("Logs...", "right"), s.pick("Clear")), None,
-                             [{"kind": "close", "for_code": 501}])
+                             [dict(LOG_SIZE_LOST[lost], for_code=501)])
     assert "Confirm clearing logs" not in shown and "may have been cleared" not in shown, shown
     assert status == SESSION_ENDED, shown
     assert 505 not in [r["code"] for r in hsm.requests()[since:]]
