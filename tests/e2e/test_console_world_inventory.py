@@ -655,6 +655,31 @@ def test_logs_clear_on_a_lost_connection_asks_nothing(world_hsm, build_dir, tmp_
     assert hsm.control({"cmd": "state"})["state"]["log"] == log_before
 
 
+def clear_domain(s, ctx):
+    s.pick("Replication...", "right")
+    s.pick("Set Domain")
+    s.ask("New replication domain (leave empty to clear):", "")
+    s.ask("Clear the replication domain (y/[n]):", "y")
+
+
+SET_DOMAIN = 547
+# The domain's change whose reply is lost after the HSM made it: the words
+# name the change asked for.
+DOMAIN_LOST = {"set": (set_domain, "The replication domain 'east-dc' may have been set"),
+               "clear": (clear_domain, "The replication domain may have been cleared")}
+
+
+@pytest.mark.parametrize("change", sorted(DOMAIN_LOST))
+def test_domain_change_whose_reply_is_lost_names_the_change(world_hsm, build_dir, tmp_path, change):
+    hsm = world_hsm
+    fresh(hsm)
+    walk, said = DOMAIN_LOST[change]
+    shown, status = run_walk(hsm, build_dir, walk, None, [{"kind": "acted", "for_code": SET_DOMAIN}])
+    assert said in shown, shown
+    assert "'' may have been" not in shown, shown
+    assert status == SESSION_ENDED, shown
+
+
 def test_set_domain_whose_read_fails_says_it_once(world_hsm, build_dir, tmp_path):
     hsm = world_hsm
     fresh(hsm)
