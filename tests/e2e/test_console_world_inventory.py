@@ -586,6 +586,10 @@ SPB_ROWS = {
     "removal-refused": ([dict(REFUSED, for_code=SPB_CERT), dict(REFUSED, for_code=REMOVE_OBJ)],
                         "Error importing file: the HSM refused the certificate, and it refused the removal of the "
                         "private key the import had made. (1009)", OPERATION_FAILED, [SPB_KEY_NAME]),
+    # the removal refused with a code after which the HSM ends the session
+    "removal-refused-session-ended": ([dict(REFUSED, for_code=SPB_CERT),
+                                       {"kind": "error", "code": 5002, "read_payload": True, "for_code": REMOVE_OBJ}],
+                                      "The private key the import made is on the HSM", SESSION_ENDED, [SPB_KEY_NAME]),
     # the certificate was refused: it is never said to be imported
     "removal-lost": ([dict(REFUSED, for_code=SPB_CERT), {"kind": "close", "for_code": REMOVE_OBJ}], SPB_LOST,
                      SESSION_ENDED, [SPB_KEY_NAME]),
@@ -696,6 +700,10 @@ USER_ROWS = {
     # the removal's connection lost: the session is gone, the console ends
     "removal-lost": ({"kind": "close", "for_code": REMOVE_USER},
                      "may still exist with a password only and no second factor", None, SESSION_ENDED, True),
+    # the removal refused with a code after which the HSM ends the session
+    "removal-refused-session-ended": ({"kind": "error", "code": 5002, "read_payload": True, "for_code": REMOVE_USER},
+                                      "now exists with a password only and no second factor", None, SESSION_ENDED,
+                                      True),
     # the check login refused: nothing says another changed the user
     "check-login-refused": ({"kind": "error", "code": 5002, "read_payload": True, "for_code": CHECK_LOGIN},
                             "a login with the password given was refused", "changed by someone else meanwhile and",
