@@ -22,6 +22,9 @@ bool g_operation_failed = false;
 // Operations (and submenus) running: an error line shown there is the
 // failure of an operation of the session, unlike one of the login.
 int g_operation_depth = 0;
+// Failures noted so far: an operation that noted one may have cost the
+// session, an operator's cancel never does.
+unsigned g_failures_noted = 0;
 
 void PressEnter() {
   FlushConsoleInput();
@@ -130,11 +133,21 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
       if (slot->nGroup == kGroupEmpty || slot->nGroup == kGroupHeading || slot->fnOption == nullptr) {
         invalid = true;
       } else {
+        const unsigned failures = g_failures_noted;
         ++g_operation_depth;
         int result = slot->fnOption(session, slot);
         --g_operation_depth;
         submenu = slot->nGroup == kGroupSubmenu;
         if (result < 0) EndConsole(session, -1);
+        // The HSM ends the session itself after some refusals (access
+        // denied, not implemented, not approved), and a failed stream leaves
+        // it out of step: the menus are not shown again over a session that
+        // is gone. A cancel or a typed answer refused (1, 2) sends nothing
+        // and costs no session, so it costs no probe either.
+        if (result > 2 && g_failures_noted != failures && (r = ProbeHSMConnection(session)) != 0) {
+          PrintLibErrorLine("Error session expired.", r);
+          EndConsole(session, -1);
+        }
       }
     }
     if (invalid) printf("\n\n%s\n", "Invalid option.");
@@ -146,7 +159,10 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
 bool AnOperationFailed() { return g_operation_failed; }
 
 void NoteOperationFailed() {
-  if (g_operation_depth > 0) g_operation_failed = true;
+  if (g_operation_depth > 0) {
+    g_operation_failed = true;
+    ++g_failures_noted;
+  }
 }
 
 void KeepOnNextScreen(const std::string& text) { g_next_screen_note += text; }

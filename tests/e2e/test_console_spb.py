@@ -125,19 +125,9 @@ def test_a_refused_encode_value_ends_the_encode_counted(console_hsm, build_dir, 
     assert not coded.exists()
 
 
-def end_after_failure(con):
-    con.enter()
-    con.settle()
-    if con.child.isalive():
-        con.mark = len(con.transcript())
-        leave(con, OPERATION_FAILED)
-    else:
-        con.wait_exit()
-
-
 def test_a_failed_encode_or_decode_leaves_no_output_file_behind(console_hsm, build_dir, tmp_path):
-    """A failed message stream leaves its session lost (the
-    console then ends at its next probe): one login per failure."""
+    """A failed message stream leaves its session lost: the console ends
+    after saying so, one login per failure."""
     hsm = console_hsm
     hsm.control({"cmd": "spb", "op": "clear"})
     clear, garbage = tmp_path / "clear.bin", tmp_path / "garbage.spb"
@@ -161,9 +151,10 @@ def test_a_failed_encode_or_decode_leaves_no_output_file_behind(console_hsm, bui
         dialog(con, [("Error Code(2, hexa): ", "0A"), ("Special Treatment(2, decimal): ", "0"),
                      ("Encode GEN01 (y/[n]):", "y"), ("Use V3 header (y/[n]):", "n"), ("Use CIP(y/[n]):", "n")])
         con.expect("Error encoding SPB message.")
-        con.expect("Press ENTER key to continue...")
+        # the stream's failure left the session out of step: the console ends
+        assert con.wait_exit() == 255
+        assert "Error session expired." in con.transcript()
         assert not coded.exists()
-        end_after_failure(con)
 
     with logged_in(hsm, build_dir) as con:
         open_module(con, "SPB")
@@ -174,11 +165,10 @@ def test_a_failed_encode_or_decode_leaves_no_output_file_behind(console_hsm, bui
                      ("Accept Expired Cert (y/[n]): ", "n"), ("Auto Update Cert (y/[n]): ", "n"),
                      ("Remove Padding (y/[n]): ", "y"), ("Use CIP(y/[n]):", "n")])
         con.expect("Error decoding SPB message.")
-        con.expect("Press ENTER key to continue...")
+        assert con.wait_exit() == 255
         # The older file is replaced only by a whole message.
         assert back.read_bytes() == b"an older file in the way"
         assert sorted(os.listdir(tmp_path)) == listing
-        end_after_failure(con)
 
 
 def test_an_input_that_cannot_be_read_is_refused_before_the_stream(console_hsm, build_dir, tmp_path):

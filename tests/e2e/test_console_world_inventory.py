@@ -586,6 +586,10 @@ SPB_ROWS = {
     "removal-refused": ([dict(REFUSED, for_code=SPB_CERT), dict(REFUSED, for_code=REMOVE_OBJ)],
                         "Error importing file: the HSM refused the certificate, and it refused the removal of the "
                         "private key the import had made. (1009)", OPERATION_FAILED, [SPB_KEY_NAME]),
+    # the removal refused with a code after which the HSM ends the session
+    "removal-refused-session-ended": ([dict(REFUSED, for_code=SPB_CERT),
+                                       {"kind": "error", "code": 5002, "read_payload": True, "for_code": REMOVE_OBJ}],
+                                      "The private key the import made is on the HSM", SESSION_ENDED, [SPB_KEY_NAME]),
     # the certificate was refused: it is never said to be imported
     "removal-lost": ([dict(REFUSED, for_code=SPB_CERT), {"kind": "close", "for_code": REMOVE_OBJ}], SPB_LOST,
                      SESSION_ENDED, [SPB_KEY_NAME]),
@@ -634,17 +638,50 @@ def test_spb_pkcs12_holds_ending_signals_until_the_hsm_answered(world_hsm, build
     assert own_objects(hsm) == SPB_WHOLE
 
 
-def test_logs_clear_on_a_lost_connection_asks_nothing(world_hsm, build_dir, tmp_path):
+# The log-size read's connection lost, or refused with a code after which
+# the HSM ends the session itself (the connection is gone all the same).
+LOG_SIZE_LOST = {"close": {"kind": "close"}, "access denied": {"kind": "error", "code": 5002},
+                 "not implemented": {"kind": "error", "code": 5019},
+                 "not approved": {"kind": "error", "code": 5123}}
+
+
+@pytest.mark.parametrize("lost", sorted(LOG_SIZE_LOST))
+def test_logs_clear_on_a_lost_connection_asks_nothing(world_hsm, build_dir, tmp_path, lost):
     hsm = world_hsm
     fresh(hsm)
     log_before = hsm.control({"cmd": "state"})["state"]["log"]
     since = len(hsm.requests())
     shown, status = run_walk(hsm, build_dir, lambda s, ctx: (s.pick("Logs...", "right"), s.pick("Clear")), None,
-                             [{"kind": "close", "for_code": 501}])
+                             [dict(LOG_SIZE_LOST[lost], for_code=501)])
     assert "Confirm clearing logs" not in shown and "may have been cleared" not in shown, shown
     assert status == SESSION_ENDED, shown
     assert 505 not in [r["code"] for r in hsm.requests()[since:]]
     assert hsm.control({"cmd": "state"})["state"]["log"] == log_before
+
+
+def clear_domain(s, ctx):
+    s.pick("Replication...", "right")
+    s.pick("Set Domain")
+    s.ask("New replication domain (leave empty to clear):", "")
+    s.ask("Clear the replication domain (y/[n]):", "y")
+
+
+SET_DOMAIN = 547
+# The domain's change whose reply is lost after the HSM made it: the words
+# name the change asked for.
+DOMAIN_LOST = {"set": (set_domain, "The replication domain 'east-dc' may have been set"),
+               "clear": (clear_domain, "The replication domain may have been cleared")}
+
+
+@pytest.mark.parametrize("change", sorted(DOMAIN_LOST))
+def test_domain_change_whose_reply_is_lost_names_the_change(world_hsm, build_dir, tmp_path, change):
+    hsm = world_hsm
+    fresh(hsm)
+    walk, said = DOMAIN_LOST[change]
+    shown, status = run_walk(hsm, build_dir, walk, None, [{"kind": "acted", "for_code": SET_DOMAIN}])
+    assert said in shown, shown
+    assert "'' may have been" not in shown, shown
+    assert status == SESSION_ENDED, shown
 
 
 def test_set_domain_whose_read_fails_says_it_once(world_hsm, build_dir, tmp_path):
@@ -663,6 +700,10 @@ USER_ROWS = {
     # the removal's connection lost: the session is gone, the console ends
     "removal-lost": ({"kind": "close", "for_code": REMOVE_USER},
                      "may still exist with a password only and no second factor", None, SESSION_ENDED, True),
+    # the removal refused with a code after which the HSM ends the session
+    "removal-refused-session-ended": ({"kind": "error", "code": 5002, "read_payload": True, "for_code": REMOVE_USER},
+                                      "now exists with a password only and no second factor", None, SESSION_ENDED,
+                                      True),
     # the check login refused: nothing says another changed the user
     "check-login-refused": ({"kind": "error", "code": 5002, "read_payload": True, "for_code": CHECK_LOGIN},
                             "a login with the password given was refused", "changed by someone else meanwhile and",

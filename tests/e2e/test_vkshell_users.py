@@ -384,14 +384,19 @@ def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
         assert user_state(hsm.sim, "refused") is None
         assert status == 255, shown
         return
-    shown = s.pause()
-    assert "Error assigning token to user." in shown and "successfully created" not in shown
     if undo_fails:
+        # the HSM ends the session after refusing the removal: the console ends
+        status = s.con.wait_exit()
+        shown = s.con.transcript().split("Require Authorization")[-1]
+        assert "Error assigning token to user." in shown and "successfully created" not in shown
         assert "User 'refused' now exists with a password only and no second factor" in shown
         assert user_state(hsm.sim, "refused") is not None
-    else:
-        assert "User 'refused' was not created." in shown
-        assert user_state(hsm.sim, "refused") is None
+        assert status == 255, shown
+        return
+    shown = s.pause()
+    assert "Error assigning token to user." in shown and "successfully created" not in shown
+    assert "User 'refused' was not created." in shown
+    assert user_state(hsm.sim, "refused") is None
     s.leave(OPERATION_FAILED)
 
 

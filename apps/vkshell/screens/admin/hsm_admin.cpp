@@ -553,7 +553,13 @@ int HSMSubLogsOptClearLogs(HSESSIONCTX session, SMenuOption* option) {
   if (r != 0) {
     PrintLibErrorLine("Error retrieving log param.", r);
     // A session that is gone cannot clear anything: the irreversible
-    // question is not asked.
+    // question is not asked. The HSM also ends the session after some of
+    // its refusals (access denied, not implemented, not approved), which
+    // only a probe tells.
+    if (r > 0 && (r = ProbeHSMConnection(session)) != 0) {
+      PrintLibErrorLine("Error session expired.", r);
+      if (r > 0) r = -1;
+    }
     if (r < 0) return r;
   } else {
     PrintSize("%s %lu %s (%s).\n\n", size);

@@ -382,8 +382,12 @@ int HSMSubReplicationOptSetDomain(HSESSIONCTX session, SMenuOption* option) {
                     static_cast<DWORD>(strlen(domain) + 1), 0);
   if (r != 0) {
     PrintLibErrorLine("Error setting the replication domain.", r);
-    PrintMayHaveLine(r, "The replication domain", domain,
-        "may have been set: the connection ended before the HSM answered. Check the replication information.");
+    if (clearing)
+      PrintMayHaveLine(r, "The replication domain may have been cleared: the connection ended before the HSM "
+                          "answered. Check the replication information.");
+    else
+      PrintMayHaveLine(r, "The replication domain", domain,
+          "may have been set: the connection ended before the HSM answered. Check the replication information.");
     return r;
   }
   fprintf(stderr, "\n%s\n\n",
