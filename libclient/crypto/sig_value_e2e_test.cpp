@@ -93,6 +93,18 @@ class SigValue : public CryptoSimTest<SigValue> {
     DWORD len = static_cast<DWORD>(digest.size());
     return DEncrypt(key, nullptr, TRUE, RSA_SIGN_OP, block.data(), &len, static_cast<DWORD>(block.size()));
   }
+  // The payment family's issuer signatures name the key only.
+  int IssuerSign(const char* name, bool dda) {
+    const BYTE dac[2] = {0x12, 0x34};
+    Bytes data = Pattern(16);
+    Bytes sig(2048);
+    DWORD len = static_cast<DWORD>(sig.size());
+    if (dda) {
+      return DGenerateDDA_ICCCert(session_, 1, name, "5555444433332222", static_cast<DWORD>(data.size()), data.data(),
+                                  &len, sig.data(), 0);
+    }
+    return DSignSDA(session_, name, dac, static_cast<DWORD>(data.size()), data.data(), &len, sig.data(), 0);
+  }
   int RawPrivate(HKEYCTX key) {
     Bytes block = Pattern(256);
     block[0] = 0;  // below any modulus of its size
@@ -156,6 +168,8 @@ TEST_F(SigValue, RsaValuesNotBelowTheModulusOnEveryPath) {
       {"DDecrypt raw with the private key (the module's raw signatures)", VQ_REQ_ASYM_ENC,
        [&] { return RawPrivate(key); }},
       {"DPowerSignHash", VQ_REQ_POWER_SIGN, [&] { return PowerSign("sv_rsa"); }},
+      {"DSignSDA", VQ_REQ_EFT_EMV_SDA, [&] { return IssuerSign("sv_rsa", false); }},
+      {"DGenerateDDA_ICCCert", VQ_REQ_EFT_EMV_DDA_CERT, [&] { return IssuerSign("sv_rsa", true); }},
   };
   for (const Path& p : paths) Run(p, ModulusCases(p.code, "sv_rsa"));
   // Each block of a batch: the second one here.
