@@ -42,6 +42,7 @@ struct Path {
   const char* name;
   DWORD code;  // the request that carries the signature back
   std::function<int()> sign;
+  bool padded = false;  // RSA: a block the HSM or the library padded
 };
 
 class SigValue : public CryptoSimTest<SigValue> {
@@ -132,11 +133,15 @@ std::vector<Case> OrderCases(DWORD code, const std::string& key) {
           {"s = 0", Alter(code, key, "s", "zero"), D_MALFORMED_SIGNATURE}};
 }
 
-std::vector<Case> ModulusCases(DWORD code, const std::string& key, int offset = 0) {
-  return {{"the HSM's own signature", Pass(code), D_SUCCESS},
-          {"value = n", Alter(code, key, "value", "order", offset), D_INVALID_RESPONSE},
-          {"value = n + 1", Alter(code, key, "value", "order+1", offset), D_INVALID_RESPONSE},
-          {"value all 0xFF", Alter(code, key, "value", "max", offset), D_INVALID_RESPONSE}};
+// padded: the HSM padded the block (a raw block the caller formats may
+// sign to zero; a padded one never does).
+std::vector<Case> ModulusCases(DWORD code, const std::string& key, int offset = 0, bool padded = false) {
+  std::vector<Case> cases = {{"the HSM's own signature", Pass(code), D_SUCCESS},
+                             {"value = n", Alter(code, key, "value", "order", offset), D_INVALID_RESPONSE},
+                             {"value = n + 1", Alter(code, key, "value", "order+1", offset), D_INVALID_RESPONSE},
+                             {"value all 0xFF", Alter(code, key, "value", "max", offset), D_INVALID_RESPONSE}};
+  if (padded) cases.push_back({"value = 0", Alter(code, key, "value", "zero", offset), D_INVALID_RESPONSE});
+  return cases;
 }
 
 TEST_F(SigValue, EcdsaROrSAtOrAboveTheCurvesOrderOnEveryPath) {
@@ -161,17 +166,18 @@ TEST_F(SigValue, RsaValuesNotBelowTheModulusOnEveryPath) {
   ASSERT_NE(key, nullptr);
   const Bytes hash = Pattern(32);
   const Path paths[] = {
-      {"DSignHashedData (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHashed(key, hash, DISABLE_LEGACY_SIGN); }},
-      {"DSignHash (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHandle(key, DISABLE_LEGACY_SIGN); }},
-      {"DSignHashedData (legacy, request 7)", VQ_REQ_ASYM_ENC, [&] { return SignHashed(key, hash, 0); }},
-      {"DEncrypt with the private key", VQ_REQ_ASYM_ENC, [&] { return PrivateEncrypt(key); }},
+      {"DSignHashedData (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHashed(key, hash, DISABLE_LEGACY_SIGN); },
+       true},
+      {"DSignHash (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHandle(key, DISABLE_LEGACY_SIGN); }, true},
+      {"DSignHashedData (legacy, request 7)", VQ_REQ_ASYM_ENC, [&] { return SignHashed(key, hash, 0); }, true},
+      {"DEncrypt with the private key", VQ_REQ_ASYM_ENC, [&] { return PrivateEncrypt(key); }, true},
       {"DDecrypt raw with the private key (the module's raw signatures)", VQ_REQ_ASYM_ENC,
        [&] { return RawPrivate(key); }},
-      {"DPowerSignHash", VQ_REQ_POWER_SIGN, [&] { return PowerSign("sv_rsa"); }},
-      {"DSignSDA", VQ_REQ_EFT_EMV_SDA, [&] { return IssuerSign("sv_rsa", false); }},
-      {"DGenerateDDA_ICCCert", VQ_REQ_EFT_EMV_DDA_CERT, [&] { return IssuerSign("sv_rsa", true); }},
+      {"DPowerSignHash", VQ_REQ_POWER_SIGN, [&] { return PowerSign("sv_rsa"); }, true},
+      {"DSignSDA", VQ_REQ_EFT_EMV_SDA, [&] { return IssuerSign("sv_rsa", false); }, true},
+      {"DGenerateDDA_ICCCert", VQ_REQ_EFT_EMV_DDA_CERT, [&] { return IssuerSign("sv_rsa", true); }, true},
   };
-  for (const Path& p : paths) Run(p, ModulusCases(p.code, "sv_rsa"));
+  for (const Path& p : paths) Run(p, ModulusCases(p.code, "sv_rsa", 0, p.padded));
   // Each block of a batch: the second one here.
   Run({"DBatchSign", VQ_REQ_ASYM_ENC, [&] { return Batch(key); }}, ModulusCases(VQ_REQ_ASYM_ENC, "sv_rsa", 256));
 }

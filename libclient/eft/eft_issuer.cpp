@@ -68,6 +68,7 @@ int IssuerSignatureReply(HSESSIONCTX session, const char* ik, const vq::wire::Re
     return D_INVALID_RESPONSE;
   }
   VQ_RETURN_IF_ERROR(CheckSignatureValue(session, bound, reply.data(), reply.size()));
+  VQ_RETURN_IF_ERROR(CheckPaddedRsaValue(session, reply.data(), reply.size()));
   std::memcpy(sig, reply.data(), reply.size());
   return D_SUCCESS;
 }
