@@ -203,6 +203,27 @@ TEST_F(HsmCertsE2E, Pkcs7SignaturesPassOpensslCmsVerify) {
   }
 }
 
+// A reply that is no whole PKCS#7 signedData is no signature: nothing is
+// handed out, and the session stays in step.
+TEST_F(HsmCertsE2E, Pkcs7ReplyThatIsNoSignedDataIsRefused) {
+  const BYTE content[] = {1, 2, 3};
+  const std::string data_only = "300b06092a864886f70d010701";  // a ContentInfo of type data, no content
+  for (const std::string& hex : {std::string(), std::string("3003020101"), data_only, std::string(32, 'f')}) {
+    SCOPED_TRACE(hex);
+    Control({{"cmd", "script"},
+             {"actions", json::array({{{"kind", "reply"}, {"id", 0}, {"payload_hex", hex},
+                                       {"for_code", VQ_REQ_P7_SIGN}, {"read_payload", true}}})}});
+    LibBuf sig;
+    sig.len = 77;
+    EXPECT_THAT(DPKCS7Sign(session_, "k", "c", nullptr, 0, content, sizeof(content), &sig.len, &sig.p, 0),
+                IsCode(D_INVALID_RESPONSE));
+    EXPECT_EQ(sig.p, nullptr);
+    EXPECT_EQ(sig.len, 77u);
+  }
+  BYTE rnd[8];
+  EXPECT_THAT(DGetRandom(session_, rnd, sizeof(rnd)), IsCode(D_SUCCESS));
+}
+
 TEST_F(HsmCertsE2E, Pkcs7IdsThatDoNotFitAreRefusedBeforeSending) {
   const std::string id33(33, 'i');
   const BYTE content[] = {1, 2, 3};
