@@ -248,6 +248,35 @@ TEST_F(HsmCertsE2E, Pkcs7IdsThatDoNotFitAreRefusedBeforeSending) {
   EXPECT_EQ(Sent(), before);
 }
 
+// The certifier's signature is a value below its key's modulus: the HSM's
+// own passes, one at the modulus, above it, all one bits or zero is
+// refused and no certificate is written.
+TEST_F(HsmCertsE2E, UserCertificateSignatureOutOfTheCertifierKeyIsRefused) {
+  HsmKey("cns_range", ALG_RSA_1024);
+  std::vector<BYTE> modulus(128, 0x5A);
+  const BYTE exponent[] = {0x01, 0x00, 0x01};
+  for (const char* to : {"none", "order", "order+1", "max", "zero", "order-1"}) {
+    SCOPED_TRACE(to);
+    if (std::string(to) != "none") {
+      Control({{"cmd", "script"},
+               {"actions", json::array({{{"kind", "alter"}, {"for_code", VQ_REQ_ISO9796_SIGN_CERT},
+                                         {"key", "cns_range"}, {"part", "value"}, {"to", to}}})}});
+    }
+    CNS_HL_CERTIFICATE cert;
+    std::memset(&cert, 'C', sizeof(cert));
+    DWORD len = sizeof(cert);
+    const bool in_range = std::string(to) == "none" || std::string(to) == "order-1";
+    EXPECT_THAT(DGenerateCNSCert(session_, "cns_range", "u1", "User One", 128, modulus.data(), 3, exponent, &len,
+                                 reinterpret_cast<BYTE*>(&cert), 0),
+                IsCode(in_range ? D_SUCCESS : D_INVALID_RESPONSE));
+    if (!in_range) {
+      EXPECT_EQ(reinterpret_cast<const BYTE*>(&cert)[0], 'C');
+    }
+  }
+  BYTE rnd[8];
+  EXPECT_THAT(DGetRandom(session_, rnd, sizeof(rnd)), IsCode(D_SUCCESS));
+}
+
 TEST_F(HsmCertsE2E, UserCertificateCarriesTheHsmSignature) {
   const std::vector<BYTE> pub = HsmKey("cns_root", ALG_RSA_1024);
   std::vector<BYTE> modulus(128);
