@@ -203,6 +203,41 @@ TEST_F(HsmCertsE2E, Pkcs7SignaturesPassOpensslCmsVerify) {
   }
 }
 
+// A certificate request whose signature does not verify under the key it
+// carries, an empty reply or other bytes: nothing is handed out.
+TEST_F(HsmCertsE2E, CsrReplyThatIsNoSignedRequestIsRefused) {
+  HsmKey("csr_range", ALG_RSA_2048);
+  const char* dn = "/CN=range/O=Velkor Test/C=BR";
+  LibBuf real;
+  ASSERT_THAT(DGeneratePKCS10CSR(session_, "csr_range", 0, dn, CERT_OUT_DER, &real.len, &real.p, 0), IsCode(D_SUCCESS));
+  ASSERT_GT(real.len, 256u);
+  std::vector<BYTE> flipped = real.Bytes();
+  flipped.back() ^= 0x01;
+  const auto alter = [&](const char* to) {
+    return json{{"kind", "alter"}, {"for_code", VQ_REQ_P10_CSR}, {"key", "csr_range"}, {"part", "value"},
+                {"to", to}, {"offset", real.len - 256}};
+  };
+  const auto reply = [](const std::string& hex) {
+    return json{{"kind", "reply"}, {"id", 0}, {"payload_hex", hex}, {"for_code", VQ_REQ_P10_CSR}};
+  };
+  const struct {
+    const char* what;
+    json action;
+  } cases[] = {{"signature = n", alter("order")},     {"signature all 0xFF", alter("max")},
+               {"signature = 0", alter("zero")},      {"last signature byte changed", reply(Hex(flipped))},
+               {"empty", reply("")},                  {"an INTEGER", reply("020101")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Control({{"cmd", "script"}, {"actions", json::array({c.action})}});
+    LibBuf csr;
+    csr.len = 77;
+    EXPECT_THAT(DGeneratePKCS10CSR(session_, "csr_range", 0, dn, CERT_OUT_DER, &csr.len, &csr.p, 0),
+                IsCode(D_INVALID_RESPONSE));
+    EXPECT_EQ(csr.p, nullptr);
+    EXPECT_EQ(csr.len, 77u);
+  }
+}
+
 // A reply that is no whole PKCS#7 signedData is no signature: nothing is
 // handed out, and the session stays in step.
 TEST_F(HsmCertsE2E, Pkcs7ReplyThatIsNoSignedDataIsRefused) {
