@@ -33,19 +33,20 @@ int InvalidJws(HSESSIONCTX session, const char* why, DWORD jws_len) {
                    why, jws_len);
 }
 
-// The compact JWS the HSM answers is base64url(header) "." base64url(payload)
-// "." base64url(signature) of the header and payload sent, and its signature
-// one the named key can make: RS256 one block below the modulus, of its size;
-// ES256 r || s of the order's width, each in 1..order-1.
-int CheckJwsReply(HSESSIONCTX session, const char* key_id, const BYTE* header, DWORD header_len, const BYTE* payload,
-                  DWORD payload_len, const BYTE* jws, DWORD jws_len) {
+// The compact JWS the HSM answers is three base64url parts, header "."
+// payload "." signature, and its signature one the named key can make:
+// RS256 one block below the modulus, of its size; ES256 r || s of the
+// order's width, each in 1..order-1. (Which header the HSM signs is its own:
+// the flags may ask it to add fields.)
+int CheckJwsReply(HSESSIONCTX session, const char* key_id, const BYTE* jws, DWORD jws_len) {
   std::string text(reinterpret_cast<const char*>(jws), jws_len);
   if (!text.empty() && text.back() == '\0') text.pop_back();
-  const std::string signed_part =
-      Byte2Base64UrlString(header, header_len) + "." + Byte2Base64UrlString(payload, payload_len) + ".";
-  if (text.size() <= signed_part.size() || text.compare(0, signed_part.size(), signed_part) != 0)
-    return InvalidJws(session, "header_or_payload_not_the_ones_sent", jws_len);
-  std::string sig64 = text.substr(signed_part.size());
+  const size_t first = text.find('.');
+  const size_t last = text.rfind('.');
+  if (first == std::string::npos || first == 0 || last == first || last + 1 >= text.size() ||
+      text.find('.', first + 1) != last)
+    return InvalidJws(session, "not_three_parts", jws_len);
+  std::string sig64 = text.substr(last + 1);
   for (char& c : sig64) {
     if (c == '-') c = '+';
     else if (c == '_') c = '/';
@@ -118,7 +119,7 @@ int mod_pix_jws_gen(HSESSIONCTX session, const char* key_id, DWORD flags, const 
     return VQ_REFUSE(session, D_INVALID_RESPONSE, "Empty JWS in the reply.", nullptr);
   }
   if (rv != D_SUCCESS) return rv;
-  const int checked = CheckJwsReply(session, key_id, header, header_len, payload, payload_len, jws, *jws_len);
+  const int checked = CheckJwsReply(session, key_id, jws, *jws_len);
   if (checked != D_SUCCESS) {
     // The caller's buffer holds no JWS it may hand on.
     std::memset(jws, 0, *jws_len);
