@@ -6,6 +6,8 @@
 #include "core/api_guard.h"
 #include "core/checks.h"
 #include "core/lib_log.h"
+#include "crypto/sig_value.h"
+#include "keys/public_key.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 
@@ -69,7 +71,22 @@ int Mod_Core_P_Iso_9796_Sign_Cert(HSESSIONCTX session, const char* key_id, const
   std::memcpy(rec.pbEXP_STREAM, exponent, exponent_len);
   vq::wire::Request req(VQ_REQ_ISO9796_SIGN_CERT);
   req.Record(rec);
-  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{sig, sig_len});
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::CallerBuffer{sig, sig_len}));
+  if (sig == nullptr) return D_SUCCESS;
+  // The certifier's signature is one block of its RSA key, below the
+  // modulus: read the key's public half, as the call names the key only.
+  BYTE pub[kPubKeyWorkLen];
+  DWORD pub_len = sizeof(pub);
+  VQ_RETURN_IF_ERROR(ModCoreAsymExp(session, key_id, pub, &pub_len, 0));
+  const SigBound bound = SigBoundOfPublicKey(pub, pub_len);
+  if (bound.kind != SigBound::kRsa || *sig_len != bound.number.size()) {
+    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Signature of a size the certifier key cannot make.",
+                 "sig_len=%u rsa=%d modulus_len=%zu", *sig_len, bound.kind == SigBound::kRsa ? 1 : 0,
+                 bound.number.size());
+    return D_INVALID_RESPONSE;
+  }
+  VQ_RETURN_IF_ERROR(CheckSignatureValue(session, bound, sig, *sig_len));
+  return CheckPaddedRsaValue(session, sig, *sig_len);
 }
 
 void FillCnsCertificate(const BYTE* sig, DWORD sig_len, const std::tm& when, CNS_HL_CERTIFICATE* out) {

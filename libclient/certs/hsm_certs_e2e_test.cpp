@@ -203,6 +203,62 @@ TEST_F(HsmCertsE2E, Pkcs7SignaturesPassOpensslCmsVerify) {
   }
 }
 
+// A certificate request whose signature does not verify under the key it
+// carries, an empty reply or other bytes: nothing is handed out.
+TEST_F(HsmCertsE2E, CsrReplyThatIsNoSignedRequestIsRefused) {
+  HsmKey("csr_range", ALG_RSA_2048);
+  const char* dn = "/CN=range/O=Velkor Test/C=BR";
+  LibBuf real;
+  ASSERT_THAT(DGeneratePKCS10CSR(session_, "csr_range", 0, dn, CERT_OUT_DER, &real.len, &real.p, 0), IsCode(D_SUCCESS));
+  ASSERT_GT(real.len, 256u);
+  std::vector<BYTE> flipped = real.Bytes();
+  flipped.back() ^= 0x01;
+  const auto alter = [&](const char* to) {
+    return json{{"kind", "alter"}, {"for_code", VQ_REQ_P10_CSR}, {"key", "csr_range"}, {"part", "value"},
+                {"to", to}, {"offset", real.len - 256}};
+  };
+  const auto reply = [](const std::string& hex) {
+    return json{{"kind", "reply"}, {"id", 0}, {"payload_hex", hex}, {"for_code", VQ_REQ_P10_CSR}};
+  };
+  const struct {
+    const char* what;
+    json action;
+  } cases[] = {{"signature = n", alter("order")},     {"signature all 0xFF", alter("max")},
+               {"signature = 0", alter("zero")},      {"last signature byte changed", reply(Hex(flipped))},
+               {"empty", reply("")},                  {"an INTEGER", reply("020101")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Control({{"cmd", "script"}, {"actions", json::array({c.action})}});
+    LibBuf csr;
+    csr.len = 77;
+    EXPECT_THAT(DGeneratePKCS10CSR(session_, "csr_range", 0, dn, CERT_OUT_DER, &csr.len, &csr.p, 0),
+                IsCode(D_INVALID_RESPONSE));
+    EXPECT_EQ(csr.p, nullptr);
+    EXPECT_EQ(csr.len, 77u);
+  }
+}
+
+// A reply that is no whole PKCS#7 signedData is no signature: nothing is
+// handed out, and the session stays in step.
+TEST_F(HsmCertsE2E, Pkcs7ReplyThatIsNoSignedDataIsRefused) {
+  const BYTE content[] = {1, 2, 3};
+  const std::string data_only = "300b06092a864886f70d010701";  // a ContentInfo of type data, no content
+  for (const std::string& hex : {std::string(), std::string("3003020101"), data_only, std::string(32, 'f')}) {
+    SCOPED_TRACE(hex);
+    Control({{"cmd", "script"},
+             {"actions", json::array({{{"kind", "reply"}, {"id", 0}, {"payload_hex", hex},
+                                       {"for_code", VQ_REQ_P7_SIGN}, {"read_payload", true}}})}});
+    LibBuf sig;
+    sig.len = 77;
+    EXPECT_THAT(DPKCS7Sign(session_, "k", "c", nullptr, 0, content, sizeof(content), &sig.len, &sig.p, 0),
+                IsCode(D_INVALID_RESPONSE));
+    EXPECT_EQ(sig.p, nullptr);
+    EXPECT_EQ(sig.len, 77u);
+  }
+  BYTE rnd[8];
+  EXPECT_THAT(DGetRandom(session_, rnd, sizeof(rnd)), IsCode(D_SUCCESS));
+}
+
 TEST_F(HsmCertsE2E, Pkcs7IdsThatDoNotFitAreRefusedBeforeSending) {
   const std::string id33(33, 'i');
   const BYTE content[] = {1, 2, 3};
@@ -225,6 +281,35 @@ TEST_F(HsmCertsE2E, Pkcs7IdsThatDoNotFitAreRefusedBeforeSending) {
                 IsCode(c.want));
   }
   EXPECT_EQ(Sent(), before);
+}
+
+// The certifier's signature is a value below its key's modulus: the HSM's
+// own passes, one at the modulus, above it, all one bits or zero is
+// refused and no certificate is written.
+TEST_F(HsmCertsE2E, UserCertificateSignatureOutOfTheCertifierKeyIsRefused) {
+  HsmKey("cns_range", ALG_RSA_1024);
+  std::vector<BYTE> modulus(128, 0x5A);
+  const BYTE exponent[] = {0x01, 0x00, 0x01};
+  for (const char* to : {"none", "order", "order+1", "max", "zero", "order-1"}) {
+    SCOPED_TRACE(to);
+    if (std::string(to) != "none") {
+      Control({{"cmd", "script"},
+               {"actions", json::array({{{"kind", "alter"}, {"for_code", VQ_REQ_ISO9796_SIGN_CERT},
+                                         {"key", "cns_range"}, {"part", "value"}, {"to", to}}})}});
+    }
+    CNS_HL_CERTIFICATE cert;
+    std::memset(&cert, 'C', sizeof(cert));
+    DWORD len = sizeof(cert);
+    const bool in_range = std::string(to) == "none" || std::string(to) == "order-1";
+    EXPECT_THAT(DGenerateCNSCert(session_, "cns_range", "u1", "User One", 128, modulus.data(), 3, exponent, &len,
+                                 reinterpret_cast<BYTE*>(&cert), 0),
+                IsCode(in_range ? D_SUCCESS : D_INVALID_RESPONSE));
+    if (!in_range) {
+      EXPECT_EQ(reinterpret_cast<const BYTE*>(&cert)[0], 'C');
+    }
+  }
+  BYTE rnd[8];
+  EXPECT_THAT(DGetRandom(session_, rnd, sizeof(rnd)), IsCode(D_SUCCESS));
 }
 
 TEST_F(HsmCertsE2E, UserCertificateCarriesTheHsmSignature) {

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <cstring>
 
 #include "core/api_guard.h"
@@ -41,6 +42,30 @@ int CheckSubject(HSESSIONCTX session, const char* dn) {
     return D_INVALID_TEXT_SIZE;
   }
   return D_SUCCESS;
+}
+
+// The HSM's request is one whole DER PKCS#10 request whose signature
+// verifies under the public key it carries: an empty reply, other bytes or
+// a signature value out of the key's range is no request a CA would take.
+int CheckCsrReply(HSESSIONCTX session, const std::vector<BYTE>& der) {
+  const char* why = nullptr;
+  if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) {
+    why = "empty_or_too_long";
+  } else {
+    const unsigned char* p = der.data();
+    ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    if (req.Get() == nullptr || p != der.data() + der.size()) {
+      why = "not_whole_der_pkcs10";
+    } else {
+      EVP_PKEY* pub = X509_REQ_get0_pubkey(req.Get());
+      if (pub == nullptr || X509_REQ_verify(req.Get(), pub) != 1) why = "signature_not_of_its_key";
+    }
+  }
+  if (why == nullptr) return D_SUCCESS;
+  ERR_clear_error();
+  VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Reply is no certificate request.", "reason=%s reply_len=%zu", why,
+               der.size());
+  return D_INVALID_RESPONSE;
 }
 
 }  // namespace
@@ -84,7 +109,7 @@ int Mod_Core_P10_Csr(HSESSIONCTX session, const char* key_name, BYTE version, BY
   if (hash != 0) req.U8(hash);
   std::vector<BYTE> der;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Grow{&der}));
-  if (der.empty()) return D_SUCCESS;
+  VQ_RETURN_IF_ERROR(CheckCsrReply(session, der));
 
   std::vector<BYTE> pem;
   const std::vector<BYTE>* result = &der;

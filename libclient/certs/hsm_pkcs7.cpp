@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "certs/hsm_pkcs7.h"
 
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +18,18 @@
 namespace {
 
 const char* NameOrNull(const char* s) { return s ? s : "NULL"; }
+
+// The reply is one whole DER PKCS#7 signedData with at least one signer: an
+// empty reply or any other bytes signed nothing the caller could hand on.
+bool IsWholeSignedData(const std::vector<BYTE>& der) {
+  if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) return false;
+  const unsigned char* p = der.data();
+  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+  const bool whole = p7 != nullptr && p == der.data() + der.size() && PKCS7_type_is_signed(p7) &&
+                     sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7)) > 0;
+  PKCS7_free(p7);
+  return whole;
+}
 
 }  // namespace
 
@@ -36,7 +52,11 @@ int Mod_Core_P7_Sign(HSESSIONCTX session, const char* key_id, const char* cert_i
       .Trailing(content, content_len);
   std::vector<BYTE> signature;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Grow{&signature}));
-  if (signature.empty()) return D_SUCCESS;
+  if (!IsWholeSignedData(signature)) {
+    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Reply is no PKCS#7 signature.",
+                 "reply_len=%zu expected=whole_der_pkcs7_signed_data", signature.size());
+    return D_INVALID_RESPONSE;
+  }
   auto* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(signature.size())));
   if (buf == nullptr) {
     VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Cannot allocate memory for Signature.", "sig_len=%zu", signature.size());

@@ -174,6 +174,7 @@ int RSAPrivateEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
   VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
   VQ_RETURN_IF_ERROR(Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, block, FALSE, D_MALFORMED_SIGNATURE));
   VQ_RETURN_IF_ERROR(CheckSignatureOfKey(key, &bound, block, key_size));
+  VQ_RETURN_IF_ERROR(CheckPaddedRsaValue(key->hSession, block, key_size));
   memcpy(pbData, block, key_size);
   *pdwDataLen = key_size;
   return D_SUCCESS;

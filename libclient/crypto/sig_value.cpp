@@ -255,6 +255,13 @@ int CheckSignatureOfKey(tag_KEY_CTX* key, SigBound* bound, const BYTE* sig, size
   return OutOfRange(key->hSession, what, sig_len, *bound);
 }
 
+int CheckPaddedRsaValue(HSESSIONCTX session, const BYTE* sig, size_t sig_len) {
+  if (sig != nullptr && !IsZero(sig, sig_len)) return D_SUCCESS;
+  VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Signature value out of the key's range.",
+               "rsa_zero sig_len=%zu expected=value_of_a_padded_block_not_zero", sig_len);
+  return D_INVALID_RESPONSE;
+}
+
 int CheckKeySignature(tag_KEY_CTX* key, const BYTE* sig, size_t sig_len, bool raw_rs) {
   SigBound bound;
   VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));

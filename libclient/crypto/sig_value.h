@@ -48,6 +48,12 @@ int CheckSignatureValue(HSESSIONCTX session, const SigBound& bound, const BYTE* 
 // that key's, and the value is checked against it.
 int CheckSignatureOfKey(tag_KEY_CTX* key, SigBound* bound, const BYTE* sig, size_t sig_len, bool raw_rs = false);
 
+// A signature of a block the signer padded (PKCS#1, PSS, EMV's recovery
+// format) is never zero: zero is its own power, and every padding leaves a
+// non-zero block. Only a raw block the caller formatted may sign to zero.
+// D_SUCCESS or D_INVALID_RESPONSE.
+int CheckPaddedRsaValue(HSESSIONCTX session, const BYTE* sig, size_t sig_len);
+
 // SigBoundOfKey, then CheckSignatureOfKey.
 int CheckKeySignature(tag_KEY_CTX* key, const BYTE* sig, size_t sig_len, bool raw_rs = false);
 

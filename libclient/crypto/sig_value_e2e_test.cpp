@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "crypto_e2e_support.h"
+#include "hex_text.h"
 #include "vq_aap.h"
 #include "velkor.h"
 
@@ -42,6 +45,7 @@ struct Path {
   const char* name;
   DWORD code;  // the request that carries the signature back
   std::function<int()> sign;
+  bool padded = false;  // RSA: a block the HSM or the library padded
 };
 
 class SigValue : public CryptoSimTest<SigValue> {
@@ -93,6 +97,18 @@ class SigValue : public CryptoSimTest<SigValue> {
     DWORD len = static_cast<DWORD>(digest.size());
     return DEncrypt(key, nullptr, TRUE, RSA_SIGN_OP, block.data(), &len, static_cast<DWORD>(block.size()));
   }
+  // The payment family's issuer signatures name the key only.
+  int IssuerSign(const char* name, bool dda) {
+    const BYTE dac[2] = {0x12, 0x34};
+    Bytes data = Pattern(16);
+    Bytes sig(2048);
+    DWORD len = static_cast<DWORD>(sig.size());
+    if (dda) {
+      return DGenerateDDA_ICCCert(session_, 1, name, "5555444433332222", static_cast<DWORD>(data.size()), data.data(),
+                                  &len, sig.data(), 0);
+    }
+    return DSignSDA(session_, name, dac, static_cast<DWORD>(data.size()), data.data(), &len, sig.data(), 0);
+  }
   int RawPrivate(HKEYCTX key) {
     Bytes block = Pattern(256);
     block[0] = 0;  // below any modulus of its size
@@ -120,11 +136,15 @@ std::vector<Case> OrderCases(DWORD code, const std::string& key) {
           {"s = 0", Alter(code, key, "s", "zero"), D_MALFORMED_SIGNATURE}};
 }
 
-std::vector<Case> ModulusCases(DWORD code, const std::string& key, int offset = 0) {
-  return {{"the HSM's own signature", Pass(code), D_SUCCESS},
-          {"value = n", Alter(code, key, "value", "order", offset), D_INVALID_RESPONSE},
-          {"value = n + 1", Alter(code, key, "value", "order+1", offset), D_INVALID_RESPONSE},
-          {"value all 0xFF", Alter(code, key, "value", "max", offset), D_INVALID_RESPONSE}};
+// padded: the HSM padded the block (a raw block the caller formats may
+// sign to zero; a padded one never does).
+std::vector<Case> ModulusCases(DWORD code, const std::string& key, int offset = 0, bool padded = false) {
+  std::vector<Case> cases = {{"the HSM's own signature", Pass(code), D_SUCCESS},
+                             {"value = n", Alter(code, key, "value", "order", offset), D_INVALID_RESPONSE},
+                             {"value = n + 1", Alter(code, key, "value", "order+1", offset), D_INVALID_RESPONSE},
+                             {"value all 0xFF", Alter(code, key, "value", "max", offset), D_INVALID_RESPONSE}};
+  if (padded) cases.push_back({"value = 0", Alter(code, key, "value", "zero", offset), D_INVALID_RESPONSE});
+  return cases;
 }
 
 TEST_F(SigValue, EcdsaROrSAtOrAboveTheCurvesOrderOnEveryPath) {
@@ -149,15 +169,18 @@ TEST_F(SigValue, RsaValuesNotBelowTheModulusOnEveryPath) {
   ASSERT_NE(key, nullptr);
   const Bytes hash = Pattern(32);
   const Path paths[] = {
-      {"DSignHashedData (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHashed(key, hash, DISABLE_LEGACY_SIGN); }},
-      {"DSignHash (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHandle(key, DISABLE_LEGACY_SIGN); }},
-      {"DSignHashedData (legacy, request 7)", VQ_REQ_ASYM_ENC, [&] { return SignHashed(key, hash, 0); }},
-      {"DEncrypt with the private key", VQ_REQ_ASYM_ENC, [&] { return PrivateEncrypt(key); }},
+      {"DSignHashedData (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHashed(key, hash, DISABLE_LEGACY_SIGN); },
+       true},
+      {"DSignHash (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHandle(key, DISABLE_LEGACY_SIGN); }, true},
+      {"DSignHashedData (legacy, request 7)", VQ_REQ_ASYM_ENC, [&] { return SignHashed(key, hash, 0); }, true},
+      {"DEncrypt with the private key", VQ_REQ_ASYM_ENC, [&] { return PrivateEncrypt(key); }, true},
       {"DDecrypt raw with the private key (the module's raw signatures)", VQ_REQ_ASYM_ENC,
        [&] { return RawPrivate(key); }},
-      {"DPowerSignHash", VQ_REQ_POWER_SIGN, [&] { return PowerSign("sv_rsa"); }},
+      {"DPowerSignHash", VQ_REQ_POWER_SIGN, [&] { return PowerSign("sv_rsa"); }, true},
+      {"DSignSDA", VQ_REQ_EFT_EMV_SDA, [&] { return IssuerSign("sv_rsa", false); }, true},
+      {"DGenerateDDA_ICCCert", VQ_REQ_EFT_EMV_DDA_CERT, [&] { return IssuerSign("sv_rsa", true); }, true},
   };
-  for (const Path& p : paths) Run(p, ModulusCases(p.code, "sv_rsa"));
+  for (const Path& p : paths) Run(p, ModulusCases(p.code, "sv_rsa", 0, p.padded));
   // Each block of a batch: the second one here.
   Run({"DBatchSign", VQ_REQ_ASYM_ENC, [&] { return Batch(key); }}, ModulusCases(VQ_REQ_ASYM_ENC, "sv_rsa", 256));
 }
@@ -235,6 +258,67 @@ TEST_F(SigValue, PowerSignatureOfTheFormTheNamedKeyMakes) {
        {"512 bytes (an RSA-4096 size)", Reply(VQ_REQ_POWER_SIGN, std::string(1024, '1')), D_MALFORMED_SIGNATURE},
        {"a whole DER ECDSA signature", Reply(VQ_REQ_POWER_SIGN, "30440220" + r + "0220" + s),
         D_MALFORMED_SIGNATURE}});
+}
+
+// RFC 4648 section 5, without padding.
+std::string Base64Url(const Bytes& data) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    const uint32_t n = (uint32_t{data[i]} << 16) | (i + 1 < data.size() ? uint32_t{data[i + 1]} << 8 : 0) |
+                       (i + 2 < data.size() ? data[i + 2] : 0);
+    const size_t chars = std::min<size_t>(4, data.size() - i + 1);
+    for (size_t c = 0; c < chars; ++c) out += kAlphabet[(n >> (18 - 6 * c)) & 0x3F];
+  }
+  return out;
+}
+
+std::string TextHex(const std::string& text) {
+  return vq_test::Hex(std::string(text.begin(), text.end()));
+}
+
+// The PIX JWS names its key only: the signature in the compact JWS is
+// checked against that key's public half.
+TEST_F(SigValue, PixJwsSignatureOfTheNamedKey) {
+  constexpr DWORD kJwsGen = 90003;
+  ASSERT_NE(Generate("sv_jws_rsa", ALG_RSA_2048), nullptr);
+  ASSERT_NE(Generate("sv_jws_ec", ALG_ECC_SECP256R1), nullptr);
+  const std::string header = R"({"alg":"RS256"})", payload = R"({"txid":"1"})";
+  const std::string signed_part = Base64Url(Bytes(header.begin(), header.end())) + "." +
+                                  Base64Url(Bytes(payload.begin(), payload.end())) + ".";
+  const auto jws = [&](const Bytes& sig) { return TextHex(signed_part + Base64Url(sig)); };
+  const auto sign = [&](const char* name) {
+    Bytes out(PIX_JWS_MAX_LEN);
+    DWORD len = static_cast<DWORD>(out.size());
+    return DPIXJWSSign(session_, name, 0, static_cast<DWORD>(header.size()),
+                       reinterpret_cast<BYTE*>(const_cast<char*>(header.data())), static_cast<DWORD>(payload.size()),
+                       reinterpret_cast<BYTE*>(const_cast<char*>(payload.data())), &len, out.data());
+  };
+  const Bytes n = vq_test::Unhex(SimKeyRecord(*sim_, kUser, "sv_jws_rsa")["pkcs1_hex"].get<std::string>().substr(18, 512));
+  const Bytes below(256, 0x01);
+  Run({"DPIXJWSSign, RSA key", kJwsGen, [&] { return sign("sv_jws_rsa"); }},
+      {{"the HSM's own JWS", Pass(kJwsGen), D_SUCCESS},
+       {"a value below the modulus", Reply(kJwsGen, jws(below)), D_SUCCESS},
+       {"value = n", Reply(kJwsGen, jws(n)), D_INVALID_RESPONSE},
+       {"value all 0xFF", Reply(kJwsGen, jws(Bytes(256, 0xFF))), D_INVALID_RESPONSE},
+       {"value = 0", Reply(kJwsGen, jws(Bytes(256, 0))), D_INVALID_RESPONSE},
+       {"one byte short of the modulus", Reply(kJwsGen, jws(Bytes(255, 0x01))), D_INVALID_RESPONSE},
+       {"two parts", Reply(kJwsGen, TextHex(Base64Url(Bytes(header.begin(), header.end())) + "." + Base64Url(below))),
+        D_INVALID_RESPONSE}});
+  const Bytes order = vq_test::Unhex("FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+  const Bytes mid(32, 0x42);
+  const auto rs = [](const Bytes& r, const Bytes& s) {
+    Bytes out(r);
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+  };
+  Run({"DPIXJWSSign, P-256 key", kJwsGen, [&] { return sign("sv_jws_ec"); }},
+      {{"the HSM's own JWS", Pass(kJwsGen), D_SUCCESS},
+       {"r and s mid-range", Reply(kJwsGen, jws(rs(mid, mid))), D_SUCCESS},
+       {"r = n", Reply(kJwsGen, jws(rs(order, mid))), D_INVALID_RESPONSE},
+       {"s = 0", Reply(kJwsGen, jws(rs(mid, Bytes(32, 0)))), D_INVALID_RESPONSE},
+       {"r || s all 0xFF", Reply(kJwsGen, jws(Bytes(64, 0xFF))), D_INVALID_RESPONSE},
+       {"63 bytes", Reply(kJwsGen, jws(Bytes(63, 0x42))), D_INVALID_RESPONSE}});
 }
 
 }  // namespace sig_value_e2e

@@ -255,7 +255,8 @@ int SignRsa(tag_KEY_CTX* key, DWORD hash_alg, const BYTE* hash, DWORD hash_len, 
                   signature, signature_len);
     // The buffer holds the key size, so a reply that did not fit is too long as well.
     VQ_RETURN_IF_ERROR(FixedSizeSignature(key->hSession, rv, *signature_len, key->dwKeySize));
-    return CheckSignatureOfKey(key, &bound, signature, *signature_len);
+    VQ_RETURN_IF_ERROR(CheckSignatureOfKey(key, &bound, signature, *signature_len));
+    return CheckPaddedRsaValue(key->hSession, signature, *signature_len);
   }
   if (!no_oid && !(hash_alg >= ALG_MD5 && hash_alg <= ALG_SHA2_224)) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_HASH, "Invalid hash alg for legacy sign operation.", "hash_alg=%u",
@@ -423,6 +424,7 @@ int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD 
     return D_MALFORMED_SIGNATURE;
   }
   VQ_RETURN_IF_ERROR(CheckSignatureValue(hSession, bound, payload.data(), got));
+  if (bound.kind == SigBound::kRsa) VQ_RETURN_IF_ERROR(CheckPaddedRsaValue(hSession, payload.data(), got));
   BYTE* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(payload.size())));
   if (out == nullptr) {
     VQ_LOG_ERROR(hSession, D_MEMORY_ALLOC, "Can't allocate memory.", "requested_size=%u",

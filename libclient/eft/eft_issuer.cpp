@@ -6,7 +6,9 @@
 
 #include "core/checks.h"
 #include "core/lib_log.h"
+#include "crypto/sig_value.h"
 #include "eft/eft_request.h"
+#include "keys/public_key.h"
 #include "vq_memory.h"
 #include "vq_secure.h"
 
@@ -40,6 +42,37 @@ const char* CsrAllocMessage(BYTE op) {
   return "Can't allocate ELO CSR Buffer.";
 }
 
+// The issuer key signs in EMV's recovery format: the reply is one block of
+// the key's size, a number below its modulus. The caller only names the key,
+// so its modulus is read from its public half before anything is handed on.
+int IssuerSignatureReply(HSESSIONCTX session, const char* ik, const vq::wire::Request& req, BYTE* sig,
+                         DWORD* sig_len) {
+  vq::SecureVector reply;
+  VQ_RETURN_IF_ERROR(eft::WholeReply(session, req, &reply));
+  const DWORD have = *sig_len;
+  *sig_len = static_cast<DWORD>(reply.size());
+  if (sig == nullptr) return D_SUCCESS;
+  if (have < reply.size()) {
+    VQ_LOG_ERROR(session, D_MORE_DATA, "Output buffer too small.", "buffer_len=%u expected_len=%zu", have,
+                 reply.size());
+    return D_MORE_DATA;
+  }
+  BYTE pub[kPubKeyWorkLen];
+  DWORD pub_len = sizeof(pub);
+  VQ_RETURN_IF_ERROR(ModCoreAsymExp(session, ik, pub, &pub_len, 0));
+  const SigBound bound = SigBoundOfPublicKey(pub, pub_len);
+  if (bound.kind != SigBound::kRsa || reply.size() != bound.number.size()) {
+    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Signature of a size the issuer key cannot make.",
+                 "sig_len=%zu rsa=%d modulus_len=%zu", reply.size(), bound.kind == SigBound::kRsa ? 1 : 0,
+                 bound.number.size());
+    return D_INVALID_RESPONSE;
+  }
+  VQ_RETURN_IF_ERROR(CheckSignatureValue(session, bound, reply.data(), reply.size()));
+  VQ_RETURN_IF_ERROR(CheckPaddedRsaValue(session, reply.data(), reply.size()));
+  std::memcpy(sig, reply.data(), reply.size());
+  return D_SUCCESS;
+}
+
 int InvalidOp(HSESSIONCTX session, BYTE op) {
   VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid operation.", "op=0x%02x", op);
   return D_INVALID_PARAM;
@@ -60,7 +93,7 @@ int Mod_Eft_Emv_Sda(HSESSIONCTX session, const char* ik, const BYTE* dac, DWORD 
   std::memcpy(body.pbDAC, dac, sizeof(body.pbDAC));
   vq::wire::Request req(VQ_REQ_EFT_EMV_SDA);
   req.Record(body).Trailing(data, data_len);
-  return eft::CallerBufferReply(session, req, sig, sig_len);
+  return IssuerSignatureReply(session, ik, req, sig, sig_len);
 }
 
 int Mod_Eft_Emv_Dda_Cert(HSESSIONCTX session, BYTE op, const char* ik, const char* pan, DWORD data_len,
@@ -78,7 +111,7 @@ int Mod_Eft_Emv_Dda_Cert(HSESSIONCTX session, BYTE op, const char* ik, const cha
   PutText(w.body.szPAN, pan);
   vq::wire::Request req(VQ_REQ_EFT_EMV_DDA_CERT);
   req.Record(w.body).Trailing(data, data_len);
-  return eft::CallerBufferReply(session, req, sig, sig_len);
+  return IssuerSignatureReply(session, ik, req, sig, sig_len);
 }
 
 int Mod_Eft_Emv_Gen_Icc_Mk(HSESSIONCTX session, BYTE op, const char* ik, const char* kek, const char* pan,

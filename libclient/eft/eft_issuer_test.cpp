@@ -40,7 +40,14 @@ struct EftIssuerWireCase {
   const char* name;
   std::function<int(HSESSIONCTX)> call;
   std::string request;
+  // An issuer signature: the key's public half is read next (request 9)
+  // and the reply must be a number below its modulus.
+  bool signature = false;
 };
+
+// PKCS#1 RSAPublicKey of the 5-byte modulus 0xFF00000001 (e = 65537): the
+// 5-byte reply "reply" lies below it.
+const char* kFiveByteModulusKey = "300d020600ff00000001020301000" "1";
 
 TEST_F(EftIssuerWire, RequestsByteForByteInOneWrite) {
   static BYTE out[64];
@@ -51,16 +58,16 @@ TEST_F(EftIssuerWire, RequestsByteForByteInOneWrite) {
   const std::string k32(32, 'i');
   const EftIssuerWireCase cases[] = {
       {"30011", [&](HSESSIONCTX h) { len = sizeof(out); return DSignSDA(h, "imk_sda", dac, 23, d, &len, out, 0); },
-       Header(30011, 58) + F("imk_sda", 33) + B("dac0") + data},
+       Header(30011, 58) + F("imk_sda", 33) + B("dac0") + data, true},
       {"30011 without data: the fixed part alone",
        [&](HSESSIONCTX h) { len = sizeof(out); return DSignSDA(h, k32.c_str(), dac, 0, nullptr, &len, out, 0); },
-       Header(30011, 35) + F(k32, 33) + B("dac0")},
+       Header(30011, 35) + F(k32, 33) + B("dac0"), true},
       {"30012",
        [&](HSESSIONCTX h) {
          len = sizeof(out);
          return DGenerateDDA_ICCCert(h, 7, "imk_dda", kEftIssuerPan, 23, d, &len, out, 0);
        },
-       Header(30012, 82) + B("07") + F("imk_dda", 33) + F(kEftIssuerPan, 25) + data},
+       Header(30012, 82) + B("07") + F("imk_dda", 33) + F(kEftIssuerPan, 25) + data, true},
       {"30013",
        [&](HSESSIONCTX h) {
          len = sizeof(out);
@@ -95,10 +102,14 @@ TEST_F(EftIssuerWire, RequestsByteForByteInOneWrite) {
   for (const EftIssuerWireCase& c : cases) {
     SCOPED_TRACE(c.name);
     PeerReply("reply");
+    if (c.signature) PeerReply(B(kFiveByteModulusKey));
     EXPECT_THAT(c.call(s()), IsCode(D_SUCCESS));
     EXPECT_EQ(len, 5u);
     EXPECT_EQ(Raw(out, 5), "reply");
     EXPECT_EQ(Hex(PeerReadPacket(4096)), Hex(c.request));
+    if (c.signature) {
+      EXPECT_EQ(Hex(PeerReadPacket(4096).substr(0, 4)), Hex(B("09000000")));
+    }
     EXPECT_TRUE(PeerHasNothing());
   }
   // The caller-buffer rules: a null buffer asks, a short one gets 1005.

@@ -144,11 +144,24 @@ int ModSKeepSplitSecret(HSESSIONCTX session, const char* id, BYTE sec_level, WOR
     VQ_LOG_ERROR(session, rv, "Operation failed.", nullptr);
     return rv;
   }
-  // A share the caller would read past its field is no share.
+  // A share the caller would read past its field is no share; nor is an
+  // empty text, and a share given twice counts once: a custodian would be
+  // handed something that rebuilds nothing, learnt only when it is needed.
   for (BYTE i = 0; i < n; ++i) {
-    if (!Terminated(reinterpret_cast<const char*>(reply.data()) + i * sizeof(SKeepShare), sizeof(SKeepShare))) {
+    const char* share = reinterpret_cast<const char*>(reply.data()) + i * sizeof(SKeepShare);
+    if (!Terminated(share, sizeof(SKeepShare))) {
       VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Share without terminator.", "index=%u", i);
       return D_INVALID_RESPONSE;
+    }
+    if (share[0] == '\0') {
+      VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Empty share.", "index=%u", i);
+      return D_INVALID_RESPONSE;
+    }
+    for (BYTE j = 0; j < i; ++j) {
+      if (std::strcmp(share, reinterpret_cast<const char*>(reply.data()) + j * sizeof(SKeepShare)) == 0) {
+        VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Share given twice.", "index=%u same_as_index=%u", i, j);
+        return D_INVALID_RESPONSE;
+      }
     }
   }
   memcpy(shares, reply.data(), reply.size());

@@ -165,6 +165,15 @@ TEST_F(SKeepE2E, RepliesOfTheWrongSize) {
   Script({{"kind", "reply"}, {"id", 0}, {"payload_hex", std::string(3 * 130, '4')}, {"for_code", VQ_REQ_SKEEP_SPLIT}});
   EXPECT_THAT(DSKeepSplitSecret(session_, "s", 2, 1, 2, 3, shares, 0), IsCode(D_INVALID_RESPONSE));
   EXPECT_EQ(shares[0].szShare[0], 'Q');
+  // Shares of the right size that rebuild nothing: all empty; one empty; one
+  // given twice.
+  const std::string empty(130, '0'), share_a = "41" + std::string(128, '0'), share_b = "42" + std::string(128, '0');
+  for (const std::string& hex : {empty + empty + empty, share_a + empty + share_b, share_a + share_b + share_a}) {
+    SCOPED_TRACE(hex.substr(0, 2) + hex.substr(130, 2) + hex.substr(260, 2));
+    Script({{"kind", "reply"}, {"id", 0}, {"payload_hex", hex}, {"for_code", VQ_REQ_SKEEP_SPLIT}});
+    EXPECT_THAT(DSKeepSplitSecret(session_, "s", 2, 1, 2, 3, shares, 0), IsCode(D_INVALID_RESPONSE));
+    EXPECT_EQ(shares[0].szShare[0], 'Q');
+  }
 
   SKeepProbeInfo info{7, 7};
   Script({{"kind", "reply"}, {"id", 0}, {"payload_size", 2}, {"for_code", VQ_REQ_SKEEP_PROBE}});

@@ -2,10 +2,14 @@
 #include "xmlsig/pix_sign.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/lib_log.h"
+#include "crypto/sig_value.h"
+#include "keys/public_key.h"
 #include "transport/wire.h"
+#include "util/encoding.h"
 #include "xmlsig/xml_sign.h"
 
 namespace {
@@ -22,6 +26,49 @@ const BYTE* EnvelopeFilter() { return reinterpret_cast<const BYTE*>(kEnvelopeFil
 
 int NullChain(HSESSIONCTX session) {
   return VQ_REFUSE(session, D_INVALID_PARAM, "Chain id cannot be NULL.", nullptr);
+}
+
+int InvalidJws(HSESSIONCTX session, const char* why, DWORD jws_len) {
+  return VQ_REFUSE(session, D_INVALID_RESPONSE, "JWS in the reply is not one of the request.", "reason=%s jws_len=%u",
+                   why, jws_len);
+}
+
+// The compact JWS the HSM answers is three base64url parts, header "."
+// payload "." signature, and its signature one the named key can make:
+// RS256 one block below the modulus, of its size; ES256 r || s of the
+// order's width, each in 1..order-1. (Which header the HSM signs is its own:
+// the flags may ask it to add fields.)
+int CheckJwsReply(HSESSIONCTX session, const char* key_id, const BYTE* jws, DWORD jws_len) {
+  std::string text(reinterpret_cast<const char*>(jws), jws_len);
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  const size_t first = text.find('.');
+  const size_t last = text.rfind('.');
+  if (first == std::string::npos || first == 0 || last == first || last + 1 >= text.size() ||
+      text.find('.', first + 1) != last)
+    return InvalidJws(session, "not_three_parts", jws_len);
+  std::string sig64 = text.substr(last + 1);
+  for (char& c : sig64) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (c == '+' || c == '/' || c == '=') return InvalidJws(session, "signature_not_base64url", jws_len);
+  }
+  while (sig64.size() % 4 != 0) sig64 += '=';
+  std::vector<BYTE> sig(sig64.size());
+  DWORD sig_len = static_cast<DWORD>(sig.size());
+  if (Base642Byte(sig64.c_str(), static_cast<DWORD>(sig64.size()), sig.data(), &sig_len) == nullptr)
+    return InvalidJws(session, "signature_not_base64url", jws_len);
+  BYTE pub[kPubKeyWorkLen];
+  DWORD pub_len = sizeof(pub);
+  VQ_RETURN_IF_ERROR(ModCoreAsymExp(session, key_id, pub, &pub_len, 0));
+  const SigBound bound = SigBoundOfPublicKey(pub, pub_len);
+  const size_t want = bound.kind == SigBound::kRsa ? bound.number.size() : 2 * bound.number.size();
+  if (bound.kind == SigBound::kNone || sig_len != want)
+    return InvalidJws(session, "signature_of_a_size_the_key_cannot_make", jws_len);
+  if (bound.kind == SigBound::kRsa) {
+    VQ_RETURN_IF_ERROR(CheckSignatureValue(session, bound, sig.data(), sig_len));
+    return CheckPaddedRsaValue(session, sig.data(), sig_len);
+  }
+  return CheckSignatureValue(session, bound, sig.data(), sig_len, true);
 }
 
 }  // namespace
@@ -71,7 +118,14 @@ int mod_pix_jws_gen(HSESSIONCTX session, const char* key_id, DWORD flags, const 
     *jws_len = capacity;
     return VQ_REFUSE(session, D_INVALID_RESPONSE, "Empty JWS in the reply.", nullptr);
   }
-  return rv;
+  if (rv != D_SUCCESS) return rv;
+  const int checked = CheckJwsReply(session, key_id, jws, *jws_len);
+  if (checked != D_SUCCESS) {
+    // The caller's buffer holds no JWS it may hand on.
+    std::memset(jws, 0, *jws_len);
+    *jws_len = capacity;
+  }
+  return checked;
 }
 
 int mod_spi_jws_check(HSESSIONCTX session, DWORD flags, const char* chain_id, const char* crl_id, const BYTE* jws,
