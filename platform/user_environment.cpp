@@ -301,6 +301,50 @@ bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::stri
   return true;
 }
 
+bool PutBackUserEnvironmentValues(const std::vector<EnvironmentPutBack>& items, std::vector<std::string>* changed) {
+  const std::string path = UserEnvironmentFilePath();
+  if (path.empty()) return false;
+  bool valid = true;
+  for (const EnvironmentPutBack& item : items)
+    valid = valid && ValidName(item.name) &&
+            (!item.before || item.before->find_first_of(std::string("\n\r\0", 3)) == std::string::npos);
+  if (!valid) {
+    errno = EINVAL;
+    return false;
+  }
+  std::vector<std::string> kept_by_others;
+  const bool written = ChangeLines(path, [&](std::vector<std::string>* lines) {
+    kept_by_others.clear();
+    for (const EnvironmentPutBack& item : items) {
+      // The value in force is the last assignment, as the service manager reads it.
+      std::optional<std::string> now;
+      for (const std::string& line : *lines) {
+        std::string rest;
+        if (NameOf(line, &rest) == item.name) now = DecodeEnvironmentValue(rest);
+      }
+      if (now != item.written) {
+        kept_by_others.push_back(item.name);
+        continue;
+      }
+      std::vector<std::string> out;
+      bool placed = false;
+      for (std::string& line : *lines) {
+        if (NameOf(line, nullptr) != item.name) {
+          out.push_back(std::move(line));
+        } else if (item.before && !placed) {
+          out.push_back(item.name + "=" + EncodeEnvironmentValue(*item.before));
+          placed = true;
+        }
+      }
+      if (item.before && !placed) out.push_back(item.name + "=" + EncodeEnvironmentValue(*item.before));
+      *lines = std::move(out);
+    }
+    return true;
+  });
+  if (changed != nullptr) *changed = kept_by_others;
+  return written;
+}
+
 bool DeleteUserEnvironmentValue(const std::string& name) {
   const std::string path = UserEnvironmentFilePath();
   if (path.empty()) return false;

@@ -9,6 +9,7 @@
 #ifndef PLATFORM_USER_ENVIRONMENT_H
 #define PLATFORM_USER_ENVIRONMENT_H
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,17 @@ bool SetUserEnvironmentValue(const std::string& name, const std::string& value);
 // True only once the file holds every value and none of the removed names.
 bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::string>>& set,
                               const std::vector<std::string>& remove = {});
+// One variable an operation wrote, to be put back as it was before.
+struct EnvironmentPutBack {
+  std::string name;
+  std::string written;               // the value the operation wrote
+  std::optional<std::string> before;  // what the file held before it; nullopt: no line
+};
+// Puts each variable back to `before` while the file still holds `written`
+// for it, in one rewrite under the folder's lock: a variable another program
+// changed since keeps that program's value and its name goes to *changed.
+// False for a file that cannot be read or a failed write (errno kept).
+bool PutBackUserEnvironmentValues(const std::vector<EnvironmentPutBack>& items, std::vector<std::string>* changed);
 // Removes one variable; false when it was not there or the write failed.
 bool DeleteUserEnvironmentValue(const std::string& name);
 bool ReadUserEnvironmentValue(const std::string& name, std::string* value);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -313,15 +314,19 @@ bool ApplyEngineSettings(bool encrypted, std::string* notes) {
 }
 
 bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, std::string* notes) {
-  const char* const names[] = {kP11EncryptedVar, kP11AutoReconnectVar, kP11SpecialPwdVar, kP11LargeFindListVar};
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {kP11EncryptedVar, FlagText(input.encrypted)},
+      {kP11AutoReconnectVar, FlagText(input.auto_reconnect)},
+      {kP11SpecialPwdVar, FlagText(input.special_pin)},
+      {kP11LargeFindListVar, FlagText(input.large_find_list)}};
   // What the file and the process held, to put back when the login is not kept.
-  std::vector<std::pair<std::string, std::optional<std::string>>> old_file;
-  std::vector<std::pair<std::string, std::optional<std::string>>> old_process;
-  for (const char* name : names) {
-    std::string value;
-    if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &value)) old_file.emplace_back(name, value);
-    else old_file.emplace_back(name, std::nullopt);
-    old_process.emplace_back(name, ProcessEnvValue(name));
+  std::vector<vq::platform::EnvironmentPutBack> put_back;
+  std::vector<std::optional<std::string>> old_process;
+  for (const auto& [name, value] : values) {
+    std::string before;
+    if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &before)) put_back.push_back({name, value, before});
+    else put_back.push_back({name, value, std::nullopt});
+    old_process.push_back(ProcessEnvValue(name));
   }
   bool written = false;
   bool kept = false;
@@ -330,10 +335,7 @@ bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, std::string* notes) {
   {
     // The refused login and a failed put-back are one failed Apply: one box.
     CollectFailureReports said;
-    written = WriteEnvironmentSettings({{kP11EncryptedVar, FlagText(input.encrypted)},
-                                        {kP11AutoReconnectVar, FlagText(input.auto_reconnect)},
-                                        {kP11SpecialPwdVar, FlagText(input.special_pin)},
-                                        {kP11LargeFindListVar, FlagText(input.large_find_list)}});
+    written = WriteEnvironmentSettings(values);
     // The module's login follows only settings that were written, and the
     // switches stay only with a login the store kept.
     if (written) {
@@ -341,15 +343,31 @@ bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, std::string* notes) {
       kept = SaveSecret(GetCspUser(), password.view(), kP11HsmTarget);
     }
     if (written && !kept) {
-      if (SetUserEnvironmentVariables(old_file)) {
-        for (const auto& [name, value] : old_process) {
-          if (value) ::setenv(name.c_str(), value->c_str(), 1);
-          else ::unsetenv(name.c_str());
+      // A switch another program set since this Apply wrote it keeps that
+      // program's value, in the file and in the process.
+      std::vector<std::string> changed;
+      std::vector<std::string> not_back;
+      if (PutBackUserEnvironmentVariables(put_back, &changed)) {
+        for (size_t i = 0; i < put_back.size(); ++i) {
+          const std::string& name = put_back[i].name;
+          if (std::find(changed.begin(), changed.end(), name) != changed.end()) {
+            not_back.push_back(name);
+            std::string now;
+            if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &now)) ::setenv(name.c_str(), now.c_str(), 1);
+            else ::unsetenv(name.c_str());
+          } else if (old_process[i]) {
+            ::setenv(name.c_str(), old_process[i]->c_str(), 1);
+          } else {
+            ::unsetenv(name.c_str());
+          }
         }
       } else {
         // The process keeps following the file: the boxes show what it holds.
+        for (const auto& item : put_back) not_back.push_back(item.name);
+      }
+      if (!not_back.empty()) {
         std::string list;
-        for (const char* name : names) list += (list.empty() ? "" : ", ") + std::string(name);
+        for (const std::string& name : not_back) list += (list.empty() ? "" : ", ") + name;
         left = FillIn(Tr("the PKCS#11 module's settings %s in %s"), {list, vq::platform::UserEnvironmentFilePath()});
       }
     }

@@ -1194,6 +1194,67 @@ TEST_F(OperationStepsTest, TheModulesLoginFollowsOnlyWrittenSettings) {
   EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "csp-pass");
 }
 
+// The PKCS#11 page's put-back, when the module's login is not stored, takes
+// back only the switches that still hold what the Apply wrote: one another
+// program set in between keeps that program's value, in the file and in the
+// process, and the box names it as not put back.
+TEST_F(OperationStepsTest, ThePkcs11PagesPutBackKeepsASwitchAnotherProgramSetSince) {
+  WriteStartingState();
+  // Entries enough that the store is larger than the environment file: a
+  // size limit between the two fails the login's write and lets the put-back's.
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(SaveSecret(std::string(100, 'u'), "pad", "velkor_pad" + std::to_string(i)));
+  const std::string store = vq::platform::CredentialStorePath();
+  vq::platform::FolderLock store_busy;  // as another writer of the store holds it
+  ASSERT_EQ(store_busy.Lock(store, true), 0);
+  std::vector<std::string> boxes;
+  SetFileWriteFailureHandler(
+      [&boxes](const std::string& text, const std::string& caption) { boxes.push_back(caption + ": " + text); });
+  messages_.clear();
+  vq_test::ScriptedInteraction ui;
+  bool applied = true;
+  std::thread apply([&applied] {
+    Pkcs11SettingsInput p11;
+    p11.encrypted = p11.auto_reconnect = p11.special_pin = p11.large_find_list = true;
+    p11.app_password = true;
+    applied = ApplyPkcs11Settings(p11);
+  });
+  // The switches are written before the login, which waits for the store.
+  std::string special;
+  for (int i = 0; i < 2000 && special != "1"; ++i) {
+    if (!vq::platform::ReadUserEnvironmentValue(kP11SpecialPwdVar, &special) || special != "1")
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(special, "1");
+  ASSERT_TRUE(vq::platform::SetUserEnvironmentValue(kP11AutoReconnectVar, "7"));  // another program
+  const size_t store_size = ReadWholeFile(store).size();
+  ASSERT_LT(ReadWholeFile(EnvFile()).size() + 64, store_size);
+  {
+    FileSizeLimit limit(store_size);
+    store_busy.Unlock();
+    apply.join();
+  }
+  wxLog::FlushActive();
+  SetFileWriteFailureHandler(nullptr);
+  EXPECT_FALSE(applied);
+  std::string value;
+  ASSERT_TRUE(vq::platform::ReadUserEnvironmentValue(kP11AutoReconnectVar, &value));
+  EXPECT_EQ(value, "7");
+  EXPECT_EQ(ProcessEnvValue(kP11AutoReconnectVar).value_or(""), "7");
+  for (const char* name : {kP11EncryptedVar, kP11SpecialPwdVar, kP11LargeFindListVar}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(vq::platform::ReadUserEnvironmentValue(name, &value));
+    EXPECT_EQ(value, "0");
+    EXPECT_EQ(ProcessEnvValue(name).value_or(""), "0");
+  }
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "");
+  boxes.insert(boxes.end(), messages_.begin(), messages_.end());
+  ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+  EXPECT_NE(boxes[0].find("could not be put back as they were"), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find(kP11AutoReconnectVar), std::string::npos) << boxes[0];
+  EXPECT_EQ(boxes[0].find(kP11SpecialPwdVar), std::string::npos) << boxes[0];
+}
+
 // The engine's box reads the process; after a write that failed the process
 // still holds the file's value, so the box shows what the file says.
 TEST_F(OperationStepsTest, TheEnginesBoxShowsTheFileAfterAFailedApply) {

@@ -105,6 +105,24 @@ bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::o
   return true;
 }
 
+bool PutBackUserEnvironmentVariables(const std::vector<vq::platform::EnvironmentPutBack>& items,
+                                     std::vector<std::string>* changed) {
+  vq::platform::TakeFolderSyncFailure();
+  if (!vq::platform::PutBackUserEnvironmentValues(items, changed)) {
+    const int error = errno != 0 ? errno : EIO;
+    ReportFileWriteFailure(vq::platform::UserEnvironmentFilePath(), error);
+    errno = error;
+    return false;
+  }
+  ReportFolderSyncFailure();
+  for (const vq::platform::EnvironmentPutBack& item : items) {
+    if (std::find(changed->begin(), changed->end(), item.name) != changed->end()) continue;
+    if (item.before) NoteSet(item.name);
+    else NoteUnset(item.name);
+  }
+  return true;
+}
+
 bool ReadRegistryString(int hive, const std::string& /*key*/, const std::string& name, std::string* value) {
   value->clear();
   bool found = false;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "user_environment.h"
+
 namespace velkorcon {
 
 // Hive numbers as the pages pass them.
@@ -26,6 +28,12 @@ bool SetUserEnvironmentVariable(int hive, const std::string& key, const std::str
 // of nullopt removes its variable. The failure is logged once, with the
 // file's path and cause.
 bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::optional<std::string>>>& values);
+// Puts variables an operation wrote back as they were, each only while the
+// user's file still holds what the operation wrote (platform's
+// PutBackUserEnvironmentValues): the names another program changed since
+// go to *changed. The failure is logged once, with the file's path and cause.
+bool PutBackUserEnvironmentVariables(const std::vector<vq::platform::EnvironmentPutBack>& items,
+                                     std::vector<std::string>* changed);
 // Hive 1: the user's file; hive 2: the machine's environment.d files.
 bool ReadRegistryString(int hive, const std::string& key, const std::string& name, std::string* value);
 // Tells a running user service manager the names written and removed since
