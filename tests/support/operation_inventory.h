@@ -57,8 +57,9 @@ inline constexpr OperationRow kOperationInventory[] = {
      "nothing changed (the box keeps reading the file's value)", nullptr},
     {"PKCS#11", "Apply", 2, "1 environment file: the four variables as one write; 2 credential velkor_p11hsm",
      "Success / New Settings have been applied.", "WriteEnvironmentSettings, SaveSecret",
-     "step 2 failing puts step 1 back (file and process); a put-back that fails is named in the same one box, and "
-     "the process keeps following the file", nullptr},
+     "step 2 failing puts step 1 back (file and process), each switch only while the file still holds what the "
+     "Apply wrote (one another program set since stays and is named); a put-back that fails is named in the same "
+     "one box, and the process keeps following the file", nullptr},
     {"MS CAPI", "Apply", 4,
      "1 read of velkor_csphsm; 2 credential velkor_csphsm again; 3 provider file: host, port; 4 provider file: "
      "sess_timeout and the three switches as one write; then the CNG registration (its outcome shown on the next "
