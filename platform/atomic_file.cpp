@@ -849,7 +849,7 @@ struct HoldScope {
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, bool exclusive,
-                         Links links, int* folder_sync_error) {
+                         Links links, int* folder_sync_error, gid_t group) {
   // A write begun and ended in this call, in a process of one thread,
   // holds the ending signals (blocked in this thread) instead of putting
   // handlers in front of them: a signal that comes meanwhile is delivered
@@ -873,6 +873,12 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, mode
   {
     AtomicFileWriter writer;
     err = writer.Open(path, mode, exclusive, links);
+    // A writer outside the group cannot give it: the file then has the
+    // writer's group, as any new file.
+    if (err == 0 && group != static_cast<gid_t>(-1)) {
+      const int given = ::lchown(writer.temp_path().c_str(), static_cast<uid_t>(-1), group);
+      (void)given;
+    }
     if (err == 0) err = writer.Write(content.data(), content.size());
     if (err == 0) err = writer.Commit();
     else writer.Abandon();

@@ -48,9 +48,11 @@ enum class Links { kFollowOwn, kRefuse };
 // (EEXIST) instead of replacing it. True once the file is in place; with
 // `folder_sync_error`, that is 0 or the errno of the folder's sync that
 // failed after the rename (the file may then be missing after a crash).
+// A `group` other than -1 is given to the file before it takes the name, as
+// far as the writer may (a shared file stays its group's to read).
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0600,
                          bool exclusive = false, Links links = Links::kFollowOwn,
-                         int* folder_sync_error = nullptr);
+                         int* folder_sync_error = nullptr, gid_t group = static_cast<gid_t>(-1));
 
 // The first folder sync that failed (after its file was put in place) on
 // this thread since the last call, or error 0: for a caller of a helper

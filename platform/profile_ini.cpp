@@ -259,9 +259,15 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
   // by every user's provider, and 0600 would lock them all out. Others never
   // keep the right to write it (whoever may write it chooses the HSM that
   // receives the stored credentials), and a new file is its owner's alone.
+  // The group stays too: a mode that lets the group read means nothing once
+  // the file has the writer's group instead.
   struct stat st {};
-  const mode_t mode = ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0755) : 0600;
-  return WriteFileAtomically(path, text, mode) ? TRUE : FALSE;
+  const bool kept = ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+  const mode_t mode = kept ? (st.st_mode & 0755) : 0600;
+  return WriteFileAtomically(path, text, mode, false, Links::kFollowOwn, nullptr,
+                             kept ? st.st_gid : static_cast<gid_t>(-1))
+             ? TRUE
+             : FALSE;
 }
 
 BOOL WritePrivateProfileSection(const char* section, const char* lines, const char* path) {

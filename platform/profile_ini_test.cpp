@@ -224,8 +224,10 @@ TEST_F(ProfileIniTest, ARegularFileItsUserCannotReadIsNotWritten) {
 
 // Every change keeps the file's mode: the machine's file is 0644 so that
 // every user's provider reads it, and a change made 0600 locked them out.
-// Only the right of others to write it goes.
+// Only the right of others to write it goes; the group stays.
 TEST_F(ProfileIniTest, AChangeKeepsTheFilesMode) {
+  // Root may give a file any group; another user keeps its own.
+  const gid_t kOtherGroup = ::geteuid() != 0 ? ::getegid() : ::getegid() == 65534 ? 65533 : 65534;
   enum class Call { kWriteSection, kChangeSection, kSetValues, kChooseValues };
   const struct {
     const char* name;
@@ -250,6 +252,8 @@ TEST_F(ProfileIniTest, AChangeKeepsTheFilesMode) {
     if (row.before != 0) {
       Write("[general]\nhost=10.0.0.1\n[c]\na=0\n");
       ASSERT_EQ(::chmod(path_.c_str(), row.before), 0);
+      // A group of its own, which a mode of 0640 lets read it.
+      ASSERT_EQ(::chown(path_.c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
     }
     BOOL wrote = FALSE;
     switch (row.call) {
@@ -271,6 +275,7 @@ TEST_F(ProfileIniTest, AChangeKeepsTheFilesMode) {
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, row.after);
+    EXPECT_EQ(st.st_gid, row.before != 0 ? kOtherGroup : ::getegid());
   }
 }
 

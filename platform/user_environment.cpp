@@ -205,44 +205,59 @@ std::string EncodeEnvironmentValue(const std::string& value) {
 }
 
 std::string DecodeEnvironmentValue(const std::string& text) {
-  // As the user service manager reads a value written by hand: blanks
-  // before it and unescaped blanks after it are no part of it, a backslash
-  // takes the next character as it is, and a value that starts with a
-  // quote is quoted up to the next one ('...' as it is, "..." taking a
-  // backslash before " \ ` $ only); any other quote is text. "$$" is one "$".
-  std::string out;
-  size_t kept = 0;  // the length up to the last character that stays
-  size_t i = text.find_first_not_of(" \t");
-  if (i == std::string::npos) return out;
-  const size_t start = i;
-  for (; i < text.size(); ++i) {
+  // As the user service manager reads a value written by hand, in two
+  // steps. First the quoting: blanks before the value and between quoted
+  // parts are skipped, '...' is taken as it is, "..." takes a backslash
+  // before " \ ` $ only, outside quotes a backslash takes the next
+  // character and unescaped blanks at the end are dropped; a quote inside
+  // an unquoted run is text. Then "$$" in what is left is one "$", quoted
+  // or not.
+  enum { kBefore, kBare, kSingle, kDouble } state = kBefore;
+  std::string raw;
+  size_t trailing = std::string::npos;  // where the bare run's last blanks start
+  for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
-      out.push_back(text[++i]);
-      kept = out.size();
-    } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '$') {
-      out.push_back('$');
-      ++i;
-      kept = out.size();
-    } else if (c == '\'' && i == start) {
-      const size_t close = text.find('\'', i + 1);
-      const size_t stop = close == std::string::npos ? text.size() : close;
-      out.append(text, i + 1, stop - i - 1);
-      kept = out.size();
-      i = stop;
-    } else if (c == '"' && i == start) {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && std::strchr("\"\\`$", text[i + 1]) != nullptr) ++i;
-        else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') ++i;
-        out.push_back(text[i]);
-      }
-      kept = out.size();
-    } else {
-      out.push_back(c);
-      if (c != ' ' && c != '\t') kept = out.size();
+    const bool blank = c == ' ' || c == '\t';
+    switch (state) {
+      case kBefore:
+      case kBare:
+        if (state == kBefore && c == '\'') {
+          state = kSingle;
+        } else if (state == kBefore && c == '"') {
+          state = kDouble;
+        } else if (c == '\\') {
+          if (i + 1 < text.size()) raw.push_back(text[++i]);
+          state = kBare;
+          trailing = std::string::npos;
+        } else if (state == kBare || !blank) {
+          raw.push_back(c);
+          state = kBare;
+          if (!blank) trailing = std::string::npos;
+          else if (trailing == std::string::npos) trailing = raw.size() - 1;
+        }
+        break;
+      case kSingle:
+        if (c == '\'') state = kBefore;
+        else raw.push_back(c);
+        break;
+      case kDouble:
+        if (c == '"') {
+          state = kBefore;
+        } else if (c == '\\' && i + 1 < text.size()) {
+          if (std::strchr("\"\\`$", text[i + 1]) == nullptr) raw.push_back(c);
+          raw.push_back(text[++i]);
+        } else {
+          raw.push_back(c);
+        }
+        break;
     }
   }
-  out.resize(kept);
+  if (state == kBare && trailing != std::string::npos) raw.resize(trailing);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    out.push_back(raw[i]);
+    if (raw[i] == '$' && i + 1 < raw.size() && raw[i + 1] == '$') ++i;
+  }
   return out;
 }
 

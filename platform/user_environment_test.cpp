@@ -163,6 +163,11 @@ TEST_F(UserEnvironmentTest, HandWrittenFormsReadAsTheServiceManagerReadsThem) {
       {"escaped blank", "VQ_T=a\\ \n"},
       {"dollars", "VQ_T=a$$b\n"},
       {"no last line end", "VQ_T=3"},
+      {"quoted parts apart", "VQ_T=\"a b\" 'c d'\t\"e\"\n"},
+      {"quoted then bare", "VQ_T='a'b c  \n"},
+      {"dollars in quotes", "VQ_T='a$$b' \"c$$d\"\n"},
+      {"escaped dollar", "VQ_T=a\\$$b\n"},
+      {"double quotes, other escape", "VQ_T=\"a\\tb\"\n"},
   };
   const std::string file = UserEnvironmentFilePath();
   ASSERT_TRUE(SetUserEnvironmentValue("VQ_T", "made"));

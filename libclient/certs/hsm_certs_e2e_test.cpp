@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -88,6 +89,8 @@ TEST_F(HsmCertsE2E, CertificateRequestsPassOpensslReqVerify) {
       {"long name sha512", ALG_ECC_SECP384R1, long_name, CERT_OUT_DER, 5, "ecdsa-with-SHA512"},
       {"long name default", ALG_RSA_1024, long_name, CERT_OUT_PEM, 0, "sha256WithRSAEncryption"},
       {"ed25519", ALG_ECX_ED25519, "csr_ed", CERT_OUT_PEM, 0, "ED25519"},
+      {"ed448", ALG_ECX_ED448, "csr_ed448", CERT_OUT_DER, 0, "ED448"},
+      {"brainpool p512r1 sha1", ALG_ECC_BRAINPOOL_P512R1, "csr_bp", CERT_OUT_DER, 1, "ecdsa-with-SHA1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,6 +239,29 @@ TEST_F(HsmCertsE2E, CsrReplyThatIsNoSignedRequestIsRefused) {
     EXPECT_EQ(csr.p, nullptr);
     EXPECT_EQ(csr.len, 77u);
   }
+}
+
+// A request for a key of a kind this build's crypto library does not name
+// (ML-DSA-65's identifiers put in place of RSA's, as an HSM with
+// post-quantum keys answers) is taken on its form: nothing here could
+// verify it, and it is the HSM's whole answer.
+TEST_F(HsmCertsE2E, CsrOfAKeyKindTheLibraryDoesNotNameIsHandedOut) {
+  HsmKey("csr_pq", ALG_RSA_2048);
+  const char* dn = "/CN=pq/O=Velkor Test/C=BR";
+  LibBuf real;
+  ASSERT_THAT(DGeneratePKCS10CSR(session_, "csr_pq", 0, dn, CERT_OUT_DER, &real.len, &real.p, 0), IsCode(D_SUCCESS));
+  std::string der = Hex(real.Bytes());
+  for (const char* oid : {"06092a864886f70d010101", "06092a864886f70d01010b"}) {  // rsaEncryption, sha256WithRSA
+    const size_t at = der.find(oid);
+    ASSERT_NE(at, std::string::npos) << oid;
+    der.replace(at, std::strlen(oid), "0609608648016503040312");  // id-ml-dsa-65
+  }
+  Control({{"cmd", "script"},
+           {"actions", json::array({json{{"kind", "reply"}, {"id", 0}, {"payload_hex", der},
+                                         {"for_code", VQ_REQ_P10_CSR}}})}});
+  LibBuf csr;
+  ASSERT_THAT(DGeneratePKCS10CSR(session_, "csr_pq", 0, dn, CERT_OUT_DER, &csr.len, &csr.p, 0), IsCode(D_SUCCESS));
+  EXPECT_EQ(Hex(csr.Bytes()), der);
 }
 
 // A reply that is no whole PKCS#7 signedData is no signature: nothing is

@@ -3,6 +3,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -57,8 +58,18 @@ int CheckCsrReply(HSESSIONCTX session, const std::vector<BYTE>& der) {
     if (req.Get() == nullptr || p != der.data() + der.size()) {
       why = "not_whole_der_pkcs10";
     } else {
-      EVP_PKEY* pub = X509_REQ_get0_pubkey(req.Get());
-      if (pub == nullptr || X509_REQ_verify(req.Get(), pub) != 1) why = "signature_not_of_its_key";
+      // A key of a kind this build's crypto library does not name (a
+      // post-quantum key under an older library) cannot be checked here:
+      // its request is taken on its form, as a CA that knows the kind will
+      // check it. A kind it names must verify.
+      ASN1_OBJECT* kind = nullptr;
+      X509_PUBKEY* spki = X509_REQ_get_X509_PUBKEY(req.Get());
+      if (spki == nullptr || X509_PUBKEY_get0_param(&kind, nullptr, nullptr, nullptr, spki) != 1) {
+        why = "no_public_key";
+      } else if (OBJ_obj2nid(kind) != NID_undef) {
+        EVP_PKEY* pub = X509_REQ_get0_pubkey(req.Get());
+        if (pub == nullptr || X509_REQ_verify(req.Get(), pub) != 1) why = "signature_not_of_its_key";
+      }
     }
   }
   if (why == nullptr) return D_SUCCESS;

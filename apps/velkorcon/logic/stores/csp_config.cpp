@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "app_folders.h"
 #include "atomic_file.h"
@@ -158,10 +159,16 @@ std::vector<CspContainer> ReadContainerLines(bool cloud) {
   std::vector<std::string> lines;
   bool exists = false;
   if (!ReadSection(cloud, &lines, &exists)) return list;
+  // A name written again takes its last line's keys in its first place, as
+  // the provider reads it.
+  std::map<std::string, size_t> seen;
   for (const std::string& line : lines) {
     vq::CspContainerLine c;
     if (!vq::ParseCspContainerLine(line, &c)) continue;
-    list.push_back({std::string(c.name), std::string(c.signature_key), std::string(c.exchange_key)});
+    CspContainer item{std::string(c.name), std::string(c.signature_key), std::string(c.exchange_key)};
+    const auto [at, added] = seen.emplace(item.name, list.size());
+    if (added) list.push_back(std::move(item));
+    else list[at->second] = std::move(item);
   }
   return list;
 }
@@ -339,11 +346,14 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
       GroupOf(cloud) + 1, path.c_str(), [&](std::vector<std::string>* lines) {
         if (name.empty()) return true;  // the section is there afterwards
         size_t count = 0;
+        std::string* last = nullptr;  // the line of the name the provider reads
         for (std::string& line : *lines) {
           if (IsCommentLine(line) || LineName(line).empty()) continue;
           ++count;
-          if (LineName(line) != name) continue;
-          line = name + "=" + value;
+          if (LineName(line) == name) last = &line;
+        }
+        if (last != nullptr) {
+          *last = name + "=" + value;
           return true;
         }
         // The provider reads no container past its limit: one added there

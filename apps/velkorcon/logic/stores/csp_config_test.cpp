@@ -516,6 +516,7 @@ TEST_F(CspConfigTest, EveryHandEditedFormReadsTheSameInTheProviderAndTheConsole)
       {"sections in capitals", "[GENERAL]\nhost=h1\n[Containers]\nk=s1;e1\n", "h1", 4433, "s1", "e1"},
       {"keys in capitals are other keys", "[general]\nHOST=h1\nPort=5000\n", "", 4433, nullptr, nullptr},
       {"last of two wins", "[general]\nhost=h0\nhost=h1\n[containers]\nk=s1\n", "h1", 4433, "s1", ""},
+      {"a container written again", "[general]\nhost=h1\n[containers]\nk=s0;e0\nk = s1;e1\n", "h1", 4433, "s1", "e1"},
       {"all at once", "\xEF\xBB\xBF; c\r\n[General] \r\n host = h1 \r\n\tport\t= 5000\r\n[containers]\r\nk = s1 ;\r\n",
        "h1", 5000, "s1", ""},
   };
@@ -552,6 +553,21 @@ TEST_F(CspConfigTest, EveryHandEditedFormReadsTheSameInTheProviderAndTheConsole)
     EXPECT_STREQ(again->GetHost(), c.host);
     EXPECT_EQ(again->GetSessionTimeout(), 60);
   }
+}
+
+// A container written again by hand: a console's change goes to the line
+// the provider reads, its last, and every other byte stays.
+TEST_F(CspConfigTest, AContainerWrittenAgainIsChangedWhereTheProviderReadsIt) {
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  vq_test::WriteWholeFile(GetCspIniPath(), "[general]\nhost=h1\n[containers]\nk=s0;e0\nj=t;t\nk=s1;e1\n");
+  ASSERT_TRUE(SetCspContainer("k", "s2;e2", false));
+  EXPECT_EQ(File(), "[general]\nhost=h1\n[containers]\nk=s0;e0\nj=t;t\nk=s2;e2\n");
+  auto provider = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+  provider->disable_autosave();
+  char* id = nullptr;
+  ASSERT_TRUE(provider->find_container("k", false, &id, nullptr, CConfigBag::ksig));
+  EXPECT_STREQ(id, "s2");
+  EXPECT_EQ(ListCspContainerNames(false), (std::vector<std::string>{"k", "j"}));
 }
 
 // A provider's file past the reader's limit: neither the provider nor the
