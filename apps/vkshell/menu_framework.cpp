@@ -143,10 +143,12 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
         // The HSM ends the session itself after some refusals (access
         // denied, not implemented, not approved), and a failed stream leaves
         // it out of step: the menus are not shown again over a session that
-        // is gone. A cancel or a typed answer refused sends nothing and
-        // costs no session, so it costs no probe either, whatever code the
-        // screen returns for it (a numbered choice refused returns 5).
-        if (result > 2 && g_error_lines != error_lines && (r = ProbeHSMConnection(session)) != 0) {
+        // is gone. Whatever the screen returns: a listing may go on after
+        // one refusal and end with 0. A cancel or a typed answer refused
+        // sends nothing and costs no session, so it costs no probe either,
+        // whatever code the screen returns for it (a numbered choice refused
+        // returns 5). A submenu probed after each of its own operations.
+        if (!submenu && g_error_lines != error_lines && (r = ProbeHSMConnection(session)) != 0) {
           PrintLibErrorLine("Error session expired.", r);
           EndConsole(session, -1);
         }
