@@ -22,9 +22,10 @@ bool g_operation_failed = false;
 // Operations (and submenus) running: an error line shown there is the
 // failure of an operation of the session, unlike one of the login.
 int g_operation_depth = 0;
-// Failures noted so far: an operation that noted one may have cost the
-// session, an operator's cancel never does.
-unsigned g_failures_noted = 0;
+// Error lines of the library or the HSM shown so far: an operation that
+// showed one may have cost the session. A typed answer the screen refused
+// is noted as a failure too, but sent nothing and costs no session.
+unsigned g_error_lines = 0;
 
 void PressEnter() {
   FlushConsoleInput();
@@ -133,7 +134,7 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
       if (slot->nGroup == kGroupEmpty || slot->nGroup == kGroupHeading || slot->fnOption == nullptr) {
         invalid = true;
       } else {
-        const unsigned failures = g_failures_noted;
+        const unsigned error_lines = g_error_lines;
         ++g_operation_depth;
         int result = slot->fnOption(session, slot);
         --g_operation_depth;
@@ -142,9 +143,12 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
         // The HSM ends the session itself after some refusals (access
         // denied, not implemented, not approved), and a failed stream leaves
         // it out of step: the menus are not shown again over a session that
-        // is gone. A cancel or a typed answer refused (1, 2) sends nothing
-        // and costs no session, so it costs no probe either.
-        if (result > 2 && g_failures_noted != failures && (r = ProbeHSMConnection(session)) != 0) {
+        // is gone. Whatever the screen returns: a listing may go on after
+        // one refusal and end with 0. A cancel or a typed answer refused
+        // sends nothing and costs no session, so it costs no probe either,
+        // whatever code the screen returns for it (a numbered choice refused
+        // returns 5). A submenu probed after each of its own operations.
+        if (!submenu && g_error_lines != error_lines && (r = ProbeHSMConnection(session)) != 0) {
           PrintLibErrorLine("Error session expired.", r);
           EndConsole(session, -1);
         }
@@ -159,10 +163,7 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
 bool AnOperationFailed() { return g_operation_failed; }
 
 void NoteOperationFailed() {
-  if (g_operation_depth > 0) {
-    g_operation_failed = true;
-    ++g_failures_noted;
-  }
+  if (g_operation_depth > 0) g_operation_failed = true;
 }
 
 void KeepOnNextScreen(const std::string& text) { g_next_screen_note += text; }
@@ -213,11 +214,13 @@ void PrintFrameMsg(char brush, const char* const* lines) {
 
 void PrintLibErrorLine(const char* message, int code) {
   NoteOperationFailed();
+  ++g_error_lines;
   fprintf(stderr, "\n%s %s (%d)\n", message, GetErrorString(code), code);
 }
 
 void PrintLibErrorLine(const char* message) {
   NoteOperationFailed();
+  ++g_error_lines;
   fprintf(stderr, "\n%s\n", message);
 }
 

@@ -236,6 +236,29 @@ def test_a_refused_typed_value_ends_the_ceremony_counted(console_hsm, build_dir,
     assert eft_log(hsm, 30005) == [] and "tk" not in objects(hsm)
 
 
+# A size outside its numbered list ends the ceremony with no request at
+# all: not even the keep-alive probe that follows an HSM's refusal.
+@pytest.mark.parametrize("typed", ["3", "0", "1abc", "4294967297"])
+def test_a_refused_size_sends_nothing(console_hsm, build_dir, typed):
+    hsm = console_hsm
+    with logged_in(hsm, build_dir, failed=True) as con:
+        go(con, *IMPORT)
+        con.expect("Option: ")
+        go(con, "Single-Session Key Ceremony")
+        dialog(con, [("Option: ", "2"), ("Use 2 parts (y/[n]):", "y"), ("Key Name (HSM): ", "tk"),
+                     ("Size (bits): ", None)])
+        con.expect("Option: ")
+        before = len(hsm.requests())
+        con.answer(typed)
+        con.expect("Press ENTER key to continue...")
+        said, sent = con.transcript(), hsm.requests()[before:]
+        con.enter()
+        con.expect("Option: ")
+        back(con, 4)
+    assert "Invalid option. Choose a number from 1 to 2." in said.split("Size (bits)")[-1], said
+    assert sent == [], sent
+
+
 def test_a_refused_assembly_answer_sends_nothing(console_hsm, build_dir):
     hsm = console_hsm
     for user, acl in (("cust1", 0), ("cust2", 0), ("assembler", 0x80 | 0x20 | 0x1)):

@@ -42,9 +42,10 @@ def leave(con, screen=None):
     to_modules(con)
 
 
-def to_modules(con):
+def to_modules(con, paused=False):
     """The pause after the screen ended, then from the Modules menu back to the main menu."""
-    con.expect("Press ENTER key to continue...")
+    if not paused:
+        con.expect("Press ENTER key to continue...")
     con.enter()
     con.expect("Option: ")
     con.answer("0")
@@ -127,10 +128,17 @@ def test_a_refused_answer_ends_the_edit_with_nothing_changed(console_hsm, build_
         screen = open_screen(con)
         choose(con, screen, "Edit")
         mark = len(con.transcript())
-        dialog(con, answers)
+        con.expect(answers[0][0])
+        asked = len(hsm.requests())
+        con.answer(answers[0][1])
+        dialog(con, answers[1:])
         con.expect("The EFTd configuration was not changed.")
+        con.expect("Press ENTER key to continue...")
         said = con.transcript()[mark:]
-        to_modules(con)
+        # a refused answer sends nothing: no request, and no probe either
+        sent = hsm.requests()[asked:]
+        to_modules(con, paused=True)
+    assert sent == [], sent
     assert words in said
     assert "completed successfully" not in said and "Operation cancelled!" not in said
     assert "Answer too long" not in said

@@ -673,6 +673,30 @@ DOMAIN_LOST = {"set": (set_domain, "The replication domain 'east-dc' may have be
                "clear": (clear_domain, "The replication domain may have been cleared")}
 
 
+def trust_relations(s, ctx):
+    s.pick("Trust Relations", "centre")
+    s.ask("User ID (Enter to list all): ", OPERATOR)
+
+
+TRUSTS = 36
+# A screen that goes on after a refusal and ends with 0 (the trust listing
+# shows both directions): a refusal after which the HSM ends the session
+# ends the console (255) all the same, never the menus over a dead session.
+LISTING_ENDED = {"access denied": 5002, "not implemented": 5019, "not approved": 5123}
+
+
+@pytest.mark.parametrize("refusal", sorted(LISTING_ENDED))
+def test_a_listing_refused_with_a_session_ending_code_ends_the_console(world_hsm, build_dir, tmp_path, refusal):
+    hsm = world_hsm
+    fresh(hsm)
+    shown, status = run_walk(hsm, build_dir, trust_relations, None,
+                             [{"kind": "error", "code": LISTING_ENDED[refusal], "for_code": TRUSTS}])
+    assert "Error listing users. " in shown and f"({LISTING_ENDED[refusal]})" in shown, shown
+    assert "Error session expired." in shown, shown
+    assert "Press ENTER key to continue..." not in shown, shown
+    assert status == SESSION_ENDED, shown
+
+
 @pytest.mark.parametrize("change", sorted(DOMAIN_LOST))
 def test_domain_change_whose_reply_is_lost_names_the_change(world_hsm, build_dir, tmp_path, change):
     hsm = world_hsm
