@@ -55,7 +55,10 @@ const std::vector<Entry>& Table() {
       {"C_GetInfo", false, false, Join({CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED})},
       {"C_GetFunctionList", false, false, Join({CKR_ARGUMENTS_BAD})},
       {"C_GetSlotList", false, false, Join({CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL, CKR_CRYPTOKI_NOT_INITIALIZED})},
-      {"C_GetSlotInfo", false, true, Join(slot, {CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED})},
+      // The slot is the module's own: its description needs no token, and
+      // its list holds no value of a token that is missing or gone.
+      {"C_GetSlotInfo", false, false,
+       Join(slot, {CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED, CKR_DEVICE_ERROR})},
       {"C_GetTokenInfo", false, true,
        Join(slot, {CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED, CKR_TOKEN_NOT_RECOGNIZED})},
       {"C_GetMechanismList", false, true,
