@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -477,6 +478,10 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
   LostHsmTable() : P11ModuleSimTest("127.0.36.") {}
 
   void SetUp() override {
+    // A row whose making request is cut before the HSM made anything has the
+    // module watch its name for what the HSM may still make; the whole 30
+    // seconds at each such row's end would not fit the suite's time.
+    SetLateReplyWatchForTest(std::chrono::seconds(2));
     P11ModuleSimTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(::C_GetFunctionList(&c_.f), CKR_OK);
@@ -498,6 +503,11 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
     ASSERT_EQ(anchor_point_.size(), 65u);
     anchor_names_ = StoreNames();
     MakeTargets();
+  }
+
+  void TearDown() override {
+    P11ModuleSimTest::TearDown();
+    SetLateReplyWatchForTest(kLateReplyWatch);
   }
 
   // The objects the calls use (not the anchor the application signs with).
