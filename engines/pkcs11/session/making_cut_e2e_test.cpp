@@ -29,6 +29,7 @@
 
 #include "p11_module_sim.h"
 #include "p11_rv_240.h"
+#include "vq_number.h"
 
 namespace vp11 {
 namespace making_cut {
@@ -166,13 +167,16 @@ const MakingCall& CallNamed(const std::string& name) {
 
 uint32_t Seed() {
   const char* text = getenv("VQ_CUT_SEED");
-  return text != nullptr && *text != '\0' ? static_cast<uint32_t>(std::strtoul(text, nullptr, 0)) : kDefaultSeed;
+  uint32_t seed = kDefaultSeed;
+  if (text != nullptr && !vq::ParseNumberAs<uint32_t>(text, 0, UINT32_MAX, &seed)) seed = kDefaultSeed;
+  return seed;
 }
 
 int Runs() {
   const char* text = getenv("VQ_CUT_RUNS");
-  const int runs = text != nullptr ? std::atoi(text) : 0;
-  return runs > 0 ? runs : kDefaultRuns;
+  int runs = kDefaultRuns;
+  if (text != nullptr && !vq::ParseNumberAs<int>(text, 1, 1000, &runs)) runs = kDefaultRuns;
+  return runs;
 }
 
 // One call's answer on one thread.
