@@ -463,13 +463,12 @@ def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, hel
         assert user_state(hsm.sim, "midway") is None
 
 
-@pytest.mark.parametrize("transport", ["tls", "clear"])
-def test_a_stop_and_continue_while_the_hsm_creates_the_user_changes_nothing(hsm, build_dir, transport):
-    # Ctrl-Z then fg while the creation's answer is awaited, with a receive
-    # time-out set: the wait goes on, and the user made is said as made.
+def test_a_stop_and_continue_while_the_hsm_creates_the_user_changes_nothing(hsm, build_dir):
+    # Ctrl-Z then fg while the creation's answer is awaited over TLS (a user
+    # is created on a TLS session only), with a receive time-out set: the
+    # wait goes on, and the user made is said as made.
     import signal
-    con = hsm.console(build_dir, [hsm.addr, OPERATOR, *(["-c"] if transport == "clear" else [])],
-                      env=hsm.env(HSM_RECV_TIMEOUT="30000"))
+    con = hsm.console(build_dir, [hsm.addr, OPERATOR], env=hsm.env(HSM_RECV_TIMEOUT="30000"))
     con.args = [con.program, *con.args]
     con.program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_control.py")
     con.start()
