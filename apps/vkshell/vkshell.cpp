@@ -778,6 +778,7 @@ void mysleep(unsigned milliseconds) {
   ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
   // Another signal resumes the pause for what is left of it; the Ctrl-C
   // latch ends it, as the screens that pause ask Ctrl-C to end them.
+  if (g_ctrl_c) return;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_ctrl_c) {
   }
 }
