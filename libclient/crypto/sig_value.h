@@ -76,6 +76,16 @@ void KeepPublicHalfBound(HSESSIONCTX session, const char* key_id, const BYTE* de
 // kept. An error when the public half cannot be read or bounds nothing.
 int SigBoundOfKeyName(HSESSIONCTX session, const char* key_id, SigBound* bound, bool fresh = false);
 
+// SigBoundOfKeyName for a signature in hand: when the bound kept does not
+// `fit` it, the public half is read once more (the name may hold another
+// key now) and *bound is that one, fit or not.
+template <class Fits>
+int SigBoundOfKeyNameFitting(HSESSIONCTX session, const char* key_id, Fits fits, SigBound* bound) {
+  const int rv = SigBoundOfKeyName(session, key_id, bound);
+  if (rv != D_SUCCESS || fits(*bound)) return rv;
+  return SigBoundOfKeyName(session, key_id, bound, true);
+}
+
 // The bound of a signing key handle: ECDSA from the curve; RSA and DSA the
 // number the handle took from the process's table (read as above on its
 // first signature). Other keys (EdDSA, ML-DSA, SLH-DSA): kNone, their size

@@ -215,16 +215,17 @@ def test_a_signature_makes_two_requests_the_key_opening_and_the_signature(engine
     """The HSM requests of a signature, from the simulator's records: a run
     that signs makes those of a run that only loads the key, and two more.
     What the signature is checked against was read with the key."""
-    def codes_of(*args):
-        hsm.clear()
-        engine.run(*args)
+    def codes():
         return [r["code"] for c in hsm.records()["records"] for r in c["requests"]]
-    loaded = codes_of("pkey", "-engine", "velkor", "-inform", "engine", "-in", key_id, "-pubout", "-out",
-                      engine.path("pub.pem"))
+    hsm.clear()
+    engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", key_id, "-pubout", "-out", engine.path("pub.pem"))
+    loaded = codes()
     digest = engine.write("digest.bin", os.urandom(32))
     args = ["-pkeyopt", "digest:sha256"] if key_id.startswith("rsa") else []
-    signed = codes_of("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", key_id, "-in", digest,
-                      "-out", engine.path("sig.bin"), *args)
+    hsm.clear()
+    engine.run("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", key_id, "-in", digest, "-out",
+               engine.path("sig.bin"), *args)
+    signed = codes()
     own = list(signed)
     for code in loaded:
         assert code in own, (loaded, signed)
