@@ -46,12 +46,20 @@ SigNumber& SigNumber::operator=(const SigNumber& other) {
 
 // A vector's move keeps its buffer, so a view of its own stays right.
 SigNumber::SigNumber(SigNumber&& other) noexcept
-    : own_(std::move(other.own_)), data_(other.data_), size_(other.size_) {}
+    : own_(std::move(other.own_)), data_(other.data_), size_(other.size_) {
+  other.own_.clear();
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
 
 SigNumber& SigNumber::operator=(SigNumber&& other) noexcept {
+  if (this == &other) return *this;
   own_ = std::move(other.own_);
   data_ = other.data_;
   size_ = other.size_;
+  other.own_.clear();
+  other.data_ = nullptr;
+  other.size_ = 0;
   return *this;
 }
 

@@ -90,6 +90,25 @@ TEST(SigValue, EveryCurveOrderIsTheCryptoLibrarysOwn) {
   EXPECT_EQ(CurveOfAlg(ALG_ECC_BRAINPOOL_P512T1 + 1), nullptr);
 }
 
+// A number of its own goes with every copy and move; a view of a lasting
+// number stays one. Leading zero bytes are no part of either.
+TEST(SigValue, NumbersKeepTheirBytesThroughCopiesAndMoves) {
+  SigNumber copy, moved;
+  {
+    SigNumber own(Bytes{0, 0, 1, 2, 3});
+    copy = own;
+    SigNumber temp(own);
+    moved = std::move(temp);
+    EXPECT_TRUE(temp.empty());
+  }
+  EXPECT_EQ(copy, Bytes({1, 2, 3}));
+  EXPECT_EQ(moved, Bytes({1, 2, 3}));
+  const SigNumber p256 = EcdsaOrderOfAlg(ALG_ECC_SECP256R1);
+  SigNumber view = p256;
+  EXPECT_EQ(view.data(), p256.data());
+  EXPECT_EQ(view, FromHex(kP256Order));
+}
+
 TEST(SigValue, EcdsaRAndSWithinOneToOrderMinusOne) {
   SigBound p256{SigBound::kOrder, FromHex(kP256Order)};
   const Bytes n = p256.number.bytes(), one = {1}, mid(32, 0x42), max(32, 0xFF);
