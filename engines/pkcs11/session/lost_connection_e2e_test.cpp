@@ -332,7 +332,7 @@ TEST_F(LostLogin, AnUnwrapAskedAgainAfterACutNamesAForgottenSessionKey) {
       {"token key", CK_TRUE, CKR_OK},
   };
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-  CK_ULONG len16 = 16;
+  CK_ULONG len32 = 32;  // the length the unwrap asks the HSM for first
   CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
   CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
   CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
@@ -348,7 +348,7 @@ TEST_F(LostLogin, AnUnwrapAskedAgainAfterACutNamesAForgottenSessionKey) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kek);
     CK_BBOOL token = row.token;
-    CK_ATTRIBUTE kek_t[] = {{CKA_TOKEN, &token, 1}, {CKA_VALUE_LEN, &len16, sizeof(len16)},
+    CK_ATTRIBUTE kek_t[] = {{CKA_TOKEN, &token, 1}, {CKA_VALUE_LEN, &len32, sizeof(len32)},
                             {CKA_EXTRACTABLE, &yes, 1}, {CKA_SENSITIVE, &no, 1}};
     CK_OBJECT_HANDLE kek = 0, unwrapped = 0;
     ASSERT_EQ(f_->C_GenerateKey(h_, &aes_gen, kek_t, 4, &kek), CKR_OK);
