@@ -318,10 +318,12 @@ TEST_F(LocalSettingsTest, Pkcs11ApplyKeepsUnsetDefaultsAndStoresTheProviderLogin
   input.auto_reconnect = StoredSwitchOn(kP11AutoReconnectVar);
   input.app_password = true;
   ApplyPkcs11Settings(input);
+  // Only the switch changed is written: the others keep the module's own
+  // default (unset: on, on, off).
   EXPECT_EQ(User(kP11SpecialPwdVar), "1");
-  EXPECT_EQ(User(kP11EncryptedVar), "1");
-  EXPECT_EQ(User(kP11AutoReconnectVar), "1");
-  EXPECT_EQ(User(kP11LargeFindListVar), "0");
+  EXPECT_EQ(User(kP11EncryptedVar), "<absent>");
+  EXPECT_EQ(User(kP11AutoReconnectVar), "<absent>");
+  EXPECT_EQ(User(kP11LargeFindListVar), "<absent>");
   EXPECT_EQ(GetSecretUser(kP11HsmTarget), "csp-user");
   EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "csp-pass");
   EXPECT_TRUE(StoredAppPasswordOn());
