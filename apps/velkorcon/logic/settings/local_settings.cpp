@@ -327,7 +327,14 @@ Pkcs11SettingsInput StoredPkcs11Settings() {
 }
 
 bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, std::string* notes) {
-  return ApplyPkcs11Settings(input, StoredPkcs11Settings(), notes);
+  // The switches alone: the login is stored in any case (a store that
+  // cannot be read is said by the Apply, in its one box).
+  Pkcs11SettingsInput stored = input;
+  stored.special_pin = StoredSwitchOn(kP11SpecialPwdVar);
+  stored.encrypted = StoredSwitchOn(kP11EncryptedVar);
+  stored.auto_reconnect = StoredSwitchOn(kP11AutoReconnectVar);
+  stored.large_find_list = StoredSwitchOn(kP11LargeFindListVar);
+  return ApplyPkcs11Settings(input, stored, notes);
 }
 
 bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, const Pkcs11SettingsInput& shown, std::string* notes) {
