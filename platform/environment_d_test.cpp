@@ -228,8 +228,7 @@ TEST_F(EnvironmentFilesTest, ConsoleWritesReadBackAsWrittenOrAreRefused) {
     WriteFile(Folder() + "/80-late.conf", gen.OneIn(3) ? person.File() : "");
     WriteFile(file, person.File());
     const std::string name = person.Name();
-    std::string value = gen.OneIn(6) ? "" : gen.Text(vq_test::ValuePieces(), 6);
-    if (gen.OneIn(10)) value.insert(gen.Below(value.size() + 1), gen.Pick(vq_test::LineBreakPieces()));
+    std::string value = gen.OneIn(6) ? "" : gen.Text(vq_test::ValuePieces(), 6, 9);
     SCOPED_TRACE(testing::Message() << "40: " << ReadFile(Folder() + "/40-early.conf") << "\n60: " << ReadFile(file)
                                     << "\n80: " << ReadFile(Folder() + "/80-late.conf") << "\nset " << name << " to ["
                                     << value << "]");

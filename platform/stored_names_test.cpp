@@ -43,10 +43,8 @@ class StoredNamesTest : public ::testing::Test {
   // A made-up text, now and then with a line break or a NUL-free control
   // character in it.
   static std::string Made(vq_test::Generated& gen, size_t pieces) {
-    std::string text = gen.Text(vq_test::ValuePieces(), pieces);
-    if (gen.OneIn(8)) text.insert(gen.Below(text.size() + 1), gen.Pick(vq_test::LineBreakPieces()));
-    if (gen.OneIn(20)) text.insert(gen.Below(text.size() + 1), "\x01");
-    return text;
+    std::string text = gen.Text(vq_test::ValuePieces(), pieces, 8);
+    return gen.OneIn(20) ? text + "\x01" + gen.Text(vq_test::ValuePieces(), pieces) : text;
   }
   std::string root_, old_;
   bool had_ = false;

@@ -38,6 +38,14 @@ class Generated {
   const T& Pick(const std::vector<T>& items) {
     return items[Below(items.size())];
   }
+  // Pieces of `pieces`, 0 .. max_pieces of them, and one time in
+  // `break_one_in` a line break between two of them (0: never).
+  std::string Text(const std::vector<std::string>& pieces, size_t max_pieces, size_t break_one_in) {
+    std::string out = Text(pieces, max_pieces);
+    if (break_one_in == 0 || !OneIn(break_one_in)) return out;
+    static const std::vector<std::string> breaks = {"\n", "\r", "\r\n"};
+    return out + Pick(breaks) + Text(pieces, max_pieces);
+  }
   // Pieces of `pieces`, 0 .. max_pieces of them.
   std::string Text(const std::vector<std::string>& pieces, size_t max_pieces) {
     std::string out;
@@ -59,12 +67,6 @@ inline const std::vector<std::string>& ValuePieces() {
       "a", "B", "z9", "_", "-", ".", "/", ":", "=", "#", ";", "[", "]", "[x]", "$", "$$", "${", "}",
       "${HOME}", "$HOME", "${NOPE:-d}", "${HOME:+alt}", "\\", "\\\\", "\"", "'", " ", "  ", "\t", "%",
       "@", "+", "~", "`", "!", "*", "?", ",", "é", "ü", "日本", "€", "0", "17", "C:\\dir"};
-  return pieces;
-}
-
-// The line breaks a value may hold.
-inline const std::vector<std::string>& LineBreakPieces() {
-  static const std::vector<std::string> pieces = {"\n", "\r", "\r\n"};
   return pieces;
 }
 

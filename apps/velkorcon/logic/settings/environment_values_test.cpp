@@ -276,8 +276,7 @@ TEST_F(EnvironmentValuesTest, PageValuesReadBackAsWrittenOrAreRefused) {
   const std::vector<std::string> hand = {"", "# mine\n", "VQ_PAGE_VALUE=$HOME/x\r\n", "HSM_LOG_DIR = 'a b' \n",
                                          "HSM_LOG_LEVEL=${NOPE:-3}\nVQ_PAGE_VALUE=\n"};
   for (int round = 0; round < 120; ++round) {
-    std::string value = gen.Text(vq_test::ValuePieces(), 6);
-    if (gen.OneIn(10)) value.insert(gen.Below(value.size() + 1), gen.Pick(vq_test::LineBreakPieces()));
+    std::string value = gen.Text(vq_test::ValuePieces(), 6, 9);
     const std::string name = gen.Pick(std::vector<std::string>{"VQ_PAGE_VALUE", "HSM_LOG_DIR", "HSM_LOG_LEVEL"});
     SCOPED_TRACE(testing::Message() << "round " << round << ": " << name << " = [" << value << "]");
     vq_test::WriteWholeFile(file_, gen.Pick(hand));
