@@ -19,6 +19,7 @@
 #include "environment_generator.h"
 #include "generated_values.h"
 #include "user_environment.h"
+#include "writer_rows.h"
 
 namespace vq::platform {
 namespace {
@@ -262,6 +263,25 @@ TEST_F(EnvironmentFilesTest, ConsoleWritesReadBackAsWrittenOrAreRefused) {
   // Both ends were met.
   EXPECT_GT(written, 50);
   EXPECT_GT(refused, 5);
+}
+
+// Every kind of path where a file of the folder should be: read when it is
+// a file (or a link to one), passed over otherwise, never waited on.
+TEST_F(EnvironmentFilesTest, ReaderRow) {
+  vq::test::CheckReaderRow({READER_ROW("platform/environment_d.cpp"),
+                           [](const std::string& folder) {
+                             ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+                             ::setenv("HSM_MACHINE_CONFIG_DIR", (folder + "/machine").c_str(), 1);
+                             const std::string dir = folder + "/config/environment.d";
+                             [[maybe_unused]] int rc = std::system(("mkdir -p '" + dir + "'").c_str());
+                             return dir + "/50-row.conf";
+                           },
+                           [] { return std::string("ROW=read back\n"); },
+                           [](const std::string&) {
+                             const EnvironmentInForce env = EvaluateEnvironment({}, EnvironmentFiles());
+                             return env.Has("ROW") && env.values.at("ROW") == "read back";
+                           },
+                           /*fixed_name=*/true});
 }
 
 }  // namespace
