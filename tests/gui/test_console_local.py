@@ -424,15 +424,16 @@ def test_pkcs11_page_edges(console, shots, hsm_sim_pki, hsm_sim):
     assert boxes(run, P11_BOXES) == {"Special PIN": False, "Encrypted Connection": True, "Auto Reconnected": True,
                                      "Find Large List": False, "Password for application": False}
     assert not enabled(apply_button(run))
-    # "Special PIN" alone: encryption and reconnection stay on.
+    # "Special PIN" alone: only that switch is written; encryption and
+    # reconnection stay unset, the module's own default (on).
     run.click(run.find("check box", "Special PIN"))
     assert enabled(apply_button(run))
     press_apply(run)
     env = env_file(console.config)
-    assert {k: env[k] for k in ("MIRVAX_PKCS11_SPECIAL_PWD", "MIRVAX_PKCS11_ENCRYPTED",
-                                "MIRVAX_PKCS11_AUTO_RECONNECT", "MIRVAX_PKCS11_LARGE_FIND_LIST")} == {
-        "MIRVAX_PKCS11_SPECIAL_PWD": "1", "MIRVAX_PKCS11_ENCRYPTED": "1", "MIRVAX_PKCS11_AUTO_RECONNECT": "1",
-        "MIRVAX_PKCS11_LARGE_FIND_LIST": "0"}
+    assert {k: env.get(k) for k in ("MIRVAX_PKCS11_SPECIAL_PWD", "MIRVAX_PKCS11_ENCRYPTED",
+                                    "MIRVAX_PKCS11_AUTO_RECONNECT", "MIRVAX_PKCS11_LARGE_FIND_LIST")} == {
+        "MIRVAX_PKCS11_SPECIAL_PWD": "1", "MIRVAX_PKCS11_ENCRYPTED": None, "MIRVAX_PKCS11_AUTO_RECONNECT": None,
+        "MIRVAX_PKCS11_LARGE_FIND_LIST": None}
     assert credentials(console.config)["velkor_p11hsm"] == (USER, "")
     # The application password comes from the CryptoAPI provider's login.
     run.click(run.find("check box", "Password for application"))
