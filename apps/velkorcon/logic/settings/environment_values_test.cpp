@@ -265,6 +265,13 @@ TEST_F(EnvironmentValuesTest, AClearedValueIsClearedForTheSessionManager) {
   EXPECT_EQ(vq_test::ReadWholeFile(file_), before);
   EXPECT_NE(Said().find(folder_ + "/70-site.conf"), std::string::npos) << Said();
   EXPECT_EQ(InForce("HSM_LOG_LEVEL"), "0");
+
+  // An older name a later file sets stops no page: it is moved to its new
+  // name, and left where it is.
+  vq_test::WriteWholeFile(folder_ + "/70-site.conf", "MIRVAX_LOG_PATH=/srv/old\n");
+  EXPECT_TRUE(WritePageEnvironment({{"HSM_LOG_DIR", "/srv/new"}})) << Said();
+  EXPECT_EQ(InForce("HSM_LOG_DIR"), "/srv/new");
+  EXPECT_EQ(InForce("HSM_LOG_PATH"), "/srv/old");
 }
 
 // The pages' writer with values made up: each reads back as written for

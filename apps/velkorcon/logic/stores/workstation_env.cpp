@@ -206,6 +206,14 @@ std::string LoadBalanceListPathInForce() {
 
 namespace {
 
+bool SetAfterTheUserFile(const std::string& name) {
+  std::string source;
+  if (!vq::platform::ReadEnvironmentValueInForce(name, nullptr, &source)) return false;
+  const std::string user = vq::platform::UserEnvironmentFilePath();
+  auto base = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+  return source != user && base(source) > base(user);
+}
+
 const std::optional<std::string>* Find(const EnvironmentChanges& changes, const std::string& name) {
   for (const auto& [key, value] : changes)
     if (key == name) return &value;
@@ -230,7 +238,9 @@ EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page) {
                               vq::platform::ReadEnvironmentValueInForce(name, &current) ||
                               std::getenv(name.c_str()) != nullptr;
     if (!new_in_force && !legacy->empty()) moves.emplace_back(name, *legacy);
-    moves.emplace_back(legacy_name, std::nullopt);
+    // An older name that a file read after the user's one sets stays set
+    // whatever the user's file says: nothing there to remove.
+    if (!SetAfterTheUserFile(legacy_name)) moves.emplace_back(legacy_name, std::nullopt);
   }
   auto after = [&](const std::string& name) -> std::string {
     if (const auto* value = Find(page, name)) return value->value_or("");
