@@ -399,6 +399,9 @@ def test_engine_page_edges(console, shots, hsm_sim_pki):
     assert not checked(run.find("check box", "Encrypted Connection"))
     run.kill()
 
+    # The environment file's value is the one in force: without it, the
+    # value the console was started with is.
+    os.remove(os.path.join(console.config, "environment.d", "60-velkor.conf"))
     five = console(env=env_for(hsm_sim_pki, HSM_OSSL_ENGINE_ENCRYPTED="5"))
     open_local(five)
     show(five, "Engine")
@@ -588,7 +591,8 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
         assert f.read() == f"{first.addr} 4433\r\n{second.addr} 4433\r\n".encode()
     env = env_file(console.config)
     assert env["HSM_LOAD_BALANCE_LIST"] == list_path(console.config)
-    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == ""
+    # Cleared: no line, as the session manager takes no "NAME=" line.
+    assert "HSM_LOAD_BALANCE_LIST_DISABLED" not in env
     assert credentials(console.config)["velkor_hsmuser"] == (f"{USER}@{first.addr}", PASSWORD)
     assert env["MIRVAX_PKCS11_IP"] == first.addr
     address = field(run, "IP/Address")
@@ -599,7 +603,7 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     shots.take("hsm-balance-off")
     env = env_file(console.config)
     assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == list_path(console.config)
-    assert env["HSM_LOAD_BALANCE_LIST"] == ""
+    assert "HSM_LOAD_BALANCE_LIST" not in env
     assert text_of(field(run, "IP/Address")) == first.addr
     # Shown again: the list comes back from the file.
     show(run, "Session")
@@ -608,7 +612,8 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     press_apply(run)
     env = env_file(console.config)
     assert env["HSM_LOAD_BALANCE_LIST"] == list_path(console.config)
-    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == ""
+    # Cleared: no line, as the session manager takes no "NAME=" line.
+    assert "HSM_LOAD_BALANCE_LIST_DISABLED" not in env
     with open(list_path(console.config), "rb") as f:
         assert f.read() == f"{first.addr} 4433\r\n{second.addr} 4433\r\n".encode()
     run.click(run.find("check box", "Load Balance"))
