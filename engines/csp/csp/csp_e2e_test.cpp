@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -358,6 +359,54 @@ TEST_F(CspTest, ARefusedContainerSaysWhy) {
     for (const auto& entry : std::filesystem::directory_iterator(log_dir)) log += ReadText(entry.path());
     EXPECT_NE(log.find(std::string("Unable to create container ") + row.words), std::string::npos) << log;
     CLogFile::instance().CloseLog();
+  }
+}
+
+// The provider's log by default (debug=2, no log_path, no HSM_LOG_DIR) is
+// $XDG_STATE_HOME/VelkorNetworks/log/VQ_HsmCsp_<pid>.log: its folders are
+// made, owner-only, the state folder too; where they cannot be made, the
+// host's standard error says why nothing is logged.
+TEST_F(CspTest, TheDefaultLogFolderIsMadeOrWhyNotIsSaid) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"XDG_STATE_HOME", "HSM_LOG_DIR", "HSM_LOG_DEBUG", "HSM_LOG_LEVEL", "HSM_CSP_LOGLEVEL"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+  const std::string state = base_ + "/state-made/deeper";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  WriteConfig(kCurrentUser, "debug=2\n", "");
+  CLogFile::instance().CloseLog();  // opened again from this configuration
+  EXPECT_NE(DCSPAddContainer("logged", "a", "b"), 0);
+  CLogFile::instance().Flush();
+  for (const std::string& folder : {base_ + "/state-made", state, state + "/VelkorNetworks", state + "/VelkorNetworks/log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  const std::string log =
+      ReadText(state + "/VelkorNetworks/log/VQ_HsmCsp_" + std::to_string(::getpid()) + ".log");
+  EXPECT_NE(log.find("[AddCspContainer] Container:'logged'"), std::string::npos) << log;
+  CLogFile::instance().CloseLog();
+
+  // A state folder that is a file: no log, and the reason on standard error.
+  const std::string blocked = base_ + "/state-file";
+  std::ofstream(blocked) << "not a folder";
+  ::setenv("XDG_STATE_HOME", blocked.c_str(), 1);
+  WriteConfig(kCurrentUser, "debug=2\n", "");
+  testing::internal::CaptureStderr();
+  EXPECT_NE(DCSPAddContainer("unlogged", "a", "b"), 0) << "the provider goes on without its log";
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("voraxcsp: the provider's log " + blocked + "/VelkorNetworks/log/VQ_HsmCsp_" +
+                      std::to_string(::getpid()) + ".log cannot be written (" + blocked +
+                      " is there but is no folder); nothing is logged."),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(CLogFile::instance().is_open());
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
   }
 }
 
