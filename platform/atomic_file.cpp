@@ -766,7 +766,8 @@ int AtomicFileWriter::Commit(Taken taken) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) err = errno;
     else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    else if (replaced_.st_mode != 0) err = KeepOwnerOf(fd, st.st_uid, st.st_gid, replaced_, mode_, &why_);
+    else if (replaced_.st_mode != 0 && !exclusive_)
+      err = KeepOwnerOf(fd, st.st_uid, st.st_gid, replaced_, mode_, &why_);
     if (err == 0 && (::fchmod(fd, mode_) != 0 || FsyncAgain(fd) != 0)) err = errno;
   }
   if (err == 0 && !exclusive_) {

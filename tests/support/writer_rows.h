@@ -199,7 +199,9 @@ inline void CheckWriterRow(const WriterRow& row) {
       ::chmod(target.c_str(), c == kOthersFileAsUser ? 0644 : 0640);
       // Root (sudo -E) over a user's file: it stays the user's, of the
       // user's group, which its mode lets read it.
-      if (c == kUsersFileAsRoot) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0) << "needs the right to chown";
+      if (c == kUsersFileAsRoot) {
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0) << "needs the right to chown";
+      }
     } else if (c == kFolder) {
       ::mkdir(target.c_str(), 0700);
     } else if (c == kUnderFile) {
@@ -230,7 +232,9 @@ inline void CheckWriterRow(const WriterRow& row) {
     }
     // A folder the user may write, holding another user's file: the user
     // could put a new file in its place, and takes it over never.
-    if (c == kOthersFileAsUser) ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+    if (c == kOthersFileAsUser) {
+      ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+    }
     const std::string old_bytes = Slurp(watched);
     const mode_t old_mode = ModeOf(watched);
     const std::string old_linked = c == kLinkToFile ? Slurp(parent + "/linked") : "";

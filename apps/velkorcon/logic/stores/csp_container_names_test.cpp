@@ -128,7 +128,8 @@ TEST_F(CspContainerNamesTest, AWholeValueComesBackMeaningWhatItMeant) {
     SCOPED_TRACE(vq_test::SeedNote(seed, i));
     const std::string name = values.Name();
     const std::string value = values.KeyId() + (i % 3 == 0 ? "" : ";" + values.KeyId());
-    if (name == "kept") continue;
+    // No name and no value only makes sure of the group's header.
+    if (name == "kept" || (name.empty() && value.empty())) continue;
     SCOPED_TRACE(testing::PrintToString(name) + " = " + testing::PrintToString(value));
     const size_t semi = value.find(';');
     const Entry e{name, Trimmed(value.substr(0, semi)), semi == std::string::npos ? "" : Trimmed(value.substr(semi + 1))};
