@@ -53,10 +53,10 @@ bool ApplyContainerCellChange(ContainerRow* row, int column, const std::string& 
   if (const vq::CspLineFault fault = vq::CspContainerFault(next.name, next.signature_key, next.exchange_key);
       fault != vq::CspLineFault::kNone) {
     const std::string why = CspLineFaultWords(fault);
-    Ui().ShowMessage(column == kContainerNameColumn
-                         ? FillIn(Tr("The container cannot be named \"%s\": %s. It keeps its name."), {next.name, why})
-                         : FillIn(Tr("The container %s cannot take the key \"%s\": %s."), {next.name, new_text, why}),
-                     Tr("Message"), MessageKind::kInfo);
+    std::string text = FillIn(Tr("The container %s cannot take the key \"%s\": %s."), {next.name, new_text, why});
+    if (column == kContainerNameColumn)
+      text = FillIn(Tr("The container cannot be named \"%s\": %s. It keeps its name."), {next.name, why});
+    Ui().ShowMessage(text, Tr("Message"), MessageKind::kInfo);
     return false;
   }
   // The new entry first, the old one after it: a write that fails (said by
