@@ -33,7 +33,7 @@ bool WaitFor(int fd, short events, int timeout_ms) {
     int wait_ms = timeout_ms;
     if (timeout_ms >= 0) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
       wait_ms = left <= 0 ? 0 : static_cast<int>(left);
     }
     rc = ::poll(&p, 1, wait_ms);
