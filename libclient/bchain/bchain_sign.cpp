@@ -3,7 +3,6 @@
 // mode, public keys and the BIP32 description of a key.
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "bchain/bchain.h"
 #include "bchain/bchain_common.h"
@@ -73,23 +72,6 @@ int CurveOfKey(HSESSIONCTX session, const char* pk, KeyCurve* curve) {
   return D_SUCCESS;
 }
 
-// Big-endian magnitude below a bound of the same or greater width.
-bool Below(const BYTE* v, size_t len, const std::vector<BYTE>& bound) {
-  while (len > 0 && *v == 0) ++v, --len;
-  if (len != bound.size()) return len < bound.size();
-  return memcmp(v, bound.data(), len) < 0;
-}
-
-// r and s of a signature whose form was checked.
-void ScalarsOf(const BYTE* sig, size_t len, bool raw_rs, const BYTE** r, size_t* r_len, const BYTE** s,
-               size_t* s_len) {
-  if (raw_rs) {
-    *r = sig, *s = sig + len / 2, *r_len = *s_len = len / 2;
-  } else if (!ReadEcdsaDerValues(sig, len, r, r_len, s, s_len)) {
-    *r_len = *s_len = 0;
-  }
-}
-
 // The ECDSA keys of the module lie on secp256k1 or P-256, and the request
 // does not name which. r and s in [1, n - 1] of secp256k1's order, the
 // larger, and below P-256's too, are in range on either curve; a value in
@@ -100,10 +82,7 @@ int CheckScalarsOfKey(HSESSIONCTX session, const char* pk, const BYTE* sig, size
   bound.number = EcdsaOrderOfAlg(ALG_ECC_SECP256K1);
   VQ_RETURN_IF_ERROR(CheckSignatureValue(session, bound, sig, len, raw_rs));
   bound.number = EcdsaOrderOfAlg(ALG_ECC_SECP256R1);
-  const BYTE *r = nullptr, *s = nullptr;
-  size_t r_len = 0, s_len = 0;
-  ScalarsOf(sig, len, raw_rs, &r, &r_len, &s, &s_len);
-  if (Below(r, r_len, bound.number) && Below(s, s_len, bound.number)) return D_SUCCESS;
+  if (IsSignatureValueInRange(bound, sig, len, raw_rs)) return D_SUCCESS;
   KeyCurve curve = KeyCurve::kOther;
   VQ_RETURN_IF_ERROR(CurveOfKey(session, pk, &curve));
   if (curve == KeyCurve::kSecp256k1) return D_SUCCESS;
