@@ -10,7 +10,7 @@ error box.
 
 The moment the HSM goes silent is drawn at random (fixed seed, printed on a
 failure; VQ_STALL_SEED chooses another): at the opening handshake or at one
-of the first requests of the session. The four consoles run side by side,
+of the first requests after it. The four consoles run side by side,
 each against its own simulator, so the test waits one bound, not four."""
 import os
 import random
@@ -28,10 +28,15 @@ BOUND_S = 60
 # The bound, a second wait of the same operation that may begin just before
 # the silence, and the time the console takes to say it.
 SAID_WITHIN_S = BOUND_S + 40
-SEED = int(os.environ.get("VQ_STALL_SEED", "117"))
+SEED = int(os.environ.get("VQ_STALL_SEED", "101"))
 # Where the HSM goes silent: at the opening (the handshake is read and never
-# answered), or at the session's first or second request after it.
+# answered), or at the first or second request after it (the identity's
+# information request, or the login of the next session; a connection test's
+# login or its first request).
 MOMENTS = ("opening", 0, 1)
+# The connection test's second request reads the firmware version, whose
+# failure the library does not count against the opening: the test passes.
+TEST_MOMENTS = ("opening", 0)
 
 
 def env_for(pki):
@@ -111,7 +116,7 @@ def sims(hsm_sim_pki):
 
 def test_pages_stay_live_and_end_within_the_bound_on_a_silent_hsm(console, shots, hsm_sim_pki, sims, tmp_path):
     rng = random.Random(SEED)
-    moments = [rng.choice(MOMENTS) for _ in range(4)]
+    moments = [rng.choice(TEST_MOMENTS if n == 2 else MOMENTS) for n in range(4)]
     print(f"seed {SEED} (VQ_STALL_SEED): silent at {moments}")
     local_sim, apply_sim, test_sim, close_sim = sims
     runs = {}
@@ -181,9 +186,22 @@ def test_pages_stay_live_and_end_within_the_bound_on_a_silent_hsm(console, shots
         closing.answer_dialog("Exit", "OK")
         assert closing.wait_exit(timeout=20) == 0
 
-        for name in ("local", "apply", "test"):
+        if moments[0] == 1:
+            # Silent at the header's login (the HSM's remote flag, read after
+            # its identity): the page is shown without the flag, as for any
+            # failure of that read.
+            box = local.find("check box", "Load Balance")
+            wait_for("the page taking input again", lambda: sensitive(box),
+                     timeout=max(1.0, started["local"] + SAID_WITHIN_S - time.monotonic()))
+            took = time.monotonic() - started["local"]
+            print(f"local: page after {took:.1f} s")
+            assert took < SAID_WITHIN_S
+            assert not [n for n in local.find_all("label", None, root=local.frame()) if (n.name or "").startswith("Remote")]
+        for name in ("apply", "test") if moments[0] == 1 else ("local", "apply", "test"):
             said = error_said(runs[name], started[name] + SAID_WITHIN_S)
-            assert time.monotonic() - started[name] < SAID_WITHIN_S, name
+            took = time.monotonic() - started[name]
+            print(f"{name}: said after {took:.1f} s: {said}")
+            assert took < SAID_WITHIN_S, name
             # The library's failure (a time-out, a lost connection) or the
             # test's -1 is named in the box.
             assert "-" in said, (name, said)
