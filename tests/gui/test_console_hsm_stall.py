@@ -2,16 +2,17 @@
 """The console against HSMs that take the connection and then stay silent,
 with the library's time-outs left as a user leaves them (none set, so the
 library alone would wait for ever): entering Local environment (the stored
-HSM's identity), the HSM page's Apply (the header's refresh) and its Test
-Connection (a child process). While the HSM is silent the window answers
+HSM's identity), the HSM page's Apply (the header's refresh), its Test
+Connection and the "MS CAPI" page's (child processes, the second loading the
+provider). While the HSM is silent the window answers
 accessibility queries and follows a resize, and can be closed; each
 operation then ends within the console's bound (60 s per wait) with the
 error box.
 
 The moment the HSM goes silent is drawn at random (fixed seed, printed on a
 failure; VQ_STALL_SEED chooses another): at the opening handshake or at one
-of the first requests after it. The four consoles run side by side,
-each against its own simulator, so the test waits one bound, not four."""
+of the first requests after it. The five consoles run side by side,
+each against its own simulator, so the test waits one bound, not five."""
 import os
 import random
 import subprocess
@@ -88,17 +89,24 @@ def answers_while_silent(run):
     return run.find("push button", None, timeout=8)
 
 
-def error_said(run, deadline):
-    dialog = run.window("Error", timeout=max(1.0, deadline - time.monotonic()))
-    texts = " ".join(n.name or "" for n in run.find_all(None, None, root=dialog))
-    return texts
+def box_said(run, deadline, titles=("Error",)):
+    """The title and the texts of the first of `titles` the console shows."""
+    def shown():
+        for title in titles:
+            try:
+                return title, run.window(title, timeout=0.5)
+            except DriverError:
+                continue
+        return None
+    title, dialog = wait_for(f"a box titled {titles}", shown, timeout=max(1.0, deadline - time.monotonic()))
+    return title, " ".join(n.name or "" for n in run.find_all(None, None, root=dialog))
 
 
 @pytest.fixture
 def sims(hsm_sim_pki):
     started = []
     try:
-        for n in range(4):
+        for n in range(5):
             sim = SimProcess(f"127.0.11.{20 + n}", 4433, hsm_sim_pki).start()
             started.append(sim)
             sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": PASSWORD})
@@ -116,18 +124,28 @@ def sims(hsm_sim_pki):
 
 def test_pages_stay_live_and_end_within_the_bound_on_a_silent_hsm(console, shots, hsm_sim_pki, sims, tmp_path):
     rng = random.Random(SEED)
-    moments = [rng.choice(TEST_MOMENTS if n == 2 else MOMENTS) for n in range(4)]
+    moments = [rng.choice(TEST_MOMENTS if n in (2, 4) else MOMENTS) for n in range(5)]
     print(f"seed {SEED} (VQ_STALL_SEED): silent at {moments}")
-    local_sim, apply_sim, test_sim, close_sim = sims
+    local_sim, apply_sim, test_sim, close_sim, csp_sim = sims
     runs = {}
 
-    def start(name, sim, stored):
+    def start(name, sim, stored, provider=False):
         home = str(tmp_path / name)
         config = os.path.join(home, ".config")
         os.makedirs(config, mode=0o700, exist_ok=True)
         if stored:
             write_credential(config, "velkor_hsmuser", f"{USER}@{sim.addr}", PASSWORD)
         env = env_for(hsm_sim_pki)
+        if provider:
+            # The provider's own login and host (its test runs in a child
+            # that loads the provider).
+            os.makedirs(os.path.join(config, "VelkorNetworks"), exist_ok=True)
+            with open(os.path.join(config, "VelkorNetworks", "velkor_hsm_csp.ini"), "w") as f:
+                f.write(f"[general]\nhost={sim.addr}\nport=4433\n")
+            write_credential(config, "velkor_csphsm", USER, PASSWORD)
+            machine = os.path.join(home, "machine")
+            os.makedirs(os.path.join(machine, "VelkorNetworks"), exist_ok=True)
+            env.update(HSM_MACHINE_CONFIG_DIR=machine, HSM_CNG_REGISTRY_DIR=os.path.join(machine, "cng"))
         assert not any(k.startswith(("HSM_SEND", "HSM_RECV", "HSM_CONNECT", "MIRVAX_")) for k in os.environ)
         run = console(env=env, home=home)
         runs[name] = run
@@ -171,6 +189,20 @@ def test_pages_stay_live_and_end_within_the_bound_on_a_silent_hsm(console, shots
         silent_now(test_sim, moments[2], before)
         started["test"] = time.monotonic()
 
+        # The "MS CAPI" page's Test Connection: a child that loads the provider.
+        csp = start("csp", csp_sim, False, provider=True)
+        raise_window(csp)
+        csp.click(csp.find("push button", "Local environment"))
+        csp.find("check box", "Load Balance")
+        csp.click(csp.find("push button", "MS CAPI"))
+        csp.find("check box", "Thread Safe")
+        button = csp.find("push button", "Test Connection")
+        wait_for("Test Connection on", lambda: sensitive(button))
+        before = go_silent(csp_sim, moments[4])
+        csp.click(button)
+        silent_now(csp_sim, moments[4], before)
+        started["csp"] = time.monotonic()
+
         # Closed while the HSM is silent.
         closing = start("close", close_sim, True)
         before = go_silent(close_sim, moments[3])
@@ -179,7 +211,7 @@ def test_pages_stay_live_and_end_within_the_bound_on_a_silent_hsm(console, shots
         silent_now(close_sim, moments[3], before)
 
         shots.take("silent")
-        for name in ("local", "apply", "test", "close"):
+        for name in ("local", "apply", "test", "csp", "close"):
             answers_while_silent(runs[name])
 
         x_send_delete_window(os.environ["DISPLAY"], closing.x_window(closing.frame().name))
@@ -197,14 +229,17 @@ def test_pages_stay_live_and_end_within_the_bound_on_a_silent_hsm(console, shots
             print(f"local: page after {took:.1f} s")
             assert took < SAID_WITHIN_S
             assert not [n for n in local.find_all("label", None, root=local.frame()) if (n.name or "").startswith("Remote")]
-        for name in ("apply", "test") if moments[0] == 1 else ("local", "apply", "test"):
-            said = error_said(runs[name], started[name] + SAID_WITHIN_S)
+        for name in ("apply", "test", "csp") if moments[0] == 1 else ("local", "apply", "test", "csp"):
+            # The provider reconnects once on its own: its second connection
+            # finds the HSM answering again, and its test passes.
+            title, said = box_said(runs[name], started[name] + SAID_WITHIN_S,
+                                   ("Error", "OK") if name == "csp" else ("Error",))
             took = time.monotonic() - started[name]
-            print(f"{name}: said after {took:.1f} s: {said}")
+            print(f"{name}: {title} after {took:.1f} s: {said}")
             assert took < SAID_WITHIN_S, name
             # The library's failure (a time-out, a lost connection) or the
             # test's -1 is named in the box.
-            assert "-" in said, (name, said)
+            assert "Error Code: -" in said or (name == "csp" and "Connection OK!" in said), (name, said)
         shots.take("said")
     except (AssertionError, DriverError):
         print(f"seed {SEED} (VQ_STALL_SEED): silent at {moments}")
