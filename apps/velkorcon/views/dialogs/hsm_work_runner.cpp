@@ -16,6 +16,7 @@
 #include <wx/weakref.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -106,9 +107,10 @@ class StillWindows final : public wxEventFilter {
 class WorkWatch final : public wxTimer {
  public:
   WorkWatch(wxGUIEventLoop* loop, const std::atomic<bool>* done, StillWindows* still)
-      : loop_(loop), done_(done), still_(still), started_(wxGetLocalTimeMillis()) {}
+      : loop_(loop), done_(done), still_(still), started_(std::chrono::steady_clock::now()) {}
   void Notify() override {
-    if (!shown_disabled_ && (wxGetLocalTimeMillis() - started_).ToLong() >= kShowDisabledAfterMs) {
+    if (!shown_disabled_ &&
+        std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(kShowDisabledAfterMs)) {
       shown_disabled_ = true;
       still_->ShowDisabled();
     }
@@ -119,7 +121,7 @@ class WorkWatch final : public wxTimer {
   wxGUIEventLoop* loop_;
   const std::atomic<bool>* done_;
   StillWindows* still_;
-  wxLongLong started_;
+  std::chrono::steady_clock::time_point started_;
   bool shown_disabled_ = false;
 };
 
