@@ -3459,9 +3459,10 @@ VQ_EXPORT int DSPBImportCertificate(HSESSIONCTX hSession, BYTE bActivate, const 
  * was refused (the key stays, named in the library's log). Before removing,
  * the public half of what is under the key's name is read and compared with
  * the file's key: an object another program put there meanwhile (another
- * key, or one without a public half) is left alone, and so is a name that
- * is empty again; the certificate's error is answered then too. A refused
- * read answers D_KEY_DEL_ERROR with the key left. A negative code: the
+ * key, or one without a public half) is left alone; the certificate's error
+ * is answered then too. A refused read (the HSM cannot open the object
+ * included: it answers so for a name that is empty again as well) answers
+ * D_KEY_DEL_ERROR: the key may still be on the HSM. A negative code: the
  * connection ended, and the key (and the certificate) may exist. */
 VQ_EXPORT int DSPBImportPKCS12(HSESSIONCTX hSession, BYTE bActivate, const char *szUser, const char *szPkcs12File,
                                const char *szPkcs12Pwd, const char *szDomain, DWORD dwKeyAttr);

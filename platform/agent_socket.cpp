@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,12 +22,23 @@ long Fail(std::string* error, const std::string& text) {
   return -1;
 }
 
+// A poll a signal interrupts is polled again for what is left of the
+// time-out, never for a new whole one: a program that takes a signal every
+// second must still see a silent agent's time-out.
 bool WaitFor(int fd, short events, int timeout_ms) {
   struct pollfd p = {fd, events, 0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   int rc;
-  do {
-    rc = ::poll(&p, 1, timeout_ms);
-  } while (rc < 0 && errno == EINTR);
+  for (;;) {
+    int wait_ms = timeout_ms;
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      wait_ms = left <= 0 ? 0 : static_cast<int>(left);
+    }
+    rc = ::poll(&p, 1, wait_ms);
+    if (rc >= 0 || errno != EINTR) break;
+  }
   return rc == 1 && (p.revents & events) != 0;
 }
 

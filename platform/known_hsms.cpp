@@ -67,7 +67,7 @@ bool ParseFingerprint(std::string_view text, std::string* digest) {
 // The one form a peer is compared in: the address in lower case (host names
 // ignore case) and the port as a plain decimal number, so "Host:04433" and
 // "host:4433" are one peer. False for text that is not "address:port" with
-// a port of 1 to 65535 and an address without blanks.
+// a port of 1 to 65535 and an address without blanks or control characters.
 bool CanonicalPeer(std::string_view peer, std::string* out) {
   const size_t colon = peer.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return false;
@@ -75,7 +75,9 @@ bool CanonicalPeer(std::string_view peer, std::string* out) {
   if (!vq::ParseNumber(peer.substr(colon + 1), 1, 65535, &port)) return false;
   std::string address(peer.substr(0, colon));
   for (char& c : address) {
-    if (c == ' ' || c == '\t' || c == '#' || c == '\r') return false;
+    // A control character (a line break above all) would take the line
+    // apart, and the whole file would then be refused.
+    if (c == ' ' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   *out = address + ":" + std::to_string(port);

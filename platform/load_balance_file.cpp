@@ -90,4 +90,16 @@ std::string RewriteLoadBalanceFile(std::string_view text, const std::vector<std:
   return out;
 }
 
+std::vector<std::string> LoadBalanceListFiles(std::string_view setting, size_t max_files) {
+  std::vector<std::string> files;
+  size_t pos = 0;
+  while (files.size() < max_files && pos <= setting.size()) {
+    size_t end = setting.find(';', pos);
+    if (end == std::string_view::npos) end = setting.size();
+    if (end > pos) files.emplace_back(setting.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return files;
+}
+
 }  // namespace vq::platform

@@ -27,6 +27,15 @@ struct LoadBalanceFileEntry {
 
 std::vector<LoadBalanceFileEntry> ParseLoadBalanceFile(std::string_view text);
 
+// What the library reads of a list setting (HSM_LOAD_BALANCE_LIST): at most
+// 2048 characters naming list files apart by ";", of which it takes the
+// first 16 (empty fields skipped), each of at most 16 servers.
+inline constexpr size_t kLoadBalanceSettingMax = 2048;
+inline constexpr size_t kLoadBalanceMaxFiles = 16;
+inline constexpr size_t kLoadBalanceMaxServers = 16;
+// The files a setting names, in order, as the library takes them.
+std::vector<std::string> LoadBalanceListFiles(std::string_view setting, size_t max_files = kLoadBalanceMaxFiles);
+
 // The text with its servers replaced by `addresses`, in that order. A
 // server the text already holds keeps its port and its form (the bytes from
 // its address to its port, and what follows up to the next server); a new

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <cerrno>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "app_folders.h"
 #include "atomic_file.h"
 #include "file_reader.h"
+#include "environment_d.h"
 #include "line_form.h"
 
 extern char** environ;
@@ -27,11 +29,17 @@ extern char** environ;
 namespace vq::platform {
 namespace {
 
-bool ValidName(const std::string& name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
+// An environment file is a few settings; a FIFO, a device or a file that
+// never ends is refused (EINVAL, EFBIG), never waited on.
+constexpr size_t kEnvironmentFileLimit = 1 << 20;
+
+bool ValidName(const std::string& name) { return IsEnvironmentName(name); }
+
+// What the file can hold so that the service manager reads it back: no NUL,
+// no line break, UTF-8 (the manager drops the rest of a file at a value
+// that is not).
+bool ValidValue(const std::string& value) {
+  return value.find_first_of(std::string("\n\r\0", 3)) == std::string::npos && IsUtf8(value);
 }
 
 // False with errno when the file is there but cannot be read whole: a
@@ -40,10 +48,7 @@ bool ValidName(const std::string& name) {
 bool ReadLines(const std::string& path, std::vector<std::string>* lines, std::vector<std::string>* ends = nullptr) {
   lines->clear();
   if (ends != nullptr) ends->clear();
-  // An environment file is a few settings; a FIFO, a device or a file
-  // that never ends is refused (EINVAL, EFBIG), never waited on, and a
-  // read error is an error, never a short file.
-  constexpr size_t kEnvironmentFileLimit = 1 << 20;
+  // A read error is an error, never a short file.
   std::string text;
   if (const int err = ReadWholeFile(path, kEnvironmentFileLimit, &text); err != 0) {
     errno = err;
@@ -65,31 +70,53 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines, std::ve
   return true;
 }
 
-// The name of an assignment line, "" for comments and other lines.
-std::string NameOf(const std::string& line, std::string* rest) {
-  const size_t eq = line.find('=');
-  if (eq == std::string::npos || line[0] == '#' || line[0] == ';') return std::string();
-  // Blanks around the name are no part of it, as the service manager reads it.
-  const size_t first = line.find_first_not_of(" \t");
-  if (first == std::string::npos || first >= eq || line[first] == '#' || line[first] == ';') return std::string();
-  std::string name = line.substr(first, eq - first);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-  if (!ValidName(name)) return std::string();
-  if (rest != nullptr) *rest = line.substr(eq + 1);
-  return name;
+// The user's file as lines, with what the service manager makes of it.
+struct FileLines {
+  std::string path;
+  std::string text;
+  std::vector<std::string> lines;
+  std::vector<std::string> ends;
+  std::vector<EnvironmentEntry> entries;
+  // `lines` in the file's form: the lines kept keep their endings.
+  std::string Render(const std::vector<std::string>& changed) const {
+    std::vector<ReadLine> read;
+    for (size_t i = 0; i < lines.size(); ++i) read.push_back({lines[i], ends[i]});
+    return LinesInForm(std::vector<std::string_view>(changed.begin(), changed.end()), read,
+                       !ends.empty() && ends[0] == "\r\n" ? "\r\n" : "\n");
+  }
+  // The lines of every assignment of `name` (one that sets nothing
+  // included), or false when one of them shares a line with something
+  // else: that line cannot be changed alone.
+  bool LinesOf(const std::string& name, std::vector<bool>* mark) const {
+    for (const EnvironmentEntry& entry : entries) {
+      if (entry.name != name) continue;
+      if (!entry.alone) return false;
+      for (size_t l = entry.first_line; l <= entry.last_line && l < mark->size(); ++l) (*mark)[l] = true;
+    }
+    return true;
+  }
+};
+
+EnvironmentInForce InForce(const std::string& path, const std::optional<std::string>& text,
+                           std::map<std::string, std::string>* user_values = nullptr) {
+  const std::vector<std::string> files = EnvironmentFiles();
+  EnvironmentFileText replace;
+  if (text) replace = std::make_pair(path, *text);
+  return EvaluateEnvironment(ManagerEnvironment(files, replace), files, replace, path, user_values);
 }
 
+// The value the user's file gives `name` at its last assignment there, as
+// the service manager reads it (expanded in the order of all the files).
 bool FindIn(const std::string& path, const std::string& name, std::string* value) {
-  bool found = false;
   std::vector<std::string> lines;
-  if (!ReadLines(path, &lines)) return false;
-  for (const std::string& line : lines) {
-    std::string rest;
-    if (NameOf(line, &rest) != name) continue;
-    if (value != nullptr) *value = DecodeEnvironmentValue(rest);
-    found = true;  // the last assignment wins
-  }
-  return found;
+  std::string text;
+  if (ReadWholeFile(path, kEnvironmentFileLimit, &text) != 0) return false;
+  std::map<std::string, std::string> own;
+  InForce(path, text, &own);
+  const auto found = own.find(name);
+  if (found == own.end()) return false;
+  if (value != nullptr) *value = found->second;
+  return true;
 }
 
 bool MakeFolders(const std::string& path) {
@@ -108,7 +135,8 @@ bool MakeFolders(const std::string& path) {
 
 // Runs one change of the file under the folder's lock, as the known-HSMs
 // file and the credential store do, so two writers never build on the same
-// old text. `change` edits the lines and answers whether to write them.
+// old text. `change` is given the file as read and edits its lines; it
+// answers whether to write them (false with errno saying why).
 template <typename Change>
 bool ChangeLines(const std::string& path, Change change) {
   const size_t slash = path.find_last_of('/');
@@ -129,24 +157,26 @@ bool ChangeLines(const std::string& path, Change change) {
   if (locked != 0) {
     err = errno;
   } else {
-    std::vector<std::string> lines;
-    std::vector<std::string> ends;
+    FileLines file;
+    file.path = path;
     struct stat st {};
-    if (!ReadLines(path, &lines, &ends)) {
+    if (!ReadLines(path, &file.lines, &file.ends)) {
       err = errno;
-    } else if (const std::vector<std::string> before = lines; !change(&lines)) {
-      err = ENOENT;
-    } else if (lines == before && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      // Nothing changes: the file is left as it is (a folder that takes no
-      // new file refuses nothing then).
-      ok = true;
     } else {
-      std::vector<ReadLine> read;
-      for (size_t i = 0; i < before.size(); ++i) read.push_back({before[i], ends[i]});
-      const std::string text = LinesInForm(std::vector<std::string_view>(lines.begin(), lines.end()), read,
-                                           !ends.empty() && ends[0] == "\r\n" ? "\r\n" : "\n");
-      ok = WriteFileAtomically(path, text);
-      err = errno;
+      for (size_t i = 0; i < file.lines.size(); ++i) file.text += file.lines[i] + file.ends[i];
+      file.entries = ParseEnvironmentText(file.text);
+      std::vector<std::string> lines = file.lines;
+      errno = 0;
+      if (!change(file, &lines)) {
+        err = errno != 0 ? errno : EINVAL;
+      } else if (lines == file.lines && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // Nothing changes: the file is left as it is (a folder that takes no
+        // new file refuses nothing then).
+        ok = true;
+      } else {
+        ok = WriteFileAtomically(path, file.Render(lines));
+        err = errno;
+      }
     }
   }
   ::close(dir);  // releases the lock
@@ -205,110 +235,151 @@ std::string EncodeEnvironmentValue(const std::string& value) {
 }
 
 std::string DecodeEnvironmentValue(const std::string& text) {
-  // As the user service manager reads a value written by hand, in two
-  // steps. First the quoting: blanks before the value and between quoted
-  // parts are skipped, '...' is taken as it is, "..." takes a backslash
-  // before " \ ` $ only, outside quotes a backslash takes the next
-  // character and unescaped blanks at the end are dropped; a quote inside
-  // an unquoted run is text. Then "$$" in what is left is one "$", quoted
-  // or not.
-  enum { kBefore, kBare, kSingle, kDouble } state = kBefore;
-  std::string raw;
-  size_t trailing = std::string::npos;  // where the bare run's last blanks start
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool blank = c == ' ' || c == '\t';
-    switch (state) {
-      case kBefore:
-      case kBare:
-        if (state == kBefore && c == '\'') {
-          state = kSingle;
-        } else if (state == kBefore && c == '"') {
-          state = kDouble;
-        } else if (c == '\\') {
-          if (i + 1 < text.size()) raw.push_back(text[++i]);
-          state = kBare;
-          trailing = std::string::npos;
-        } else if (state == kBare || !blank) {
-          raw.push_back(c);
-          state = kBare;
-          if (!blank) trailing = std::string::npos;
-          else if (trailing == std::string::npos) trailing = raw.size() - 1;
-        }
-        break;
-      case kSingle:
-        if (c == '\'') state = kBefore;
-        else raw.push_back(c);
-        break;
-      case kDouble:
-        if (c == '"') {
-          state = kBefore;
-        } else if (c == '\\' && i + 1 < text.size()) {
-          if (std::strchr("\"\\`$", text[i + 1]) == nullptr) raw.push_back(c);
-          raw.push_back(text[++i]);
-        } else {
-          raw.push_back(c);
-        }
-        break;
-    }
-  }
-  if (state == kBare && trailing != std::string::npos) raw.resize(trailing);
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    out.push_back(raw[i]);
-    if (raw[i] == '$' && i + 1 < raw.size() && raw[i + 1] == '$') ++i;
-  }
-  return out;
+  const std::vector<EnvironmentEntry> entries = ParseEnvironmentText("X=" + text);
+  if (entries.empty() || !entries[0].text) return std::string();
+  return ExpandEnvironmentReferences(*entries[0].text, [](std::string_view) { return nullptr; });
 }
 
 bool SetUserEnvironmentValue(const std::string& name, const std::string& value) {
   return SetUserEnvironmentValues({{name, value}});
 }
 
+namespace {
+
+// The line that gives `name` the value `value` as the service manager
+// reads it; an empty value has a form of its own (see EmptyValueText).
+std::string AssignmentLine(const std::string& name, const std::string& value) {
+  return name + "=" + (value.empty() ? EmptyValueText(name) : EncodeEnvironmentValue(value));
+}
+
+// Who keeps `name` from reading `want` once the user's file holds `text`:
+// the file read after it that sets the name, or "" when it reads `want`
+// (an empty `want`: unset or empty).
+std::string Overrider(const EnvironmentInForce& env, const std::string& path, const std::string& name,
+                      const std::string& want) {
+  const auto value = env.values.find(name);
+  const bool reads = value == env.values.end() ? want.empty() : value->second == want;
+  if (reads) return std::string();
+  const auto source = env.source.find(name);
+  return source != env.source.end() ? source->second : path;
+}
+
+}  // namespace
+
 bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::string>>& set,
-                              const std::vector<std::string>& remove) {
+                              const std::vector<std::string>& remove, EnvironmentWriteReport* report) {
   const std::string path = UserEnvironmentFilePath();
   bool valid = !path.empty();
-  for (const auto& [name, value] : set)
-    valid = valid && ValidName(name) && value.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;
+  for (const auto& [name, value] : set) valid = valid && ValidName(name) && ValidValue(value);
   for (const std::string& name : remove) valid = valid && ValidName(name);
   if (!valid) {
     errno = EINVAL;
     return false;
   }
-  const bool written = ChangeLines(path, [&](std::vector<std::string>* lines) {
-    std::vector<std::string> kept;
-    std::vector<bool> replaced(set.size(), false);
-    for (std::string& line : *lines) {
-      const std::string name = NameOf(line, nullptr);
-      if (std::find(remove.begin(), remove.end(), name) != remove.end()) continue;
-      bool drop = false;
-      for (size_t i = 0; i < set.size(); ++i) {
-        if (set[i].first != name) continue;
-        if (replaced[i]) drop = true;  // one assignment per name
-        else line = name + "=" + EncodeEnvironmentValue(set[i].second);
-        replaced[i] = true;
-        break;
+  EnvironmentWriteReport said;
+  // A name removed and a name set empty are one thing to the programs that
+  // read them: no value.
+  std::vector<std::pair<std::string, std::string>> wanted = set;
+  for (const std::string& name : remove) wanted.emplace_back(name, std::string());
+  const bool written = ChangeLines(path, [&](const FileLines& file, std::vector<std::string>* lines) {
+    said = EnvironmentWriteReport();
+    const EnvironmentInForce before = InForce(path, file.text);
+    std::vector<bool> drop(lines->size(), false);
+    std::vector<std::string> replaced(lines->size());
+    std::vector<bool> replace_at(lines->size(), false);
+    std::vector<std::string> added;
+    for (const auto& [name, value] : wanted) {
+      // A value already in force stays as it is written, whatever its form
+      // ("$HOME/logs" is kept, not made "/home/me/logs"): an Apply that
+      // keeps a shown value changes nothing of it.
+      if (Overrider(before, path, name, value).empty()) continue;
+      std::vector<bool> mark(lines->size(), false);
+      if (!file.LinesOf(name, &mark)) {
+        said.shared_line = name;
+        errno = EINVAL;
+        return false;
       }
-      if (!drop) kept.push_back(std::move(line));
+      // The new line takes the place of the first one of the name; the
+      // others go, so one assignment of it is left.
+      bool placed = value.empty();
+      for (size_t l = 0; l < mark.size(); ++l) {
+        if (!mark[l]) continue;
+        if (!placed) {
+          replace_at[l] = true;
+          replaced[l] = AssignmentLine(name, value);
+          placed = true;
+        } else {
+          drop[l] = true;
+        }
+      }
+      if (!placed) added.push_back(AssignmentLine(name, value));
     }
-    for (size_t i = 0; i < set.size(); ++i)
-      if (!replaced[i]) kept.push_back(set[i].first + "=" + EncodeEnvironmentValue(set[i].second));
-    *lines = std::move(kept);
-    return true;
+    std::vector<std::string> kept;
+    for (size_t l = 0; l < lines->size(); ++l) {
+      if (replace_at[l]) kept.push_back(replaced[l]);
+      else if (!drop[l]) kept.push_back((*lines)[l]);
+    }
+    auto joined = [&kept](const std::vector<std::string>& tail, bool pad) {
+      std::vector<std::string> out = kept;
+      if (pad && !tail.empty()) out.emplace_back();
+      out.insert(out.end(), tail.begin(), tail.end());
+      return out;
+    };
+    // A value cleared that a file read before this one still sets is set
+    // empty here, in the one form the manager takes.
+    EnvironmentInForce after = InForce(path, file.Render(joined(added, false)));
+    for (const auto& [name, value] : wanted) {
+      if (!value.empty()) continue;
+      const std::string by = Overrider(after, path, name, value);
+      if (by.empty() || after.Place(by) >= after.Place(path)) continue;
+      added.push_back(AssignmentLine(name, value));
+      said.emptied.emplace_back(name, by);
+    }
+    // Lines added at the end are read as lines of their own unless the
+    // file ends inside a comment that goes on over the next line (a ""
+    // at its end): a blank line is then given to the comment.
+    std::string failed;
+    for (const bool pad : {false, true}) {
+      const std::vector<std::string> out = joined(added, pad);
+      after = InForce(path, file.Render(out));
+      failed.clear();
+      for (const auto& [name, value] : wanted) {
+        if (!Overrider(after, path, name, value).empty()) {
+          failed = name;
+          break;
+        }
+      }
+      if (failed.empty()) {
+        *lines = out;
+        return true;
+      }
+      if (added.empty()) break;
+    }
+    const auto source = after.source.find(failed);
+    const std::string by = source != after.source.end() ? source->second : path;
+    if (after.Place(by) > after.Place(path) && after.Place(by) < after.files.size()) {
+      // A file read after this one that sets the name keeps it: the value
+      // would never be in force, so nothing is written.
+      said.overridden_name = failed;
+      said.overridden_by = by;
+      errno = EPERM;
+    } else {
+      // The line written is not read as written: a quote or a "" left
+      // open before it runs into it.
+      said.shared_line = failed;
+      errno = EINVAL;
+    }
+    return false;
   });
+  if (report != nullptr) *report = said;
   if (!written) return false;
-  // Success means the file holds the values now.
+  // Success means the values are in force from the files now.
   errno = 0;
-  for (const auto& [name, value] : set) {
-    std::string stored;
-    if (!FindIn(path, name, &stored) || stored != value) {
-      if (errno == 0) errno = EIO;
-      return false;
-    }
-  }
-  for (const std::string& name : remove) {
-    if (FindIn(path, name, nullptr)) {
+  std::string text;
+  if (ReadWholeFile(path, kEnvironmentFileLimit, &text) != 0) text.clear();
+  const EnvironmentInForce now = InForce(path, text);
+  for (const auto& [name, value] : wanted) {
+    if (!Overrider(now, path, name, value).empty()) {
       errno = EIO;
       return false;
     }
@@ -321,39 +392,50 @@ bool PutBackUserEnvironmentValues(const std::vector<EnvironmentPutBack>& items, 
   if (path.empty()) return false;
   bool valid = true;
   for (const EnvironmentPutBack& item : items)
-    valid = valid && ValidName(item.name) &&
-            (!item.before || item.before->find_first_of(std::string("\n\r\0", 3)) == std::string::npos);
+    valid = valid && ValidName(item.name) && (!item.before || ValidValue(*item.before));
   if (!valid) {
     errno = EINVAL;
     return false;
   }
   std::vector<std::string> kept_by_others;
-  const bool written = ChangeLines(path, [&](std::vector<std::string>* lines) {
+  const bool written = ChangeLines(path, [&](const FileLines& file, std::vector<std::string>* lines) {
     kept_by_others.clear();
+    std::map<std::string, std::string> own;
+    InForce(path, file.text, &own);
+    std::vector<bool> drop(lines->size(), false);
+    std::vector<std::string> replaced(lines->size());
+    std::vector<bool> replace_at(lines->size(), false);
+    std::vector<std::string> added;
     for (const EnvironmentPutBack& item : items) {
       // The value in force is the last assignment, as the service manager reads it.
-      std::optional<std::string> now;
-      for (const std::string& line : *lines) {
-        std::string rest;
-        if (NameOf(line, &rest) == item.name) now = DecodeEnvironmentValue(rest);
-      }
-      if (now != item.written) {
+      const auto found = own.find(item.name);
+      const std::optional<std::string> now =
+          found == own.end() ? std::nullopt : std::optional<std::string>(found->second);
+      std::vector<bool> mark(lines->size(), false);
+      if (now != item.written || !file.LinesOf(item.name, &mark)) {
         kept_by_others.push_back(item.name);
         continue;
       }
-      std::vector<std::string> out;
-      bool placed = false;
-      for (std::string& line : *lines) {
-        if (NameOf(line, nullptr) != item.name) {
-          out.push_back(std::move(line));
-        } else if (item.before && !placed) {
-          out.push_back(item.name + "=" + EncodeEnvironmentValue(*item.before));
+      bool placed = !item.before.has_value();
+      for (size_t l = 0; l < mark.size(); ++l) {
+        if (!mark[l]) continue;
+        if (!placed) {
+          replace_at[l] = true;
+          replaced[l] = AssignmentLine(item.name, *item.before);
           placed = true;
+        } else {
+          drop[l] = true;
         }
       }
-      if (item.before && !placed) out.push_back(item.name + "=" + EncodeEnvironmentValue(*item.before));
-      *lines = std::move(out);
+      if (!placed) added.push_back(AssignmentLine(item.name, *item.before));
     }
+    std::vector<std::string> out;
+    for (size_t l = 0; l < lines->size(); ++l) {
+      if (replace_at[l]) out.push_back(replaced[l]);
+      else if (!drop[l]) out.push_back((*lines)[l]);
+    }
+    out.insert(out.end(), added.begin(), added.end());
+    *lines = std::move(out);
     return true;
   });
   if (changed != nullptr) *changed = kept_by_others;
@@ -363,12 +445,21 @@ bool PutBackUserEnvironmentValues(const std::vector<EnvironmentPutBack>& items, 
 bool DeleteUserEnvironmentValue(const std::string& name) {
   const std::string path = UserEnvironmentFilePath();
   if (path.empty()) return false;
-  const bool written = ChangeLines(path, [&](std::vector<std::string>* lines) {
-    const size_t before = lines->size();
-    lines->erase(std::remove_if(lines->begin(), lines->end(),
-                                [&](const std::string& line) { return NameOf(line, nullptr) == name; }),
-                 lines->end());
-    return lines->size() != before;
+  const bool written = ChangeLines(path, [&](const FileLines& file, std::vector<std::string>* lines) {
+    std::vector<bool> mark(lines->size(), false);
+    if (!file.LinesOf(name, &mark)) {
+      errno = EINVAL;
+      return false;
+    }
+    if (std::find(mark.begin(), mark.end(), true) == mark.end()) {
+      errno = ENOENT;
+      return false;
+    }
+    std::vector<std::string> out;
+    for (size_t l = 0; l < lines->size(); ++l)
+      if (!mark[l]) out.push_back((*lines)[l]);
+    *lines = std::move(out);
+    return true;
   });
   if (!written) return false;
   if (FindIn(path, name, nullptr)) {
@@ -383,6 +474,16 @@ bool ReadUserEnvironmentValue(const std::string& name, std::string* value) {
   return !path.empty() && FindIn(path, name, value);
 }
 
+bool ReadEnvironmentValueInForce(const std::string& name, std::string* value, std::string* source) {
+  const std::string path = UserEnvironmentFilePath();
+  const EnvironmentInForce env = InForce(path, std::nullopt);
+  const auto found = env.values.find(name);
+  if (found == env.values.end()) return false;
+  if (value != nullptr) *value = found->second;
+  if (source != nullptr) *source = env.source.at(name);
+  return true;
+}
+
 int UserEnvironmentFileReadError() {
   const std::string path = UserEnvironmentFilePath();
   if (path.empty()) return ENOENT;
@@ -391,19 +492,16 @@ int UserEnvironmentFileReadError() {
 }
 
 bool ReadMachineEnvironmentValue(const std::string& name, std::string* value) {
+  // The machine's files alone, in the order the manager reads them.
   const std::string dir = MachineEnvironmentDir();
   std::vector<std::string> files;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string file = e->d_name;
-      if (file.size() > 5 && file.compare(file.size() - 5, 5, ".conf") == 0) files.push_back(file);
-    }
-    ::closedir(d);
-  }
-  std::sort(files.begin(), files.end());
-  bool found = false;
-  for (const std::string& file : files) found = FindIn(dir + "/" + file, name, value) || found;
-  return found;
+  for (const std::string& file : EnvironmentFiles())
+    if (file.compare(0, dir.size() + 1, dir + "/") == 0) files.push_back(file);
+  const EnvironmentInForce env = EvaluateEnvironment(ManagerEnvironment(files), files);
+  const auto found = env.values.find(name);
+  if (found == env.values.end()) return false;
+  if (value != nullptr) *value = found->second;
+  return true;
 }
 
 bool UserServiceManagerRunning() {

@@ -4,8 +4,10 @@
 // user service manager) receive: the file
 // $XDG_CONFIG_HOME/environment.d/60-velkor.conf, in environment.d's syntax
 // and escaped so that every value reads back exactly as written ("$", "\",
-// quotes and blanks included). The machine's environment.d folder is only
-// read.
+// quotes and blanks included). Values are read as the service manager
+// reads them (environment_d.h): all the environment.d files in their
+// order, references expanded, the last assignment of a name in force. The
+// machine's environment.d folders are only read.
 #ifndef PLATFORM_USER_ENVIRONMENT_H
 #define PLATFORM_USER_ENVIRONMENT_H
 
@@ -21,18 +23,36 @@ std::string UserEnvironmentFilePath();
 // $HSM_MACHINE_CONFIG_DIR/environment.d, else /etc/environment.d.
 std::string MachineEnvironmentDir();
 
+// What a write did beyond the lines it wrote, or why it refused.
+struct EnvironmentWriteReport {
+  // Names cleared that a file read before the user's one (second) sets:
+  // the user's file sets them empty ("NAME=${NAME:+}"), since a line
+  // "NAME=" or "NAME=\"\"" sets nothing for the manager.
+  std::vector<std::pair<std::string, std::string>> emptied;
+  // Refused (EPERM): a file read after the user's one sets this name, so
+  // no value the user's file gives it is ever in force.
+  std::string overridden_name, overridden_by;
+  // Refused (EINVAL): an assignment of this name shares its line with
+  // another (after a lone CR), so it cannot be changed alone.
+  std::string shared_line;
+};
+
 // Writes or replaces one variable; the file is rewritten whole through the
 // product's file writer (0600) under a lock on its folder, so writers at
 // once keep each other's settings. False for a name that is not a variable
-// name, a value holding a line break or NUL, a file that is there but
-// cannot be read (it is left as it was), or a failed write (errno kept);
-// true only once the file holds the value.
+// name, a value holding a line break or NUL or that is no UTF-8, a file
+// that is there but cannot be read (it is left as it was), or a failed
+// write (errno kept); true only once the value is in force from the files.
 bool SetUserEnvironmentValue(const std::string& name, const std::string& value);
 // Several variables set (`set`) and removed (`remove`) in one rewrite of the
 // file: all of them or, on any failure, none (the file stays as it was).
-// True only once the file holds every value and none of the removed names.
+// A value already in force is left as it is written (its form kept); an
+// empty value clears the name like `remove`: its lines go and, where a file
+// read before sets it, it is set empty. True only once every value is in
+// force from the files and no removed name has a value.
 bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::string>>& set,
-                              const std::vector<std::string>& remove = {});
+                              const std::vector<std::string>& remove = {},
+                              EnvironmentWriteReport* report = nullptr);
 // One variable an operation wrote, to be put back as it was before.
 struct EnvironmentPutBack {
   std::string name;
@@ -46,16 +66,22 @@ struct EnvironmentPutBack {
 bool PutBackUserEnvironmentValues(const std::vector<EnvironmentPutBack>& items, std::vector<std::string>* changed);
 // Removes one variable; false when it was not there or the write failed.
 bool DeleteUserEnvironmentValue(const std::string& name);
+// The value the user's file gives the name (its last assignment there),
+// as the service manager reads it.
 bool ReadUserEnvironmentValue(const std::string& name, std::string* value);
+// The value the service manager gives the name from all the files, and the
+// file it comes from; false when no file sets it.
+bool ReadEnvironmentValueInForce(const std::string& name, std::string* value, std::string* source = nullptr);
 // 0 when the user's file can be read whole or is not there (a link that
 // leads nowhere reads as not there); else the reader's errno (EINVAL for a
 // FIFO or a device, EISDIR, ELOOP, EFBIG...).
 int UserEnvironmentFileReadError();
-// The machine's value: the last assignment of the name in the folder's
-// *.conf files taken in name order.
+// The machine's value: the last assignment of the name in the machine
+// folder's *.conf files taken in name order, expanded.
 bool ReadMachineEnvironmentValue(const std::string& name, std::string* value);
 
-// One value in the file's form, and back.
+// One value in the file's form, and back (as the manager reads `X=text`
+// with nothing else set).
 std::string EncodeEnvironmentValue(const std::string& value);
 std::string DecodeEnvironmentValue(const std::string& text);
 

@@ -57,7 +57,7 @@ class UserEnvironmentTest : public ::testing::Test {
 TEST_F(UserEnvironmentTest, ValuesReadBackAsWritten) {
   EXPECT_EQ(UserEnvironmentFilePath(), root_ + "/config/environment.d/60-velkor.conf");
   for (const std::string value :
-       {"3", "", "$HOME", "${X:-y}", "a\\b", "C:\\dir\\", " lead and trail ", "tab\there", "q\"uo'te", "a$$b", "%X%"}) {
+       {"3", "$HOME", "${X:-y}", "a\\b", "C:\\dir\\", " lead and trail ", "tab\there", "q\"uo'te", "a$$b", "%X%"}) {
     SCOPED_TRACE(value);
     ASSERT_TRUE(SetUserEnvironmentValue("HSM_LOG_DIR", value));
     std::string back = "unset";
@@ -68,6 +68,11 @@ TEST_F(UserEnvironmentTest, ValuesReadBackAsWritten) {
   struct stat st {};
   ASSERT_EQ(::stat(UserEnvironmentFilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
+  // An empty value clears the name: the manager takes no "NAME=" line.
+  ASSERT_TRUE(SetUserEnvironmentValue("HSM_LOG_DIR", ""));
+  std::string back;
+  EXPECT_FALSE(ReadUserEnvironmentValue("HSM_LOG_DIR", &back));
+  EXPECT_EQ(Read(UserEnvironmentFilePath()), "");
 }
 
 TEST_F(UserEnvironmentTest, OneLinePerNameOtherLinesKept) {

@@ -265,15 +265,26 @@ TEST_F(AdmOperationSim, RecordReaders) {
     EXPECT_EQ(got, flags);
   }
 
-  // Longer than the record: D_MORE_DATA, drained; shorter: fills the start.
-  Script({{"kind", "reply"}, {"id", 0}, {"payload_size", 49}});
-  EXPECT_THAT(Adm(AO_GET_HMON_INFO, &hmon, sizeof(hmon)), IsCode(D_MORE_DATA));
-  VQ_HMON_INFO part;
-  std::memset(&part, 0xEE, sizeof(part));
-  Script({{"kind", "reply"}, {"id", 0}, {"payload_hex", "0100000000000000"}});
-  ASSERT_THAT(Adm(AO_GET_HMON_INFO, &part, sizeof(part)), IsCode(D_SUCCESS));
-  EXPECT_EQ(part.qwRunCounter, 1u);
-  EXPECT_EQ(part.qwCheckCounter, 0xEEEEEEEEEEEEEEEEu);
+  // Each record is the HSM's whole: a reply a byte longer or shorter, empty
+  // or far longer, is refused (1006, drained) and the record left as it
+  // was; the session stays in step.
+  const struct {
+    DWORD code;
+    DWORD size;
+  } records[] = {{AO_GET_HMON_INFO, sizeof(VQ_HMON_INFO)},
+                 {AO_GET_SEC_POLICY_GFLAGS, 4},
+                 {AO_GET_GLOBAL_OBJ_STATS, sizeof(VQ_GLOBAL_OBJ_STATS)}};
+  for (const auto& r : records) {
+    for (const int reply : {0, static_cast<int>(r.size) - 1, static_cast<int>(r.size) + 1, 4096}) {
+      SCOPED_TRACE(std::to_string(r.code) + ": a reply of " + std::to_string(reply));
+      std::vector<BYTE> record(r.size, 0xEE);
+      Script({{"kind", "reply"}, {"id", 0}, {"payload_size", reply}});
+      EXPECT_THAT(Adm(r.code, record.data(), r.size), IsCode(D_INVALID_RESPONSE));
+      EXPECT_EQ(record, std::vector<BYTE>(r.size, 0xEE));
+    }
+    std::vector<BYTE> record(r.size, 0xEE);
+    EXPECT_THAT(Adm(r.code, record.data(), r.size), IsCode(D_SUCCESS)) << "next request in step";
+  }
 }
 
 TEST_F(AdmOperationSim, StatusOnlyRequests) {

@@ -21,12 +21,16 @@ int ExchangeDiscard(HSESSIONCTX session, const vq::wire::Request& req, vq::wire:
   return vq::wire::Exchange(session, req, vq::wire::Grow{&reply}, vq::wire::Options{.header = header});
 }
 
-// A header-only request whose reply is read straight into a caller record:
-// a longer reply is D_MORE_DATA (drained), a shorter one fills the start.
+// A header-only request whose reply is one whole record, read straight into
+// the caller's: a reply of any other length (drained) is D_INVALID_RESPONSE
+// and leaves the record as it was. A shorter one would leave the rest of
+// the record holding what the caller had there, passed off as the HSM's.
 int ReadRecord(HSESSIONCTX session, DWORD code, void* record, DWORD size) {
   vq::wire::Request req(code);
-  DWORD len = size;
-  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{record, &len});
+  std::vector<BYTE> whole(size);
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::ExactSize{whole.data(), whole.size()}));
+  std::memcpy(record, whole.data(), size);
+  return D_SUCCESS;
 }
 
 }  // namespace

@@ -182,6 +182,115 @@ TEST_F(KeyAgreeE2E, DhOnRfc7919GroupsEqualsOpensslDerive) {
   }
 }
 
+// The request names the peer's curve (or group): the HSM's secret is as
+// long as that curve's field, and a derived key as long as its algorithm's
+// keys. A reply of another length, made by the simulator, is refused with
+// 1006 and nothing of it reaches the caller, whose buffer and length stay
+// as they were. Each peer form the HSM takes names the field.
+TEST_F(KeyAgreeE2E, AReplyOfAnotherLengthThanTheAgreementGivesIsRefused) {
+  HsmKey("p256", ALG_ECC_SECP256R1);
+  const std::vector<BYTE> p256_spki = PeerKey("-algorithm EC -pkeyopt ec_paramgen_curve:P-256");
+  const std::vector<BYTE> p256_point(p256_spki.end() - 65, p256_spki.end());
+  ASSERT_TRUE(cli_.Run("pkey -in peer.pem -pubout -outform DER -ec_conv_form compressed -out peer_c.der"));
+  const std::vector<BYTE> p256_c = cli_.Read("peer_c.der");
+  const std::vector<BYTE> p256_compressed(p256_c.end() - 33, p256_c.end());
+  std::vector<BYTE> p256_octets{0x04, 65};
+  p256_octets.insert(p256_octets.end(), p256_point.begin(), p256_point.end());
+  HsmKey("p521", ALG_ECC_SECP521R1);
+  const std::vector<BYTE> p521_spki = PeerKey("-algorithm EC -pkeyopt ec_paramgen_curve:P-521");
+  HsmKey("x25519", ALG_ECX_X25519);
+  const std::vector<BYTE> x25519_spki = PeerKey("-algorithm X25519");
+  const std::vector<BYTE> x25519_raw(x25519_spki.end() - 32, x25519_spki.end());
+  HsmKey("x448", ALG_ECX_X448);
+  const std::vector<BYTE> x448_spki = PeerKey("-algorithm X448");
+  HsmKey("dh", ALG_DH_RFC7919_2048);
+  const std::vector<BYTE> dh_spki = PeerKey("-algorithm DH -pkeyopt group:ffdhe2048");
+  std::vector<BYTE> none;
+  std::vector<BYTE> p256_for_kdf = p256_spki;
+  GEN_ECDH_X9_63 aes256 = KdfRecord("", ALG_AES_256, 0, p256_for_kdf, none);
+  GEN_ECDH_X9_63 stored = KdfRecord("kept", ALG_AES_256, 0, p256_for_kdf, none);
+
+  using Fn = int (*)(HSESSIONCTX, DWORD, const char*, void*, DWORD, BYTE*, DWORD*, DWORD);
+  struct Row {
+    const char* what;
+    Fn fn;
+    DWORD op;
+    const char* key;
+    const void* in;
+    size_t in_len;
+    int reply_len;  // -1: the HSM's own answer
+    int want;
+  };
+  const auto peer = [](const std::vector<BYTE>& v) { return static_cast<const void*>(v.data()); };
+  const Row rows[] = {
+      {"P-256 peer, empty secret", DGenEcdhKey, 1, "p256", peer(p256_spki), p256_spki.size(), 0, D_INVALID_RESPONSE},
+      {"P-256 peer, 31 bytes", DGenEcdhKey, 1, "p256", peer(p256_spki), p256_spki.size(), 31, D_INVALID_RESPONSE},
+      {"P-256 peer, 33 bytes", DGenEcdhKey, 1, "p256", peer(p256_spki), p256_spki.size(), 33, D_INVALID_RESPONSE},
+      {"P-256 peer, 128 bytes", DGenEcdhKey, 1, "p256", peer(p256_spki), p256_spki.size(), 128, D_INVALID_RESPONSE},
+      {"P-256 peer, 66 bytes", DGenEcdhKey, 1, "p256", peer(p256_spki), p256_spki.size(), 66, D_INVALID_RESPONSE},
+      {"P-256 point, 31 bytes", DGenEcdhKey, 1, "p256", peer(p256_point), p256_point.size(), 31, D_INVALID_RESPONSE},
+      {"P-256 point, 33 bytes", DGenEcdhKey, 1, "p256", peer(p256_point), p256_point.size(), 33, D_INVALID_RESPONSE},
+      {"P-256 point", DGenEcdhKey, 1, "p256", peer(p256_point), p256_point.size(), -1, D_SUCCESS},
+      {"P-256 compressed point, 33 bytes", DGenEcdhKey, 1, "p256", peer(p256_compressed), p256_compressed.size(), 33,
+       D_INVALID_RESPONSE},
+      {"P-256 compressed point", DGenEcdhKey, 1, "p256", peer(p256_compressed), p256_compressed.size(), -1,
+       D_SUCCESS},
+      {"P-256 point in an OCTET STRING, 31 bytes", DGenEcdhKey, 1, "p256", peer(p256_octets), p256_octets.size(), 31,
+       D_INVALID_RESPONSE},
+      {"P-256 point in an OCTET STRING", DGenEcdhKey, 1, "p256", peer(p256_octets), p256_octets.size(), -1,
+       D_SUCCESS},
+      {"P-521 peer, 65 bytes", DGenEcdhKey, 1, "p521", peer(p521_spki), p521_spki.size(), 65, D_INVALID_RESPONSE},
+      {"P-521 peer, 67 bytes", DGenEcdhKey, 1, "p521", peer(p521_spki), p521_spki.size(), 67, D_INVALID_RESPONSE},
+      {"P-521 peer, 32 bytes", DGenEcdhKey, 1, "p521", peer(p521_spki), p521_spki.size(), 32, D_INVALID_RESPONSE},
+      {"X25519 peer, empty secret", DGenEcdhKey, 1, "x25519", peer(x25519_spki), x25519_spki.size(), 0,
+       D_INVALID_RESPONSE},
+      {"X25519 peer, 31 bytes", DGenEcdhKey, 1, "x25519", peer(x25519_spki), x25519_spki.size(), 31,
+       D_INVALID_RESPONSE},
+      {"X25519 peer, 56 bytes", DGenEcdhKey, 1, "x25519", peer(x25519_spki), x25519_spki.size(), 56,
+       D_INVALID_RESPONSE},
+      {"X25519 raw key, 33 bytes", DGenEcdhKey, 1, "x25519", peer(x25519_raw), x25519_raw.size(), 33,
+       D_INVALID_RESPONSE},
+      {"X25519 raw key", DGenEcdhKey, 1, "x25519", peer(x25519_raw), x25519_raw.size(), -1, D_SUCCESS},
+      {"X448 peer, 55 bytes", DGenEcdhKey, 1, "x448", peer(x448_spki), x448_spki.size(), 55, D_INVALID_RESPONSE},
+      {"X448 peer, 57 bytes", DGenEcdhKey, 1, "x448", peer(x448_spki), x448_spki.size(), 57, D_INVALID_RESPONSE},
+      {"X448 peer", DGenEcdhKey, 1, "x448", peer(x448_spki), x448_spki.size(), -1, D_SUCCESS},
+      {"AES-256 derived, 31 bytes", DGenEcdhKey, 2, "p256", &aes256, sizeof(aes256), 31, D_INVALID_RESPONSE},
+      {"AES-256 derived, 33 bytes", DGenEcdhKey, 2, "p256", &aes256, sizeof(aes256), 33, D_INVALID_RESPONSE},
+      {"AES-256 derived, empty", DGenEcdhKey, 2, "p256", &aes256, sizeof(aes256), 0, D_INVALID_RESPONSE},
+      {"key kept in the HSM, 16 bytes back", DGenEcdhKey, 2, "p256", &stored, sizeof(stored), 16,
+       D_INVALID_RESPONSE},
+      {"DH peer, empty secret", DGenDhKey, 1, "dh", peer(dh_spki), dh_spki.size(), 0, D_INVALID_RESPONSE},
+      {"DH peer, past the prime", DGenDhKey, 1, "dh", peer(dh_spki), dh_spki.size(), 257, D_INVALID_RESPONSE},
+      {"DH peer", DGenDhKey, 1, "dh", peer(dh_spki), dh_spki.size(), -1, D_SUCCESS},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.reply_len >= 0) {
+      Script({{"kind", "reply"}, {"for_code", row.fn == DGenDhKey ? VQ_REQ_DH_GEN_KEY : VQ_REQ_ECDH_GEN_KEY},
+              {"id", 0}, {"payload_hex", std::string(2 * static_cast<size_t>(row.reply_len), 'f')},
+              {"read_payload", true}});
+    }
+    std::vector<BYTE> out(DH_GEN_KEY_MAX_OUT_LEN, 0xEE);
+    DWORD len = row.fn == DGenDhKey ? DH_GEN_KEY_MAX_OUT_LEN : ECDH_GEN_KEY_MAX_OUT_LEN;
+    const DWORD room = len;
+    EXPECT_THAT(row.fn(session_, row.op, row.key, const_cast<void*>(row.in), static_cast<DWORD>(row.in_len),
+                       out.data(), &len, 0),
+                IsCode(row.want));
+    if (row.want != D_SUCCESS) {
+      EXPECT_EQ(len, room);
+      EXPECT_EQ(out, std::vector<BYTE>(DH_GEN_KEY_MAX_OUT_LEN, 0xEE));
+    }
+    // The session is still in step.
+    std::vector<BYTE> again(ECDH_GEN_KEY_MAX_OUT_LEN);
+    DWORD again_len = static_cast<DWORD>(again.size());
+    std::vector<BYTE> peer_again = p256_spki;
+    EXPECT_THAT(DGenEcdhKey(session_, 1, "p256", peer_again.data(), static_cast<DWORD>(peer_again.size()),
+                            again.data(), &again_len, 0),
+                IsCode(D_SUCCESS));
+    EXPECT_EQ(again_len, 32u);
+  }
+}
+
 TEST_F(KeyAgreeE2E, SizeQueriesAndShortBuffers) {
   HsmKey("ecdh", ALG_ECC_SECP256R1);
   std::vector<BYTE> peer = PeerKey("-algorithm EC -pkeyopt ec_paramgen_curve:P-256");

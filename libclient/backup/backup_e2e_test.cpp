@@ -229,6 +229,48 @@ TEST_F(BackupE2E, FailedBackupLeavesNoFile) {
   EXPECT_EQ(Seen(VQ_REQ_GET_BACKUP_EX), sent) << "nothing asked of the HSM without a file";
 }
 
+// A backup shorter than its 8-byte header is one the restore refuses: the
+// HSM's stream of 0, 5 or 7 bytes is read whole (the session stays in
+// step), refused with 1006 and never put in place. 8 bytes are written.
+TEST_F(BackupE2E, ABackupTheRestoreWouldRefuseIsNotPutInPlace) {
+  const auto le = [](uint64_t v, int bytes) {
+    std::string hex;
+    static const char* d = "0123456789abcdef";
+    for (int i = 0; i < bytes; ++i, v >>= 8) {
+      hex += d[(v >> 4) & 15];
+      hex += d[v & 15];
+    }
+    return hex;
+  };
+  const struct {
+    const char* firmware;
+    int code;
+  } requests[] = {{"6.10.0.0", VQ_REQ_GET_BACKUP_EX}, {"3.8.0.0", VQ_REQ_GET_BACKUP}};
+  for (const auto& r : requests) {
+    Firmware(r.firmware);
+    for (const size_t len : {size_t{0}, size_t{5}, size_t{7}, size_t{8}}) {
+      SCOPED_TRACE(std::string(r.firmware) + ", a backup of " + std::to_string(len) + " bytes");
+      const std::string stream(2 * len, 'b');
+      if (r.code == VQ_REQ_GET_BACKUP_EX) {
+        // The length reply, then the stream unframed, as the HSM sends it.
+        Script({{"kind", "raw"}, {"for_code", r.code}, {"read_payload", true},
+                {"hex", le(0, 4) + le(8, 4) + le(len, 8) + stream}});
+      } else {
+        Script({{"kind", "reply"}, {"for_code", r.code}, {"id", 0}, {"read_payload", true}, {"payload_hex", stream}});
+      }
+      const std::string file = Path("short.bkp");
+      const bool whole = len >= VQ_BACKUP_HEAD_LEN;
+      EXPECT_THAT(Backup(file), IsCode(whole ? D_SUCCESS : D_INVALID_RESPONSE));
+      EXPECT_EQ(Entries(), whole ? 1u : 0u) << "neither the file nor its temporary";
+      if (whole) {
+        EXPECT_EQ(fs::file_size(file), len);
+        fs::remove(file);
+      }
+      EXPECT_THAT(DAdmOperation(session_, AO_KEEPALIVE, nullptr, 0, 0), IsCode(D_SUCCESS)) << "session in step";
+    }
+  }
+}
+
 TEST_F(BackupE2E, RestoreRefusals) {
   EXPECT_THAT(Backup(Path("missing.bkp"), kPin, RESTORE_HSM), IsCode(D_OPEN_FILE_FAILED));
   std::ofstream(Path("empty.bkp")).close();

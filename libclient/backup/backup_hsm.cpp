@@ -26,6 +26,21 @@ void PutPin32(vq::wire::Request& req, const char* pin) {
   if (field != nullptr) std::memcpy(field, pin, strnlen(pin, VQ_BACKUP_PIN_FIELD));
 }
 
+// A backup the restore takes: at least the backup's own header, which the
+// HSM reads whole before it answers. A backup is put in place only under
+// the same rule, so no backup file is one its restore would refuse.
+bool IsRestorableBackupLen(uint64_t len) { return len >= VQ_BACKUP_HEAD_LEN; }
+
+// The stream is read whole (the session stays in step) before a backup too
+// short to restore is refused; the temporary file then goes.
+int CheckBackupLen(HSESSIONCTX session, uint64_t len, const char* path) {
+  if (IsRestorableBackupLen(len)) return D_SUCCESS;
+  VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Backup from the HSM shorter than a backup's header.",
+               "backup_len=%llu min_backup_len=%u path='%s'", static_cast<unsigned long long>(len),
+               static_cast<unsigned>(VQ_BACKUP_HEAD_LEN), path);
+  return D_INVALID_RESPONSE;
+}
+
 // Streams len raw bytes from the session into the file. A file that cannot
 // take them leaves the rest of the stream unread: the session is marked so
 // that nothing later reads it as a reply.
@@ -99,7 +114,7 @@ int OpenForRestore(HSESSIONCTX session, const char* path, BackupFileReader& read
   }
   // The HSM answers the backup's header only once it has all of it: a file
   // shorter than the header would leave both sides waiting for ever.
-  if (*size < VQ_BACKUP_HEAD_LEN) {
+  if (!IsRestorableBackupLen(*size)) {
     VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Backup file shorter than a backup's header.",
                  "path='%s' file_size=%llu min_file_size=%u", path, static_cast<unsigned long long>(*size),
                  static_cast<unsigned>(VQ_BACKUP_HEAD_LEN));
@@ -135,7 +150,10 @@ int GetHsmBackupEx(HSESSIONCTX session, const char* path, const char* pin) {
   vq::wire::Reader rd(len_bytes, sizeof(len_bytes));
   const uint64_t backup_len = rd.U64();
   int file_rv = StreamToFile(session, backup_len, file);
-  if (file_rv == D_SUCCESS) file_rv = file.Commit();
+  if (file_rv == D_SUCCESS) {
+    VQ_RETURN_IF_ERROR(CheckBackupLen(session, backup_len, path));
+    file_rv = file.Commit();
+  }
   if (file_rv != D_SUCCESS) {
     if (file.error() != 0) errno = file.error();  // the caller names the cause
     return file_rv;
@@ -165,7 +183,10 @@ int GetHsmBackup(HSESSIONCTX session, const char* path, const char* pin) {
     return rv;
   }
   int file_rv = StreamToFile(session, header.payload_len, file);
-  if (file_rv == D_SUCCESS) file_rv = file.Commit();
+  if (file_rv == D_SUCCESS) {
+    VQ_RETURN_IF_ERROR(CheckBackupLen(session, header.payload_len, path));
+    file_rv = file.Commit();
+  }
   if (file_rv != D_SUCCESS) {
     if (file.error() != 0) errno = file.error();  // the caller names the cause
     return file_rv;

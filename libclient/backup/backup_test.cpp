@@ -191,8 +191,9 @@ class BackupStream : public vq_test::SocketPeerTest {
 };
 
 TEST_F(BackupStream, ReplyAndBackupInOneSendTwentyTimesInARow) {
-  // Sizes around the 4096-byte block and beyond the receive buffer.
-  const size_t sizes[] = {1, 8, 4095, 4096, 4097, 70000};
+  // Sizes around the 4096-byte block and beyond the receive buffer, from
+  // the smallest backup the restore takes (its 8-byte header).
+  const size_t sizes[] = {8, 9, 4095, 4096, 4097, 70000};
   for (int run = 0; run < 20; ++run) {
     const std::string backup = Backup(sizes[run % std::size(sizes)], run);
     const fs::path file = dir_ / ("run" + std::to_string(run) + ".bkp");

@@ -93,5 +93,11 @@ int Mod_Bchain_Get_Addr(HSESSIONCTX session, BYTE type, BYTE ver, const char* hr
   vq::wire::Request req(VQ_REQ_BCHAIN_GET_ADDR);
   req.U8(type).U8(ver).TextField(hrp, VQ_BCHAIN_HRP_FIELD, D_INVALID_PARAM).IdField(pk, VQ_BCHAIN_ID_FIELD);
   static_assert(sizeof(BchainGetAddr) == sizeof(MSG_HEADER) + 2 + VQ_BCHAIN_HRP_FIELD + VQ_BCHAIN_ID_FIELD);
-  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{out, out_len});
+  // The HSM computes an address of at most 128 bytes; an empty one names
+  // no destination and is never handed on as one.
+  BYTE reply[VQ_BCHAIN_MAX_ADDR_LEN];
+  DWORD got = 0;
+  VQ_RETURN_IF_ERROR(vq::bchain::ExchangeAside(session, req, reply, sizeof(reply), &got, "address"));
+  if (got == 0) return vq::bchain::InvalidReply(session, "address", got);
+  return vq::bchain::ToCaller(session, reply, got, out, out_len);
 }

@@ -18,6 +18,30 @@ int CheckFieldName(HSESSIONCTX session, const char* id, const char* what) {
   return rv;
 }
 
+int InvalidReply(HSESSIONCTX session, const char* what, size_t len) {
+  VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response from server.", "%s reply_len=%zu", what, len);
+  return D_INVALID_RESPONSE;
+}
+
+int ExchangeAside(HSESSIONCTX session, const vq::wire::Request& req, BYTE* aside, DWORD room, DWORD* got,
+                  const char* what) {
+  *got = room;
+  const int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{aside, got});
+  if (rv == D_MORE_DATA) return InvalidReply(session, what, *got);
+  return rv;
+}
+
+int ToCaller(HSESSIONCTX session, const BYTE* reply, DWORD len, BYTE* out, DWORD* out_len) {
+  if (*out_len < len) {
+    VQ_LOG_ERROR(session, D_MORE_DATA, "Buffer too small.", "data_len=%u expected_data_len=%u", *out_len, len);
+    *out_len = len;
+    return D_MORE_DATA;
+  }
+  if (len != 0) memcpy(out, reply, len);
+  *out_len = len;
+  return D_SUCCESS;
+}
+
 int ExchangeKeyInfo(HSESSIONCTX session, const vq::wire::Request& req, void* out, DWORD capacity, DWORD* len) {
   std::vector<BYTE> reply;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Grow{&reply}));

@@ -161,4 +161,141 @@ TEST_F(BchainE2E, SignatureValuesOutOfTheCurvesRange) {
   }
 }
 
+// The request does not name the key's curve: a value below both orders is
+// taken with the signature's one request, and a value between P-256's
+// order and secp256k1's has the key's curve asked (request 120506). Each
+// ECDSA form, with the simulator putting r or s at P-256's n, n + 1,
+// 2^256 - 1 or 0, or at n - 1 (in range), of a P-256 key and a secp256k1
+// key.
+TEST_F(BchainE2E, SignatureValuesAreJudgedByTheKeysOwnCurve) {
+  ASSERT_THAT(DBchainCreateXPrv(session_, VQ_BCHAIN_KEY_BIP32_P256_XPRV, 0, "p256",
+                                reinterpret_cast<const BYTE*>("\x01"), 1, 0),
+              IsCode(D_SUCCESS));
+  ASSERT_THAT(DBchainCreateXPrv(session_, VQ_BCHAIN_KEY_BIP32_XPRV, 0, "k1", reinterpret_cast<const BYTE*>("\x01"), 1,
+                                0),
+              IsCode(D_SUCCESS));
+  struct Form {
+    BYTE type;
+    const char* layout;
+    int offset;  // bytes before r
+  };
+  const Form forms[] = {{1, "der", 0}, {2, "rs", 1}, {3, "rs", 0}};
+  struct Value {
+    const char* key;
+    const char* part;
+    const char* to;  // of P-256's order
+    int rv;
+    size_t key_info_asked;
+  };
+  const Value values[] = {
+      {"p256", "r", "order", D_INVALID_RESPONSE, 1},  {"p256", "r", "order+1", D_INVALID_RESPONSE, 1},
+      {"p256", "s", "order", D_INVALID_RESPONSE, 1},  {"p256", "s", "order+1", D_INVALID_RESPONSE, 1},
+      {"p256", "r", "max", D_INVALID_RESPONSE, 0},    {"p256", "s", "zero", D_INVALID_RESPONSE, 0},
+      {"p256", "r", "order-1", D_SUCCESS, 0},         {"p256", "s", "order-1", D_SUCCESS, 0},
+      // On secp256k1 P-256's order is in range.
+      {"k1", "r", "order", D_SUCCESS, 1},             {"k1", "s", "order+1", D_SUCCESS, 1},
+  };
+  BYTE hash[32];
+  memset(hash, 0x3C, sizeof(hash));
+  for (const Form& f : forms) {
+    for (const Value& v : values) {
+      SCOPED_TRACE(std::to_string(f.type) + " " + v.key + " " + v.part + " = " + v.to);
+      Control({{"cmd", "script"},
+               {"actions", json::array({{{"kind", "alter"}, {"for_code", 120508}, {"curve", "secp256r1"},
+                                         {"layout", f.layout}, {"offset", f.offset}, {"part", v.part},
+                                         {"to", v.to}}})}});
+      const size_t asked = Seen(120506);
+      BYTE sig[128];
+      memset(sig, 0xAA, sizeof(sig));
+      DWORD len = sizeof(sig);
+      EXPECT_THAT(DBchainSignHash(session_, f.type, 3, hash, sizeof(hash), v.key, sig, &len, 0), IsCode(v.rv));
+      EXPECT_EQ(Seen(120506) - asked, v.key_info_asked);
+      if (v.rv != D_SUCCESS) {
+        EXPECT_EQ(len, sizeof(sig));
+        EXPECT_EQ(sig[0], 0xAA) << "nothing of the reply handed on";
+      }
+    }
+    // The HSM's own signatures cost their one request.
+    for (const char* key : {"p256", "k1"}) {
+      const size_t asked = Seen(120506);
+      BYTE sig[128];
+      DWORD len = sizeof(sig);
+      EXPECT_THAT(DBchainSignHash(session_, f.type, 3, hash, sizeof(hash), key, sig, &len, 0), IsCode(D_SUCCESS));
+      EXPECT_EQ(Seen(120506), asked) << key;
+    }
+  }
+}
+
+// An Ed25519 signature is 64 bytes; 114 (Ed448's) only from an Ed448 key,
+// whose curve is then asked. Replies of other lengths made by the
+// simulator are refused (1006) with the caller's buffer untouched.
+TEST_F(BchainE2E, EdDsaSignaturesHaveTheirCurvesLength) {
+  ASSERT_THAT(DBchainCreateXPrv(session_, VQ_BCHAIN_KEY_BIP32_ED25519_XPRV, 0, "ed",
+                                reinterpret_cast<const BYTE*>("\x01"), 1, 0),
+              IsCode(D_SUCCESS));
+  ASSERT_TRUE(Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", options_.user}, {"name", "ed448"},
+                       {"alg", ALG_ECX_ED448}})
+                  .value("ok", false));
+  const struct {
+    const char* key;
+    int reply_len;  // -1: the HSM's own signature
+    int rv;
+  } rows[] = {
+      {"ed", 63, D_INVALID_RESPONSE},   {"ed", 65, D_INVALID_RESPONSE},    {"ed", 0, D_INVALID_RESPONSE},
+      {"ed", 128, D_INVALID_RESPONSE},  {"ed", 114, D_INVALID_RESPONSE},   {"ed", -1, D_SUCCESS},
+      {"ed448", 114, D_SUCCESS},        {"ed448", 113, D_INVALID_RESPONSE}, {"ed448", 115, D_INVALID_RESPONSE},
+  };
+  BYTE msg[5] = {'h', 'e', 'l', 'l', 'o'};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.key) + " " + std::to_string(row.reply_len));
+    if (row.reply_len >= 0) {
+      Script({{"kind", "reply"}, {"for_code", 120511}, {"id", 0},
+              {"payload_hex", std::string(2 * static_cast<size_t>(row.reply_len), 'f')}});
+    }
+    BYTE sig[128];
+    memset(sig, 0xAA, sizeof(sig));
+    DWORD len = sizeof(sig);
+    EXPECT_THAT(DBchainEdDsaSign(session_, 246, "", msg, sizeof(msg), row.key, sig, &len, 0), IsCode(row.rv));
+    if (row.rv == D_SUCCESS) {
+      EXPECT_EQ(len, row.reply_len < 0 ? 64u : static_cast<DWORD>(row.reply_len));
+    } else {
+      EXPECT_EQ(len, sizeof(sig));
+      EXPECT_EQ(sig[0], 0xAA);
+    }
+  }
+}
+
+// An address is 1 to 128 bytes: an empty reply, or one past 128 into a
+// larger buffer, is no address.
+TEST_F(BchainE2E, AnAddressIsOneTo128Bytes) {
+  ASSERT_THAT(DBchainCreateXPrv(session_, VQ_BCHAIN_KEY_BIP32_XPRV, 0, "ak", reinterpret_cast<const BYTE*>("\x01"), 1,
+                                0),
+              IsCode(D_SUCCESS));
+  const struct {
+    int reply_len;  // -1: the HSM's own address
+    int rv;
+  } rows[] = {{0, D_INVALID_RESPONSE}, {129, D_INVALID_RESPONSE}, {200, D_INVALID_RESPONSE}, {1, D_SUCCESS},
+              {128, D_SUCCESS}, {-1, D_SUCCESS}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reply_len);
+    if (row.reply_len >= 0) {
+      Script({{"kind", "reply"}, {"for_code", 120502}, {"id", 0},
+              {"payload_hex", std::string(2 * static_cast<size_t>(row.reply_len), 'e')}});
+    }
+    BYTE addr[256];
+    memset(addr, 0xAA, sizeof(addr));
+    DWORD len = sizeof(addr);
+    EXPECT_THAT(DBchainGetAddress(session_, 1, 0, "", "ak", addr, &len, 0), IsCode(row.rv));
+    if (row.rv == D_SUCCESS) {
+      EXPECT_GT(len, 0u);
+      if (row.reply_len < 0) {
+        EXPECT_EQ(addr[0], '1') << "a P2PKH address";
+      }
+    } else {
+      EXPECT_EQ(len, sizeof(addr));
+      EXPECT_EQ(addr[0], 0xAA);
+    }
+  }
+}
+
 }  // namespace

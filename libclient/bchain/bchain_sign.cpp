@@ -15,7 +15,10 @@
 #include "vq_client_helper_keys.h"
 
 using vq::bchain::CheckFieldName;
+using vq::bchain::ExchangeAside;
+using vq::bchain::InvalidReply;
 using vq::bchain::Text;
+using vq::bchain::ToCaller;
 
 namespace {
 
@@ -43,30 +46,84 @@ constexpr BYTE kSigRawRecoverable = 3;
 constexpr size_t kScalarLen = 32;
 constexpr size_t kRawSigLen = 2 * kScalarLen + 1;
 
-int InvalidReply(HSESSIONCTX session, const char* what, size_t len);
+// The curve of a signing key, as the HSM describes the key (request
+// 120506). Asked only when a reply cannot be judged without it, so a
+// signature costs its one request.
+enum class KeyCurve { kOther, kSecp256k1, kP256, kEd25519, kEd448 };
 
-// A signature the HSM answered has the form its type gives, and for the
-// ECDSA forms r and s below the larger of the two orders (secp256k1's: the
-// key's curve is not named in the request); anything else is no signature
-// the caller may pass on.
-int CheckSignatureOfType(HSESSIONCTX session, BYTE type, const BYTE* sig, size_t len) {
+int CurveOfKey(HSESSIONCTX session, const char* pk, KeyCurve* curve) {
+  *curve = KeyCurve::kOther;
+  vq::wire::Request req(VQ_REQ_BCHAIN_KEY_INFO);
+  req.IdField(pk, VQ_BCHAIN_ID_FIELD);
+  VQ_BCHAIN_KEY_INFO info{};
+  VQ_RETURN_IF_ERROR(vq::bchain::ExchangeKeyInfo(session, req, &info, sizeof(info), nullptr));
+  const DWORD type = info.dwType;
+  if (info.bStorageType == 1) {
+    if (type == VQ_BCHAIN_KEY_BIP32_ED25519_XPRV) *curve = KeyCurve::kEd25519;
+    else if (type == VQ_BCHAIN_KEY_BIP32_P256_XPRV) *curve = KeyCurve::kP256;
+    else if (type >= VQ_BCHAIN_KEY_MINIKEY && type <= VQ_BCHAIN_KEY_BIP32_XPRV) *curve = KeyCurve::kSecp256k1;
+  } else if (info.bStorageType == 0) {
+    if (type == ALG_ECC_SECP256K1) *curve = KeyCurve::kSecp256k1;
+    else if (type == ALG_ECC_SECP256R1) *curve = KeyCurve::kP256;
+    else if (type == ALG_ECX_ED25519) *curve = KeyCurve::kEd25519;
+    else if (type == ALG_ECX_ED448) *curve = KeyCurve::kEd448;
+  }
+  VQ_LOG_STEP(session, nullptr, "pk=\"%.50s\" storage_type=%u key_type=%u", pk, info.bStorageType, type);
+  return D_SUCCESS;
+}
+
+// The ECDSA keys of the module lie on secp256k1 or P-256, and the request
+// does not name which. r and s in [1, n - 1] of secp256k1's order, the
+// larger, and below P-256's too, are in range on either curve; a value in
+// between is only on secp256k1's, and only then is the key's curve asked.
+int CheckScalarsOfKey(HSESSIONCTX session, const char* pk, const BYTE* sig, size_t len, bool raw_rs) {
   SigBound bound;
   bound.kind = SigBound::kOrder;
   bound.number = EcdsaOrderOfAlg(ALG_ECC_SECP256K1);
+  VQ_RETURN_IF_ERROR(CheckSignatureValue(session, bound, sig, len, raw_rs));
+  bound.number = EcdsaOrderOfAlg(ALG_ECC_SECP256R1);
+  if (IsSignatureValueInRange(bound, sig, len, raw_rs)) return D_SUCCESS;
+  KeyCurve curve = KeyCurve::kOther;
+  VQ_RETURN_IF_ERROR(CurveOfKey(session, pk, &curve));
+  if (curve == KeyCurve::kSecp256k1) return D_SUCCESS;
+  // A P-256 key's value at or past its order (and any key of another
+  // curve, whose values no range here admits): refused and logged against
+  // P-256's order.
+  return CheckSignatureValue(session, bound, sig, len, raw_rs);
+}
+
+// A signature the HSM answered has the form its type gives, and for the
+// ECDSA forms r and s in range for the key's curve; anything else is no
+// signature the caller may pass on.
+int CheckSignatureOfType(HSESSIONCTX session, const char* pk, BYTE type, const BYTE* sig, size_t len) {
   switch (type) {
     case kSigDer:
       if (!IsWholeEcdsaSignatureOfOrder(sig, len, kScalarLen)) break;
-      return CheckSignatureValue(session, bound, sig, len);
+      return CheckScalarsOfKey(session, pk, sig, len, false);
     case kSigCompact:
       if (len != kRawSigLen) break;
-      return CheckSignatureValue(session, bound, sig + 1, 2 * kScalarLen, true);
+      return CheckScalarsOfKey(session, pk, sig + 1, 2 * kScalarLen, true);
     case kSigRawRecoverable:
       if (len != kRawSigLen) break;
-      return CheckSignatureValue(session, bound, sig, 2 * kScalarLen, true);
+      return CheckScalarsOfKey(session, pk, sig, 2 * kScalarLen, true);
     default:
       if (len != 0) return D_SUCCESS;
   }
   return InvalidReply(session, "signature", len);
+}
+
+// An EdDSA signature is as long as its curve makes it: 64 bytes on
+// Ed25519, the curve of the module's Edwards keys, 114 on Ed448, which
+// only a key on that curve may answer (the request does not name it).
+int CheckEdDsaSignatureOfKey(HSESSIONCTX session, const char* pk, size_t len) {
+  constexpr size_t kEd25519SigLen = 64, kEd448SigLen = 114;
+  if (len == kEd25519SigLen) return D_SUCCESS;
+  if (len == kEd448SigLen) {
+    KeyCurve curve = KeyCurve::kOther;
+    VQ_RETURN_IF_ERROR(CurveOfKey(session, pk, &curve));
+    if (curve == KeyCurve::kEd448) return D_SUCCESS;
+  }
+  return InvalidReply(session, "EdDSA signature", len);
 }
 
 // Length of the public-key encodings the library names (sec1 uncompressed,
@@ -88,34 +145,6 @@ bool IsPbkOfType(BYTE type, size_t len) {
   if (len == 0 || len > VQ_BCHAIN_MAX_PBK_LEN) return false;
   const size_t named = NamedPbkLen(type);
   return named == 0 || len == named;
-}
-
-int InvalidReply(HSESSIONCTX session, const char* what, size_t len) {
-  VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response from server.", "%s reply_len=%zu", what, len);
-  return D_INVALID_RESPONSE;
-}
-
-// A reply of at most `room` bytes read aside, so that the caller's buffer
-// receives only what passed its checks. A longer reply is no answer.
-int ExchangeAside(HSESSIONCTX session, const vq::wire::Request& req, BYTE* aside, DWORD room, DWORD* got,
-                  const char* what) {
-  *got = room;
-  const int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{aside, got});
-  if (rv == D_MORE_DATA) return InvalidReply(session, what, *got);
-  return rv;
-}
-
-// Hands a checked reply to the caller's buffer (D_MORE_DATA with the needed
-// length when it does not fit).
-int ToCaller(HSESSIONCTX session, const BYTE* reply, DWORD len, BYTE* out, DWORD* out_len) {
-  if (*out_len < len) {
-    VQ_LOG_ERROR(session, D_MORE_DATA, "Buffer too small.", "data_len=%u expected_data_len=%u", *out_len, len);
-    *out_len = len;
-    return D_MORE_DATA;
-  }
-  if (len != 0) memcpy(out, reply, len);
-  *out_len = len;
-  return D_SUCCESS;
 }
 
 }  // namespace
@@ -177,7 +206,7 @@ int Mod_Bchain_Sign(HSESSIONCTX session, BYTE type, BYTE hash_mode, const BYTE* 
   BYTE reply[VQ_BCHAIN_MAX_SIG_LEN];
   DWORD got = 0;
   VQ_RETURN_IF_ERROR(ExchangeAside(session, req, reply, sizeof(reply), &got, "signature"));
-  VQ_RETURN_IF_ERROR(CheckSignatureOfType(session, type, reply, got));
+  VQ_RETURN_IF_ERROR(CheckSignatureOfType(session, pk, type, reply, got));
   return ToCaller(session, reply, got, sig, sig_len);
 }
 
@@ -238,7 +267,7 @@ int Mod_Bchain_EdDsa_Sign(HSESSIONCTX session, BYTE type, const char* cstr, cons
   BYTE reply[VQ_BCHAIN_MAX_SIG_LEN];
   DWORD got = 0;
   VQ_RETURN_IF_ERROR(ExchangeAside(session, req, reply, sizeof(reply), &got, "signature"));
-  if (got == 0) return InvalidReply(session, "signature", got);
+  VQ_RETURN_IF_ERROR(CheckEdDsaSignatureOfKey(session, pk, got));
   rv = ToCaller(session, reply, got, sig, sig_len);
   if (rv == D_SUCCESS) VQ_LOG_STEP(session, nullptr, "out_sig_len=%u", *sig_len);
   return rv;

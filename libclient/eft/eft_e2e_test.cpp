@@ -148,6 +148,37 @@ TEST_F(EftE2E, CheckValuesOfTheHsmEqualTheOfflineOnes) {
   EXPECT_EQ(HsmKcv("absent", 1), "rv=" + std::to_string(D_ERR_CANNOT_OPEN_OBJ));
 }
 
+// A check value is 3 bytes: one of 0, 2, 4 or 128 bytes that the
+// simulator answers compares with no key's and is refused (1006), the
+// caller's buffer and length as they were.
+TEST_F(EftE2E, ACheckValueOfAnotherLengthIsRefused) {
+  Put("k_kcv", ALG_AES_128, kPgk);
+  const std::string good = OfflineKcv(1, ALG_AES_128, kPgk);
+  const struct {
+    int reply_len;  // -1: the HSM's own check value
+    int rv;
+  } rows[] = {{0, D_INVALID_RESPONSE}, {2, D_INVALID_RESPONSE}, {4, D_INVALID_RESPONSE},
+              {128, D_INVALID_RESPONSE}, {3, D_SUCCESS}, {-1, D_SUCCESS}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reply_len);
+    if (row.reply_len >= 0) {
+      Script({{"kind", "reply"}, {"for_code", 30028}, {"id", 0},
+              {"payload_hex", std::string(2 * static_cast<size_t>(row.reply_len), 'c')}});
+    }
+    BYTE kcv[200];
+    memset(kcv, 0xAA, sizeof(kcv));
+    DWORD len = sizeof(kcv);
+    EXPECT_THAT(DEFTGetKcv(session_, 1, "k_kcv", kcv, &len, 0), IsCode(row.rv));
+    if (row.rv == D_SUCCESS) {
+      EXPECT_EQ(len, 3u);
+      EXPECT_EQ(Hex(kcv, 3), row.reply_len < 0 ? good : "cccccc");
+    } else {
+      EXPECT_EQ(len, sizeof(kcv));
+      EXPECT_EQ(kcv[0], 0xAA);
+    }
+  }
+}
+
 TEST_F(EftE2E, KeysLeaveAndEnterUnderAKek) {
   Put("kek", ALG_3DES_112, kKek);
   Put("zpk", ALG_3DES_112, kPek1, EXPORTABLE_KEY);

@@ -122,9 +122,20 @@ int Mod_Eft_Get_Kcv(HSESSIONCTX session, BYTE type, const char* key_id, BYTE* kc
   eft::PutText(rec.key, key_id);
   vq::wire::Request req(VQ_REQ_EFT_GET_KCV);
   req.BodyOf(rec);
-  rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{kcv, kcv_len});
-  if (rv == D_SUCCESS) VQ_LOG_STEP(session, nullptr, "data_len=%lu", static_cast<unsigned long>(*kcv_len));
-  return rv;
+  // A check value is 3 bytes whatever the type: a shorter or longer one
+  // compares with no key's and is never handed on.
+  BYTE got[kKcvLen];
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::ExactSize{got, sizeof(got)}));
+  if (*kcv_len < kKcvLen) {
+    VQ_LOG_ERROR(session, D_MORE_DATA, "Buffer too small.", "data_len=%lu expected_data_len=%u",
+                 static_cast<unsigned long>(*kcv_len), kKcvLen);
+    *kcv_len = kKcvLen;
+    return D_MORE_DATA;
+  }
+  memcpy(kcv, got, kKcvLen);
+  *kcv_len = kKcvLen;
+  VQ_LOG_STEP(session, nullptr, "data_len=%lu", static_cast<unsigned long>(*kcv_len));
+  return D_SUCCESS;
 }
 
 int CheckGenKcvOfflineParams(int alg, DWORD type, const BYTE* key, DWORD key_len, const BYTE* kcv,

@@ -170,16 +170,9 @@ BOOL ReadLoadBalancingLists(const char* path, LOAD_BALANCE_LIST* lists, DWORD* c
            kLBMaxPathLen);
     return FALSE;
   }
-  DWORD capacity = *count;
   DWORD read = 0;
-  std::string all(path);
-  size_t pos = 0;
-  while (read < capacity && pos <= all.size()) {
-    size_t end = all.find(';', pos);
-    if (end == std::string::npos) end = all.size();
-    std::string file_path = all.substr(pos, end - pos);
-    pos = end + 1;
-    if (file_path.empty()) continue;
+  // The one reading of the setting, shared with the graphical console's page.
+  for (const std::string& file_path : vq::platform::LoadBalanceListFiles(path, *count)) {
     if (!ReadOneListFile(file_path, read, &lists[read])) return FALSE;
     ++read;
   }

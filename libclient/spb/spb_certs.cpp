@@ -74,8 +74,11 @@ int StillTheImportedKey(HSESSIONCTX session, const char* name, const BYTE* pri_d
   std::vector<BYTE> pub(kPubKeyWorkLen);
   DWORD pub_len = static_cast<DWORD>(pub.size());
   const int rv = ModCoreAsymExp(session, name, pub.data(), &pub_len, 0);
-  // A public half longer than any RSA key's is not the imported key's.
-  if (rv == D_ERR_CANNOT_OPEN_OBJ || rv == D_ERR_INVALID_KEY || rv == D_MORE_DATA) return D_SUCCESS;
+  // What is under the name has no public half, or one longer than any RSA
+  // key's: not the imported key. An object the HSM cannot open answers the
+  // same whether it is gone or only refused, so that refusal is the
+  // caller's: the key may still be there.
+  if (rv == D_ERR_INVALID_KEY || rv == D_MORE_DATA) return D_SUCCESS;
   if (rv != D_SUCCESS) return rv;
   const unsigned char* p = pri_der;
   EvpKeyPtr mine(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pri_len)), &EVP_PKEY_free);
@@ -185,7 +188,9 @@ int ImportPkcs12(HSESSIONCTX session, BYTE activate, const char* user, const cha
     bool ours = false;
     const int check = StillTheImportedKey(session, name, key_blob.get(), key_len, &ours);
     if (check != D_SUCCESS) {
-      VQ_LOG_ERROR(session, check, "Failed to read the imported key's public half.", "key=\"%s\"", name);
+      // Not read back, not removed: the key may still be on the HSM.
+      VQ_LOG_ERROR(session, check, "Failed to read the imported key's public half; it may still be on the HSM.",
+                   "key=\"%s\"", name);
       return check < 0 ? check : D_KEY_DEL_ERROR;
     }
     if (!ours) {

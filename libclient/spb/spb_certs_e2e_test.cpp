@@ -160,11 +160,12 @@ TEST_F(SpbCertsE2E, CipCertificateThroughPkcs12) {
 
 // The certificate refused after the key was imported: the key is removed
 // again (its name carries the time, so a retry would leave another one);
-// a refused removal answers D_KEY_DEL_ERROR with the key still there, a
-// lost one the connection's error. While the refusal is held, another
-// program may take the key away or put its own object under the name: that
-// object is not the import's and stays, and the certificate's refusal is
-// answered (nothing of the file is on the HSM).
+// a refused removal or a refused read of its public half answers
+// D_KEY_DEL_ERROR (the key may still be there), a lost one the connection's
+// error. While the refusal is held, another program may take the key away
+// or put its own object under the name: that object is not the import's
+// and stays, and the certificate's refusal is answered (nothing of the file
+// is on the HSM).
 enum class Swap { kNone, kGone, kOtherRsa, kAes };
 
 struct RefusedCertRow {
@@ -229,7 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      D_KEY_DEL_ERROR, true},
                       RefusedCertRow{"removal_lost", {{"kind", "close"}, {"for_code", 3}}, D_RECV_FAILED, true},
                       RefusedCertRow{"check_lost", {{"kind", "close"}, {"for_code", 9}}, D_RECV_FAILED, true},
-                      RefusedCertRow{"key_taken_away", json(), 5004, false, Swap::kGone},
+                      // The HSM answers an object it cannot open alike whether
+                      // the name is empty or the key only not opened: the key
+                      // may still be there, and is not said to be gone.
+                      RefusedCertRow{"check_refused",
+                                     {{"kind", "error"}, {"code", 5004}, {"read_payload", true}, {"for_code", 9}},
+                                     D_KEY_DEL_ERROR, true},
+                      RefusedCertRow{"key_taken_away", json(), D_KEY_DEL_ERROR, false, Swap::kGone},
                       RefusedCertRow{"other_rsa_key_under_the_name", json(), 5004, true, Swap::kOtherRsa},
                       RefusedCertRow{"aes_key_under_the_name", json(), 5004, true, Swap::kAes}),
     [](const ::testing::TestParamInfo<RefusedCertRow>& info) { return std::string(info.param.name); });

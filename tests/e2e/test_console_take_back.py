@@ -27,7 +27,6 @@ OBJECT_EXPORT = 20   # the request that reads an object's stored bytes
 HOLD = "swap"
 OBJ_BLOCKED = 5124   # the HSM's refusal to read a blocked object
 REPLACED = "Not removed, as another program has replaced it since the import:"
-GONE = "No longer on the HSM (another program has removed it):"
 UNCHECKED = "Not removed, as it could not be checked to be what this import made:"
 # The metadata read that fails while it is held: the PKCS#12 import's first
 # read after the public key was made; the certificate screen's read of the
@@ -145,7 +144,10 @@ P12_ROWS = {
     # a key in place of the certificate: its bytes are never asked for
     "certificate replaced by a key": (["aes"], [f"{REPLACED} 'pc'.", NONE_LEFT.format("'pub', 'pk'")],
                                       ["pub", "pk"], ["pc"]),
-    "key removed": (["remove"], [f"{GONE} 'pk'.", NONE_LEFT.format("'pub', 'pc'")], ["pub", "pc"], []),
+    # the HSM answers a name that is empty as an object it cannot open: the
+    # key is not said to be gone, only not checked
+    "key removed": (["remove"], [f"{UNCHECKED} 'pk'.", "Reading it back failed:",
+                                 "Removed from the HSM again: 'pub', 'pc'"], ["pub", "pc"], []),
     # Another program's private key of the file's own key pair where the
     # import made the public key: its public half is the same, and it is
     # still not what was made. Nor is a public key where the key was.

@@ -572,7 +572,7 @@ def own_objects(hsm):
                   if name.startswith(OPERATOR + "/"))
 
 
-SPB_KEY, SPB_CERT, REMOVE_OBJ = 19, 40005, 3
+SPB_KEY, SPB_CERT, REMOVE_OBJ, PUBLIC_EXPORT = 19, 40005, 3, 9
 SPB_KEY_NAME = "k_11223344__<time>"
 SPB_WHOLE = ["11223344", "5227F42312B34A6D50DF58E7C4ED1277", "c_11223344__<time>", SPB_KEY_NAME]
 # the HSM's answers (the key's, the certificate's, the key's removal) ->
@@ -584,12 +584,17 @@ SPB_ROWS = {
                             OPERATION_FAILED, []),
     # both refusals said in the screen's words, not the library's table text
     "removal-refused": ([dict(REFUSED, for_code=SPB_CERT), dict(REFUSED, for_code=REMOVE_OBJ)],
-                        "Error importing file: the HSM refused the certificate, and it refused the removal of the "
-                        "private key the import had made. (1009)", OPERATION_FAILED, [SPB_KEY_NAME]),
+                        "Error importing file: the HSM refused the certificate, and the private key the import had "
+                        "made could not be taken back. (1009)", OPERATION_FAILED, [SPB_KEY_NAME]),
     # the removal refused with a code after which the HSM ends the session
     "removal-refused-session-ended": ([dict(REFUSED, for_code=SPB_CERT),
                                        {"kind": "error", "code": 5002, "read_payload": True, "for_code": REMOVE_OBJ}],
-                                      "The private key the import made is on the HSM", SESSION_ENDED, [SPB_KEY_NAME]),
+                                      "The private key the import made may still be on the HSM", SESSION_ENDED,
+                                      [SPB_KEY_NAME]),
+    # the key's public half, read before its removal, refused as an object
+    # the HSM cannot open: the key is not said to be gone
+    "check-refused": ([dict(REFUSED, for_code=SPB_CERT), dict(REFUSED, for_code=PUBLIC_EXPORT)],
+                      "The private key the import made may still be on the HSM", OPERATION_FAILED, [SPB_KEY_NAME]),
     # the certificate was refused: it is never said to be imported
     "removal-lost": ([dict(REFUSED, for_code=SPB_CERT), {"kind": "close", "for_code": REMOVE_OBJ}], SPB_LOST,
                      SESSION_ENDED, [SPB_KEY_NAME]),
@@ -603,6 +608,8 @@ SPB_ROWS = {
 # step the connection ended at, and the library's text for 1009, which is
 # not in the screen's language.
 SPB_NEVER = ("The certificate and its key may have been imported", "Falha")
+# Said only where the key was read back and removed.
+SPB_NOTHING_LEFT = "Nothing of the file is on the HSM."
 
 
 @pytest.mark.parametrize("row", list(SPB_ROWS))
@@ -617,6 +624,7 @@ def test_spb_pkcs12_refused_certificate_leaves_nothing(world_hsm, build_dir, tmp
     assert said in shown, shown
     assert "File loaded successfully." not in shown, shown
     assert not [w for w in SPB_NEVER if w in shown], shown
+    assert (SPB_NOTHING_LEFT in shown) == (said == SPB_NOTHING_LEFT), shown
     assert status == status_wanted, shown
     assert own_objects(hsm) == left, shown
 

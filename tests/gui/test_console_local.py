@@ -399,6 +399,9 @@ def test_engine_page_edges(console, shots, hsm_sim_pki):
     assert not checked(run.find("check box", "Encrypted Connection"))
     run.kill()
 
+    # The environment file's value is the one in force: without it, the
+    # value the console was started with is.
+    os.remove(os.path.join(console.config, "environment.d", "60-velkor.conf"))
     five = console(env=env_for(hsm_sim_pki, HSM_OSSL_ENGINE_ENCRYPTED="5"))
     open_local(five)
     show(five, "Engine")
@@ -424,15 +427,16 @@ def test_pkcs11_page_edges(console, shots, hsm_sim_pki, hsm_sim):
     assert boxes(run, P11_BOXES) == {"Special PIN": False, "Encrypted Connection": True, "Auto Reconnected": True,
                                      "Find Large List": False, "Password for application": False}
     assert not enabled(apply_button(run))
-    # "Special PIN" alone: encryption and reconnection stay on.
+    # "Special PIN" alone: only that switch is written; encryption and
+    # reconnection stay unset, the module's own default (on).
     run.click(run.find("check box", "Special PIN"))
     assert enabled(apply_button(run))
     press_apply(run)
     env = env_file(console.config)
-    assert {k: env[k] for k in ("MIRVAX_PKCS11_SPECIAL_PWD", "MIRVAX_PKCS11_ENCRYPTED",
-                                "MIRVAX_PKCS11_AUTO_RECONNECT", "MIRVAX_PKCS11_LARGE_FIND_LIST")} == {
-        "MIRVAX_PKCS11_SPECIAL_PWD": "1", "MIRVAX_PKCS11_ENCRYPTED": "1", "MIRVAX_PKCS11_AUTO_RECONNECT": "1",
-        "MIRVAX_PKCS11_LARGE_FIND_LIST": "0"}
+    assert {k: env.get(k) for k in ("MIRVAX_PKCS11_SPECIAL_PWD", "MIRVAX_PKCS11_ENCRYPTED",
+                                    "MIRVAX_PKCS11_AUTO_RECONNECT", "MIRVAX_PKCS11_LARGE_FIND_LIST")} == {
+        "MIRVAX_PKCS11_SPECIAL_PWD": "1", "MIRVAX_PKCS11_ENCRYPTED": None, "MIRVAX_PKCS11_AUTO_RECONNECT": None,
+        "MIRVAX_PKCS11_LARGE_FIND_LIST": None}
     assert credentials(console.config)["velkor_p11hsm"] == (USER, "")
     # The application password comes from the CryptoAPI provider's login.
     run.click(run.find("check box", "Password for application"))
@@ -587,7 +591,8 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
         assert f.read() == f"{first.addr} 4433\r\n{second.addr} 4433\r\n".encode()
     env = env_file(console.config)
     assert env["HSM_LOAD_BALANCE_LIST"] == list_path(console.config)
-    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == ""
+    # Cleared: no line, as the session manager takes no "NAME=" line.
+    assert "HSM_LOAD_BALANCE_LIST_DISABLED" not in env
     assert credentials(console.config)["velkor_hsmuser"] == (f"{USER}@{first.addr}", PASSWORD)
     assert env["MIRVAX_PKCS11_IP"] == first.addr
     address = field(run, "IP/Address")
@@ -598,7 +603,7 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     shots.take("hsm-balance-off")
     env = env_file(console.config)
     assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == list_path(console.config)
-    assert env["HSM_LOAD_BALANCE_LIST"] == ""
+    assert "HSM_LOAD_BALANCE_LIST" not in env
     assert text_of(field(run, "IP/Address")) == first.addr
     # Shown again: the list comes back from the file.
     show(run, "Session")
@@ -607,7 +612,8 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     press_apply(run)
     env = env_file(console.config)
     assert env["HSM_LOAD_BALANCE_LIST"] == list_path(console.config)
-    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == ""
+    # Cleared: no line, as the session manager takes no "NAME=" line.
+    assert "HSM_LOAD_BALANCE_LIST_DISABLED" not in env
     with open(list_path(console.config), "rb") as f:
         assert f.read() == f"{first.addr} 4433\r\n{second.addr} 4433\r\n".encode()
     run.click(run.find("check box", "Load Balance"))

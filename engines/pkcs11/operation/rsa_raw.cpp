@@ -42,6 +42,12 @@ CK_RV RawPrivateOperation(HKEYCTX key, std::vector<CK_BYTE>& block, CK_BYTE_PTR 
   return CKR_OK;
 }
 
+bool IsAllZero(const CK_BYTE* p, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
 DWORD ModulusLen(HKEYCTX key) {
   int ignored = 0;
   return GetKeySize(GetKeyAlgId(key, ignored));
@@ -125,6 +131,13 @@ CK_RV SignRawRsaPKCS(HKEYCTX key, DWORD modulus_len, const CK_BYTE* data, CK_ULO
     std::memset(signature, 0, k);
     *signature_len = 0;
     return MalformedRsaSignature(len, k);
+  }
+  // The raw operation keeps zero, which a bare block may sign to; a PKCS#1
+  // block is never zero, and neither is any power of it below the modulus.
+  if (IsAllZero(signature, k)) {
+    *signature_len = 0;
+    P11_LOG_ERROR(CKR_DEVICE_ERROR, "The HSM's RSA signature of a PKCS#1 block is zero. modulus_len: %u", k);
+    return CKR_DEVICE_ERROR;
   }
   return CKR_OK;
 }

@@ -277,6 +277,9 @@ TEST_F(SignVerifyTest, MalformedSignaturesFromTheHsmAreDeviceErrors) {
       {"RSA-PKCS value = n", CKM_RSA_PKCS, alter(7, "p11c_rsa", "value", "order")},
       {"RSA-PKCS value = n + 1", CKM_RSA_PKCS, alter(7, "p11c_rsa", "value", "order+1")},
       {"RSA-PKCS value all 0xFF", CKM_RSA_PKCS, alter(7, "p11c_rsa", "value", "max")},
+      // The module pads this block itself and signs it raw: zero, which
+      // a raw block may sign to, is no signature of a PKCS#1 block.
+      {"RSA-PKCS value zero", CKM_RSA_PKCS, alter(7, "p11c_rsa", "value", "zero")},
       {"RSA X.509 value = n", CKM_RSA_X_509, alter(7, "p11c_rsa", "value", "order")},
       {"ECDSA r = n", CKM_ECDSA, alter(31, "p11c_ec", "r", "order")},
       {"ECDSA r = n + 1", CKM_ECDSA, alter(31, "p11c_ec", "r", "order+1")},

@@ -120,6 +120,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   }
   HKEYCTX key = nullptr;
   std::string name;
+  bool kek_gone = false;
   if (rv == CKR_OK) {
     auto import = [&](int alg) {
       int code = ImportNamedKey(s, kek.get(), blob, alg, info.key_flags, wrapped, static_cast<DWORD>(wrapped_len),
@@ -131,6 +132,9 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
         code = ImportNamedKey(s, kek.get(), blob, alg, info.key_flags, wrapped, static_cast<DWORD>(wrapped_len),
                               &key, &name);
         if (code != 0) DropAskedName(s, &name);
+        // A session key lives on its connection: the HSM forgot it when the
+        // old one went, and the new one cannot unwrap under it.
+        if (code != 0 && KeyGoneFromHsm(s, kek.get())) kek_gone = true;
       }
       return code;
     };
@@ -148,7 +152,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
     }
     if (code != 0) {
       key = nullptr;
-      rv = MakingRv(s, code);
+      rv = kek_gone ? CKR_UNWRAPPING_KEY_HANDLE_INVALID : MakingRv(s, code);
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to import named key.");
     }
   }

@@ -317,6 +317,58 @@ TEST_F(LostLogin, AKeyDeletedMeanwhileIsAnInvalidHandleAtInit) {
   EXPECT_EQ(f_->C_VerifyInit(h_, &m, pub_key_), CKR_KEY_HANDLE_INVALID);
 }
 
+// The HSM unwraps, then the connection goes without its answer: the call
+// reconnects and asks again. A session key lived on the old connection and
+// the HSM forgot it with that one, so the unwrap cannot be made again under
+// it; a token key can.
+TEST_F(LostLogin, AnUnwrapAskedAgainAfterACutNamesAForgottenSessionKey) {
+  Start(true);
+  const struct {
+    const char* kek;
+    CK_BBOOL token;
+    CK_RV rv;
+  } rows[] = {
+      {"session key", CK_FALSE, CKR_UNWRAPPING_KEY_HANDLE_INVALID},
+      {"token key", CK_TRUE, CKR_OK},
+  };
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG len32 = 32;  // the length the unwrap asks the HSM for first
+  CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE aes = CKK_AES;
+  CK_ATTRIBUTE target_t[] = {{CKA_CLASS, &secret, sizeof(secret)}, {CKA_KEY_TYPE, &aes, sizeof(aes)},
+                             {CKA_TOKEN, &yes, 1}};
+  const auto names = [&] {
+    std::set<std::string> out;
+    const nlohmann::json store = nlohmann::json::parse(sim_->Control(R"({"cmd": "keys", "op": "list"})"));
+    for (const auto& o : store["objects"]) out.insert(o["name"].get<std::string>());
+    return out;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kek);
+    CK_BBOOL token = row.token;
+    CK_ATTRIBUTE kek_t[] = {{CKA_TOKEN, &token, 1}, {CKA_VALUE_LEN, &len32, sizeof(len32)},
+                            {CKA_EXTRACTABLE, &yes, 1}, {CKA_SENSITIVE, &no, 1}};
+    CK_OBJECT_HANDLE kek = 0, unwrapped = 0;
+    ASSERT_EQ(f_->C_GenerateKey(h_, &aes_gen, kek_t, 4, &kek), CKR_OK);
+    Bytes wrapped(64);
+    CK_ULONG wrapped_len = wrapped.size();
+    ASSERT_EQ(f_->C_WrapKey(h_, &ecb, kek, kek, wrapped.data(), &wrapped_len), CKR_OK);
+    const std::set<std::string> before = names();
+    ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "acted", "for_code": 42}]})"));
+    EXPECT_EQ(f_->C_UnwrapKey(h_, &ecb, kek, wrapped.data(), wrapped_len, target_t, 3, &unwrapped), row.rv);
+    EXPECT_EQ(unwrapped != 0, row.rv == CKR_OK);
+    // The HSM keeps only what the call handed out.
+    CK_BYTE random[4];
+    EXPECT_EQ(f_->C_GenerateRandom(h_, random, sizeof(random)), CKR_OK);
+    size_t made = 0;
+    for (const std::string& name : names()) made += before.count(name) ? 0 : 1;
+    EXPECT_EQ(made, row.rv == CKR_OK ? 1u : 0u);
+    ASSERT_TRUE(sim_->Clear());
+  }
+}
+
 
 // Every call that makes an object, its connection closed by the HSM at the
 // write of the new object's metadata and the HSM gone for good (automatic

@@ -48,7 +48,7 @@ int ReadPkcs12Made(const std::string& path, const std::string& password, Pkcs12M
 }
 
 // kMaybeRemoved: the removal's reply was lost, so the HSM may have acted.
-enum class Found { kRemoved, kNotRemoved, kMaybeRemoved, kReplaced, kGone, kUnchecked };
+enum class Found { kRemoved, kNotRemoved, kMaybeRemoved, kReplaced, kUnchecked };
 
 struct TakeBack {
   Found found;
@@ -67,7 +67,8 @@ TakeBack RemoveIfStillMade(const std::string& name, bool is_key, const std::vect
   // key is another program's.
   const int read = is_key ? HoldsPublicKey(session.get(), name.c_str(), KeyObjectKind::kPrivateKey, made, &same)
                           : HoldsObjectBytes(session.get(), name.c_str(), made, &same);
-  if (read == D_ERR_CANNOT_OPEN_OBJ) return {Found::kGone, 0};
+  // An object the HSM cannot open is answered alike whether the name is
+  // empty or the object only not opened: it may still be there.
   if (read != D_SUCCESS) return {Found::kUnchecked, read};
   if (!same) return {Found::kReplaced, 0};
   std::string id = name;
@@ -101,12 +102,6 @@ std::string TakeBackWords(const std::string& name, bool is_key, const TakeBack& 
                     : Tr("The certificate object %s was not removed: another program has put its own object under "
                          "that name on that HSM since the import.");
       break;
-    case Found::kGone:
-      text = is_key ? Tr("The key %s the import made first is no longer on that HSM: another program has removed "
-                         "it.")
-                    : Tr("The certificate object %s the import wrote is no longer on that HSM: another program has "
-                         "removed it.");
-      break;
     case Found::kUnchecked:
       if (result.code == 0) {
         text = is_key ? Tr("The key %s stays on that HSM: what the file holds could not be read here to check that "
@@ -115,10 +110,10 @@ std::string TakeBackWords(const std::string& name, bool is_key, const TakeBack& 
                            "to check that it is still what the import wrote.");
         break;
       }
-      return FillIn(is_key ? Tr("The key %s stays on that HSM: it could not be read back to check that it is still "
-                                "what the import made: %s.")
-                           : Tr("The certificate object %s stays on that HSM: it could not be read back to check "
-                                "that it is still what the import wrote: %s."),
+      return FillIn(is_key ? Tr("The key %s may still be on that HSM: it could not be read back to check that it "
+                                "is still what the import made: %s.")
+                           : Tr("The certificate object %s may still be on that HSM: it could not be read back to "
+                                "check that it is still what the import wrote: %s."),
                     {name, HsmErrorCause(result.code)});
   }
   return FillIn(text, {name});

@@ -135,13 +135,12 @@ const std::string kKeyReplaced =
 const std::string kCertReplaced =
     "The certificate object imp_cert was not removed: another program has put its own object under that name on "
     "that HSM since the import.";
-const std::string kKeyGone =
-    "The key imp the import made first is no longer on that HSM: another program has removed it.";
 const std::string kKeyMaybeRemoved =
     "The key imp the import made first may have been removed: the HSM's reply to its removal was lost: Failed to "
     "receive data (error -14). Look for it among the HSM's objects.";
 const std::string kKeyUnread =
-    "The key imp stays on that HSM: it could not be read back to check that it is still what the import made: ";
+    "The key imp may still be on that HSM: it could not be read back to check that it is still what the import "
+    "made: ";
 
 TEST_F(Pkcs12TakeBackSim, AnObjectAnotherProgramPutUnderTheNameAfterAFailedImportStays) {
   const Row rows[] = {
@@ -181,10 +180,11 @@ TEST_F(Pkcs12TakeBackSim, AnObjectAnotherProgramPutUnderTheNameAfterAFailedImpor
          DDestroyKey(&key, 0);
        },
        Left::kRemoved, Left::kTheirs, {kKeyRemoved, kCertReplaced}, {kCertRemoved}},
-      // Listed by the take-back, gone before it is read.
+      // Listed by the take-back, gone before it is read: the HSM answers
+      // as for an object it only cannot open, so the box cannot say gone.
       {"the key removed after the list", kWriteObject, kOpenObject,
        [](HSESSIONCTX s, const OpensslCli&) { Remove(s, "imp"); }, Left::kNone, Left::kRemoved,
-       {kKeyGone, kCertRemoved}, {kKeyRemoved}},
+       {kKeyUnread, "(error 5004).", kCertRemoved}, {kKeyRemoved, "no longer"}},
       {"the key replaced after the list", kWriteObject, kOpenObject,
        [](HSESSIONCTX s, const OpensslCli&) {
          Remove(s, "imp");
@@ -201,6 +201,10 @@ TEST_F(Pkcs12TakeBackSim, AnObjectAnotherProgramPutUnderTheNameAfterAFailedImpor
       // The key's public half cannot be read: it stays, said so.
       {"the key's read refused", kWriteObject, kListNames, nullptr, Left::kOurs, Left::kRemoved,
        {kKeyUnread, "(error 5124).", kCertRemoved}, {kKeyRemoved}, {kPublicExport, 5124}},
+      // Refused as an object the HSM cannot open while the key stays: it
+      // may still be there, never said to be gone.
+      {"the key's read refused as not opened", kWriteObject, kListNames, nullptr, Left::kOurs, Left::kRemoved,
+       {kKeyUnread, "(error 5004).", kCertRemoved}, {kKeyRemoved, "no longer"}, {kPublicExport, 5004}},
       // The import made a private key: a public-key object holding its
       // public half is the other program's.
       {"the key replaced by a public-key object of the same key", kWriteObject, kListNames,

@@ -5,10 +5,14 @@
 // sync.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <pthread.h>
+#include <random>
+#include <signal.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -449,6 +453,70 @@ TEST_F(MiDeviceTest, FaultsOnDemand) {
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::milliseconds(5000));
   EXPECT_EQ(record_.sock, -1);
+}
+
+
+// Signals (no SA_RESTART: a child's end, a stop and continue) at seeded
+// moments while the console waits for the device: a late reply is still
+// taken, and a silent device still ends the wait at the read time-out, not
+// earlier and not later. VQ_SIGNAL_SEED=<n> repeats a run.
+std::atomic<int> g_mi_signals{0};
+extern "C" void CountMiSignal(int) { g_mi_signals.fetch_add(1, std::memory_order_relaxed); }
+
+TEST_F(MiDeviceTest, SignalsDuringTheWaitNeitherEndItNorStretchIt) {
+  const char* env = std::getenv("VQ_SIGNAL_SEED");
+  const uint64_t seed = env != nullptr && *env != '\0' ? std::strtoull(env, nullptr, 10) : 20261216u;
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (set VQ_SIGNAL_SEED to repeat it)");
+  std::mt19937_64 rng(seed);
+  struct sigaction sa {};
+  struct sigaction old {};
+  sa.sa_handler = CountMiSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  ScriptedInteraction ui;
+  Trust();
+  ASSERT_TRUE(WriteSetting("read_timeout", "/mi", "1"));
+  record_.address = sim_->addr();
+  ASSERT_TRUE(record_.ConnectDefaultPort(record_.address));
+  struct Row {
+    const char* fault;  // queued for MI_HELLO
+    bool answered;
+  };
+  const Row rows[] = {
+      {R"({"op": "fault", "kind": "late", "ms": 600, "for": "MI_HELLO"})", true},
+      {R"({"op": "fault", "kind": "silent", "for": "MI_HELLO"})", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    ASSERT_TRUE(record_.sock != -1 || record_.ConnectDefaultPort(record_.address));
+    ASSERT_TRUE(Mi(row.fault)["ok"].get<bool>());
+    const pthread_t reader = pthread_self();
+    const int every_ms = std::uniform_int_distribution<int>(5, 40)(rng);
+    std::atomic<bool> done{false};
+    g_mi_signals = 0;
+    std::thread storm([&] {
+      while (!done) {
+        pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = record_.Transact("MI_HELLO\n");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    done = true;
+    storm.join();
+    EXPECT_GT(g_mi_signals.load(), 3) << "every " << every_ms << " ms";
+    if (row.answered) {
+      EXPECT_EQ(MiStatusCode(MiSplitReply(reply, nullptr)), 0) << "every " << every_ms << " ms";
+    } else {
+      EXPECT_EQ(reply, "");
+      EXPECT_GE(waited, std::chrono::milliseconds(950)) << "every " << every_ms << " ms";
+      EXPECT_LT(waited, std::chrono::milliseconds(1900)) << "every " << every_ms << " ms";
+      EXPECT_EQ(record_.sock, -1) << "a silent device is left as at its time-out";
+    }
+  }
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -32,6 +33,7 @@
 
 #include "device/mi_client.h"
 #include "device/mi_transport.h"
+#include "hsm/hsm_work.h"
 #include "file_reader.h"
 #include "velkor.h"
 
@@ -99,13 +101,48 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-bool PollFor(int sock, short events, int timeout_ms) {
+// Waits for events until deadline_ms (NowMs; -1: no end). A poll a signal
+// interrupts is polled again for what is left, never for a new full wait:
+// a stream of signals must not keep a silent device waited for.
+bool PollUntil(int sock, short events, int64_t deadline_ms) {
   struct pollfd pfd = {sock, events, 0};
-  int rc;
-  do {
-    rc = poll(&pfd, 1, timeout_ms);
-  } while (rc < 0 && errno == EINTR);
-  return rc > 0;
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline_ms >= 0) {
+      const int64_t left = deadline_ms - NowMs();
+      wait_ms = left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    }
+    const int rc = poll(&pfd, 1, wait_ms);
+    if (rc >= 0) return rc > 0;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool PollFor(int sock, short events, int timeout_ms) {
+  return PollUntil(sock, events, timeout_ms < 0 ? -1 : NowMs() + timeout_ms);
+}
+
+// The end of a read or write that started at start_ms: the socket's read
+// time-out after it (-1 when the socket has none).
+int64_t ReadDeadline(int sock, int64_t start_ms) {
+  struct timeval tv = {0, 0};
+  socklen_t len = sizeof(tv);
+  if (getsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0 || (tv.tv_sec == 0 && tv.tv_usec == 0)) return -1;
+  return start_ms + static_cast<int64_t>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+}
+
+// A TLS call a signal interrupted (a child's end, a stop and continue: a
+// socket with a time-out is never restarted by the kernel) loses nothing and
+// is made again once the socket is ready, within what is left of the read
+// time-out. False: not interrupted, or the time is up (*timed_out).
+bool ResumeAfterSignal(SSL* ssl, int sock, int rc, int saved_errno, int64_t start_ms, bool* timed_out) {
+  if (saved_errno != EINTR) return false;
+  const int err = SSL_get_error(ssl, rc);
+  if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_SYSCALL) return false;
+  ERR_clear_error();
+  if (PollUntil(sock, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, ReadDeadline(sock, start_ms))) return true;
+  *timed_out = true;
+  return false;
 }
 
 std::string HexUpper(const unsigned char* data, size_t len) {
@@ -256,7 +293,13 @@ class TlsMiTransport final : public MiTransport {
   int Write(MIClient* record, std::string_view data) override {
     if (record->ssl == nullptr || data.empty()) return -1;
     SigpipeBlock guard;
-    const int rc = SSL_write(record->ssl, data.data(), static_cast<int>(data.size()));
+    const int64_t start = NowMs();
+    bool timed_out = false;
+    int rc;
+    do {
+      errno = 0;
+      rc = SSL_write(record->ssl, data.data(), static_cast<int>(data.size()));
+    } while (rc <= 0 && ResumeAfterSignal(record->ssl, record->sock, rc, errno, start, &timed_out));
     if (rc <= 0) ERR_clear_error();
     return rc;
   }
@@ -270,10 +313,18 @@ class TlsMiTransport final : public MiTransport {
     SigpipeBlock guard;  // a read may answer the peer (alerts, key updates)
     std::vector<char> buffer(kReadBuffer, '\0');
     const size_t limit = std::min(max, kReadBuffer - 1);
-    errno = 0;
-    const int n = SSL_read(record->ssl, buffer.data(), static_cast<int>(limit));
+    const int64_t start = NowMs();
+    bool timed_out = false;
+    int n;
+    do {
+      errno = 0;
+      n = SSL_read(record->ssl, buffer.data(), static_cast<int>(limit));
+    } while (n <= 0 && ResumeAfterSignal(record->ssl, record->sock, n, errno, start, &timed_out));
     if (n > 0) {
       result.data.assign(buffer.data(), static_cast<size_t>(n));
+    } else if (timed_out) {
+      result.error = MiReadError::kTimedOut;
+      ERR_clear_error();
     } else {
       const int saved_errno = errno;
       switch (SSL_get_error(record->ssl, n)) {
@@ -333,7 +384,7 @@ MiTransport& CurrentMiTransport() {
 MiTransport* SetMiTransport(MiTransport* transport) { return g_transport.exchange(transport); }
 
 int MiInitTlsContext() {
-  if (DInitialize(128) != 0) return -1;
+  if (StartClientLibrary(128) != 0) return -1;
   std::lock_guard<std::mutex> lock(g_ctx_mutex);
   if (g_ctx_ready) return 0;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());

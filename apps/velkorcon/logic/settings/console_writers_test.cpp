@@ -110,7 +110,7 @@ class ConsoleWritersTest : public vq_test::ConsoleEnvTest {
         {"provider settings", "stores/csp_config.cpp", [] { return GetCspIniPath(); },
          [long_text] { return SetCspVsUrl("https://" + long_text); }, false},
         {"provider containers", "stores/csp_config.cpp", [] { return GetCspIniPath(); },
-         [long_text] { return SetCspContainer("c1", long_text, false); }, false},
+         [mark] { return SetCspContainer("c1", std::string(80, mark), false); }, false},
         // Made where there is none: the old state is no file.
         {"provider's default file made at a start", "stores/csp_config.cpp",
          [] {

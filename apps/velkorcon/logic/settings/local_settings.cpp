@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 #include <utility>
 
 #include "atomic_file.h"
@@ -26,6 +27,7 @@
 #include "stores/file_writes.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/settings_store.h"
 #include "hsm/validators.h"
 #include "stores/workstation_env.h"
@@ -284,7 +286,9 @@ bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level, std:
 // ---- engine and PKCS#11 module ----
 
 bool StoredSwitchOn(const std::string& name) {
-  const std::optional<std::string> value = ProcessEnvValue(name);
+  // What the files set (a line added since the console started included),
+  // else what the console was started with.
+  const std::optional<std::string> value = EnvironmentValueInForce(name, "");
   // Each box reads its variable as its deliverable does, so the box shows
   // what the engine or the module will do, and an Apply keeps it.
   if (name == kEngineEncryptedVar || name == kP11EncryptedVar)
@@ -313,12 +317,39 @@ bool ApplyEngineSettings(bool encrypted, std::string* notes) {
   return true;
 }
 
+Pkcs11SettingsInput StoredPkcs11Settings() {
+  Pkcs11SettingsInput stored;
+  stored.special_pin = StoredSwitchOn(kP11SpecialPwdVar);
+  stored.encrypted = StoredSwitchOn(kP11EncryptedVar);
+  stored.auto_reconnect = StoredSwitchOn(kP11AutoReconnectVar);
+  stored.large_find_list = StoredSwitchOn(kP11LargeFindListVar);
+  stored.app_password = StoredAppPasswordOn();
+  return stored;
+}
+
 bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, std::string* notes) {
-  const std::vector<std::pair<std::string, std::string>> values = {
-      {kP11EncryptedVar, FlagText(input.encrypted)},
-      {kP11AutoReconnectVar, FlagText(input.auto_reconnect)},
-      {kP11SpecialPwdVar, FlagText(input.special_pin)},
-      {kP11LargeFindListVar, FlagText(input.large_find_list)}};
+  // The switches alone: the login is stored in any case (a store that
+  // cannot be read is said by the Apply, in its one box).
+  Pkcs11SettingsInput stored = input;
+  stored.special_pin = StoredSwitchOn(kP11SpecialPwdVar);
+  stored.encrypted = StoredSwitchOn(kP11EncryptedVar);
+  stored.auto_reconnect = StoredSwitchOn(kP11AutoReconnectVar);
+  stored.large_find_list = StoredSwitchOn(kP11LargeFindListVar);
+  return ApplyPkcs11Settings(input, stored, notes);
+}
+
+bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, const Pkcs11SettingsInput& shown, std::string* notes) {
+  // Only the switches the person changed are written: the others keep
+  // what the file says, in whatever form, and a line added since the page
+  // was shown.
+  std::vector<std::pair<std::string, std::string>> values;
+  const std::tuple<const char*, bool, bool> switches[] = {
+      {kP11EncryptedVar, input.encrypted, shown.encrypted},
+      {kP11AutoReconnectVar, input.auto_reconnect, shown.auto_reconnect},
+      {kP11SpecialPwdVar, input.special_pin, shown.special_pin},
+      {kP11LargeFindListVar, input.large_find_list, shown.large_find_list}};
+  for (const auto& [name, on, was] : switches)
+    if (on != was) values.emplace_back(name, FlagText(on));
   // What the file and the process held, to put back when the login is not kept.
   std::vector<vq::platform::EnvironmentPutBack> put_back;
   std::vector<std::optional<std::string>> old_process;
@@ -512,11 +543,17 @@ class HsmApplyUndo {
   // False when something the Apply would change cannot be read first; the
   // cause is said (the file and why, or the store's refusal).
   bool Take() {
-    for (FileBefore* file : {&list_, &provider_}) {
-      if (!file->Take(file == &list_ ? LoadBalanceListPath() : GetCspIniPath())) {
-        ReportFileReadFailure(file->path, file->error != 0 ? file->error : EIO);
+    const std::vector<std::string> lists = vq::platform::LoadBalanceListFiles(LoadBalanceListPath());
+    lists_ = std::vector<FileBefore>(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) {
+      if (!lists_[i].Take(lists[i])) {
+        ReportFileReadFailure(lists_[i].path, lists_[i].error != 0 ? lists_[i].error : EIO);
         return false;
       }
+    }
+    if (!provider_.Take(GetCspIniPath())) {
+      ReportFileReadFailure(provider_.path, provider_.error != 0 ? provider_.error : EIO);
+      return false;
     }
     for (HeldLogin* login : {&hsm_, &provider_login_, &module_}) {
       const char* target = login == &hsm_ ? kHsmUserTarget : login == &module_ ? kP11HsmTarget : kCspHsmTarget;
@@ -531,7 +568,9 @@ class HsmApplyUndo {
   // only while the store still holds them.
   HeldLogin& hsm() { return hsm_; }
   // After each step that may write the list or the provider's file.
-  void ListWritten() { list_.Wrote(); }
+  void ListWritten() {
+    for (FileBefore& list : lists_) list.Wrote();
+  }
   void ProviderWritten() { provider_.Wrote(); }
   HeldLogin& provider_login() { return provider_login_; }
   HeldLogin& module() { return module_; }
@@ -539,14 +578,15 @@ class HsmApplyUndo {
   // kept in `left`, each by its name, for the Apply's one box.
   void PutBack(std::string* left) const {
     auto add = [left](const std::string& name) { *left += (left->empty() ? "" : ", ") + name; };
-    if (!list_.PutBack()) add(list_.path);
+    for (const FileBefore& list : lists_)
+      if (!list.PutBack()) add(list.path);
     if (!provider_.PutBack()) add(provider_.path);
     for (const HeldLogin* login : {&hsm_, &provider_login_, &module_})
       if (!login->TakeBack()) add(login->target());
   }
 
  private:
-  FileBefore list_;
+  std::vector<FileBefore> lists_;
   FileBefore provider_;
   HeldLogin hsm_;
   HeldLogin provider_login_;
@@ -555,24 +595,92 @@ class HsmApplyUndo {
 
 }  // namespace
 
-bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
-  const std::string path = LoadBalanceListPath();
-  if (path.empty()) return true;
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
-  // The servers the page did not change keep their port and form; the
-  // page's fixed port is for the servers it adds.
-  std::string was;
-  if (const int err = vq::platform::ReadWholeFile(path, 1024 * 1024, &was); err != 0 && err != ENOENT) {
-    ReportFileReadFailure(path, err);
-    return false;
-  }
-  const std::string text = vq::platform::RewriteLoadBalanceFile(was, entries, kLoadBalancePort);
+namespace {
+
+bool WriteListText(const std::string& path, const std::string& was, const std::string& text) {
   struct stat st {};
   if (text == was && ::lstat(path.c_str(), &st) == 0) return true;
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
   // The list is no secret: a list another program made keeps its mode.
   const mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600;
   return WriteConsoleFile(path, text, mode);
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+}  // namespace
+
+bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
+  const std::string setting = LoadBalanceListPath();
+  if (setting.empty()) return true;
+  const std::vector<std::string> files = vq::platform::LoadBalanceListFiles(setting);
+  // Each program would read a relative path from its own folder: there is
+  // no one file to write.
+  for (const std::string& path : files) {
+    if (path[0] != '/') {
+      ReportFailureText(FillIn(Tr("The load-balance list setting names %s, a path each program reads from its own "
+                                  "working folder, so the console cannot tell which file the library reads. "
+                                  "Nothing was written: name the list by its full path."),
+                               {path}),
+                        FileWriteFailureCaption());
+      return false;
+    }
+  }
+  // What each file holds now; the servers the page did not change keep
+  // their file, port and form, and the page's fixed port is for the
+  // servers it adds.
+  std::vector<std::string> was(files.size());
+  std::vector<std::vector<std::string>> servers(files.size());
+  std::vector<std::string> left = entries;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (const int err = vq::platform::ReadWholeFile(files[i], 1024 * 1024, &was[i]);
+        err != 0 && !(err == ENOENT && files.size() == 1)) {
+      ReportFileReadFailure(files[i], err);
+      return false;
+    }
+    for (const vq::platform::LoadBalanceFileEntry& server : vq::platform::ParseLoadBalanceFile(was[i])) {
+      const auto kept = std::find(left.begin(), left.end(), server.address);
+      if (kept == left.end()) continue;
+      servers[i].push_back(server.address);
+      left.erase(kept);
+    }
+  }
+  // The servers added go to the first list, the one the library takes
+  // its servers from while any of them answers.
+  if (!files.empty()) servers[0].insert(servers[0].end(), left.begin(), left.end());
+  for (size_t i = 0; i < files.size(); ++i) {
+    // One list without servers and the library takes none of them.
+    if (files.size() > 1 && servers[i].empty()) {
+      ReportFailureText(FillIn(Tr("%s would hold no server, but the library uses no list at all while one of its "
+                                  "list files is empty. Nothing was written: keep a server in it, or take the "
+                                  "file out of %s."),
+                               {files[i], "HSM_LOAD_BALANCE_LIST"}),
+                        FileWriteFailureCaption());
+      return false;
+    }
+    if (servers[i].size() > vq::platform::kLoadBalanceMaxServers) {
+      ReportFailureText(FillIn(Tr("%s would hold %s servers, but the library reads at most 16 from one list file and "
+                                  "would use no list at all. Nothing was written."),
+                               {files[i], std::to_string(servers[i].size())}),
+                        FileWriteFailureCaption());
+      return false;
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string text = vq::platform::RewriteLoadBalanceFile(was[i], servers[i], kLoadBalancePort);
+    if (!WriteListText(files[i], was[i], text)) return false;
+  }
+  if (files.size() > 1 && !left.empty())
+    ReportFailureText(FillIn(Tr("The servers added (%s) were written to %s, the first of the load-balance list "
+                                "files."),
+                             {Joined(left), files[0]}),
+                      Tr("Load-balance lists"));
+  return true;
 }
 
 bool IsValidListCell(const std::string& text) {
@@ -761,7 +869,7 @@ HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, c
           ReportHsmError(FormatCode("Could not connect to HSM.\n\nError %d", rv), rv, std::to_string(rv));
         } else {
           update.texts.alias = record->alias;
-          update.texts.remote = RemoteText(session.get());
+          update.texts.remote = RunHsmCall([&] { return RemoteText(session.get()); });
         }
       }
     }

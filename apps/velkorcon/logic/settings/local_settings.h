@@ -129,10 +129,16 @@ struct Pkcs11SettingsInput {
   bool large_find_list = false;
   bool app_password = false;
 };
-// The four variables as one write, then the module's credential (the
-// CryptoAPI provider's user, with its password when asked), then the
-// broadcast. False when a step failed: a credential the store did not
-// keep puts the four variables back as they were.
+// The boxes as the stored settings show them.
+Pkcs11SettingsInput StoredPkcs11Settings();
+// The switches whose box differs from what the page showed (`shown`) as
+// one write (the others are left as the file has them), then the module's
+// credential (the CryptoAPI provider's user, with its password when
+// asked), then the broadcast. False when a step failed: a credential the
+// store did not keep puts the switches written back as they were.
+bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, const Pkcs11SettingsInput& shown,
+                         std::string* notes = nullptr);
+// As above, against what is stored now.
 bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, std::string* notes = nullptr);
 bool StoredAppPasswordOn();
 

@@ -318,10 +318,12 @@ TEST_F(LocalSettingsTest, Pkcs11ApplyKeepsUnsetDefaultsAndStoresTheProviderLogin
   input.auto_reconnect = StoredSwitchOn(kP11AutoReconnectVar);
   input.app_password = true;
   ApplyPkcs11Settings(input);
+  // Only the switch changed is written: the others keep the module's own
+  // default (unset: on, on, off).
   EXPECT_EQ(User(kP11SpecialPwdVar), "1");
-  EXPECT_EQ(User(kP11EncryptedVar), "1");
-  EXPECT_EQ(User(kP11AutoReconnectVar), "1");
-  EXPECT_EQ(User(kP11LargeFindListVar), "0");
+  EXPECT_EQ(User(kP11EncryptedVar), "<absent>");
+  EXPECT_EQ(User(kP11AutoReconnectVar), "<absent>");
+  EXPECT_EQ(User(kP11LargeFindListVar), "<absent>");
   EXPECT_EQ(GetSecretUser(kP11HsmTarget), "csp-user");
   EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "csp-pass");
   EXPECT_TRUE(StoredAppPasswordOn());
@@ -400,7 +402,8 @@ TEST_F(LocalSettingsTest, HsmApplyTakesTheSuspensionTimeOnlyInTheLibrarysRange) 
     input.suspension = c.text;
     const HsmApplyResult result = ApplyHsmSettings(input);
     EXPECT_EQ(result.suspension_refused, !c.accepted) << c.text;
-    EXPECT_EQ(User("HSM_BALANCE_SUSPEND_TIME"), c.accepted ? c.text : "55") << c.text;
+    // An empty time clears the setting: the library's default.
+    EXPECT_EQ(User("HSM_BALANCE_SUSPEND_TIME"), !c.accepted ? "55" : *c.text == '\0' ? "<absent>" : c.text) << c.text;
   }
   HsmApplyInput input;
   input.suspension = std::string(300, '9');
@@ -522,7 +525,8 @@ TEST_F(LocalSettingsTest, HsmApplyStoresEverythingAndMovesTheListPath) {
   EXPECT_EQ(result.address_field, kLoadBalanceEnabledText);
   EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), list);
   EXPECT_EQ(Process("HSM_LOAD_BALANCE_LIST"), list);
-  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), "");
+  // Cleared: no line, as the session manager takes no "NAME=" line.
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), "<absent>");
   EXPECT_EQ(Process("HSM_LOAD_BALANCE_LIST_DISABLED"), "<unset>");
   EXPECT_EQ(vq_test::ReadWholeFile(list), "127.0.1.5 4433\r\n127.0.1.6 4433\r\n");
   EXPECT_EQ(GetSecretUser(kHsmUserTarget), "other@10.1.2.3");
@@ -535,7 +539,7 @@ TEST_F(LocalSettingsTest, HsmApplyStoresEverythingAndMovesTheListPath) {
   EXPECT_TRUE(result.address_enabled);
   EXPECT_EQ(result.address_field, "10.1.2.3");
   EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), list);
-  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), "");
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), "<absent>");
   EXPECT_EQ(Process("HSM_LOAD_BALANCE_LIST"), "<unset>");
 }
 
@@ -661,8 +665,8 @@ TEST_F(LocalSettingsTest, OlderListNamesShowAndGiveWayToWhatIsApplied) {
     ASSERT_TRUE(result.applied);
     EXPECT_EQ(User(c.older), "<absent>");
     EXPECT_EQ(Process(c.older), "<unset>");
-    EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), c.apply_on ? old_list : "");
-    EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), c.apply_on ? "" : old_list);
+    EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), c.apply_on ? old_list : "<absent>");
+    EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), c.apply_on ? "<absent>" : old_list);
     EXPECT_EQ(LoadBalanceSwitchOn(), c.apply_on);
     EXPECT_EQ(ReadHsmPageState().load_balance, c.apply_on) << "the page shown again";
     EXPECT_EQ(vq_test::ReadWholeFile(old_list), "10.9.9.9 4433\r\n");
@@ -711,10 +715,17 @@ TEST_F(LocalSettingsTest, EveryLoadBalancingReaderTakesTheNewNameInForce) {
       ::unsetenv(name);
     const std::pair<const char*, const char*> file[] = {{"HSM_LOAD_BALANCE_LIST", row.file_new},
                                                         {"MIRVAX_LOAD_BALANCE_LIST", row.file_older}};
+    // Written by hand: an empty value in the one form the session manager
+    // takes (a line "NAME=" sets nothing).
+    std::string lines;
     for (const auto& [name, value] : file) {
-      if (std::string(value) != kAbsent) {
-        ASSERT_TRUE(vq::platform::SetUserEnvironmentValue(name, path(value)));
-      }
+      if (std::string(value) == kAbsent) continue;
+      const std::string n = name;
+      lines += n + "=" + (std::string(value).empty() ? "${" + n + ":+}" : path(value)) + "\n";
+    }
+    if (!lines.empty()) {
+      ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/config/environment.d'").c_str()), 0);
+      vq_test::WriteWholeFile(vq::platform::UserEnvironmentFilePath(), lines);
     }
     const std::pair<const char*, const char*> process[] = {{"HSM_LOAD_BALANCE_LIST", row.process_new},
                                                            {"MIRVAX_LOAD_BALANCE_LIST", row.process_older}};

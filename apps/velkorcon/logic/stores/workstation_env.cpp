@@ -17,6 +17,8 @@
 #include "atomic_file.h"
 #include "file_reader.h"
 #include "load_balance_file.h"
+#include "environment_d.h"
+#include "stores/catalogue.h"
 #include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "user_environment.h"
@@ -47,11 +49,6 @@ void NoteUnset(const std::string& name) {
   std::lock_guard<std::mutex> lock(Changes().mutex);
   Changes().set.erase(name);
   Changes().unset.insert(name);
-}
-
-std::string ProcessEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? value : "";
 }
 
 constexpr const char* kLegacyPairs[][2] = {
@@ -93,13 +90,36 @@ bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::o
     else remove.push_back(name);
   }
   vq::platform::TakeFolderSyncFailure();
-  if (!vq::platform::SetUserEnvironmentValues(set, remove)) {
+  vq::platform::EnvironmentWriteReport report;
+  const std::string file = vq::platform::UserEnvironmentFilePath();
+  if (!vq::platform::SetUserEnvironmentValues(set, remove, &report)) {
     const int error = errno != 0 ? errno : EIO;
-    ReportFileWriteFailure(vq::platform::UserEnvironmentFilePath(), error);
+    if (!report.overridden_by.empty()) {
+      ReportFailureText(FillIn(Tr("%s is set in %s, which the session manager reads after %s, so a value the "
+                                  "console writes for it would never be in force. Nothing was written: change "
+                                  "or remove it in %s."),
+                               {report.overridden_name, report.overridden_by, file, report.overridden_by}),
+                        FileWriteFailureCaption());
+    } else if (!report.shared_line.empty()) {
+      ReportFailureText(FillIn(Tr("The line of %s in %s cannot be changed alone: it shares its line with another "
+                                  "setting, or a quote or a \"\\\" left open on a line before it runs into it. "
+                                  "Nothing was written: mend that line by hand."),
+                               {report.shared_line, file}),
+                        FileWriteFailureCaption());
+    } else {
+      ReportFileWriteFailure(file, error);
+    }
     errno = error;
     return false;
   }
   ReportFolderSyncFailure();
+  // What a cleared value took beyond removing its line is said with the
+  // Apply's success.
+  for (const auto& [name, by] : report.emptied)
+    ReportFailureText(FillIn(Tr("%s is also set in %s. To clear it, %s now sets it empty with the line %s (the "
+                                "session manager ignores a line with nothing after \"=\")."),
+                             {name, by, file, name + "=" + vq::platform::EmptyValueText(name)}),
+                      Tr("Setting cleared"));
   for (const auto& [name, value] : set) NoteSet(name);
   for (const std::string& name : remove) NoteUnset(name);
   return true;
@@ -138,9 +158,11 @@ void BroadcastEnvironmentChange() {
   std::string program;
   {
     std::lock_guard<std::mutex> lock(Changes().mutex);
+    // The manager gets each value as it reads the files itself:
+    // references expanded, the file in force wherever it is.
     for (const std::string& name : Changes().set) {
       std::string value;
-      if (vq::platform::ReadUserEnvironmentValue(name, &value)) set.emplace_back(name, value);
+      if (vq::platform::ReadEnvironmentValueInForce(name, &value)) set.emplace_back(name, value);
       else unset.push_back(name);
     }
     unset.insert(unset.end(), Changes().unset.begin(), Changes().unset.end());
@@ -162,7 +184,7 @@ namespace {
 
 std::optional<std::string> StoredOrProcess(const std::string& name) {
   std::string value;
-  if (vq::platform::ReadUserEnvironmentValue(name, &value)) return value;
+  if (vq::platform::ReadEnvironmentValueInForce(name, &value)) return value;
   if (const char* process = std::getenv(name.c_str())) return std::string(process);
   return std::nullopt;
 }
@@ -183,6 +205,14 @@ std::string LoadBalanceListPathInForce() {
 }
 
 namespace {
+
+bool SetAfterTheUserFile(const std::string& name) {
+  std::string source;
+  if (!vq::platform::ReadEnvironmentValueInForce(name, nullptr, &source)) return false;
+  const std::string user = vq::platform::UserEnvironmentFilePath();
+  auto base = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+  return source != user && base(source) > base(user);
+}
 
 const std::optional<std::string>* Find(const EnvironmentChanges& changes, const std::string& name) {
   for (const auto& [key, value] : changes)
@@ -205,15 +235,17 @@ EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page) {
     // so the older value was never the one used.
     std::string current;
     const bool new_in_force = Find(page, name) != nullptr ||
-                              vq::platform::ReadUserEnvironmentValue(name, &current) ||
+                              vq::platform::ReadEnvironmentValueInForce(name, &current) ||
                               std::getenv(name.c_str()) != nullptr;
     if (!new_in_force && !legacy->empty()) moves.emplace_back(name, *legacy);
-    moves.emplace_back(legacy_name, std::nullopt);
+    // An older name that a file read after the user's one sets stays set
+    // whatever the user's file says: nothing there to remove.
+    if (!SetAfterTheUserFile(legacy_name)) moves.emplace_back(legacy_name, std::nullopt);
   }
   auto after = [&](const std::string& name) -> std::string {
     if (const auto* value = Find(page, name)) return value->value_or("");
     if (const auto* value = Find(moves, name)) return value->value_or("");
-    return ProcessEnv(name);
+    return StoredOrProcess(name).value_or("");
   };
   if (!after("HSM_LOAD_BALANCE_LIST").empty() && !after("HSM_LOAD_BALANCE_LIST_DISABLED").empty()) {
     moves.erase(std::remove_if(moves.begin(), moves.end(),
@@ -258,40 +290,48 @@ void RecordDefaultListPath(const std::string& list_path) {
 constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
 
 bool LoadLoadBalanceList(std::vector<std::string>* list) {
-  // The list the library reads (the new name, else the older one), else
-  // the one kept while load balancing is off: the file the page's Apply
-  // saves to.
-  std::string path = LoadBalanceListPathInForce();
-  if (path.empty()) {
-    path = GetSettingsFolder() + "/loadBalanceList";
-    RecordDefaultListPath(path);
+  // The lists the library reads (the new name, else the older one), else
+  // the ones kept while load balancing is off: the files the page's Apply
+  // saves to. A setting may name several files apart by ";".
+  std::string setting = LoadBalanceListPathInForce();
+  if (setting.empty()) {
+    setting = GetSettingsFolder() + "/loadBalanceList";
+    RecordDefaultListPath(setting);
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
-    // An empty list for the page to fill; one made meanwhile is kept. A
-    // failure here is said when the page saves the list; a list made whose
-    // folder could not be synced is said now, as any file the console made.
-    int sync_error = 0;
-    if (vq::platform::WriteFileAtomically(path, std::string_view(), 0600, true, vq::platform::Links::kFollowOwn,
-                                          &sync_error) &&
-        sync_error != 0)
-      ReportFileUnsynced(path, sync_error);
+  const std::vector<std::string> files = vq::platform::LoadBalanceListFiles(setting);
+  bool all_read = true;
+  for (const std::string& path : files) {
+    struct stat st {};
+    // One list named by a full path is made for the page to fill. Nothing
+    // is made for a path relative to each program's own folder, nor for
+    // one of several lists: the library reads that one as it is.
+    if (files.size() == 1 && path[0] == '/' && ::stat(path.c_str(), &st) != 0) {
+      const size_t slash = path.find_last_of('/');
+      if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
+      // An empty list for the page to fill; one made meanwhile is kept. A
+      // failure here is said when the page saves the list; a list made whose
+      // folder could not be synced is said now, as any file the console made.
+      int sync_error = 0;
+      if (vq::platform::WriteFileAtomically(path, std::string_view(), 0600, true, vq::platform::Links::kFollowOwn,
+                                            &sync_error) &&
+          sync_error != 0)
+        ReportFileUnsynced(path, sync_error);
+    }
+    std::string text;
+    if (const int err = vq::platform::ReadWholeFile(path, kMaxLoadBalanceListBytes, &text); err != 0) {
+      // A list that was not made (a folder that takes no file) is an empty
+      // one; said when the page saves it.
+      if (err == ENOENT && files.size() == 1) continue;
+      ReportFileReadFailure(path, err);
+      errno = err;
+      all_read = false;
+      continue;
+    }
+    // Read as the library reads it: one server may span lines.
+    for (const vq::platform::LoadBalanceFileEntry& server : vq::platform::ParseLoadBalanceFile(text))
+      list->push_back(server.address);
   }
-  std::string text;
-  if (const int err = vq::platform::ReadWholeFile(path, kMaxLoadBalanceListBytes, &text); err != 0) {
-    // A list that was not made (a folder that takes no file) is an empty one;
-    // said when the page saves it.
-    if (err == ENOENT) return true;
-    ReportFileReadFailure(path, err);
-    errno = err;
-    return false;
-  }
-  // Read as the library reads it: one server may span lines.
-  for (const vq::platform::LoadBalanceFileEntry& server : vq::platform::ParseLoadBalanceFile(text))
-    list->push_back(server.address);
-  return true;
+  return all_read;
 }
 
 bool IsProcessElevated() {

@@ -25,8 +25,10 @@ inline constexpr const char* kMachineEnvironmentKey = "SYSTEM\\CurrentControlSet
 // is written. The result is the write's.
 bool SetUserEnvironmentVariable(int hive, const std::string& key, const std::string& name, const std::string& value);
 // Several variables of the user's file in one write: all or none. A value
-// of nullopt removes its variable. The failure is logged once, with the
-// file's path and cause.
+// of nullopt or "" clears its variable (see SetUserEnvironmentValues). The
+// failure is said once, with the file's path and cause, or the file that
+// keeps a value from being in force; a cleared value that took an empty
+// line is said too (a note for the Apply's success).
 bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::optional<std::string>>>& values);
 // Puts variables an operation wrote back as they were, each only while the
 // user's file still holds what the operation wrote (platform's
@@ -39,11 +41,12 @@ bool ReadRegistryString(int hive, const std::string& key, const std::string& nam
 // Tells a running user service manager the names written and removed since
 // the last call (at most 5000 ms); nothing when none runs.
 void BroadcastEnvironmentChange();
-// The value a setting has for the library: its name in the user's file,
-// else in the process (a machine environment file or the login gave it);
-// else the older name (`older`, when not empty) the same way. A set but
-// empty value counts as set. Nothing when neither name is set. The pages
-// show this, so an Apply that keeps a shown value keeps the one in force.
+// The value a setting has for the library: its name as the session manager
+// sets it from the environment.d files (references expanded, the last
+// assignment in force), else in the process (the login gave it); else the
+// older name (`older`, when not empty) the same way. A set but empty value
+// counts as set. Nothing when neither name is set. The pages show this,
+// and an Apply that keeps a shown value leaves its line as it is written.
 std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older);
 // The load-balance list file in force: the list that is on, else the one
 // kept while load balancing is off; empty when neither is named.
@@ -59,9 +62,13 @@ EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page);
 // The moves alone, as one write; the process follows once the file holds
 // them. False (said by the writer) when the write failed: nothing moved.
 bool MigrateLegacyEnvironment();
-// Adds the addresses of the load-balance list file (made empty when none
-// is named and none is there). False, said with the path and cause through
-// ReportFileReadFailure, when the file is no regular file or cannot be read.
+// Adds the addresses of the load-balance list files the setting in force
+// names (one or several apart by ";", as the library reads it), in order.
+// One list named by a full path is made empty when it is not there;
+// nothing is made for a relative path or for one of several lists. False,
+// said with the path and cause through ReportFileReadFailure, when a file
+// is no regular file or cannot be read (a missing one of several too: the
+// library then reads no list).
 // With no list named, the default's path is recorded in the user's
 // environment file only when that file can be read and written: one that
 // cannot be read is said as a read failure, and nothing is written.

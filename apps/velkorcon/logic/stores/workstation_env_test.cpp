@@ -62,7 +62,10 @@ TEST_F(WorkstationEnvTest, EnabledListWinsOverADisabledOne) {
   ::setenv("HSM_LOAD_BALANCE_LIST", "/a", 1);
   ::setenv("HSM_LOAD_BALANCE_LIST_DISABLED", "/b", 1);
   MigrateLegacyEnvironment();
-  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), "");  // an empty value, not removed
+  // Cleared: no line (the session manager takes no "NAME=" line), and the
+  // process follows.
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), "<absent>");
+  EXPECT_EQ(std::getenv("HSM_LOAD_BALANCE_LIST_DISABLED"), nullptr);
 }
 
 TEST_F(WorkstationEnvTest, NoListVariableCreatesTheListInTheSettingsFolder) {

@@ -70,11 +70,12 @@ void PKCS11Panel::LoadCtrls() {
 
 void PKCS11Panel::RefreshCtrls() {
   if (apply == nullptr) return;
-  appPassword->SetValue(StoredAppPasswordOn());
-  autoReconnect->SetValue(StoredSwitchOn(kP11AutoReconnectVar));
-  encrypted->SetValue(StoredSwitchOn(kP11EncryptedVar));
-  largeFindList->SetValue(StoredSwitchOn(kP11LargeFindListVar));
-  specialPin->SetValue(StoredSwitchOn(kP11SpecialPwdVar));
+  shown = StoredPkcs11Settings();
+  appPassword->SetValue(shown.app_password);
+  autoReconnect->SetValue(shown.auto_reconnect);
+  encrypted->SetValue(shown.encrypted);
+  largeFindList->SetValue(shown.large_find_list);
+  specialPin->SetValue(shown.special_pin);
 }
 
 void PKCS11Panel::TrackSwitch(wxCommandEvent& event, wxCheckBox* box, const char* variable) {
@@ -104,8 +105,10 @@ void PKCS11Panel::OnApply(wxCommandEvent&) {
   input.large_find_list = largeFindList->IsChecked();
   input.app_password = appPassword->IsChecked();
   std::string notes;
-  if (!ApplyPkcs11Settings(input, &notes)) return;
+  if (!ApplyPkcs11Settings(input, shown, &notes)) return;
   ShowSettingsApplied(notes);
+  // What is stored now is what the page shows.
+  shown = input;
   apply->SetEnabled(false);
 }
 

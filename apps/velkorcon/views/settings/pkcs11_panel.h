@@ -7,6 +7,8 @@
 
 #include <wx/panel.h>
 
+#include "settings/local_settings.h"
+
 class wxBoxSizer;
 class wxCheckBox;
 class wxCommandEvent;
@@ -39,6 +41,8 @@ class PKCS11Panel : public wxPanel {
   wxCheckBox* autoReconnect = nullptr;
   wxCheckBox* largeFindList = nullptr;
   wxCheckBox* appPassword = nullptr;
+  // What the last refresh showed: Apply writes only the boxes changed since.
+  Pkcs11SettingsInput shown;
   wxCustomButton* apply = nullptr;
   wxGridBagSizer* form = nullptr;
 };

@@ -661,8 +661,7 @@ Tie TieOf(Role role, const ASSOCIATE_REPORT& report, bool answer_lost) {
 }
 
 // Whether the object under m's name is still what this operation made
-// (0 with *same set), or the read's code (D_ERR_CANNOT_OPEN_OBJ: nothing is
-// under the name).
+// (0 with *same set), or the read's code.
 int StillAsMade(HSESSIONCTX session, const Made& m, bool* same) {
   *same = false;
   if (m.holds.empty()) return D_SUCCESS;
@@ -700,7 +699,7 @@ int TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, cons
                    SaidIfEndedBySignal* words = nullptr) {
   if (report.dwPubKeyMade != 0) made.insert(made.begin(), Made{pub, Role::kPublic, pub_key});
   const bool lost = failed < 0;
-  std::vector<std::string> removed, unknown, replaced, gone, unchecked;
+  std::vector<std::string> removed, unknown, replaced, unchecked;
   std::vector<Made> left;
   if (lost && report.dwFailedStep == ASSOCIATE_STEP_PUB_IMPORT) unknown.push_back(pub);
   int undo = 0;
@@ -723,11 +722,9 @@ int TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, cons
       for (const Made& kept : left) stay.push_back(kept.name);
       if (words != nullptr) words->Set(TakeBackCutWords(removed, m.name, false, stay, rest));
       bool same = false;
+      // An object the HSM cannot open is answered alike whether it is gone
+      // or only not opened: it is not said to be gone.
       const int check = StillAsMade(session, m, &same);
-      if (check == D_ERR_CANNOT_OPEN_OBJ) {
-        gone.push_back(m.name);
-        continue;
-      }
       if (check != 0) {
         check_failed = check;
         if (check < 0) {
@@ -769,10 +766,6 @@ int TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, cons
   if (!replaced.empty()) {
     fprintf(stderr, "\n%s %s%s\n", "Not removed, as another program has replaced it since the import:",
             QuotedList(replaced).c_str(), ".");
-  }
-  if (!gone.empty()) {
-    fprintf(stderr, "\n%s %s%s\n", "No longer on the HSM (another program has removed it):",
-            QuotedList(gone).c_str(), ".");
   }
   if (!unchecked.empty()) {
     fprintf(stderr, "\n%s %s%s\n", "Not removed, as it could not be checked to be what this import made:",

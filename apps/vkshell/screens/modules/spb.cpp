@@ -680,11 +680,13 @@ int HSMSubSPBOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
       rv = DSPBImportPKCS12(session, activate, OrNull(user), path, password, OrNull(domain), flags);
       if (rv == D_KEY_DEL_ERROR) {
         // The library's text for this code names neither refusal, and is
-        // not in the screen's language.
-        PrintLibErrorLine(("Error importing file: the HSM refused the certificate, and it refused the removal of "
-                           "the private key the import had made. (" + std::to_string(rv) + ")").c_str());
-        fprintf(stderr, "\n%s\n", "The certificate was not imported. The private key the import made is on the "
-                                  "HSM (the library's log names it and both refusals).");
+        // not in the screen's language. The code is one for a refused
+        // removal and for a key that could not be read back to be removed.
+        PrintLibErrorLine(("Error importing file: the HSM refused the certificate, and the private key the import "
+                           "had made could not be taken back. (" + std::to_string(rv) + ")").c_str());
+        fprintf(stderr, "\n%s\n", "The certificate was not imported. The private key the import made may still be "
+                                  "on the HSM (the library's log names it and both refusals). Check the object "
+                                  "list.");
       } else if (rv != 0) {
         PrintLibErrorLine("Error importing file.", rv);
         if (rv < 0) {

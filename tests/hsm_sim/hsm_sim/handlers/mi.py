@@ -35,7 +35,8 @@ Control command "mi" (ops):
                                (no reply, connection kept), "short" (only the 7-character
                                prefix), "lower" (the status in small letters), "close" (the
                                device closes the connection), "non_approved" (MI_SHADOW
-                               answers 00005123)
+                               answers 00005123), "late" (the usual reply, "ms"
+                               milliseconds late)
   set_cert cert key            the certificate of new MI connections (a changed certificate)
   power_on                     brings a halted device back
   drop                         drops every MI connection (the device went away for a moment)
@@ -220,11 +221,18 @@ class MiDevice:
         tls.sendall(body)
 
     def _take_fault(self, word):
+        taken = None
         with self._lock:
             for i, fault in enumerate(self._faults):
                 if fault.get("for") in (None, word):
-                    return self._faults.pop(i)["kind"]
-        return None
+                    taken = self._faults.pop(i)
+                    break
+        if taken is None:
+            return None
+        if taken["kind"] == "late":  # the reply as usual, once the time has passed
+            time.sleep(taken["ms"] / 1000.0)
+            return None
+        return taken["kind"]
 
     def _record(self, conn_id, peer, words):
         shown = list(words)
@@ -483,10 +491,13 @@ class MiDevice:
             return {}
         if op == "fault":
             kind = command.get("kind")
-            if kind not in ("silent", "short", "lower", "close", "non_approved"):
+            if kind not in ("silent", "short", "lower", "close", "non_approved", "late"):
                 raise ValueError(f"mi fault: unknown kind {kind!r}")
+            ms = command.get("ms", 0)
+            if kind == "late" and (not isinstance(ms, int) or not 0 <= ms <= control_socket.MAX_WAIT_MS):
+                raise ValueError("mi fault: late needs 'ms' from 0 to 60000")
             with self._lock:
-                self._faults.append({"kind": kind, "for": command.get("for")})
+                self._faults.append({"kind": kind, "for": command.get("for"), "ms": ms})
             return {}
         if op == "set_cert":
             with self._lock:
