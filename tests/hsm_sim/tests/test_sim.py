@@ -3,10 +3,12 @@
 import hashlib
 import json
 import os
+import select
 import signal
 import socket
 import ssl
 import struct
+import threading
 import time
 
 import pytest
@@ -571,6 +573,51 @@ def test_drop_ends_open_connections_at_once(sim):
     assert sim.control({"cmd": "drop"}) == {"ok": True, "dropped": 0}
     with open_session(sim) as sock:  # still listening: new connections are served
         assert_probe_works(sock)
+
+
+def test_a_drop_in_a_tls_login_reads_nothing_more(pki):
+    """A drop that falls after the client's answer to the login's challenge
+    arrived over TLS and before the simulator read it: the answer is never
+    read (as clear bytes it would be a refused login, counted towards
+    the user's block). Served in this process, so the drop falls exactly
+    there."""
+    from hsm_sim import auth, connection, handlers, users
+    from hsm_sim.server import SimServer
+    from hsm_sim.tls import TlsConfig
+
+    handlers.load_all()
+    server = SimServer("127.0.0.3", 0, TlsConfig(pki["server_cert"], pki["server_key"]), auth.make_login(None))
+    book = users.book(server)
+    book.control({"op": "add_user", "name": "u1", "password": "pw"})
+    answered = threading.Event()
+    plain_write = connection.Connection.write
+
+    def write_then_drop(conn, data, *args, **kwargs):
+        plain_write(conn, data, *args, **kwargs)
+        if conn.tls and not answered.is_set() and data[:4] == struct.pack("<I", users.MODE_IDS[book.mode]):
+            # The answer is here, unread, when the drop comes.
+            assert answered.wait(TIMEOUT_S), "the client never answered the challenge"
+            assert select.select([conn.sock.fileno()], [], [], TIMEOUT_S)[0], "the answer never arrived"
+            server.drop_connections()
+
+    connection.Connection.write = write_then_drop
+    server.start()
+    try:
+        with open_session(server, 1, pki) as sock:
+            request(sock, 17, length=0xFFFFFFF3)
+            mode_id, n = read_reply(sock)
+            challenge = recv_exact(sock, n)
+            digest = users.password_digest(book.mode, users.field16("pw"), challenge)
+            sock.sendall(digest + users.field16("u1"))
+            answered.set()
+            ended = server.records.wait("ended", None, TIMEOUT_S)
+        assert book.control({"op": "log"})["logins"] == [], "a login read after the drop"
+        records = server.records.snapshot()["records"]
+        assert ended and [r["ended"] for r in records] == [True], records
+        assert "dropped" in records[0]["end_reason"], records[0]["end_reason"]
+    finally:
+        connection.Connection.write = plain_write
+        server.shutdown()
 
 
 @pytest.mark.parametrize("action, received", [
