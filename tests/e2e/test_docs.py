@@ -132,6 +132,9 @@ NOT_RUN = {
         "the console's files run as CTest tests of their own; the README's command of the same form runs "
         "here (test_readme_one_test_at_a_time)",
     ("apps/vkshell/README.md", "from console_driver import Console"): "a pytest sample",
+    ("docs/development.md", "for i in $(seq \"$(nproc)\"); do timeout 900 sh -c 'while :; do :; done' & done"):
+        "keeps every core of the machine busy while a GUI walk runs (CTest label gui); a test beside the "
+        "suite's own would slow every other test down",
 }
 
 # Blocks run by the tests below, by document and first line.

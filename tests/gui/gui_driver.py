@@ -22,11 +22,16 @@ import signal
 import subprocess
 import threading
 import time
+import sys
 import zlib
 
-from PIL import Image, ImageGrab
+from PIL import Image, ImageChops, ImageGrab
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from time_bounds import bound  # noqa: E402
 
 SCREEN_W, SCREEN_H = 1600, 900
+# Every wait's bound on a quiet machine; wait_for grows it with the load.
 TIMEOUT_S = 20.0
 # How long one accessibility call may take before it fails.
 ATSPI_CALL_TIMEOUT_MS = 10000
@@ -68,8 +73,10 @@ def pause(seconds):
 
 
 def wait_for(what, fn, timeout=TIMEOUT_S, interval=0.1):
-    """Calls fn until it returns something true; that value, else DriverError."""
-    deadline = time.monotonic() + timeout
+    """Calls fn until it returns something true; that value, else DriverError
+    once `timeout` (a quiet machine's seconds, grown with the load) passed."""
+    limit = bound(timeout)
+    deadline = time.monotonic() + limit
     last_exc = None
     while True:
         try:
@@ -79,7 +86,8 @@ def wait_for(what, fn, timeout=TIMEOUT_S, interval=0.1):
         except Exception as exc:  # the tree changes under our feet
             last_exc = exc
         if time.monotonic() > deadline:
-            raise DriverError(f"timed out waiting for {what}" + (f" ({last_exc})" if last_exc else ""))
+            raise DriverError(f"timed out waiting for {what} after {limit:.0f} s"
+                              + (f" ({last_exc})" if last_exc else ""))
         pause(interval)
 
 
@@ -639,15 +647,54 @@ class Shots:
         os.makedirs(folder, exist_ok=True)
 
     def take(self, step, display=None):
-        """The whole screen of the test display (or of `display`)."""
-        self.count += 1
-        pause(0.4)  # let pending repaints land
+        """The whole screen of the test display (or of `display`), once it
+        has settled: the repaints that were pending have landed."""
+        return self._keep(step, settled_screen(display))
+
+    def take_until(self, step, ready, display=None, timeout=TIMEOUT_S):
+        """The screen, taken again until ready(path) holds: for a change the
+        test must see (a repaint in other colours), which may land after the
+        screen first looks settled. The last screenshot is kept either way,
+        for the test's own checks to say what was there."""
+        path = None
+
+        def seen():
+            nonlocal path
+            path = self._keep(step, settled_screen(display), again=path is not None)
+            return ready(path)
+        try:
+            wait_for(f"the screen to show {step}", seen, timeout)
+        except DriverError:
+            pass
+        return path
+
+    def _keep(self, step, shot, again=False):
+        if not again:
+            self.count += 1
         path = os.path.join(self.folder, f"{self.count:02d}-{step}.png")
-        shot = ImageGrab.grab(xdisplay=display or os.environ["DISPLAY"]).convert("RGB")
         shot.save(path, compress_level=1)
         _read_shots.clear()
         _read_shots[path] = shot
         return path
+
+
+def grab_screen(display=None):
+    return ImageGrab.grab(xdisplay=display or os.environ["DISPLAY"]).convert("RGB")
+
+
+def settled_screen(display=None, quiet=0.2, timeout=5.0):
+    """The screen once two grabs `quiet` seconds apart (both grown with the
+    load) are the same; the last grab if it never settles (a blinking caret,
+    a spinner) within `timeout`."""
+    gap = bound(quiet)
+    deadline = time.monotonic() + bound(timeout)
+    before = grab_screen(display)
+    while True:
+        pause(gap)
+        now = grab_screen(display)
+        if ImageChops.difference(before, now).getbbox() is None or time.monotonic() > deadline:
+            return now
+        before = now
 
 
 _read_shots = {}  # the screenshot last taken or read, by path
