@@ -335,7 +335,8 @@ def add_loopback_address(addr):
 
 
 TRUST = "fp="
-PEER = "10.0.0.5:4433"
+# The README's recipe trusts the simulator its "Trying it by hand" starts.
+PEER = "127.0.0.1:4433"
 
 
 def known_lines(home):
@@ -349,12 +350,12 @@ def trust_by_hand(tree, home, answer=""):
     return run_block(block("README.md", TRUST), tree, clean_env(home), stdin=answer)
 
 
-def start_sim(tree, env, tls, addr="10.0.0.5"):
+def start_sim(tree, env, tls, addr="127.0.0.1"):
     return Background(f"cd tests/hsm_sim && exec /usr/bin/python3 -m hsm_sim --addr {addr} --port 4433 "
                       f"--user operator:s3cret --tls-self-signed {tls}", tree, env, f"READY {addr} 4433")
 
 
-def tls_session(tree, home, addr="10.0.0.5", **settings):
+def tls_session(tree, home, addr="127.0.0.1", **settings):
     """A TLS session under the default trust, as the README's quickstart opens it."""
     return subprocess.run(["build/examples/quickstart"], cwd=tree, capture_output=True, text=True, timeout=60,
                           env=clean_env(home, HSM_TEST_ADDR=addr, HSM_TEST_PORT=4433, HSM_TEST_USER="operator",
@@ -372,7 +373,7 @@ def assert_known_and_usable(tree, home, expected):
     assert oct((home / ".config" / "velkor").stat().st_mode & 0o777) == "0o700"
 
 
-def fingerprint_line(cert_path, addr="10.0.0.5"):
+def fingerprint_line(cert_path, addr="127.0.0.1"):
     return f"{addr}:4433 " + ":".join(f"{b:02X}" for b in sha256_fingerprint(cert_path))
 
 
@@ -382,7 +383,6 @@ def test_known_hsms_file_as_configuration_md_describes_it(tree, home, tmp_path, 
     end and CR LF ends are accepted; an address and port are one HSM however
     the port is written. A session to the HSM goes through and leaves the
     file as it was."""
-    add_loopback_address("10.0.0.5")
     tls = tmp_path / "tls"
     sim = start_sim(tree, clean_env(home), tls)
     try:
@@ -403,7 +403,6 @@ def test_known_hsms_file_as_configuration_md_describes_it(tree, home, tmp_path, 
 
 
 def test_readme_trust_by_hand(tree, home, tmp_path):
-    add_loopback_address("10.0.0.5")
     env = clean_env(home)
     tls, other = tmp_path / "tls", tmp_path / "other"
     sim = start_sim(tree, env, tls)
@@ -478,7 +477,6 @@ def test_known_hsms_by_the_name_as_configuration_md_describes_it(tree, home, tmp
 def test_known_hsms_in_a_folder_that_does_not_exist(tree, home, tmp_path):
     """As the README says: only the default folder is made; a file named by
     HSM_KNOWN_HSMS in a missing folder fails every TLS session with 1099."""
-    add_loopback_address("10.0.0.5")
     nowhere = tmp_path / "nowhere"
     sim = start_sim(tree, clean_env(home), tmp_path / "tls")
     try:
@@ -503,7 +501,6 @@ def test_trust_off_is_logged_as_the_readme_says(tree, home, tmp_path):
         assert item, doc
         said = " ".join(item.group(1).split())
         assert "`error` line" in said and f'"{OFF_WORDS}"' in said and "warning" not in said, (doc, said)
-    add_loopback_address("10.0.0.5")
     logs = tmp_path / "logs"
     logs.mkdir()
     sim = start_sim(tree, clean_env(home), tmp_path / "tls")
@@ -524,22 +521,24 @@ def test_trust_off_is_logged_as_the_readme_says(tree, home, tmp_path):
 
 def test_readme_trust_by_hand_again(tree, home, tmp_path):
     """The recipe in the states a newcomer meets after other steps."""
-    add_loopback_address("10.0.0.5")
+    # After the steps before it in the README (its simulator, the examples
+    # against it, which recorded it at their first session): the line is
+    # there, true, and left as it is.
+    first = Background(block("README.md", "cd tests/hsm_sim"), tree, clean_env(home), "READY 127.0.0.1 4433")
+    try:
+        run_block(block("README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433"), tree, clean_env(home))
+        local = fingerprint_line("/tmp/hsm-tls/hsm.crt")
+        assert known_lines(home) == [local]
+        r = trust_by_hand(tree, home, "y\n")
+        assert local.split()[1] in r.stdout.replace("sha256 Fingerprint=", ""), r.stdout
+        assert_known_and_usable(tree, home, [local])
+    finally:
+        first.stop()
+
     tls = tmp_path / "tls"
     sim = start_sim(tree, clean_env(home), tls)
     try:
         line = fingerprint_line(tls / "hsm.crt")
-        # After the step before it in the README (a simulator on 127.0.0.1,
-        # the examples against it): both lines, both true.
-        first = Background(block("README.md", "cd tests/hsm_sim"), tree, clean_env(home), "READY 127.0.0.1 4433")
-        try:
-            run_block(block("README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433"), tree,
-                      clean_env(home))
-            local = fingerprint_line("/tmp/hsm-tls/hsm.crt", addr="127.0.0.1")
-            trust_by_hand(tree, home)
-            assert_known_and_usable(tree, home, [local, line])
-        finally:
-            first.stop()
 
         # After a first TLS session recorded the address.
         recorded = tmp_path / "recorded"

@@ -514,10 +514,7 @@ class Console:
         accessible top-level is the one that covers the same place.
         """
         wid = self.x_window(title, timeout)
-        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
-                             text=True, check=True).stdout
-        values = dict(line.split("=", 1) for line in geo.split())
-        want = tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        want = x_geometry(wid)
 
         def find():
             app = self.app()
@@ -532,22 +529,21 @@ class Console:
 
     # Acting as a person.
     def click(self, node, button=1):
-        x, y = center(node)
-        xdotool("mousemove", x, y)
-        pause(0.15)  # enter and motion reach the control first
-        xdotool("click", button)
-        pause(0.2)
+        self.click_at(*center(node), button=button)
 
     def click_at(self, x, y, button=1):
-        xdotool("mousemove", x, y)
-        pause(0.15)
+        # --sync: the pointer is there before the button goes down, so the
+        # control has its enter and motion first.
+        xdotool("mousemove", "--sync", x, y)
+        pause(bound(0.15))
         xdotool("click", button)
-        pause(0.2)
+        pause(bound(0.2))
 
     def hover(self, node):
         x, y = center(node)
-        xdotool("mousemove", x, y)
-        pause(0.3)
+        xdotool("mousemove", "--sync", x, y)
+        # A submenu opens once the pointer has rested on its entry a while.
+        pause(bound(0.3))
 
     def x_window(self, title, timeout=TIMEOUT_S):
         """The X window id of this process's top-level window with that title."""
@@ -565,7 +561,7 @@ class Console:
         """No window manager hands out focus: the driver gives it to the window."""
         wid = self.x_window(title)
         xdotool("windowfocus", "--sync", wid)
-        pause(0.2)
+        pause(bound(0.2))
         return wid
 
     def type_text(self, title, text):
@@ -576,13 +572,49 @@ class Console:
     def key(self, title, *keys):
         self.focus_window(title)
         xdotool("key", *keys)
-        pause(0.2)
+        pause(bound(0.2))
 
     def answer_dialog(self, title, button):
-        """Clicks `button` of the modal dialog titled `title`."""
-        dialog = self.window(title)
-        self.focus_window(title)
-        self.click(self.find("push button", button, root=dialog))
+        """Clicks `button` of the modal dialog titled `title`.
+
+        The button is clicked where it stands once the dialog is laid out:
+        its place read twice the same, inside the dialog's window (a box
+        shown on a busy machine is placed and sized after it is mapped). A
+        box that is still there, unchanged, well after the click has not
+        taken it (the click came before the box could take input) and is
+        clicked again; a box that went away, or that another box of the
+        same title replaced, is not."""
+        for attempt in range(3):
+            dialog = self.window(title)
+            wid = self.focus_window(title)
+            where = self._laid_out_button(wid, dialog, button)
+            self.click_at(*where)
+            try:
+                wait_for(f"{title!r} to take the click",
+                         lambda: not self._still_there(wid, dialog, button, where), timeout=5)
+                return
+            except DriverError:
+                continue
+        raise DriverError(f"the {button!r} button of {title!r} did not take three clicks")
+
+    def _laid_out_button(self, wid, dialog, button):
+        def place():
+            x, y, w, h = x_geometry(wid)
+            first = center(self.find("push button", button, root=dialog))
+            pause(bound(0.1))
+            second = center(self.find("push button", button, root=dialog))
+            inside = x <= second[0] < x + w and y <= second[1] < y + h
+            return second if first == second and inside else None
+        return wait_for(f"the {button!r} button of a laid-out dialog", place)
+
+    def _still_there(self, wid, dialog, button, where):
+        state = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if "IsViewable" not in state:
+            return False
+        try:
+            return center(self.find("push button", button, root=dialog, timeout=0.5)) == where
+        except DriverError:
+            return False
 
     def choose_menu(self, *path):
         """Opens the menu bar's menus along `path` and clicks its last entry."""
@@ -608,7 +640,7 @@ class Console:
         """Maximizes or restores the window through the display's window manager."""
         wid = self.x_window_on(display, title)
         x_send_wm_state(display, wid, maximized, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
-        pause(1.0)
+        pause(bound(1.0))
 
     def window_icon_pixel(self, title, x, y):
         """(r, g, b) of the largest icon the window names (_NET_WM_ICON), at x, y."""
@@ -625,6 +657,14 @@ class Console:
         w, h, start = best
         argb = numbers[start + y * w + x]
         return (argb >> 16) & 255, (argb >> 8) & 255, argb & 255
+
+
+def x_geometry(wid):
+    """x, y, width, height of an X window on the screen."""
+    geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True,
+                         check=True).stdout
+    values = dict(line.split("=", 1) for line in geo.split())
+    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
 
 def boxes(run, main_window="VELKORcon"):
