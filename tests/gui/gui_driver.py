@@ -72,6 +72,14 @@ def pause(seconds):
         time.sleep(min(left, 0.05) if context is not None else left)
 
 
+def quiet(seconds):
+    """Lets time pass where nothing may happen: the test then checks that
+    nothing did (no box, no request, no second write). A quiet machine's
+    `seconds`, grown with the load like every bound: on a busy machine what
+    must not happen would come later too."""
+    pause(bound(seconds))
+
+
 def wait_for(what, fn, timeout=TIMEOUT_S, interval=0.1):
     """Calls fn until it returns something true; that value, else DriverError
     once `timeout` (a quiet machine's seconds, grown with the load) passed."""

@@ -7,11 +7,10 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 
 import pytest
 
-from gui_driver import boxes, read_setting, wait_for, write_settings
+from gui_driver import boxes, quiet, read_setting, wait_for, write_settings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
 import console_texts  # noqa: E402
@@ -89,7 +88,7 @@ def test_the_local_environment_page_reads_in_portuguese(portuguese_console, cata
 
     run.click(run.find("push button", texts["Local environment"]))
     run.find("check box", texts["Load Balance"])
-    time.sleep(0.5)
+    quiet(0.5)
     shots.take("local-environment")
     for english in ("Main Screen", "IP/Address:", "User:", "Search HSM ...", "Load Balance", "Apply"):
         assert run.find_all(name=texts[english]), f"{english!r} is not shown as {texts[english]!r}"
@@ -99,7 +98,7 @@ def test_the_local_environment_page_reads_in_portuguese(portuguese_console, cata
     # Every page of the local environment, each in turn.
     for page in ("Session", "Log", "MS CAPI", "PKCS#11", "Engine"):
         run.click(run.find("push button", texts[page]))
-        time.sleep(0.5)
+        quiet(0.5)
         shots.take("page-" + page.replace("#", ""))
         assert not_portuguese(run, texts) == [], page
 
