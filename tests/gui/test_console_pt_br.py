@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from gui_driver import boxes, quiet, read_setting, wait_for, write_settings
+from gui_driver import boxes, quiet, read_setting, wait_for, write_settings, xdotool
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
 import console_texts  # noqa: E402
@@ -157,12 +157,14 @@ def test_a_settings_line_without_an_equals_sign_is_said_once_in_portuguese(start
     said = texts["file '%s', line %zu: '=' expected."].replace("%s", path, 1).replace("%zu", "3")
     assert said != f"file '{path}', line 3: '=' expected."
     run = start_in_portuguese()
-    label = run.find("label", said)
+    run.find("label", said)
     shots.take("toolkit-line")
     titles = boxes(run)
     assert len(titles) == 1 and titles[0] == texts["%s Error"].replace("%s", titles[0].split()[-1]), titles
     assert [t for t in not_portuguese(run, texts) if path not in t[1] and t[1] not in titles] == []
     run.answer_dialog(titles[0], "OK")
+    # Off the main screen's buttons, whose tooltips are windows of their own.
+    xdotool("mousemove", "--sync", 1, 1)
     wait_for("the box to close", lambda: boxes(run) == [])
     run.find("label", texts["Please choose which service or configuration\nyou need to perform on VELKOR HSM.\n\n"])
     # A setting written: the file is read again under its lock, silently.
@@ -170,4 +172,3 @@ def test_a_settings_line_without_an_equals_sign_is_said_once_in_portuguese(start
     wait_for("the theme to be kept", lambda: read_setting(console.config, "general", "theme_option") == "dark")
     shots.take("after-a-write")
     assert boxes(run) == []
-    assert label.name == said

@@ -588,6 +588,8 @@ def test_a_drop_in_a_tls_login_reads_nothing_more(pki):
     handlers.load_all()
     server = SimServer("127.0.0.3", 0, TlsConfig(pki["server_cert"], pki["server_key"]), auth.make_login(None))
     book = users.book(server)
+    # A book of an earlier server of this process may come back under the same id.
+    book.control({"op": "reset"})
     book.control({"op": "add_user", "name": "u1", "password": "pw"})
     answered = threading.Event()
     plain_write = connection.Connection.write
