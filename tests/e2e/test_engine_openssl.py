@@ -489,9 +489,13 @@ def test_loading_the_engine_with_a_trust_file_leaves_no_error_behind(tmp_path, e
     hsm.clear()
     pem = hsm_sim_pki["ca_cert"] if trust == "ca" else hsm_sim_pki["server_cert"]
     engine = Engine(str(tmp_path), engine_so, hsm, env={"HSM_TLS_TRUST": f"{trust}:{pem}"})
-    listed = engine.run("engine", "-t", "velkor")
-    assert b"[ available ]" in listed.stdout
-    said = listed.stderr.decode(errors="replace")
+    # Found by its id (OPENSSL_ENGINES) and started by `engine -t`, which
+    # prints the error queue once the engine is up.
+    env = {k: v for k, v in engine.env().items() if k != "OPENSSL_CONF"}
+    env["OPENSSL_ENGINES"] = os.path.dirname(engine_so)
+    listed = subprocess.run([OPENSSL, "engine", "-t", "-c", "velkor"], env=env, capture_output=True, timeout=120)
+    assert listed.returncode == 0 and b"[ available ]" in listed.stdout, listed
+    said = listed.stderr.decode(errors="replace") + listed.stdout.decode(errors="replace")
     assert "no start line" not in said and "error:" not in said, said
     exported = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "p256", "-pubout")
     said = exported.stderr.decode(errors="replace")
