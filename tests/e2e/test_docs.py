@@ -1095,3 +1095,78 @@ def test_the_console_catalog_has_the_name_the_console_looks_for(build_dir):
              "tests/gui/page_host/page_host_main.cpp": f'AddCatalog("{name[:-3]}")'}
     for source, text in looks.items():
         assert text in doc_text(source), (source, text)
+
+
+def test_the_provider_logs_the_encrypted_session_as_csp_provider_md_quotes(build_dir, tmp_path, home):
+    """docs/csp-provider.md quotes the provider's log line for a file's
+    `enc_section=0`: the provider, loaded by the console's probe (which
+    needs no display), writes that line."""
+    with open(os.path.join(SRC, "docs", "csp-provider.md")) as f:
+        quoted = re.search(r"the log\s+says `([^`]+)` and that the 0 is not followed", f.read())
+    assert quoted, "docs/csp-provider.md no longer quotes the line"
+    folder = home / ".config" / "VelkorNetworks"
+    folder.mkdir(parents=True, mode=0o700)
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    (folder / "velkor_hsm_csp.ini").write_text(
+        f"[general]\nhost=127.0.0.1\nport=9\nenc_section=0\ndebug=2\nlog_path={logs}/csp.log\n")
+    subprocess.run([os.path.join(build_dir, "apps", "velkorcon", "app", "velkorcon"), "/csp_call_test"],
+                   env=clean_env(home), capture_output=True, timeout=120)
+    text = "".join(p.read_text(errors="replace") for p in logs.glob("csp*.log"))
+    assert quoted.group(1) in text, text
+    assert "enc_section=0 is not followed" in text, text
+
+
+def test_a_refused_engine_command_names_the_function_text_the_engine_readme_gives(build_dir, home):
+    """engines/engine_openssl/README.md names the function text of a refused
+    control command; openssl prints it."""
+    with open(os.path.join(SRC, "engines", "engine_openssl", "README.md")) as f:
+        said = " ".join(f.read().split())
+    named = re.search(r"and `(\w+)`, [^`]*?for a refused control command", said)
+    assert named, "the README no longer names it"
+    env = clean_env(home, OPENSSL_ENGINES=os.path.join(build_dir, "engines", "engine_openssl"))
+    r = subprocess.run(["openssl", "engine", "velkor", "-pre", "IP:" + "1" * 40], env=env, capture_output=True,
+                       text=True, timeout=60)
+    printed = r.stdout + r.stderr
+    assert f":velkor engine:{named.group(1)}:" in printed and "IP was refused" in printed, printed
+
+
+def test_a_silent_hsm_ends_the_tls_handshake_at_the_receive_time_out(tree, home, tmp_path):
+    """docs/configuration.md: the TLS handshake with an HSM that answers the
+    opening handshake and then says nothing ends at HSM_RECV_TIMEOUT, not at
+    a larger HSM_SEND_TIMEOUT. The HSM here is a listener of the test's own;
+    the time is taken on its side, from the client's first TLS bytes to its
+    leaving."""
+    import socket
+    import threading
+    with open(os.path.join(SRC, "docs", "configuration.md")) as f:
+        said = " ".join(f.read().split())
+    assert "an HSM silent in it ends it at the receive time-out" in said
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    seen = {}
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            conn.recv(8)  # the opening handshake
+            conn.sendall(b"\0\0\0\0")
+            conn.recv(4096)  # the client's first TLS record
+            seen["hello"] = time.monotonic()
+            while conn.recv(4096):
+                pass
+            seen["gone"] = time.monotonic()
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    r = subprocess.run(["build/examples/quickstart"], cwd=tree, capture_output=True, text=True, timeout=60,
+                       env=clean_env(home, HSM_TEST_ADDR="127.0.0.1", HSM_TEST_PORT=listener.getsockname()[1],
+                                     HSM_TEST_USER="operator", HSM_TEST_PASSWORD="s3cret",
+                                     HSM_RECV_TIMEOUT=1000, HSM_SEND_TIMEOUT=6000))
+    thread.join(30)
+    listener.close()
+    assert r.returncode != 0, r.stdout + r.stderr
+    waited = seen["gone"] - seen["hello"]
+    # 1 s and the client's own time to leave; a handshake bound by the send
+    # time-out would have waited 6 s.
+    assert 0.9 <= waited < 4.0, waited
