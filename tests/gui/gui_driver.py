@@ -540,16 +540,14 @@ class Console:
         self.click_at(*center(node), button=button)
 
     def click_at(self, x, y, button=1):
-        # --sync: the pointer is there before the button goes down, so the
-        # control has its enter and motion first.
-        xdotool("mousemove", "--sync", x, y)
-        pause(bound(0.15))
+        xdotool("mousemove", x, y)
+        pause(bound(0.15))  # enter and motion reach the control first
         xdotool("click", button)
         pause(bound(0.2))
 
     def hover(self, node):
         x, y = center(node)
-        xdotool("mousemove", "--sync", x, y)
+        xdotool("mousemove", x, y)
         # A submenu opens once the pointer has rested on its entry a while.
         pause(bound(0.3))
 
@@ -675,13 +673,21 @@ def x_geometry(wid):
     return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
 
 
+def is_tooltip(wid):
+    """A control's tooltip: a top-level window of its own while the pointer
+    rests on the control (after a box is answered, on whatever lay under
+    its button), never a box."""
+    kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
+    return "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind
+
+
 def boxes(run, main_window="VELKORcon"):
     """The titles of the program's top-level windows on screen but its main
-    window (the one whose title starts with main_window)."""
+    window (the one whose title starts with main_window) and tooltips."""
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
                            capture_output=True, text=True).stdout.split()
     titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
-              for w in found)
+              for w in found if not is_tooltip(w))
     return sorted(t for t in titles if t and not t.startswith(main_window))
 
 

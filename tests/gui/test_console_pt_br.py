@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from gui_driver import boxes, quiet, read_setting, wait_for, write_settings, xdotool
+from gui_driver import boxes, quiet, read_setting, wait_for, write_settings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
 import console_texts  # noqa: E402
@@ -163,8 +163,6 @@ def test_a_settings_line_without_an_equals_sign_is_said_once_in_portuguese(start
     assert len(titles) == 1 and titles[0] == texts["%s Error"].replace("%s", titles[0].split()[-1]), titles
     assert [t for t in not_portuguese(run, texts) if path not in t[1] and t[1] not in titles] == []
     run.answer_dialog(titles[0], "OK")
-    # Off the main screen's buttons, whose tooltips are windows of their own.
-    xdotool("mousemove", "--sync", 1, 1)
     wait_for("the box to close", lambda: boxes(run) == [])
     run.find("label", texts["Please choose which service or configuration\nyou need to perform on VELKOR HSM.\n\n"])
     # A setting written: the file is read again under its lock, silently.
