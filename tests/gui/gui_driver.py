@@ -434,6 +434,9 @@ class Console:
     def start(self):
         for path in self.folders(self.home).values():
             os.makedirs(path, mode=0o700, exist_ok=True)
+        # The pointer where an earlier run left it would rest on a control of
+        # this one, whose tooltip then covers what a screenshot reads.
+        xdotool("mousemove", 0, 0)
         self.proc = subprocess.Popen([self.program, *self.args], env=self.environment(),
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         return self
