@@ -24,7 +24,10 @@
 //   p11_bench [operations per thread, default 300] [threads, default 8] [simulators, default 4]
 //
 // P11_BENCH_CASES (a comma list of case names: find-1, find-10, find-100,
-// find-1000, P-256, RSA-2048, random32, attributes) runs only those, as bench/p11_instructions.sh does.
+// find-1000, P-256, RSA-2048, random32, attributes, session-RSA) runs only
+// those, as bench/p11_instructions.sh does. session-RSA prints the HSM
+// requests of an RSA-2048 signature on a session of its own (C_OpenSession,
+// C_SignInit, C_Sign, C_CloseSession), counted from the simulators' records.
 // The module adds at most 10% client CPU over the library call, a 1,000-match
 // search at most 50%, and N threads reach at least 6 times one thread's rate
 // (4 times for local calls) when the HSMs are not the bottleneck; the last
@@ -122,6 +125,31 @@ __attribute__((noinline)) int ModuleSign(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k
     if (g_p11->C_SignInit(s, &m, key) != CKR_OK || g_p11->C_Sign(s, data, data_len, sig, &len) != CKR_OK) ++failures;
   }
   return failures;
+}
+
+// Each RSA signature on a session of its own: C_OpenSession, C_SignInit,
+// C_Sign, C_CloseSession, as an application that keeps no session does.
+__attribute__((noinline)) int ModuleSessionSign(CK_OBJECT_HANDLE key, int count) {
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    CK_SESSION_HANDLE s = 0;
+    if (g_p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+      ++failures;
+      continue;
+    }
+    failures += ModuleSign(s, key, true, 1);
+    g_p11->C_CloseSession(s);
+  }
+  return failures;
+}
+
+size_t RequestsSeen(vq_test::HsmSim& sim) {
+  json r = json::parse(sim.Records(), nullptr, false);
+  size_t n = 0;
+  if (r.is_object() && r.contains("records"))
+    for (const auto& conn : r["records"])
+      if (conn.contains("requests")) n += conn["requests"].size();
+  return n;
 }
 
 void Print(const char* what, int threads, const Result& module, const Result& lib) {
@@ -377,6 +405,19 @@ int main(int argc, char** argv) {
   if (app_ec == 0 || app_rsa == 0) {
     std::fprintf(stderr, "the loaded module does not find the keys\n");
     return 1;
+  }
+  // HSM requests of a signature on a session of its own, from the
+  // simulators' records (one warm-up first).
+  if (Wanted("session-RSA")) {
+    ModuleSessionSign(app_rsa, 1);
+    // Counted before and after: a clear of the records would lose those of
+    // the connections still open.
+    size_t seen = 0;
+    for (auto& sim : sims) seen -= RequestsSeen(*sim);
+    const int failed = ModuleSessionSign(app_rsa, per_thread);
+    for (auto& sim : sims) seen += RequestsSeen(*sim);
+    std::printf("requests PKCS11_session_per_RSA-2048_signature %.2f%s\n", static_cast<double>(seen) / per_thread,
+                failed != 0 ? " (failures!)" : "");
   }
   struct Case {
     const char* label;

@@ -8,14 +8,17 @@
 # gate and session lock count. The signature's library call gives the same
 # output form (ECDSA as r || s). Not a test: it prints its figures.
 #
-#   bench/p11_instructions.sh BUILD_DIR [operations, default 200] [groups, default "sign random attributes find"]
+#   bench/p11_instructions.sh BUILD_DIR [operations, default 200] [groups, default "sign session random attributes find"]
+#
+# The session group prints the HSM requests of an RSA-2048 signature on a
+# session of its own, counted from the simulator's records.
 #
 # The signatures run without the reconnection probe;
 # MIRVAX_PKCS11_AUTO_RECONNECT=1 in the environment shows them with it.
 set -eu
 build=${1:?build directory}
 ops=${2:-200}
-groups=${3:-sign random attributes find}
+groups=${3:-sign session random attributes find}
 want() { case " $groups " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -41,6 +44,11 @@ want sign && for c in P-256 RSA-2048; do
     $((module / (2 * (ops + 1)))) $((library / (2 * ops))) \
     "$(awk -v m="$module" -v l="$library" -v n="$ops" 'BEGIN { printf "%.3f", (m / (2 * (n + 1))) / (l / (2 * n)) }')"
 done
+
+if want session; then
+  run session-RSA
+  grep -E '^requests ' "$out/session-RSA.log" | sed -E 's/^requests ([^ ]+) (.*)$/\1 HSM requests per signature \2/'
+fi
 
 if want random; then
   run random32

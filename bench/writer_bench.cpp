@@ -5,14 +5,18 @@
 // counted from outside (bench/writer_instructions.sh); a write whose cost
 // stays flat in the folder's size gives the same figures at 0 and 10,000.
 //
-//   writer_bench FOLDER FILES WRITES
+//   writer_bench FOLDER FILES WRITES [THREADS, default 1]
 // makes FOLDER's FILES other files when they are not there yet, then writes
-// FOLDER/target WRITES times.
+// FOLDER/target WRITES times. THREADS 2 writes with a second thread alive
+// (waiting, doing nothing), as in a program with threads: the writer's cost
+// there is its cost in the graphical console, the provider, and any program
+// with threads that loads the module.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "atomic_file.h"
 #include "vq_number.h"
@@ -36,12 +40,34 @@ bool Fill(const std::string& folder, unsigned long files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long files = 0, writes = 0;
-  if (argc != 4 || !vq::ParseNumberAs<unsigned long>(argv[2], 0, 1000000, &files) ||
-      !vq::ParseNumberAs<unsigned long>(argv[3], 0, 1000000000, &writes)) {
-    std::fprintf(stderr, "usage: %s FOLDER FILES WRITES\n", argv[0]);
+  unsigned long files = 0, writes = 0, threads = 1;
+  if ((argc != 4 && argc != 5) || !vq::ParseNumberAs<unsigned long>(argv[2], 0, 1000000, &files) ||
+      !vq::ParseNumberAs<unsigned long>(argv[3], 0, 1000000000, &writes) ||
+      (argc == 5 && !vq::ParseNumberAs<unsigned long>(argv[4], 1, 2, &threads))) {
+    std::fprintf(stderr, "usage: %s FOLDER FILES WRITES [THREADS: 1 or 2]\n", argv[0]);
     return 2;
   }
+  // The second thread waits on a pipe the end of the run closes.
+  int quit[2] = {-1, -1};
+  std::thread second;
+  if (threads == 2) {
+    if (::pipe(quit) != 0) return 1;
+    second = std::thread([fd = quit[0]] {
+      char c;
+      while (::read(fd, &c, 1) < 0) {
+      }
+    });
+  }
+  struct Join {
+    int fd;
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) {
+        ::close(fd);
+        t.join();
+      }
+    }
+  } join{quit[1], second};
   const std::string folder = argv[1];
   if (!Fill(folder, files)) {
     std::perror(folder.c_str());

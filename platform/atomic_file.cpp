@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -13,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -466,8 +469,10 @@ const char* KindOf(mode_t mode) {
 // names is replaced and the link stays; any other link, and anything that
 // is not a regular file, is refused. 0 with *target set, or an errno with
 // the words for it in *why.
-int ResolveTarget(const std::string& path, bool follow_links, std::string* target, std::string* why) {
+int ResolveTarget(const std::string& path, bool follow_links, std::string* target, std::string* why,
+                  struct stat* found = nullptr) {
   struct stat st {};
+  if (found != nullptr) *found = st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return errno;
     *target = path;
@@ -536,6 +541,53 @@ int ResolveTarget(const std::string& path, bool follow_links, std::string* targe
     return EINVAL;
   }
   *target = real;
+  if (found != nullptr) *found = st;
+  return 0;
+}
+
+// "alice (uid 1000)", or the number alone for a user the system cannot name.
+std::string UserWords(uid_t uid) {
+  char buf[1024];
+  struct passwd pw {};
+  struct passwd* got = nullptr;
+  const std::string number = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &pw, buf, sizeof(buf), &got) == 0 && got != nullptr && got->pw_name != nullptr)
+    return std::string(got->pw_name) + " (" + number + ")";
+  return number;
+}
+
+std::string GroupWords(gid_t gid) {
+  char buf[1024];
+  struct group gr {};
+  struct group* got = nullptr;
+  const std::string number = "gid " + std::to_string(gid);
+  if (::getgrgid_r(gid, &gr, buf, sizeof(buf), &got) == 0 && got != nullptr && got->gr_name != nullptr)
+    return std::string(got->gr_name) + " (" + number + ")";
+  return number;
+}
+
+// The new file takes the owner and group of the file it replaces: a program
+// run as root over a user's file (sudo -E) must leave it the user's, and a
+// group its mode lets read must stay the one it had. The file's owner
+// cannot be given by a writer that is not root (CAP_CHOWN): another user's
+// file is then refused, never taken over. A group the writer cannot give
+// is refused only where the mode gives that group a right: a group without
+// rights means nothing. `have_uid`/`have_gid` are the new file's now. 0 or
+// EPERM with the words in *why.
+int KeepOwnerOf(int fd, uid_t have_uid, gid_t have_gid, const struct stat& replaced, mode_t mode, std::string* why) {
+  const uid_t uid = replaced.st_uid != have_uid ? replaced.st_uid : static_cast<uid_t>(-1);
+  const gid_t gid = replaced.st_gid != have_gid ? replaced.st_gid : static_cast<gid_t>(-1);
+  if (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1)) return 0;
+  if (::fchown(fd, uid, gid) == 0) return 0;
+  if (uid != static_cast<uid_t>(-1)) {
+    *why = "is owned by another user, " + UserWords(replaced.st_uid) + "; refusing to replace it";
+    return EPERM;
+  }
+  if ((mode & 070) != 0) {
+    *why = "belongs to the group " + GroupWords(replaced.st_gid) +
+           ", which this user cannot give the file that replaces it; refusing to replace it";
+    return EPERM;
+  }
   return 0;
 }
 
@@ -603,6 +655,23 @@ bool IsOwnFileSizeSignal(int sig, const siginfo_t* info) {
 
 std::string DescribeFileError(const std::string& path, int err) {
   // A refusal of the writer's own names what the path is.
+  if (err == EPERM) {
+    // The writer's refusal of a file whose owner (or group) it could not
+    // keep, said as the writer said it.
+    std::string target, why;
+    struct stat st {};
+    if (ResolveTarget(path, true, &target, &why, &st) == 0 && st.st_mode != 0 && ::geteuid() != 0) {
+      bool member = st.st_gid == ::getegid();
+      std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+      if (!groups.empty() && ::getgroups(static_cast<int>(groups.size()), groups.data()) >= 0)
+        member = member || std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+      if (st.st_uid != ::geteuid())
+        return path + ": is owned by another user, " + UserWords(st.st_uid) + "; refusing to replace it";
+      if (!member && (st.st_mode & 070) != 0)
+        return path + ": belongs to the group " + GroupWords(st.st_gid) +
+               ", which this user cannot give the file that replaces it; refusing to replace it";
+    }
+  }
   if (err == EINVAL || err == ELOOP || err == EPERM || err == ENOENT || err == EISDIR) {
     std::string target, why;
     // ELOOP is either a link that loops (or runs too long), which no writer
@@ -635,7 +704,8 @@ int AtomicFileWriter::Open(const std::string& path, mode_t mode, bool exclusive,
   mode_ = mode & 0777;
   exclusive_ = exclusive;
   follow_links_ = links == Links::kFollowOwn;
-  if (const int err = ResolveTarget(path, follow_links_, &target_, &why_); err != 0) return Keep(err);
+  replaced_ = {};
+  if (const int err = ResolveTarget(path, follow_links_, &target_, &why_, &replaced_); err != 0) return Keep(err);
   const int fd = CreateRegistered(target_, mode_, &temp_path_);
   if (fd < 0) return Keep(errno);
   fd_ = fd;
@@ -696,14 +766,24 @@ int AtomicFileWriter::Commit(Taken taken) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) err = errno;
     else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    else if (::fchmod(fd, mode_) != 0 || FsyncAgain(fd) != 0) err = errno;
+    else if (replaced_.st_mode != 0 && !exclusive_)
+      err = KeepOwnerOf(fd, st.st_uid, st.st_gid, replaced_, mode_, &why_);
+    if (err == 0 && (::fchmod(fd, mode_) != 0 || FsyncAgain(fd) != 0)) err = errno;
   }
   if (err == 0 && !exclusive_) {
     // What was put at the target since Open is looked at again: a FIFO or
     // a device put there meanwhile is refused, not replaced, and so is a
     // link that now leads somewhere else than the file that was there.
     // An exclusive write needs no look: its rename replaces nothing.
-    err = LookAgainAtTarget();
+    struct stat now {};
+    err = LookAgainAtTarget(&now);
+    // A file whose owner or group changed meanwhile keeps its new ones.
+    if (err == 0 && now.st_mode != 0 &&
+        (replaced_.st_mode == 0 || now.st_uid != replaced_.st_uid || now.st_gid != replaced_.st_gid)) {
+      struct stat st {};
+      err = ::fstat(fd, &st) != 0 ? errno : KeepOwnerOf(fd, st.st_uid, st.st_gid, now, mode_, &why_);
+      if (err == 0 && ::fchmod(fd, mode_) != 0) err = errno;
+    }
   }
   bool linked = false;
   if (err == 0) {
@@ -746,9 +826,9 @@ int AtomicFileWriter::Commit(Taken taken) {
   return 0;
 }
 
-int AtomicFileWriter::LookAgainAtTarget() {
+int AtomicFileWriter::LookAgainAtTarget(struct stat* found) {
   std::string now;
-  int err = ResolveTarget(path_, follow_links_, &now, &why_);
+  int err = ResolveTarget(path_, follow_links_, &now, &why_, found);
   if (err == 0 && now != target_) {
     struct stat st {};
     const bool link = ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -767,7 +847,7 @@ int AtomicFileWriter::LookAgainAtTarget() {
 
 int AtomicFileWriter::CheckReplaceable() {
   if (temp_path_.empty()) return Keep(EBADF);
-  const int err = LookAgainAtTarget();
+  const int err = LookAgainAtTarget(nullptr);
   if (err != 0) {
     Keep(err);
     Abandon();

@@ -18,6 +18,12 @@
 // that is gone (SIGKILL, a crash) is removed at the next write to its
 // folder. Temporary names fit wherever the target's name fits.
 //
+// Owner: the new file takes the owner and group of the file it replaces (a
+// program run as root over a user's file leaves it the user's). A writer
+// that cannot give them (not root) refuses another user's file (EPERM,
+// naming the owner), and a file whose group it cannot give when the mode
+// lets that group in; a new file is the writer's.
+//
 // Links: a regular file is replaced in place. A link owned by the user or
 // by root that ends at a regular file is followed (the file it names is
 // replaced, the link stays); any other link, a dangling one included, and a
@@ -26,6 +32,7 @@
 #ifndef PLATFORM_ATOMIC_FILE_H
 #define PLATFORM_ATOMIC_FILE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -169,11 +176,13 @@ class AtomicFileWriter {
  private:
   friend struct FdCookie<AtomicFileWriter>;
   int Keep(int err);
-  // What is at the target now, against what Open found there.
-  int LookAgainAtTarget();
+  // What is at the target now, against what Open found there (its status
+  // in *found when it is a file; st_mode 0 when none is there).
+  int LookAgainAtTarget(struct stat* found);
   void ReleaseLock();
   std::string path_;
   std::string target_;  // the file replaced: path_, or the file its link names
+  struct stat replaced_ {};  // the target as Open found it (st_mode 0: none)
   std::string temp_path_;
   std::string why_;  // words for a refusal of this writer's own
   int fd_ = -1;

@@ -564,6 +564,68 @@ TEST(AtomicFileWriter, AFileItsUserMayWriteButNotReadIsReplaced) {
   }
 }
 
+// A rewrite keeps the owner and group of the file it replaces: root over
+// a user's file (sudo -E) leaves it the user's. A user who may write the
+// folder but cannot give the file its owner (not root) refuses another
+// user's file, naming the owner, and a file whose group it cannot give
+// when the mode lets that group read; a group without rights goes.
+TEST(AtomicFileWriter, ARewriteKeepsTheOwnerAndGroupOrRefusesTheFile) {
+  ASSERT_EQ(::geteuid(), 0u) << "files of other users are made as root";
+  const struct {
+    const char* name;
+    bool as_nobody;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    int error;           // 0: written
+    const char* words;   // the refusal's, after the path
+    uid_t owner_after;
+    gid_t group_after;
+  } rows[] = {
+      {"root over a user's file", false, 65534, 65534, 0600, 0, "", 65534, 65534},
+      {"root over a file of the user and another group", false, 65534, 65533, 0640, 0, "", 65534, 65533},
+      {"root over its own file", false, 0, 0, 0644, 0, "", 0, 0},
+      {"a user over root's file", true, 0, 0, 0666, EPERM,
+       "is owned by another user, root (uid 0); refusing to replace it", 0, 0},
+      {"a user over its file of a group it is not in, which may read it", true, 65534, 0, 0640, EPERM,
+       "belongs to the group root (gid 0), which this user cannot give the file that replaces it; refusing to "
+       "replace it",
+       65534, 0},
+      {"a user over its file of a group it is not in, without rights", true, 65534, 0, 0600, 0, "", 65534, 65534},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folder folder;
+    ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+    Put(folder / "out", "old bytes", row.mode);
+    ASSERT_EQ(::chown((folder / "out").c_str(), row.owner, row.group), 0);
+    auto write = [&] {
+      AtomicFileWriter w;
+      int err = w.Open(folder / "out", row.mode);
+      if (err == 0) err = w.Write("new bytes", 9);
+      if (err == 0) err = w.Commit();
+      if (err != 0 && w.ErrorText() != folder / "out" + ": " + row.words) return 100;
+      if (err != 0 && DescribeFileError(folder / "out", err) != w.ErrorText()) return 101;
+      return err;
+    };
+    EXPECT_EQ(row.as_nobody ? AsNobody(write) : write(), row.error);
+    EXPECT_EQ(Get(folder / "out"), row.error == 0 ? "new bytes" : "old bytes");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, row.owner_after);
+    EXPECT_EQ(st.st_gid, row.group_after);
+    EXPECT_EQ(st.st_mode & 0777, row.mode);
+    EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+    // The whole-file writer the same way.
+    ASSERT_EQ(::chown((folder / "out").c_str(), row.owner, row.group), 0);
+    auto whole = [&] { return WriteFileAtomically(folder / "out", "newer", row.mode) ? 0 : errno; };
+    EXPECT_EQ(row.as_nobody ? AsNobody(whole) : whole(), row.error);
+    ASSERT_EQ(::stat((folder / "out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, row.owner_after);
+    EXPECT_EQ(st.st_gid, row.group_after);
+  }
+}
+
 TEST(AtomicFileWriter, ExclusiveKeepsAnExistingFile) {
   Folder folder;
   Put(folder / "once", "first", 0600);
@@ -961,7 +1023,11 @@ TEST(AtomicFileWriter, ALiveWriterTheSweeperCannotSignalOrSeeKeepsItsFile) {
     SCOPED_TRACE(waits == Waits::kWriting ? "while writing" : "while asking whether to replace the file");
     Folder folder;
     ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
-    if (waits == Waits::kAskingToReplace) Put(folder / "theirs", "old bytes", 0644);
+    if (waits == Waits::kAskingToReplace) {
+      // The owner's own file: another user's would be refused, not replaced.
+      Put(folder / "theirs", "old bytes", 0644);
+      ASSERT_EQ(::chown((folder / "theirs").c_str(), kOwnerUser, kOwnerUser), 0);
+    }
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(go), 0);

@@ -416,6 +416,9 @@ TEST_F(ProfileIniTest, SettingValuesKeepsTheFormOfEveryOtherLine) {
        "; top\n\n[general]\r\nport=1\r\nhost=b\n[x]\r\ny=1\r\n"},
       {"CR LF first, then LF", "[general]\r\nport = 1\nhost=a\n; c\n", {{"host", "b"}}, {},
        "[general]\r\nport = 1\nhost=b\r\n; c\n"},
+      // A repeated line keeps its own ending, not its first occurrence's.
+      {"repeated lines of other endings", "[general]\r\n; note\r\nhost=a\n; note\n\r\n\nport=1\n",
+       {{"host", "b"}}, {}, "[general]\r\n; note\r\nhost=b\r\n; note\n\r\n\nport=1\n"},
       {"no last newline kept", "[x]\ny=1\n[general]\nhost=a\n[z]\nw=2", {{"host", "b"}}, {},
        "[x]\ny=1\n[general]\nhost=b\n[z]\nw=2"},
       {"no last newline, a line after it", "[general]\nhost=a", {{"port", "1"}}, {}, "[general]\nhost=a\nport=1\n"},

@@ -25,6 +25,11 @@ DWORD g_dwSessionFlags = ENCRYPTED_CONN;
 AUTH_ATOKEN g_hsmAtoken;
 AUTH_WIN_CREDENTIAL g_hsmWinCred;
 BYTE g_pbHashedPwd[20];
+BYTE g_pbHashedPwdMaybe[20];
+bool g_bHashedPwdMaybe = false;
+const char kOwnPasswordMayHaveChanged[] =
+    "Your password may have been changed: the connection ended before the HSM answered. "
+    "Log in with the new password to find out.";
 BYTE g_pbSalt[20];
 uint64_t g_qwServerVersion = 0;
 DWORD g_dwMode = 0;
@@ -337,6 +342,8 @@ void PrintConnectedAs(const char* addr, const char* user, const char* how) {
 
 // The salt and the salted digest of the password the session was opened with.
 int KeepPasswordDigest(HSESSIONCTX session, const char* password) {
+  g_bHashedPwdMaybe = false;
+  vq::SecureZero(g_pbHashedPwdMaybe, sizeof(g_pbHashedPwdMaybe));
   int r = DGetRandom(session, g_pbSalt, sizeof(g_pbSalt));
   if (r == 0) r = GetLoginPwdDigest(session, password, g_pbSalt, g_pbHashedPwd);
   return r;
@@ -439,6 +446,7 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
         if (c != 0) {
           printf("\n\n");
           PrintLibErrorLine("Error changing user password.", c);
+          PrintMayHaveLine(c, kOwnPasswordMayHaveChanged);
         } else {
           printf("\n\n%s\n\n", "Password changed successfully.");
           memcpy(secrets.password, new_pwd, sizeof(new_pwd));
@@ -768,7 +776,10 @@ void mysleep(unsigned milliseconds) {
   struct timespec ts;
   ts.tv_sec = milliseconds / 1000;
   ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0) {
+  // Another signal resumes the pause for what is left of it; the Ctrl-C
+  // latch ends it, as the screens that pause ask Ctrl-C to end them.
+  if (g_ctrl_c) return;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !g_ctrl_c) {
   }
 }
 

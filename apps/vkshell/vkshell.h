@@ -19,6 +19,10 @@ extern DWORD g_dwSessionFlags;           // DOpenSession flags of the console's 
 extern AUTH_ATOKEN g_hsmAtoken;
 extern AUTH_WIN_CREDENTIAL g_hsmWinCred;
 extern BYTE g_pbHashedPwd[20];           // salted digest of the login password
+// A second digest that is also the current password's: that of a change
+// whose answer was lost (the HSM may or may not have made it).
+extern BYTE g_pbHashedPwdMaybe[20];
+extern bool g_bHashedPwdMaybe;
 extern BYTE g_pbSalt[20];
 extern uint64_t g_qwServerVersion;
 extern DWORD g_dwMode;                   // HSM operation mode (0 NRM .. 3 RM3)
@@ -89,6 +93,9 @@ int GetLoginPwdDigest(HSESSIONCTX session, const char* password, const BYTE salt
 // A new login password ("New Password: ", at least 6 and at most 16
 // characters, confirmed); typed, or cancelled.
 SecretAnswer ReadNewUserPwd();
+// What the console says when its own password change was sent but its
+// answer was lost: the new password may already be in force.
+extern const char kOwnPasswordMayHaveChanged[];
 int ConnectInteract(HSESSIONCTX* session, AUTH_PWD_EX* record, bool ask_addr, bool ask_user, bool ask_pwd,
                     bool ask_otp, int* otp_given, DWORD flags);
 

@@ -280,8 +280,13 @@ TEST_F(ModuleSimTest, TokenOfAnUnreachableHsm) {
   ASSERT_TRUE(sim_->Listen(false));
   EXPECT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_DEVICE_REMOVED);
   EXPECT_EQ(token.flags, CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED);
+  // The slot is the module's: described without the HSM, by the token's
+  // fixed texts.
   CK_SLOT_INFO slot{};
-  EXPECT_EQ(vp11::C_GetSlotInfo(1, &slot), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(vp11::C_GetSlotInfo(1, &slot), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(slot.manufacturerID), 32), "Velkor networks" + std::string(17, ' '));
+  EXPECT_EQ(slot.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+  EXPECT_EQ(slot.firmwareVersion.major, 0);
   EXPECT_EQ(vp11::C_GetTokenInfo(2, &token), CKR_SLOT_ID_INVALID);
 }
 
@@ -313,7 +318,7 @@ TEST_F(ModuleSimTest, SpecialPinWithoutAConfiguredAddress) {
   setenv("MIRVAX_PKCS11_USER", kUser, 1);
   unsetenv("MIRVAX_PKCS11_SPECIAL_PWD");
   Reinitialize();
-  EXPECT_EQ(vp11::C_GetSlotInfo(1, &slot), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(vp11::C_GetSlotInfo(1, &slot), CKR_OK);
   EXPECT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_DEVICE_REMOVED);
   EXPECT_EQ(token.flags, CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED);
 }

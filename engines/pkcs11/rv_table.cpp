@@ -13,6 +13,9 @@ struct Entry {
   bool session;  // takes a session handle
   bool token;    // uses the token (the HSM)
   std::vector<CK_RV> own;
+  // The list has every value of a token function (a missing, removed or
+  // failing token); false: only those in own.
+  bool token_values = true;
 };
 
 using L = std::initializer_list<CK_RV>;
@@ -55,7 +58,10 @@ const std::vector<Entry>& Table() {
       {"C_GetInfo", false, false, Join({CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED})},
       {"C_GetFunctionList", false, false, Join({CKR_ARGUMENTS_BAD})},
       {"C_GetSlotList", false, false, Join({CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL, CKR_CRYPTOKI_NOT_INITIALIZED})},
-      {"C_GetSlotInfo", false, true, Join(slot, {CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED})},
+      // The slot's description asks the HSM, but its list holds no value
+      // of a token that is missing or gone: only the device's error.
+      {"C_GetSlotInfo", false, true, Join(slot, {CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED, CKR_DEVICE_ERROR}),
+       false},
       {"C_GetTokenInfo", false, true,
        Join(slot, {CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED, CKR_TOKEN_NOT_RECOGNIZED})},
       {"C_GetMechanismList", false, true,
@@ -167,8 +173,8 @@ bool Listed(Fn fn, CK_RV rv) {
   const Entry& e = Of(fn);
   if (e.session && (rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED || rv == CKR_DEVICE_REMOVED))
     return true;
-  if (e.token && (rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY || rv == CKR_DEVICE_REMOVED ||
-                  rv == CKR_TOKEN_NOT_PRESENT))
+  if (e.token && e.token_values &&
+      (rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_MEMORY || rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT))
     return true;
   return In(e.own, rv);
 }

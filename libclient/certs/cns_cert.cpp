@@ -75,10 +75,15 @@ int Mod_Core_P_Iso_9796_Sign_Cert(HSESSIONCTX session, const char* key_id, const
   if (sig == nullptr) return D_SUCCESS;
   // The certifier's signature is one block of its RSA key, below the
   // modulus: read the key's public half, as the call names the key only.
-  BYTE pub[kPubKeyWorkLen];
-  DWORD pub_len = sizeof(pub);
-  VQ_RETURN_IF_ERROR(ModCoreAsymExp(session, key_id, pub, &pub_len, 0));
-  const SigBound bound = SigBoundOfPublicKey(pub, pub_len);
+  // (Kept by the process: read once, and again when this signature falls
+  // outside it.)
+  SigBound bound;
+  VQ_RETURN_IF_ERROR(SigBoundOfKeyNameFitting(
+      session, key_id,
+      [&](const SigBound& b) {
+        return b.kind == SigBound::kRsa && *sig_len == b.number.size() && IsSignatureValueInRange(b, sig, *sig_len);
+      },
+      &bound));
   if (bound.kind != SigBound::kRsa || *sig_len != bound.number.size()) {
     VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Signature of a size the certifier key cannot make.",
                  "sig_len=%u rsa=%d modulus_len=%zu", *sig_len, bound.kind == SigBound::kRsa ? 1 : 0,

@@ -222,14 +222,21 @@ int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WO
     return D_MALFORMED_SIGNATURE;
   }
   VQ_RETURN_IF_ERROR(rv);
-  // A reply cut, padded or garbled on the way is no signature, whatever its
-  // size: the caller must not hand it on as one.
-  if (!IsWholeEcdsaSignature(der, der_len, GetECCKeySize(key_alg))) {
+  // The value is read once: r and s, in place, serve the checks and the
+  // r || s form. A reply cut, padded or garbled on the way is no signature,
+  // whatever its size: the caller must not hand it on as one.
+  const BYTE* r = nullptr;
+  const BYTE* s = nullptr;
+  size_t r_len = 0, s_len = 0;
+  const size_t key_len = GetECCKeySize(key_alg);
+  const size_t order_len = key_len != 0 ? key_len : bound.number.size();
+  if (!ReadEcdsaDerValues(der, der_len, &r, &r_len, &s, &s_len) || r_len == 0 || s_len == 0 ||
+      r_len > order_len || s_len > order_len) {
     VQ_LOG_ERROR(session, D_MALFORMED_SIGNATURE, "The HSM's ECDSA signature is malformed.", "sig_len=%u",
                  der_len);
     return D_MALFORMED_SIGNATURE;
   }
-  VQ_RETURN_IF_ERROR(CheckSignatureValue(session, bound, der, der_len));
+  VQ_RETURN_IF_ERROR(CheckSignatureRs(session, bound, r, r_len, s, s_len));
   if ((flags & kEccSigP11Format) == 0) {
     if (data == nullptr || *data_len < der_len) {
       VQ_LOG_ERROR(session, D_MORE_DATA, "Buffer too small.", "data_len=%u expected_data_len=%u", *data_len, der_len);
@@ -240,10 +247,18 @@ int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WO
     *data_len = der_len;
     return D_SUCCESS;
   }
-  int out_len = static_cast<int>(*data_len > INT32_MAX ? INT32_MAX : *data_len);
-  rv = ECCSig2LegacyP11Sig(der, static_cast<int>(der_len), static_cast<int>(GetECCKeySize(key_alg)), data, &out_len);
-  if (rv == D_SUCCESS || rv == D_MORE_DATA) *data_len = static_cast<DWORD>(out_len);
-  return rv;
+  const DWORD need = static_cast<DWORD>(2 * order_len);
+  if (data == nullptr || *data_len < need) {
+    VQ_LOG_ERROR(nullptr, D_MORE_DATA, "Invalid buffer length.", "buffer_len=%u expected_buffer_len=%u", *data_len,
+                 need);
+    *data_len = need;
+    return D_MORE_DATA;
+  }
+  std::memset(data, 0, need);
+  std::memcpy(data + order_len - r_len, r, r_len);
+  std::memcpy(data + need - s_len, s, s_len);
+  *data_len = need;
+  return D_SUCCESS;
 }
 
 int Mod_Core_Ecc_Verify(HSESSIONCTX psessionCtx, WORD wSigDataLen, const BYTE* pbSigData, WORD wPubKeyLen,

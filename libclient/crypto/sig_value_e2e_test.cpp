@@ -199,14 +199,16 @@ TEST_F(SigValue, DsaROrSAtOrAboveTheSubgroupOrder) {
 }
 
 // Another program puts a new key under the name while a handle stays open:
-// the number the handle keeps is the old key's. A right signature of the new
-// key above it is taken (the number is read again), a value at the new key's
-// modulus is still refused.
+// the number the process keeps is the old key's. A right signature of the
+// new key above it is taken (the number is read again), a value at the new
+// key's modulus is still refused. Each pair has a name of its own, so the
+// number kept is the one its first key's signature read.
 TEST_F(SigValue, AKeyReplacedUnderItsNameIsCheckedAgainstTheNewKey) {
-  ASSERT_NE(Generate("sv_swap", ALG_RSA_2048), nullptr);
+  std::string name;
+  int names = 0;
   // The modulus of an RSA-2048 RSAPublicKey: after 30 82 01 0A 02 82 01 01 00.
   const auto modulus = [&] {
-    return SimKeyRecord(*sim_, kUser, "sv_swap")["pkcs1_hex"].get<std::string>().substr(18, 512);
+    return SimKeyRecord(*sim_, kUser, name)["pkcs1_hex"].get<std::string>().substr(18, 512);
   };
   const Bytes hash = Pattern(32);
   HKEYCTX key = nullptr;
@@ -224,20 +226,77 @@ TEST_F(SigValue, AKeyReplacedUnderItsNameIsCheckedAgainstTheNewKey) {
     // have a largest modulus).
     for (int pairs = 0;; ++pairs) {
       ASSERT_LT(pairs, 64) << "no larger modulus in 64 pairs of keys";
-      Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", "sv_swap"}});
-      Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", "sv_swap"}, {"alg", ALG_RSA_2048}});
-      key = OpenKey(session_, "sv_swap");
+      name = "sv_swap" + std::to_string(names++);
+      Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", name}, {"alg", ALG_RSA_2048}});
+      key = OpenKey(session_, name.c_str());
       ASSERT_NE(key, nullptr);
       keys_.push_back(key);
-      ASSERT_EQ(p.sign(), D_SUCCESS);  // the handle reads the modulus and keeps it
+      ASSERT_EQ(p.sign(), D_SUCCESS);  // the first signature reads the modulus, kept from then on
       const std::string kept = modulus();
-      Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", "sv_swap"}});
-      Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", "sv_swap"}, {"alg", ALG_RSA_2048}});
+      Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", name}});
+      Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", name}, {"alg", ALG_RSA_2048}});
       if (modulus() > kept) break;  // same width and case: the text orders as the number
     }
-    Run(p, {{"n - 1 of the new key", Alter(p.code, "sv_swap", "value", "order-1"), D_SUCCESS},
-            {"n of the new key", Alter(p.code, "sv_swap", "value", "order"), D_INVALID_RESPONSE}});
+    Run(p, {{"n - 1 of the new key", Alter(p.code, name, "value", "order-1"), D_SUCCESS},
+            {"n of the new key", Alter(p.code, name, "value", "order"), D_INVALID_RESPONSE}});
   }
+}
+
+// Requests of one code in the simulator's records (a clear would lose the
+// open connection's record: the counts are taken before and after).
+size_t RequestsOf(vq_test::HsmSim& sim, DWORD code) {
+  const json r = json::parse(sim.Records());
+  size_t n = 0;
+  for (const auto& conn : r["records"])
+    for (const auto& req : conn["requests"]) n += req["code"].get<DWORD>() == code;
+  return n;
+}
+
+// What a signature is checked against costs no request of its own: the
+// public half of a key is read once by the process, whether the caller opens
+// a handle for each signature or names the key only; a curve's order is read
+// from no one.
+TEST_F(SigValue, TheBoundIsReadOncePerKeyNotPerSignatureOrHandle) {
+  ASSERT_NE(Generate("sv_once_rsa", ALG_RSA_2048), nullptr);
+  Control({{"cmd", "crypto"}, {"op", "gen_dsa"}, {"owner", kUser}, {"name", "sv_once_dsa"}, {"alg", ALG_DSA_2048}});
+  ASSERT_NE(Generate("sv_once_ec", ALG_ECC_SECP256R1), nullptr);
+  ASSERT_NE(Generate("sv_once_pw_rsa", ALG_RSA_2048), nullptr);
+  const Bytes hash = Pattern(32);
+  const auto handle_per_signature = [&](const char* name, DWORD flags) {
+    return [this, name, flags, &hash] {
+      HKEYCTX key = OpenKey(session_, name);
+      if (key == nullptr) return -1;
+      const int rv = SignHashed(key, hash, flags);
+      DDestroyKey(&key, 0);
+      return rv;
+    };
+  };
+  struct Row {
+    const char* what;
+    std::function<int()> sign;
+    size_t exports;  // request 9 over the three signatures
+  } rows[] = {
+      {"RSA, a handle per signature (legacy road)", handle_per_signature("sv_once_rsa", 0), 1},
+      {"RSA, a handle per signature (request 68)", handle_per_signature("sv_once_rsa", DISABLE_LEGACY_SIGN), 0},
+      {"DSA, a handle per signature", handle_per_signature("sv_once_dsa", 0), 1},
+      {"P-256, a handle per signature", handle_per_signature("sv_once_ec", 0), 0},
+      {"DPowerSignHash, RSA key", [&] { return PowerSign("sv_once_pw_rsa"); }, 1},
+      {"DPowerSignHash, P-256 key", [&] { return PowerSign("sv_once_ec"); }, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const size_t before = RequestsOf(*sim_, VQ_REQ_ASYM_EXP);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(row.sign(), D_SUCCESS);
+    EXPECT_EQ(RequestsOf(*sim_, VQ_REQ_ASYM_EXP) - before, row.exports);
+  }
+  // A value out of the number kept (the name may hold another key now) has
+  // the public half read once more, and once only.
+  const size_t before = RequestsOf(*sim_, VQ_REQ_ASYM_EXP);
+  ASSERT_TRUE(sim_->Script(Alter(VQ_REQ_POWER_SIGN, "sv_once_pw_rsa", "value", "order").dump()));
+  EXPECT_EQ(PowerSign("sv_once_pw_rsa"), D_INVALID_RESPONSE);
+  EXPECT_EQ(RequestsOf(*sim_, VQ_REQ_ASYM_EXP) - before, 1u);
+  ASSERT_EQ(PowerSign("sv_once_pw_rsa"), D_SUCCESS);
+  EXPECT_EQ(RequestsOf(*sim_, VQ_REQ_ASYM_EXP) - before, 1u);
 }
 
 // The power signature is checked against the key the call names, read

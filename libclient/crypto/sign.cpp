@@ -403,27 +403,40 @@ int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD 
   VQ_RETURN_IF_ERROR(NonEmptySignature(hSession, rv, static_cast<DWORD>(payload.size())));
   const DWORD got = static_cast<DWORD>(payload.size());
   // Only the key's name comes with the call: what its signature must be is
-  // read from the key's public half before the signature is handed on.
-  BYTE pub[kPubKeyWorkLen];
-  DWORD pub_len = sizeof(pub);
-  VQ_RETURN_IF_ERROR(ModCoreAsymExp(hSession, key_id, pub, &pub_len, 0));
-  const SigBound bound = SigBoundOfPublicKey(pub, pub_len);
-  if (bound.kind == SigBound::kNone) {
-    VQ_LOG_ERROR(hSession, D_INVALID_RESPONSE, "The key's public half bounds no signature.", "pub_key_len=%u",
-                 pub_len);
-    return D_INVALID_RESPONSE;
+  // the named key's bound, kept by the process (read once, and again only
+  // when a signature falls outside it: the name may hold another key now).
+  SigBound bound;
+  VQ_RETURN_IF_ERROR(SigBoundOfKeyName(hSession, key_id, &bound));
+  // RSA: exactly the modulus's size, a number below it, not zero. ECDSA:
+  // one whole DER signature, r and s read once, each in 1..order-1.
+  const auto judge = [&](const SigBound& b) {
+    if (b.kind == SigBound::kRsa) {
+      if (got != b.number.size()) return D_MALFORMED_SIGNATURE;
+      return IsSignatureValueInRange(b, payload.data(), got) ? D_SUCCESS : D_INVALID_RESPONSE;
+    }
+    const BYTE *r = nullptr, *s = nullptr;
+    size_t r_len = 0, s_len = 0;
+    if (!ReadEcdsaDerValues(payload.data(), got, &r, &r_len, &s, &s_len) || r_len == 0 || s_len == 0 ||
+        r_len > b.number.size() || s_len > b.number.size())
+      return D_MALFORMED_SIGNATURE;
+    return AreRsInRange(b, r, r_len, s, s_len) ? D_SUCCESS : D_INVALID_RESPONSE;
+  };
+  int verdict = judge(bound);
+  if (verdict != D_SUCCESS) {
+    SigBound fresh;
+    VQ_RETURN_IF_ERROR(SigBoundOfKeyName(hSession, key_id, &fresh, true));
+    if (fresh.kind != bound.kind || !(fresh.number == bound.number)) {
+      bound = std::move(fresh);
+      verdict = judge(bound);
+    }
   }
-  // RSA: exactly the modulus's size. ECDSA: one whole DER signature.
-  const bool formed = bound.kind == SigBound::kRsa ? got == bound.number.size()
-                                                   : IsWholeEcdsaSignatureOfOrder(payload.data(), got,
-                                                                                  bound.number.size());
-  if (!formed) {
+  if (verdict == D_MALFORMED_SIGNATURE) {
     VQ_LOG_ERROR(hSession, D_MALFORMED_SIGNATURE, "Signature of a form the key cannot make.",
                  "sig_len=%u key=%s bound_len=%zu", got, bound.kind == SigBound::kRsa ? "rsa" : "ecdsa",
                  bound.number.size());
     return D_MALFORMED_SIGNATURE;
   }
-  VQ_RETURN_IF_ERROR(CheckSignatureValue(hSession, bound, payload.data(), got));
+  if (verdict != D_SUCCESS) return CheckSignatureValue(hSession, bound, payload.data(), got);
   if (bound.kind == SigBound::kRsa) VQ_RETURN_IF_ERROR(CheckPaddedRsaValue(hSession, payload.data(), got));
   BYTE* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(payload.size())));
   if (out == nullptr) {

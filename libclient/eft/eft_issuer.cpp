@@ -57,10 +57,16 @@ int IssuerSignatureReply(HSESSIONCTX session, const char* ik, const vq::wire::Re
                  reply.size());
     return D_MORE_DATA;
   }
-  BYTE pub[kPubKeyWorkLen];
-  DWORD pub_len = sizeof(pub);
-  VQ_RETURN_IF_ERROR(ModCoreAsymExp(session, ik, pub, &pub_len, 0));
-  const SigBound bound = SigBoundOfPublicKey(pub, pub_len);
+  // The issuer key's bound, kept by the process (read once, and again when
+  // this signature falls outside it).
+  SigBound bound;
+  VQ_RETURN_IF_ERROR(SigBoundOfKeyNameFitting(
+      session, ik,
+      [&](const SigBound& b) {
+        return b.kind == SigBound::kRsa && reply.size() == b.number.size() &&
+               IsSignatureValueInRange(b, reply.data(), reply.size());
+      },
+      &bound));
   if (bound.kind != SigBound::kRsa || reply.size() != bound.number.size()) {
     VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Signature of a size the issuer key cannot make.",
                  "sig_len=%zu rsa=%d modulus_len=%zu", reply.size(), bound.kind == SigBound::kRsa ? 1 : 0,

@@ -58,8 +58,6 @@ void FreeKeyHandle(tag_KEY_CTX* key) {
   if (key == nullptr) return;
   Free(key->KeyData.pbData);
   key->KeyData.pbData = nullptr;
-  Free(key->SigLimit.pbData);
-  key->SigLimit.pbData = nullptr;
   Free(key);
 }
 

@@ -44,10 +44,11 @@ struct tag_KEY_CTX {
   tag_KEY_DATA KeyData;
   char szKeyId[kKeyIdFieldLen];
   int nKeyIdLen;
-  // The number this key's signatures are checked against (RSA modulus, DSA
-  // subgroup order), read from the HSM on the first signature; set once,
-  // under the signature check's lock, freed with the handle, never copied.
-  tag_KEY_DATA SigLimit;
+  // What this key's signatures are checked against (RSA modulus, DSA
+  // subgroup order), taken on the first signature from the process's table
+  // of them (crypto/sig_value.h); the entry lives as long as the process,
+  // so a copy of the handle may share it. Read and set atomically.
+  const struct KeptSigBound* pSigLimit;
 };
 
 struct tag_SYM_KEY_CTX {

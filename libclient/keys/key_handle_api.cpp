@@ -74,7 +74,6 @@ int DuplicateKeyImpl(const tag_KEY_CTX* src, HKEYCTX* phKey) {
   memcpy(copy, src, size);
   copy->KeyData.pbData = nullptr;
   copy->KeyData.dwLength = 0;
-  copy->SigLimit = {};
   int rv = SetKeyInHandle(src->hSession, src->KeyData.pbData, src->KeyData.dwLength, &copy->KeyData.pbData,
                           &copy->KeyData.dwLength);
   if (rv != D_SUCCESS) {

@@ -6,6 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -358,6 +363,46 @@ TEST_F(PixE2E, GzipBasicHeadersStatusAndRedirect) {
   EXPECT_EQ(moved.rv, D_SUCCESS);
   EXPECT_EQ(LastStatus(), 302);
   EXPECT_EQ(moved.echo["path"], "/redirect");
+}
+
+std::atomic<int> g_pix_signals{0};
+extern "C" void CountPixSignal(int) { g_pix_signals.fetch_add(1); }
+extern "C" void OwnSigpipe(int) {}
+
+// A storm of signals whose handler has no SA_RESTART while the server takes
+// its time: the transfer ends with the server's answer, and the program's
+// own SIGPIPE handling stays in place all along (the HTTP library is told
+// to leave signals alone).
+TEST_F(PixE2E, SignalsDuringATransferChangeNothing) {
+  struct sigaction count {}, pipe {}, old_usr1 {}, old_pipe {};
+  count.sa_handler = CountPixSignal;
+  sigemptyset(&count.sa_mask);
+  pipe.sa_handler = OwnSigpipe;
+  sigemptyset(&pipe.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &count, &old_usr1), 0);
+  ASSERT_EQ(sigaction(SIGPIPE, &pipe, &old_pipe), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> replaced{0};
+  const pthread_t me = pthread_self();
+  std::thread storm([&] {
+    while (!stop.load()) {
+      pthread_kill(me, SIGUSR1);
+      struct sigaction now {};
+      if (sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler != OwnSigpipe) replaced.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  g_pix_signals.store(0);
+  Response r = Send(PIX_METHOD_POST, Url("/slow/400"), {}, "during a storm");
+  stop.store(true);
+  storm.join();
+  sigaction(SIGUSR1, &old_usr1, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_EQ(r.rv, D_SUCCESS);
+  EXPECT_EQ(LastStatus(), 200);
+  EXPECT_EQ(r.echo["body_hex"], vq_test::Hex(std::string("during a storm")));
+  EXPECT_GT(g_pix_signals.load(), 50);
+  EXPECT_EQ(replaced.load(), 0) << "SIGPIPE's handling was changed during the transfer";
 }
 
 TEST_F(PixE2E, TlsSetUpFailures) {

@@ -24,6 +24,7 @@
 #include "auth/credential_digest.h"
 #include "core/code_section_lock.h"
 #include "core/lib_log.h"
+#include "crypto/sig_value.h"
 #include "crypto/hash_ctx.h"
 #include "crypto/sign.h"
 #include "keys/key_handle.h"
@@ -548,6 +549,9 @@ int PixHandle::CheckPrivateKey() {
     VQ_LOG_ERROR(session_, rv, "Failed to export the HSM public key.", "key_id=%s", key_id_);
     return rv;
   }
+  // The handshake's signature is checked against this public half: kept
+  // now, it costs the connection no request of its own.
+  KeepPublicHalfBound(session_, key_id_, exported, len);
   const unsigned char* p = exported;
   std::unique_ptr<RSA, RsaFree> hsm_rsa(d2i_RSAPublicKey(nullptr, &p, static_cast<long>(len)));
   if (!hsm_rsa) {

@@ -183,6 +183,11 @@ void setup_transfer(PixHandle* handle, CURL* curl, const PixRequestArgs& req, Me
                     PixSink* header_sink, curl_slist** header_list) {
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  // The program's signal handling is its own: without this the HTTP library
+  // ignores SIGPIPE for the transfer's time (for every thread) and puts back
+  // what it found afterwards. Its writes use MSG_NOSIGNAL, and a signal
+  // that interrupts a wait is taken as no event.
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (!LibLogger.ShouldSkipLog(Logger::kDebugAggressive)) {
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, DebugHTTPDataCallback);

@@ -8,6 +8,7 @@
 #include "core/checks.h"
 #include "core/lib_log.h"
 #include "crypto/rsa_ops.h"
+#include "crypto/sig_value.h"
 #include "transfer/kek_wrap.h"
 #include "keys/key_handle.h"
 #include "keys/object_ops.h"
@@ -123,6 +124,14 @@ int ExportKeyImpl(tag_KEY_CTX* key, tag_KEY_CTX* kek, DWORD blob_type, BYTE* dat
       if (!IsAsymKey(key->dwKeyAlgId)) {
         VQ_LOG_ERROR(s, D_INVALID_KEY_ALG, "Invalid key algorithm.", "key_alg=%u", key->dwKeyAlgId);
         return D_INVALID_KEY_ALG;
+      }
+      if (blob_type == PUBLICKEY_BLOB && data != nullptr) {
+        // What the key's signatures are checked against comes with it: a
+        // caller that opens a handle per signature (the OpenSSL engine)
+        // then pays no request for it.
+        const int rv = ExportPlainTextKey(key, data, data_len, FALSE, 0);
+        if (rv == D_SUCCESS) KeepPublicHalfBound(s, HandleKeyId(key).c_str(), data, *data_len);
+        return rv;
       }
       return ExportPlainTextKey(key, data, data_len, FALSE, blob_type == PUBLICKEY_BLOB ? 0 : kFormatX509);
     case PUBLICKEY_BLOB_KMIP:

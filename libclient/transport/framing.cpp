@@ -146,6 +146,20 @@ int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_e
   return SendGated(ctx, data, data_len, use_cache_lb_error_handling);
 }
 
+namespace {
+
+[[gnu::noinline, gnu::cold]] int ClearSendFailed(SESSION_CTX* ctx, const IoResult& io, int data_len,
+                                                 BOOL use_cache_lb_error_handling) {
+  int rv = IoResultToLibError(io, D_SEND_FAILED);
+  MarkSendFailure(ctx, rv, use_cache_lb_error_handling);
+  TLOG_E(ctx, "Connection closed. Session terminated.", nullptr);
+  TLOG_E(ctx, "Error sending data.", "data_len=%d session_ptr=%p socket_id=%d errno=%d retries=%d", data_len,
+         static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.retries);
+  return rv;
+}
+
+}  // namespace
+
 int SendGated(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_error_handling) {
   if (ctx->fSessionEncrypted) {
     const char* p = static_cast<const char*>(data);
@@ -157,7 +171,7 @@ int SendGated(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_l
     while (sent < data_len && ctx->ssl != nullptr) {
       SSL* ssl = ctx->ssl;
       io = RunIoWithRetry(
-          "SSL_write", ctx->nSendTimeoutMs,
+          "SSL_write", ctx->sdClient, POLLOUT, ctx->nSendTimeoutMs,
           [&] {
             ClearSslErrorsIfAny();
             return SSL_write(ssl, p + sent, data_len - sent);
@@ -178,22 +192,17 @@ int SendGated(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_l
     return data_len;
   }
   if (data_len == 0) return 0;
-  // A request almost always goes out whole in one call; the loop (with its
-  // retries and classification) takes what is left.
-  errno = 0;
-  const long first = SockWriteNoSigpipe(ctx->sdClient, data, static_cast<size_t>(data_len));
-  if (first == data_len) return data_len;
-  IoResult io = first > 0 ? SockSendAll(ctx->sdClient, static_cast<const char*>(data) + first,
-                                        data_len - static_cast<int>(first), ctx->nSendTimeoutMs)
-                          : SocketStepResult(static_cast<int>(first));
-  if (io.kind != IO_OK) {
-    int rv = IoResultToLibError(io, D_SEND_FAILED);
-    MarkSendFailure(ctx, rv, use_cache_lb_error_handling);
-    TLOG_E(ctx, "Connection closed. Session terminated.", nullptr);
-    TLOG_E(ctx, "Error sending data.", "data_len=%d session_ptr=%p socket_id=%d errno=%d retries=%d",
-           data_len, static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.retries);
-    return rv;
-  }
+  // A request almost always goes out whole in one call; SockSendAll takes
+  // what is left.
+  const int sd = ctx->sdClient;
+  IoResult io = RunIoWithRetry(
+      "send", sd, POLLOUT, ctx->nSendTimeoutMs,
+      [&] { return static_cast<int>(SockWriteNoSigpipe(sd, data, static_cast<size_t>(data_len))); },
+      SocketClassify);
+  if (io.kind == IO_OK && io.ret == data_len) return data_len;
+  if (io.kind == IO_OK)
+    io = SockSendAll(sd, static_cast<const char*>(data) + io.ret, data_len - io.ret, ctx->nSendTimeoutMs);
+  if (io.kind != IO_OK) return ClearSendFailed(ctx, io, data_len, use_cache_lb_error_handling);
   return data_len;
 }
 
@@ -211,22 +220,24 @@ int SendGatedWithHeader(SESSION_CTX* ctx, const MSG_HEADER& header, const void* 
     return sent < 0 ? sent : data_len;
   }
   // Clear: the caller's bytes go out from where they are, in one call.
+  const size_t total = sizeof(header) + static_cast<size_t>(data_len);
+  if (total > static_cast<size_t>(INT_MAX)) {
+    const int rv = SendGated(ctx, &header, sizeof(header), TRUE);
+    if (rv < 0) return rv;
+    const int sent = SendGated(ctx, data, data_len, TRUE);
+    return sent < 0 ? sent : data_len;
+  }
   iovec parts[2] = {{const_cast<MSG_HEADER*>(&header), sizeof(header)}, {const_cast<void*>(data), static_cast<size_t>(data_len)}};
   msghdr msg{};
   msg.msg_iov = parts;
   msg.msg_iovlen = 2;
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(ctx->sdClient, &msg, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  const size_t total = sizeof(header) + static_cast<size_t>(data_len);
+  const int sd = ctx->sdClient;
+  const IoResult io = RunIoWithRetry(
+      "sendmsg", sd, POLLOUT, ctx->nSendTimeoutMs,
+      [&] { return static_cast<int>(::sendmsg(sd, &msg, MSG_NOSIGNAL)); }, SocketClassify);
+  if (io.kind != IO_OK) return ClearSendFailed(ctx, io, static_cast<int>(total), TRUE);
+  const ssize_t sent = io.ret;
   if (sent == static_cast<ssize_t>(total)) return data_len;
-  if (sent <= 0) {
-    // The failure's classification, logging and marks are SendGated's.
-    const int rv = SendGated(ctx, &header, sizeof(header), TRUE);
-    if (rv < 0) return rv;
-    sent = static_cast<ssize_t>(sizeof(header));
-  }
   // A short write: the rest through the send path that retries.
   const size_t done = static_cast<size_t>(sent);
   if (done < sizeof(header)) {
@@ -264,7 +275,7 @@ namespace {
   io.ssl_err = SSL_ERROR_SSL;
   if (ssl != nullptr)
     io = RunIoWithRetry(
-        "SSL_read", ctx->nRecvTimeoutMs,
+        "SSL_read", ctx->sdClient, POLLIN, ctx->nRecvTimeoutMs,
         [&] {
           ClearSslErrorsIfAny();
           return SSL_read(ssl, buffer, nDataLen);
@@ -295,16 +306,16 @@ namespace {
 
 namespace {
 
-// One receive call per refill of a clear session's buffer, made here rather
-// than through the retry runner: none of the clear-socket classifications
-// retries. 0, or the failure (logged, the session marked).
+// One receive call per refill of a clear session's buffer (made again when a
+// signal interrupts it, within the receive time-out). 0, or the failure
+// (logged, the session marked).
 inline int RefillClear(SESSION_CTX* ctx, int want) {
-  ssize_t got;
-  do {
-    got = ::recv(ctx->sdClient, ctx->i_buff, kSessionRecvBufferSize, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return ClearRecvFailed(ctx, SocketStepResult(static_cast<int>(got)), want);
-  ctx->i_buff_len = static_cast<int32_t>(got);
+  const int sd = ctx->sdClient;
+  const IoResult io = RunIoWithRetry(
+      "recv", sd, POLLIN, ctx->nRecvTimeoutMs,
+      [&] { return static_cast<int>(::recv(sd, ctx->i_buff, kSessionRecvBufferSize, 0)); }, SocketClassify);
+  if (io.kind != IO_OK) return ClearRecvFailed(ctx, io, want);
+  ctx->i_buff_len = static_cast<int32_t>(io.ret);
   ctx->i_buff_ptr = ctx->i_buff;
   return 0;
 }
@@ -357,12 +368,13 @@ int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n) {
     if (!ctx->fSessionEncrypted && ctx->i_buff_len == 0 && want >= kSessionRecvBufferSize) {
       // A long payload on a clear session: straight into its place, never
       // past its end, so the session's buffer is not needed.
-      ssize_t r;
-      do {
-        r = ::recv(ctx->sdClient, p + got, static_cast<size_t>(want), 0);
-      } while (r < 0 && errno == EINTR);
-      if (r <= 0) return ClearRecvFailed(ctx, SocketStepResult(static_cast<int>(r)), want);
-      got += static_cast<size_t>(r);
+      const int sd = ctx->sdClient;
+      BYTE* at = p + got;
+      const IoResult io = RunIoWithRetry(
+          "recv", sd, POLLIN, ctx->nRecvTimeoutMs,
+          [&] { return static_cast<int>(::recv(sd, at, static_cast<size_t>(want), 0)); }, SocketClassify);
+      if (io.kind != IO_OK) return ClearRecvFailed(ctx, io, want);
+      got += static_cast<size_t>(io.ret);
       continue;
     }
     const int r = Recv(ctx, p + got, want);

@@ -2,6 +2,7 @@
 #include "transport/io.h"
 
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,7 +20,16 @@ bool IoDeadline::Expired() const {
          static_cast<long long>(timeout_ms_);
 }
 
+int IoDeadline::RemainingMs() const {
+  if (timeout_ms_ == 0) return -1;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+  const long long left = static_cast<long long>(timeout_ms_) - elapsed.count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
 IoErrorKind ClassifySocketIoError(int sock_err) {
+  // A signal came during the call: nothing was lost, the call is made again.
+  if (sock_err == kWsaEintr) return IO_RETRY;
   if (sock_err == kWsaEwouldblock || sock_err == kWsaEtimedout) return IO_TIMEOUT;
   return IO_FATAL;
 }
@@ -63,32 +73,34 @@ void LogIoRetry(const char* op_name, int retry, int sock_err) {
   TLOG_D(nullptr, "I/O interrupted, retrying.", "op=%s retry=%d errno=%d", op_name, retry, sock_err);
 }
 
-IoResult SocketStepResult(int ret) {
-  IoResult r;
-  r.ret = ret;
-  if (ret > 0) return r;
-  r.sock_err = ret == 0 ? 0 : LastSocketError();
-  int ssl_err = 0;
-  r.kind = SocketClassify(ret, r.sock_err, &ssl_err);
-  r.ssl_err = ssl_err;
-  return r;
+short RetryEvents(int ssl_err, short events) {
+  if (ssl_err == SSL_ERROR_WANT_READ) return POLLIN;
+  if (ssl_err == SSL_ERROR_WANT_WRITE) return POLLOUT;
+  return events;
+}
+
+IoErrorKind WaitAfterInterrupt(int sd, short events, const IoDeadline& deadline, int* sock_err) {
+  // Without a bound the call itself may wait as long as it takes.
+  if (!deadline.Bounded()) return IO_OK;
+  for (;;) {
+    pollfd pfd{};
+    pfd.fd = sd;
+    pfd.events = events;
+    const int n = ::poll(&pfd, 1, deadline.RemainingMs());
+    if (n > 0) return IO_OK;  // ready, or an error the call itself reports
+    if (n == 0) {
+      if (sock_err != nullptr) *sock_err = kWsaEtimedout;
+      return IO_TIMEOUT;
+    }
+    if (errno == EINTR) continue;  // polled again for what is left
+    if (sock_err != nullptr) *sock_err = LastSocketError();
+    return IO_FATAL;
+  }
 }
 
 void ClearSslErrorsIfAny() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
-
-namespace {
-
-int RecvOnce(int sd, void* buf, int len) {
-  ssize_t n;
-  do {
-    n = ::recv(sd, buf, static_cast<size_t>(len), 0);
-  } while (n < 0 && errno == EINTR);
-  return static_cast<int>(n);
-}
-
-}  // namespace
 
 IoResult SockSendAll(int sd, const void* buf, int len, DWORD timeout_ms) {
   IoResult r;
@@ -96,7 +108,7 @@ IoResult SockSendAll(int sd, const void* buf, int len, DWORD timeout_ms) {
   const char* p = static_cast<const char*>(buf);
   while (sent < len) {
     IoResult step = RunIoWithRetry(
-        "send", timeout_ms,
+        "send", sd, POLLOUT, timeout_ms,
         [&] { return static_cast<int>(SockWriteNoSigpipe(sd, p + sent, static_cast<size_t>(len - sent))); },
         SocketClassify);
     if (step.kind != IO_OK) return step;
@@ -108,7 +120,9 @@ IoResult SockSendAll(int sd, const void* buf, int len, DWORD timeout_ms) {
 }
 
 IoResult SockRecvSome(int sd, void* buf, int len, DWORD timeout_ms) {
-  return RunIoWithRetry("recv", timeout_ms, [&] { return RecvOnce(sd, buf, len); }, SocketClassify);
+  return RunIoWithRetry(
+      "recv", sd, POLLIN, timeout_ms,
+      [&] { return static_cast<int>(::recv(sd, buf, static_cast<size_t>(len), 0)); }, SocketClassify);
 }
 
 IoResult SockRecvExact(int sd, void* buf, int len, DWORD timeout_ms) {

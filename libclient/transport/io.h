@@ -5,11 +5,13 @@
 #define VQ_TRANSPORT_IO_H
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "velkor.h"
 
@@ -23,11 +25,17 @@ struct IoResult {
   int32_t retries = 0;
 };
 
+// The bound of one wait: the session's send or receive time-out, counted
+// from the start of the call (0: no bound, and the clock is never read).
 class IoDeadline {
  public:
   explicit IoDeadline(DWORD timeout_ms)
-      : start_(std::chrono::steady_clock::now()), timeout_ms_(timeout_ms) {}
+      : start_(timeout_ms != 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}),
+        timeout_ms_(timeout_ms) {}
   bool Expired() const;
+  bool Bounded() const { return timeout_ms_ != 0; }
+  // Milliseconds left, at least 0; -1 without a bound (poll's "no limit").
+  int RemainingMs() const;
 
  private:
   std::chrono::steady_clock::time_point start_;
@@ -55,15 +63,30 @@ class SslClassify {
 // a failure with `classifier` (callable (ret, sock_err, int* ssl_err)). A
 // template, so the step and classifier are called directly: nothing is
 // allocated or copied per call on the send and receive paths.
+//
+// A call a signal interrupted (IO_RETRY: EINTR, whether or not the handler
+// has SA_RESTART: a socket with a time-out is never restarted by the kernel,
+// nor after a stop and continue) is made again, but only within what is left
+// of the deadline: the socket is first polled for the remaining time, so a
+// signal neither ends the wait nor restarts its full time-out. `sd` and
+// `events` (POLLIN or POLLOUT) say what the step waits for; a TLS step that
+// needs the other direction says so in its error class.
 int LastIoSocketError();
 void LogIoRetry(const char* op_name, int retry, int sock_err);
 
+// Waits until sd is ready for events, within what is left of the deadline
+// (a poll a signal interrupts is polled again for what is left). IO_OK:
+// make the call again; IO_TIMEOUT: the time is up (*sock_err says so);
+// IO_FATAL: the poll itself failed (*sock_err has its error).
+IoErrorKind WaitAfterInterrupt(int sd, short events, const IoDeadline& deadline, int* sock_err);
+
+// POLLIN or POLLOUT: what a retried step waits for, from its TLS error class.
+short RetryEvents(int ssl_err, short events);
+
 template <class Step, class Classifier>
-IoResult RunIoWithRetry(const char* op_name, DWORD timeout_ms, Step&& step, Classifier&& classifier) {
+IoResult RunIoWithRetry(const char* op_name, int sd, short events, const IoDeadline& deadline, Step&& step,
+                        Classifier&& classifier) {
   IoResult r;
-  // The deadline starts only when a retry is due; a step that succeeds at
-  // once never reads the clock.
-  std::chrono::steady_clock::time_point start{};
   for (;;) {
     errno = 0;
     r.ret = step();
@@ -75,25 +98,21 @@ IoResult RunIoWithRetry(const char* op_name, DWORD timeout_ms, Step&& step, Clas
     int ssl_err = 0;
     r.kind = classifier(r.ret, r.sock_err, &ssl_err);
     r.ssl_err = ssl_err;
-    if (r.kind == IO_RETRY) {
-      if (r.retries == 0) start = std::chrono::steady_clock::now();
-      const auto elapsed = std::chrono::steady_clock::now() - start;
-      if (timeout_ms == 0 ||
-          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() < static_cast<long long>(timeout_ms)) {
-        r.retries += 1;
-        LogIoRetry(op_name, r.retries, r.sock_err);
-        continue;
-      }
-      r.kind = IO_TIMEOUT;
-    }
-    return r;
+    if (r.kind != IO_RETRY) return r;
+    r.retries += 1;
+    LogIoRetry(op_name, r.retries, r.sock_err);
+    r.kind = WaitAfterInterrupt(sd, RetryEvents(ssl_err, events), deadline, &r.sock_err);
+    if (r.kind != IO_OK) return r;
   }
 }
 
-// The result of one finished clear-socket call (ret from send/recv), as
-// RunIoWithRetry with SocketClassify reports it. For fast paths that make
-// the call themselves.
-IoResult SocketStepResult(int ret);
+template <class Step, class Classifier>
+IoResult RunIoWithRetry(const char* op_name, int sd, short events, DWORD timeout_ms, Step&& step,
+                        Classifier&& classifier) {
+  const IoDeadline deadline(timeout_ms);
+  return RunIoWithRetry(op_name, sd, events, deadline, std::forward<Step>(step),
+                        std::forward<Classifier>(classifier));
+}
 
 // Clears the TLS library's error queue only when something is queued, so a
 // later classification sees only the next call's errors without paying for

@@ -6,7 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "transport/socket_error.h"
 
@@ -25,6 +32,7 @@ TEST(SocketErrorMap, ErrnoToWindowsCodes) {
 }
 
 TEST(IoClassify, SocketErrors) {
+  EXPECT_EQ(ClassifySocketIoError(10004), IO_RETRY);  // EINTR: a signal, nothing lost
   EXPECT_EQ(ClassifySocketIoError(10035), IO_TIMEOUT);
   EXPECT_EQ(ClassifySocketIoError(10060), IO_TIMEOUT);
   EXPECT_EQ(ClassifySocketIoError(10054), IO_FATAL);
@@ -38,6 +46,8 @@ TEST(IoClassify, SslErrorClasses) {
   EXPECT_EQ(ClassifySslIoError(SSL_ERROR_WANT_READ, 10035), IO_TIMEOUT);
   EXPECT_EQ(ClassifySslIoError(SSL_ERROR_WANT_WRITE, 10060), IO_TIMEOUT);
   EXPECT_EQ(ClassifySslIoError(SSL_ERROR_SYSCALL, 10054), IO_FATAL);
+  EXPECT_EQ(ClassifySslIoError(SSL_ERROR_WANT_READ, 10004), IO_RETRY);
+  EXPECT_EQ(ClassifySslIoError(SSL_ERROR_SYSCALL, 10004), IO_RETRY);
   EXPECT_EQ(ClassifySslIoError(SSL_ERROR_SSL, 10035), IO_FATAL);
   EXPECT_EQ(ClassifySslIoError(SSL_ERROR_ZERO_RETURN, 0), IO_FATAL);
   int ssl_err = 0;
@@ -111,6 +121,85 @@ TEST(IoHelpers, DeadlineWithoutLimitNeverExpires) {
   IoDeadline d(1);
   usleep(3000);
   EXPECT_TRUE(d.Expired());
+}
+
+// A step a signal keeps interrupting is made again until it succeeds, and
+// only for what is left of the deadline when it never does.
+TEST(IoRetry, InterruptedStepIsMadeAgainWithinTheDeadline) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);  // readable: the poll before each retry passes at once
+  int calls = 0;
+  IoResult r = RunIoWithRetry(
+      "test", fds[0], POLLIN, 1000,
+      [&] {
+        if (++calls < 4) {
+          errno = EINTR;
+          return -1;
+        }
+        return 7;
+      },
+      SocketClassify);
+  EXPECT_EQ(r.kind, IO_OK);
+  EXPECT_EQ(r.ret, 7);
+  EXPECT_EQ(r.retries, 3);
+
+  char drain;
+  ASSERT_EQ(read(fds[0], &drain, 1), 1);  // nothing to read: the wait after a signal runs out
+  const auto start = std::chrono::steady_clock::now();
+  r = RunIoWithRetry(
+      "test", fds[0], POLLIN, 150,
+      [&] {
+        errno = EINTR;
+        return -1;
+      },
+      SocketClassify);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.kind, IO_TIMEOUT);
+  EXPECT_EQ(IoResultToLibError(r, D_RECV_FAILED), D_CONNECTION_TIMEDOUT_ERROR);
+  EXPECT_GE(took, std::chrono::milliseconds(140));
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+std::atomic<int> g_caught{0};
+extern "C" void Caught(int) { g_caught.fetch_add(1); }
+
+// A real receive on a socket with a receive time-out, under a storm of
+// signals whose handler has no SA_RESTART: it ends at its time-out, counted
+// from its start, not at the last signal's.
+TEST(IoRetry, SignalStormDoesNotStretchTheReceiveTimeOut) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = Caught;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  timeval tv{0, 300 * 1000};
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+  std::atomic<bool> stop{false};
+  const pthread_t me = pthread_self();
+  std::thread storm([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      pthread_kill(me, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  char buf[4];
+  const auto start = std::chrono::steady_clock::now();
+  const IoResult r = SockRecvSome(fds[0], buf, sizeof(buf), 300);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop.store(true);
+  storm.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(r.kind, IO_TIMEOUT);
+  EXPECT_GT(r.retries, 0);
+  EXPECT_GT(g_caught.load(), 0);
+  EXPECT_LT(took, std::chrono::milliseconds(900)) << "each signal started the time-out again";
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

@@ -8,13 +8,9 @@
 #include <cerrno>
 #include <mutex>
 
-long SockWriteNoSigpipe(int sd, const void* buf, size_t len) {
-  long ret;
-  do {
-    ret = ::send(sd, buf, len, MSG_NOSIGNAL);
-  } while (ret < 0 && errno == EINTR);
-  return ret;
-}
+// An interrupted write is handed back as such (EINTR): the caller's retry
+// knows the wait's bound, this call does not.
+long SockWriteNoSigpipe(int sd, const void* buf, size_t len) { return ::send(sd, buf, len, MSG_NOSIGNAL); }
 
 int SetNoSigpipeSockOpt(int /*sd*/) { return 0; }
 

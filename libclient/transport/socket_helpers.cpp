@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,10 +25,52 @@ DWORD RetryPauseMs(DWORD base_ms, int attempt) {
   return base_ms + g_timeout_offset_ms[attempt];
 }
 
+namespace {
+
+// The bound the kernel puts on a blocking connect: the socket's send time-out.
+DWORD SendTimeoutOf(int sd) {
+  timeval tv{};
+  socklen_t len = sizeof(tv);
+  if (::getsockopt(sd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0) return 0;
+  return static_cast<DWORD>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+}
+
+// A blocking connect a signal interrupted goes on in the kernel; its end is
+// waited for within what is left of the bound and read from SO_ERROR. 0 or
+// -1 with errno set, as connect itself.
+int FinishInterruptedConnect(int sd, const IoDeadline& deadline) {
+  for (;;) {
+    pollfd pfd{};
+    pfd.fd = sd;
+    pfd.events = POLLOUT;
+    const int n = ::poll(&pfd, 1, deadline.RemainingMs());
+    if (n > 0) {
+      int so_error = 0;
+      socklen_t len = sizeof(so_error);
+      if (::getsockopt(sd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return -1;
+      if (so_error == 0) return 0;
+      errno = so_error;
+      return -1;
+    }
+    if (n == 0) {
+      errno = EINPROGRESS;  // what a blocking connect past its time-out says
+      return -1;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
 int ConnectNoTimeout(int socket_id, const sockaddr_in& address, int max_retries) {
   int attempt = 0;
   for (;;) {
+    const IoDeadline deadline(SendTimeoutOf(socket_id));
     int ret = ::connect(socket_id, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    if (ret != 0 && errno == EINTR) {
+      TLOG_D(nullptr, "I/O interrupted, retrying.", "op=%s retry=%d errno=%d", "connect", 1, kWsaEintr);
+      ret = FinishInterruptedConnect(socket_id, deadline);
+    }
     if (ret == 0) return D_SUCCESS;
     int err = LastSocketError();
     attempt += 1;
@@ -62,8 +105,10 @@ bool IsConnectAbortError(int connect_ret, int socket_error) {
 }
 
 bool IsConnected(pollfd& poll_fd, int count, int& ret, int timeout, int& socket_ret, int& socket_error) {
+  // A poll a signal interrupts is polled again for what is left of the time-out.
+  const IoDeadline deadline(timeout > 0 ? static_cast<DWORD>(timeout) : 0);
   do {
-    socket_ret = ::poll(&poll_fd, static_cast<nfds_t>(count), timeout);
+    socket_ret = ::poll(&poll_fd, static_cast<nfds_t>(count), timeout > 0 ? deadline.RemainingMs() : timeout);
   } while (socket_ret < 0 && errno == EINTR);
   socket_error = socket_ret < 0 ? LastSocketError() : 0;
   if (socket_ret > 0 && (poll_fd.revents & (POLLERR | POLLHUP))) {

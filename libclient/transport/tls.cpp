@@ -219,7 +219,7 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
   if (rv == D_SUCCESS) {
     SSL* ssl = ctx->ssl;
     IoResult io = RunIoWithRetry(
-        "SSL_connect", HandshakeTimeoutMs(ctx),
+        "SSL_connect", ctx->sdClient, POLLIN, HandshakeTimeoutMs(ctx),
         [&] {
           ERR_clear_error();
           return SSL_connect(ssl);

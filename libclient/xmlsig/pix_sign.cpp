@@ -57,10 +57,20 @@ int CheckJwsReply(HSESSIONCTX session, const char* key_id, const BYTE* jws, DWOR
   DWORD sig_len = static_cast<DWORD>(sig.size());
   if (Base642Byte(sig64.c_str(), static_cast<DWORD>(sig64.size()), sig.data(), &sig_len) == nullptr)
     return InvalidJws(session, "signature_not_base64url", jws_len);
-  BYTE pub[kPubKeyWorkLen];
-  DWORD pub_len = sizeof(pub);
-  VQ_RETURN_IF_ERROR(ModCoreAsymExp(session, key_id, pub, &pub_len, 0));
-  const SigBound bound = SigBoundOfPublicKey(pub, pub_len);
+  // The named key's bound, kept by the process; read again once when the
+  // signature falls outside it (the name may hold another key now).
+  const auto fits = [&](const SigBound& b) {
+    const size_t want = b.kind == SigBound::kRsa ? b.number.size() : 2 * b.number.size();
+    if (b.kind == SigBound::kNone || sig_len != want) return false;
+    return IsSignatureValueInRange(b, sig.data(), sig_len, b.kind != SigBound::kRsa);
+  };
+  SigBound bound;
+  VQ_RETURN_IF_ERROR(SigBoundOfKeyName(session, key_id, &bound));
+  if (!fits(bound)) {
+    SigBound fresh;
+    VQ_RETURN_IF_ERROR(SigBoundOfKeyName(session, key_id, &fresh, true));
+    bound = std::move(fresh);
+  }
   const size_t want = bound.kind == SigBound::kRsa ? bound.number.size() : 2 * bound.number.size();
   if (bound.kind == SigBound::kNone || sig_len != want)
     return InvalidJws(session, "signature_of_a_size_the_key_cannot_make", jws_len);

@@ -9,7 +9,8 @@ does a row marked "said" whose function does not say what may have been
 done. Rows with "table" are driven by that file's table (the reply lost
 after the HSM acted: the words, the exit status, the HSM's state).
 
-Keys are (source file under apps/vkshell/screens, function).
+Keys are (source file under apps/vkshell/screens, function); the login's
+source, apps/vkshell/vkshell.cpp, is scanned too, as "../vkshell.cpp".
 """
 
 from test_console_multistep import CHANGES
@@ -30,6 +31,10 @@ CHANGES_ON_HSM = CHANGES | {"DBackupObject", "DBackupData", "DEFTMergeX9_24KeyPa
 #   "card"   a smart card's change: no HSM answer to lose
 #   "left"   not mended this time: "why" says why
 INVENTORY = {
+    # the login (apps/vkshell/vkshell.cpp, scanned with the screens)
+    ("../vkshell.cpp", "Connect"): dict(lost="said", words="Your password may have been changed",
+                                        table="login-password-change"),
+    ("../vkshell.cpp", "GetHashedString"): dict(lost="read", why="a temporary HMAC key, destroyed at once"),
     # keys
     ("keys/key_create.cpp", "GenerateKey"): dict(lost="said", words="Key '<name>' may have been generated",
                                                  table="key-generate"),

@@ -162,3 +162,53 @@ def signal_at_held_step(con, sim, number, keys=False, name="h"):
         assert time.monotonic() < deadline, "the signal never reached the console"
         con._pump(0.02)
     sim.control({"cmd": "release", "name": name})
+
+
+# Calls a process sleeps in while it waits for an answer (x86-64 numbers):
+# read, poll, recvfrom, recvmsg, ppoll.
+WAITING_CALLS = {"0", "7", "45", "47", "271"}
+
+
+def waiting_for_an_answer(pid):
+    """True while the process sleeps in a read or a poll."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state == "S" and call in WAITING_CALLS
+
+
+def sleeps(pid):
+    """How many times the process went to sleep so far; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    if fields.get("State", "Z").split()[0] in ("Z", "X"):
+        return None
+    return int(fields["voluntary_ctxt_switches"])
+
+
+def until(condition, what, con=None, timeout=10):
+    import time
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        if con is not None:
+            con._pump(0.02)
+        else:
+            time.sleep(0.02)
+
+
+def woken_by(pid, act, con=None):
+    """While the process waits for an answer: act (a signal sent), then
+    wait until the process has woken up from it (it went to sleep again, or
+    it ended), so what the signal did is done before the answer comes."""
+    until(lambda: waiting_for_an_answer(pid), "the process never waited for the answer", con)
+    before = sleeps(pid)
+    act()
+    until(lambda: sleeps(pid) is None or sleeps(pid) > before, "the signal never woke the process", con)

@@ -23,11 +23,15 @@ LOST = {"kind": "acted"}
 SAYS = ("said", "caller", "steps", "read", "card", "left")
 
 
+# The login's own change (an expired password changed before the menus).
+LOGIN_SOURCE = os.path.join(SCREENS, os.pardir, "vkshell.cpp")
+
+
 def change_sites():
-    """{(file, function): [calls]} of every screen function that makes a
-    change-making call."""
+    """{(file, function): [calls]} of every screen function (and login
+    function) that makes a change-making call."""
     found = {}
-    for path in screen_sources():
+    for path in [*screen_sources(), LOGIN_SOURCE]:
         for fn, (_, body) in functions(path).items():
             calls = [m.group(1) for m in CALL.finditer(body) if m.group(1) in CHANGES_ON_HSM]
             if calls:
@@ -236,6 +240,36 @@ def test_a_reply_lost_after_the_hsm_acted_is_said(console_hsm, build_dir, tmp_pa
     assert row["words"] in shown, f"{op}: the words do not say it:\n{shown}"
     assert "successfully" not in shown.split(row["at"])[-1], shown
     assert status == SESSION_ENDED, f"{op}: {status}\n{shown}"
+
+
+def test_a_lost_answer_to_the_password_change_at_login_is_said(console_hsm, build_dir):
+    # An expired password, changed at login; the HSM takes the new password
+    # and its answer is lost. The words say the new one may be in force, and
+    # it is.
+    hsm = console_hsm
+    hsm.add_user(USER, PASSWORD, expired=True)
+    with hsm.console(build_dir, [hsm.addr, USER]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("Do you want to change your password now ([y]/n)?")
+        hsm.control({"cmd": "script", "actions": [dict(LOST, for_code=18)]})
+        con.answer("y")
+        con.expect("New Password: ")
+        con.password("Newpass-77")
+        con.expect("Confirm new password: ")
+        con.password("Newpass-77")
+        status = con.wait_exit()
+        shown = con.transcript()
+    assert INVENTORY[("../vkshell.cpp", "Connect")]["words"] in shown, shown
+    assert "Error changing user password." in shown and "successfully" not in shown, shown
+    assert status not in (0, 1), shown
+    with hsm.console(build_dir, [hsm.addr, USER]) as con:
+        con.expect("HSM User Password:")
+        con.password("Newpass-77")
+        con.expect("Option: ")
+        assert "Main Menu" in con.text()
+        con.answer("0")
+        assert con.wait_exit() == 0
 
 
 READ_FAULTS = {

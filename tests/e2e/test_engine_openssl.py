@@ -208,6 +208,31 @@ def test_pkeyutl_signature_in_the_hsm_verifies_with_the_exported_key(engine, hsm
     assert result.returncode != 0
 
 
+@pytest.mark.parametrize("key_id,own_codes", [("rsa2048", [REQ_OBJ_INFO, REQ_RSA_PRIVATE]),
+                                               ("p256", [REQ_OBJ_INFO, REQ_ECDSA_SIGN])])
+@pytest.mark.usefixtures("public_key_export")
+def test_a_signature_makes_two_requests_the_key_opening_and_the_signature(engine, hsm, key_id, own_codes):
+    """The HSM requests of a signature, from the simulator's records: a run
+    that signs makes those of a run that only loads the key, and two more.
+    What the signature is checked against was read with the key."""
+    def codes():
+        return [r["code"] for c in hsm.records()["records"] for r in c["requests"]]
+    hsm.clear()
+    engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", key_id, "-pubout", "-out", engine.path("pub.pem"))
+    loaded = codes()
+    digest = engine.write("digest.bin", os.urandom(32))
+    args = ["-pkeyopt", "digest:sha256"] if key_id.startswith("rsa") else []
+    hsm.clear()
+    engine.run("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", key_id, "-in", digest, "-out",
+               engine.path("sig.bin"), *args)
+    signed = codes()
+    own = list(signed)
+    for code in loaded:
+        assert code in own, (loaded, signed)
+        own.remove(code)
+    assert sorted(own) == sorted(own_codes), (loaded, signed)
+
+
 @pytest.mark.usefixtures("public_key_export")
 def test_an_rsa_signature_of_the_right_size_but_not_below_the_modulus_is_refused(engine, hsm):
     digest = engine.write("digest.bin", os.urandom(32))

@@ -49,12 +49,19 @@ def test_token_label_falls_back_when_empty_or_too_long(module_hsm, label, shown)
     assert module_hsm.requests(57), "the token description comes from request 57"
 
 
-def test_unreachable_hsm_gives_device_removed(module_hsm):
+def test_unreachable_hsm_lists_the_slot_and_a_removed_token(module_hsm):
     module_hsm.sim.listen(False)
+    # The slot is the module's, described without the HSM; the token is the
+    # HSM, which is out of reach.
     r = tool(module_hsm, "-L")
-    assert "Slot 0 (0x1): (GetSlotInfo failed, CKR_DEVICE_REMOVED)" in r.stdout, r.stdout + r.stderr
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Slot 0 (0x1): Velkor HSM" in r.stdout, r.stdout + r.stderr
+    assert "GetSlotInfo" not in r.stdout + r.stderr, r.stdout + r.stderr
+    assert "C_GetTokenInfo() failed: rv = CKR_DEVICE_REMOVED" in r.stdout + r.stderr, r.stdout + r.stderr
     r = tool(module_hsm, "-T")
     assert "CKR_DEVICE_REMOVED" in r.stdout + r.stderr
+    r = module_hsm.run(["p11tool", "--provider", module_hsm.module, "--list-tokens"])
+    assert r.returncode == 0, r.stdout + r.stderr
 
 
 def test_mechanism_list_sizes_and_flags(module_hsm):

@@ -14,7 +14,7 @@ import uuid
 import pytest
 
 from console_support import OPERATION_FAILED
-from console_support import ConsoleHsm, write_credential
+from console_support import ConsoleHsm, woken_by, write_credential
 from hsm_sim.launcher import SimProcess
 from vkshell_users_support import add_user, login
 from time_bounds import bound
@@ -167,6 +167,34 @@ def test_session_monitor_redraws_in_place_until_ctrl_c(hsm, build_dir, tmux_cons
         time.sleep(0.1)
     with open(t.status) as f:
         assert f.read().strip() == "0"
+
+
+REQ_LIST_SESSIONS, REQ_LOGIN = 515, 17
+
+
+@pytest.mark.parametrize("transport", ["tls", "clear"])
+def test_ctrl_c_while_the_hsm_answers_the_monitor_keeps_the_session(hsm, build_dir, transport):
+    # Ctrl-C typed while the console waits for the session list: the answer
+    # is still taken whole, the screen ends, and the session goes on.
+    s = operator(hsm, build_dir, *(["-c"] if transport == "clear" else []))
+    s.pick("Monitoring...", "right")
+    s.pick("Monitor sessions")
+    s.con.expect("Total: ")
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "m", "for_code": REQ_LIST_SESSIONS}]})
+    try:
+        assert hsm.control({"cmd": "held", "name": "m", "timeout_ms": 10000})["held"]
+        woken_by(s.con.child.pid, lambda: s.con.type("\x03"), s.con)
+    finally:
+        hsm.control({"cmd": "release", "name": "m"})
+    s.pause()
+    shown = s.con.transcript()
+    assert "Failed to receive" not in shown and "Error showing statistics." not in shown, shown
+    s.pick("Monitor resources")  # the same session answers the next screen
+    s.con.expect("Memory (%)")
+    s.con.type("\x03")
+    s.pause()
+    back_and_leave(s)
+    assert len(hsm.requests(REQ_LOGIN)) == 1
 
 
 def test_resource_monitor_follows_the_statistics(hsm, build_dir, tmux_console):

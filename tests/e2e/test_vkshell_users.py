@@ -6,8 +6,9 @@ password."""
 import os
 import pytest
 
-from console_support import HELD_NOTICE, HELD_SIGNALS, OPERATION_FAILED, signal_at_held_step
-from vkshell_users_support import add_user, login, menu_number, oathtool, requests_of, user_state
+from console_support import (HELD_NOTICE, HELD_SIGNALS, OPERATION_FAILED, signal_at_held_step, sleeps,
+                             until, waiting_for_an_answer)
+from vkshell_users_support import Screens, add_user, login, menu_number, oathtool, requests_of, user_state
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
 OPERATOR_ACL = 0x80
@@ -462,6 +463,46 @@ def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, hel
         assert user_state(hsm.sim, "midway") is None
 
 
+def test_a_stop_and_continue_while_the_hsm_creates_the_user_changes_nothing(hsm, build_dir):
+    # Ctrl-Z then fg while the creation's answer is awaited over TLS (a user
+    # is created on a TLS session only), with a receive time-out set: the
+    # wait goes on, and the user made is said as made.
+    import signal
+    con = hsm.console(build_dir, [hsm.addr, OPERATOR], env=hsm.env(HSM_RECV_TIMEOUT="30000"))
+    con.args = [con.program, *con.args]
+    con.program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_control.py")
+    con.start()
+    pid = int(con.expect(r"job \d+", regex=True).split("job ")[-1])
+    con.reader_pid = pid
+    s = Screens(con)
+    with con:
+        s.secret("HSM User Password:", OPERATOR_PWD)
+        start_create(s, "paused", "Paused-Pass-1", operator_type=False)
+        s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+        s.ask("Require Two Factor Authentication (y/[n]): ", "")
+        s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+        for _ in range(4):
+            s.ask("(y/[n]): ", "y")
+        s.con.expect("(y/[n]): ")
+        hsm.sim.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "h", "for_code": REQ_CREATE_USER}]})
+        s.con.answer("y")
+        try:
+            assert hsm.sim.control({"cmd": "held", "name": "h", "timeout_ms": 10000})["held"]
+            until(lambda: waiting_for_an_answer(pid), "the console never waited for the answer", con)
+            con.type("\x1a")
+            con.expect("job stopped")
+            before = sleeps(pid)
+            os.kill(pid, signal.SIGCONT)  # fg
+            until(lambda: sleeps(pid) is None or sleeps(pid) > before, "the console never went on", con)
+        finally:
+            hsm.sim.control({"cmd": "release", "name": "h"})
+        shown = con.expect("User 'paused' successfully created.")
+        assert "may have been" not in shown and "Failed to receive" not in shown, shown
+        s.pause()
+        s.leave()
+    assert user_state(hsm.sim, "paused")["acl"] == 0x10 | 0x40 | 0x20 | 0x100 | 0x200
+
+
 # (step the HSM never answers, the token refused) -> what a second signal says
 STUCK_STEPS = {
     (REQ_CREATE_USER, False): "User 'stuck' may have been created: the console was ended before the HSM answered. "
@@ -669,6 +710,31 @@ def test_my_password_checks_the_current_one(hsm, build_dir):
     s.pause()
     s.leave()
     s = login(hsm, build_dir, OPERATOR, "Fresh-Pass-01")
+    s.leave()
+
+
+def change_own_password(s, old, new):
+    s.pick("My Password", "centre")
+    s.secret("Old Password: ", old)
+    s.secret("New Password: ", new)
+    s.secret("Confirm new password: ", new)
+    s.con.expect("Password changed successfully.")
+    s.pause()
+
+
+def test_my_password_twice_follows_the_password_in_force(hsm, build_dir):
+    # After a change, the current password is the new one: the replaced one
+    # is refused and the new one opens the second change.
+    s = operator(hsm, build_dir)
+    change_own_password(s, OPERATOR_PWD, "Fresh-Pass-01")
+    s.pick("My Password", "centre")
+    s.secret("Old Password: ", OPERATOR_PWD)
+    s.con.expect("Invalid password!")
+    s.pause()
+    change_own_password(s, "Fresh-Pass-01", "Third-Pass-01")
+    s.leave()
+    assert len(requests_of(hsm.sim, 18)) == 2
+    s = login(hsm, build_dir, OPERATOR, "Third-Pass-01")
     s.leave()
 
 

@@ -128,7 +128,8 @@ inline RvSet Rv240(const std::string& name) {
                       CKR_DEVICE_REMOVED, CKR_FUNCTION_FAILED,       CKR_GENERAL_ERROR, CKR_HOST_MEMORY,
                       CKR_SLOT_ID_INVALID, CKR_TOKEN_NOT_PRESENT};
   if (name == "C_CloseAllSessions") return slot;
-  if (name == "C_GetSlotInfo") return With(slot, {CKR_ARGUMENTS_BAD});
+  if (name == "C_GetSlotInfo")
+    return With(any, {CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED, CKR_DEVICE_ERROR, CKR_SLOT_ID_INVALID});
   if (name == "C_GetMechanismList") return With(slot, {CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL});
   if (name == "C_GetMechanismInfo") return With(slot, {CKR_ARGUMENTS_BAD, CKR_MECHANISM_INVALID});
   if (name == "C_GetTokenInfo") return With(slot, {CKR_ARGUMENTS_BAD, CKR_TOKEN_NOT_RECOGNIZED});

@@ -9,7 +9,8 @@ accepted so far. Special paths: /status/<code> answers with that status,
 /redirect answers 302 to /elsewhere, /binary answers bytes that are not
 UTF-8 (application/octet-stream), /quotes/<n> answers n quotation marks
 (text/plain; each takes two bytes once escaped in JSON), /close answers and
-closes the connection (so the client's next request needs a new one).
+closes the connection (so the client's next request needs a new one),
+/slow/<ms> answers after that many milliseconds.
 
     /usr/bin/python3 pix_server.py --addr 0.0.0.0 --cert srv.pem --key srv.key --ca ca.pem [--tls13-only]
 
@@ -23,6 +24,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 _connections = 0
 _lock = threading.Lock()
@@ -67,6 +69,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         status = 200
         extra = []
+        if self.path.startswith("/slow/"):
+            time.sleep(int(self.path.split("/")[2]) / 1000)  # a server that takes its time to answer
         if self.path.startswith("/status/"):
             status = int(self.path.split("/")[2])
         elif self.path == "/redirect":

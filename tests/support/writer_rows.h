@@ -9,8 +9,10 @@
 // holds the target's folder locked (as every writer that reads and changes
 // a file locks it) with a signal whose handler has no SA_RESTART coming
 // every millisecond: the wait goes on and the write lands once the lock is
-// let go. Each ends with the whole new file or
-// the old bytes and mode, and never with a hidden file beside it.
+// let go; a user's file rewritten as root (sudo -E), which stays the user's
+// and its group's; and another user's file in a folder the user (not root)
+// may write, which is refused, never taken over. Each ends with the whole
+// new file or the old bytes and mode, and never with a hidden file beside it.
 //
 // And one row of the table every whole-file reader is checked against
 // (READER_ROW): missing, folder, FIFO, socket, device, a link to a file, a
@@ -169,15 +171,17 @@ inline void CheckWriterRow(const WriterRow& row) {
   const std::string content = "new " + std::string(64 * 1024, 'n') + "\n";
   enum Condition {
     kNew, kExisting, kFolder, kUnderFile, kSizeLimit, kFifo, kSocket, kDevice, kLinkToFile, kLinkToZero,
-    kDangling, kName255, kNotWritable, kKilled, kLockWaitInterrupted
+    kDangling, kName255, kNotWritable, kKilled, kLockWaitInterrupted, kUsersFileAsRoot, kOthersFileAsUser
   };
   static const char* const kNames[] = {"new file", "existing file", "folder", "under a regular file",
                                        "file-size limit", "FIFO", "socket", "device", "link to a file",
                                        "link to a zero device", "dangling link", "name of 255 bytes",
                                        "folder not writable as a non-root user", "SIGKILL mid-write, then the next write",
-                                       "folder locked by another process, the wait interrupted by signals"};
+                                       "folder locked by another process, the wait interrupted by signals",
+                                       "a user's file rewritten as root", "another user's file, as a non-root user"};
   for (Condition c : {kNew, kExisting, kFolder, kUnderFile, kSizeLimit, kFifo, kSocket, kDevice, kLinkToFile,
-                      kLinkToZero, kDangling, kName255, kNotWritable, kKilled, kLockWaitInterrupted}) {
+                      kLinkToZero, kDangling, kName255, kNotWritable, kKilled, kLockWaitInterrupted,
+                      kUsersFileAsRoot, kOthersFileAsUser}) {
     if (c == kName255 && row.fixed_name) continue;
     SCOPED_TRACE(std::string(row.caller) + " / " + kNames[c]);
     char tmpl[] = "/tmp/vq_writer_row_XXXXXX";
@@ -189,9 +193,15 @@ inline void CheckWriterRow(const WriterRow& row) {
     const std::string cmd = "mkdir -p '" + parent + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string watched = target;  // the name whose bytes must stay
-    if (c == kExisting || c == kSizeLimit || c == kNotWritable || c == kKilled) {
+    if (c == kExisting || c == kSizeLimit || c == kNotWritable || c == kKilled || c == kUsersFileAsRoot ||
+        c == kOthersFileAsUser) {
       std::ofstream(target, std::ios::binary) << "old bytes\n";
-      ::chmod(target.c_str(), 0640);
+      ::chmod(target.c_str(), c == kOthersFileAsUser ? 0644 : 0640);
+      // Root (sudo -E) over a user's file: it stays the user's, of the
+      // user's group, which its mode lets read it.
+      if (c == kUsersFileAsRoot) {
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0) << "needs the right to chown";
+      }
     } else if (c == kFolder) {
       ::mkdir(target.c_str(), 0700);
     } else if (c == kUnderFile) {
@@ -215,10 +225,15 @@ inline void CheckWriterRow(const WriterRow& row) {
     } else if (c == kDangling) {
       ASSERT_EQ(::symlink("nothing", target.c_str()), 0);
     }
-    if (c == kNotWritable) {
+    if (c == kNotWritable || c == kOthersFileAsUser) {
       // Only the folders above the target stay open to others.
       for (std::string up = parent; up.size() > folder.size(); up = Dirname(up)) ::chmod(up.c_str(), 0755);
       ::chmod(folder.c_str(), 0755);
+    }
+    // A folder the user may write, holding another user's file: the user
+    // could put a new file in its place, and takes it over never.
+    if (c == kOthersFileAsUser) {
+      ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
     }
     const std::string old_bytes = Slurp(watched);
     const mode_t old_mode = ModeOf(watched);
@@ -286,16 +301,16 @@ inline void CheckWriterRow(const WriterRow& row) {
       int status = 0;
       ::waitpid(pid, &status, 0);
       ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    } else if (c == kNotWritable) {
+    } else if (c == kNotWritable || c == kOthersFileAsUser) {
       const int verdict = InChild([&] { return row.write(target, content); }, true);
       ASSERT_NE(verdict, 2) << "the rights could not be dropped";
       ok = verdict == 0;
     } else {
       ok = row.write(target, content);
     }
-    const bool should_land =
-        c == kNew || c == kExisting || c == kLinkToFile || c == kName255 || c == kKilled || c == kLockWaitInterrupted;
-    const bool had_old = c == kExisting || c == kKilled || c == kLinkToFile;
+    const bool should_land = c == kNew || c == kExisting || c == kLinkToFile || c == kName255 || c == kKilled ||
+                             c == kLockWaitInterrupted || c == kUsersFileAsRoot;
+    const bool had_old = c == kExisting || c == kKilled || c == kLinkToFile || c == kUsersFileAsRoot;
     EXPECT_EQ(ok, should_land);
     if (should_land) {
       const std::string old_text = c == kLinkToFile ? old_linked : had_old ? old_bytes : "";
@@ -308,6 +323,12 @@ inline void CheckWriterRow(const WriterRow& row) {
       EXPECT_EQ(ModeOf(file) & 0777, had_old && row.keeps_mode ? 0640u : row.mode);
       if (c == kLinkToFile) {
         EXPECT_TRUE(IsLink(target)) << "the link stays; the file it names is replaced";
+      }
+      if (c == kUsersFileAsRoot) {
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << "the file stays its user's";
+        EXPECT_EQ(st.st_gid, 65534u) << "and its group's";
       }
     } else {
       EXPECT_EQ(Slurp(watched), old_bytes) << "the old bytes stay";

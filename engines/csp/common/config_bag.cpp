@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -423,9 +424,13 @@ bool CConfigBag::add_container(const char* name, bool is_vs, const char* key_id,
 }
 
 bool CConfigBag::add_container_keys(const char* name, bool is_vs, const char* sig_id, const char* exc_id) {
-  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= kContainerNameLen) return false;
-  if (sig_id != nullptr && std::strlen(sig_id) >= kContainerKeyIdLen) return false;
-  if (exc_id != nullptr && std::strlen(exc_id) >= kContainerKeyIdLen) return false;
+  // A line the reader would take apart is never written (errno EINVAL;
+  // vq::CspContainerFault says why).
+  if (name == nullptr || vq::CspContainerFault(name, sig_id != nullptr ? sig_id : "",
+                                               exc_id != nullptr ? exc_id : "") != vq::CspLineFault::kNone) {
+    errno = EINVAL;
+    return false;
+  }
   return change_containers(is_vs, [&](std::vector<std::string>* lines) {
     size_t count = 0;
     ContainerLine c;
@@ -451,14 +456,23 @@ bool CConfigBag::add_container_keys(const char* name, bool is_vs, const char* si
 }
 
 bool CConfigBag::update_container(const char* name, bool is_vs, const char* key_id, key_pair_ pair) {
-  if (key_id == nullptr || std::strlen(key_id) >= kContainerKeyIdLen) return false;
-  if (name == nullptr || name[0] == '\0') return false;
+  if (key_id == nullptr || name == nullptr ||
+      vq::CspContainerFault(name, pair == ksig ? key_id : "", pair == ksig ? "" : key_id) != vq::CspLineFault::kNone) {
+    errno = EINVAL;
+    return false;
+  }
   return change_containers(is_vs, [&](std::vector<std::string>* lines) {
     // The last line of the name is the one the reader takes.
     for (std::string& line : std::ranges::reverse_view(*lines)) {
       ContainerLine c;
       if (!ParseContainerLine(line, &c) || c.name != name) continue;
       (pair == ksig ? c.sig : c.exc) = key_id;
+      // The other key id stays as the file had it; a line that would no
+      // longer read back (a hand-written id the form cannot hold) is left.
+      if (vq::CspContainerFault(c.name, c.sig, c.exc) != vq::CspLineFault::kNone) {
+        errno = EINVAL;
+        return false;
+      }
       line = ContainerText(c);
       return true;
     }
@@ -740,6 +754,46 @@ std::string get_usr_log_path(const char* file_name) {
 
 bool create_base_app_dir(const std::string& base, const char* name) {
   return !base.empty() && vq::platform::CreateFolder(base + "/" + name);
+}
+
+bool make_default_log_folder(const CConfigBag& config, std::string* why) {
+  why->clear();
+  if (config.IsStdoutLog() || config.GetDebugLevel() == 1000) return true;
+  // Only the default's folder is made: a folder the file or the
+  // environment names is the person's to make.
+  const std::string def = get_cbag_csp_path();
+  const std::string folder = def.substr(0, def.rfind('/'));
+  const std::string file = config.GetLogFile();
+  if (file.rfind('/') == std::string::npos || file.substr(0, file.rfind('/')) != folder) return true;
+  if (folder.empty() || folder.front() != '/') {
+    *why = "no home folder to keep it in";
+    return false;
+  }
+  for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+    const std::string part = folder.substr(0, at);
+    errno = 0;
+    if (!vq::platform::CreateFolder(part, 0700)) {
+      struct stat st {};
+      *why = ::stat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)
+                 ? part + " is there but is no folder"
+                 : "its folder " + part + " could not be made: " + std::strerror(errno != 0 ? errno : EIO);
+      return false;
+    }
+    if (at == std::string::npos) return true;
+  }
+}
+
+void tell_log_not_opened(const std::string& file, const std::string& why) {
+  // Once for each file: every entry point tries to open the log again.
+  static std::mutex mutex;
+  static std::string told;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (told == file) return;
+    told = file;
+  }
+  std::fprintf(stderr, "voraxcsp: the provider's log %s cannot be written (%s); nothing is logged.\n", file.c_str(),
+               why.c_str());
 }
 
 bool sys_path_setup() {

@@ -24,8 +24,8 @@
 enum ConfigLocation { kCurrentUser = 0, kLocalMachine = 1 };
 
 inline constexpr size_t kMaxContainers = vq::kCspMaxContainers;
-inline constexpr size_t kContainerNameLen = 256;
-inline constexpr size_t kContainerKeyIdLen = 81;
+inline constexpr size_t kContainerNameLen = vq::kCspMaxContainerName + 1;
+inline constexpr size_t kContainerKeyIdLen = vq::kCspMaxKeyId + 1;
 inline constexpr DWORD kSectionBufLen = 2549120;
 inline constexpr const char* kCspIniFileName = "velkor_hsm_csp.ini";
 inline constexpr const char* kCspAppFolder = "VelkorNetworks";
@@ -182,6 +182,15 @@ std::string get_cbag_csp_path();
 std::string get_usr_log_path(const char* file_name);
 bool create_base_app_dir(const std::string& base, const char* name);
 bool sys_path_setup();
+// The folder of the provider's default log ($XDG_STATE_HOME/VelkorNetworks/log),
+// made owner-only with every missing folder above it when the configuration
+// logs to a file there. True when there is nothing to make or it was made;
+// false with why not.
+bool make_default_log_folder(const CConfigBag& config, std::string* why);
+// Said once in the process on standard error: the log the configuration
+// asks for cannot be written, and the host program has no other place to
+// learn that nothing is logged.
+void tell_log_not_opened(const std::string& file, const std::string& why);
 bool is_credential_key(const char* key);
 int lib_log_level_2_csp_log_level(int level);
 

@@ -369,6 +369,21 @@ TEST_F(ConfigBagTest, Containers) {
   EXPECT_NE(text.find("host=h\n"), std::string::npos);
 }
 
+// Container lines commented out by hand, with '#' or ';' and after blanks:
+// no container, and nothing the log would call a faulty line.
+TEST_F(ConfigBagTest, CommentedOutContainersAreNeitherReadNorNoted) {
+  Write("[general]\nhost=h\n[containers]\n# old=s0;e0\n#k=s1;e1\n  # k=s2\n\t;k=s3\n; k=s4\nlive=s5;e5\n");
+  auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  bag->disable_autosave();
+  EXPECT_FALSE(bag->find_container("k", false, nullptr, nullptr, CConfigBag::ksig));
+  EXPECT_FALSE(bag->find_container("old", false, nullptr, nullptr, CConfigBag::ksig));
+  char name[kContainerNameLen];
+  ASSERT_TRUE(bag->get_container(0, name, false, nullptr, CConfigBag::ksig));
+  EXPECT_STREQ(name, "live");
+  EXPECT_FALSE(bag->get_container(1, name, false, nullptr, CConfigBag::ksig));
+  EXPECT_EQ(bag->read_notes(), std::vector<std::string>{});
+}
+
 // A name written twice, as a hand edit that adds the new keys below the old
 // line leaves it: the last line wins, as for every key of the file.
 TEST_F(ConfigBagTest, ARepeatedContainerNameTakesItsLastLine) {

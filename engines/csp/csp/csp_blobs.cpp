@@ -296,6 +296,7 @@ BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKE
         CSP_LOG(CLogFile::LDEBUG, "[%s] key %s already present.", kFunc, existing);
         return set_func_err_ret(kFunc, NTE_EXISTS);
       }
+      if (!container_takes_key_ids(kFunc, ctx)) return set_func_err_ret(kFunc, NTE_BAD_KEYSET_PARAM);
       const DWORD n = in.bitlen / 8;
       const DWORD half = n / 2;
       BYTE* at = body.b.data();

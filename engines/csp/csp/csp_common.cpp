@@ -2,12 +2,15 @@
 #include "csp/csp_common.h"
 
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/capi_map.h"
 #include "common/log_file.h"
+#include "vq_csp_ini.h"
 
 namespace {
 
@@ -69,19 +72,41 @@ __attribute__((constructor)) static void csp_process_attach() {
   thread_safe_lock();
 }
 
+namespace {
+
+// The process's log as the configuration asks for it, its default folder
+// made first; a log asked for that cannot be written is said (once).
+bool OpenProviderLog(const CConfigBag& config) {
+  CLogFile& log = CLogFile::instance();
+  if (log.is_open()) return true;
+  std::string why;
+  const bool folder = make_default_log_folder(config, &why);
+  errno = 0;
+  const int err = log.open_process_log(config.GetLogFile(), config.GetDebugLevel(), config.IsStdoutLog()) ? 0
+                  : errno != 0                                                                           ? errno
+                                                                                                         : EIO;
+  if (err == 0) return true;
+  const int level = config.GetDebugLevel();
+  if (level == CLogFile::LERROR || level == CLogFile::LINFO || level == CLogFile::LDEBUG)
+    tell_log_not_opened(CLogFile::ProcessLogName(config.GetLogFile(), static_cast<unsigned long>(::getpid())),
+                        folder ? std::strerror(err) : why);
+  return false;
+}
+
+}  // namespace
+
 BOOL InitializeCSP(ConfigLocation location) {
   vq::platform::CriticalSection& cs = sec_init_lock();
   cs.Enter();
   CConfigBag& config = CConfigBag::GetInstance(location);
   if (!config.IsLoaded()) {
     // Why the file was refused reaches a log the environment asked for.
-    if (CLogFile::instance().open_process_log(config.GetLogFile(), config.GetDebugLevel(), config.IsStdoutLog()))
-      config.TellReadNotes();
+    if (OpenProviderLog(config)) config.TellReadNotes();
     cs.Leave();
     vq::platform::SetLastError(NTE_FAIL);
     return FALSE;
   }
-  CLogFile::instance().open_process_log(config.GetLogFile(), config.GetDebugLevel(), config.IsStdoutLog());
+  OpenProviderLog(config);
   if (!g_config_logged) {
     g_config_logged = true;
     config.Log();
@@ -213,6 +238,13 @@ bool container_key_id(const CSP_CONTEXT_* ctx, DWORD key_spec, char* key_id, siz
   if (id == nullptr || id[0] == '\0') return false;
   std::snprintf(key_id, size, "%s", id);
   return true;
+}
+
+bool container_takes_key_ids(const char* func, const CSP_CONTEXT_* ctx) {
+  const vq::CspLineFault fault = vq::CspContainerFault(ctx->szContainer, "", "");
+  if (fault == vq::CspLineFault::kNone) return true;
+  CSP_LOG(CLogFile::LERROR, "[%s] The container's line cannot record a key id: %s", func, vq::CspLineFaultText(fault));
+  return false;
 }
 
 void reverse_mem(BYTE* data, size_t len) {

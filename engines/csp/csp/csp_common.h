@@ -111,6 +111,10 @@ bool destroy_key(const char* func, CHsm* hsm, DWORD flags, const char* key_id, H
 bool get_rnd_fqn(const CSP_CONTEXT_* ctx, char* name, size_t size);
 // The key id of the context's container for a key spec; false when none.
 bool container_key_id(const CSP_CONTEXT_* ctx, DWORD key_spec, char* key_id, size_t size);
+// Whether the context's container line can take a key id: a name written
+// by hand that the file's form cannot hold again is said in the log, before
+// a key is made on the HSM that the container could not record.
+bool container_takes_key_ids(const char* func, const CSP_CONTEXT_* ctx);
 void reverse_mem(BYTE* data, size_t len);
 
 #endif  // VORAXCSP_CSP_COMMON_H

@@ -10,6 +10,7 @@
 #include "csp/csp_api.h"
 #include "csp/csp_common.h"
 #include "common/log_file.h"
+#include "vq_csp_ini.h"
 
 namespace {
 
@@ -102,11 +103,39 @@ bool hsm_connect(CHsm* hsm, CConfigBag& config, bool is_vs) {
 // log does not explain looks like a fault of the provider.
 std::string ContainerRefusal(int err) {
   switch (err) {
-    case 0: return "its name or a key id is longer than the file holds";
     case ENOSPC: return "the section holds " + std::to_string(kMaxContainers) + " containers, its most";
     case EEXIST: return "the file has it already";
     default: return std::strerror(err);
   }
+}
+
+// A caller's name as one log line holds it: a line break or another
+// control character is written as \xNN.
+std::string Printable(const char* text) {
+  std::string out;
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(*p);
+      continue;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), "\\x%02X", c);
+    out += hex;
+  }
+  return out;
+}
+
+// Whether the file can hold a container line of these parts, so that the
+// provider and the console read back what was asked; when it cannot, the
+// log says why, and nothing is written or made on the HSM.
+bool ContainerLineHolds(const char* func, const char* name, const char* sig_id, const char* exc_id) {
+  const vq::CspLineFault fault =
+      vq::CspContainerFault(name != nullptr ? name : "", sig_id != nullptr ? sig_id : "", exc_id != nullptr ? exc_id : "");
+  if (fault == vq::CspLineFault::kNone) return true;
+  CSP_LOG(CLogFile::LERROR, "[%s] Unable to create container '%s': %s", func, Printable(name).c_str(),
+          vq::CspLineFaultText(fault));
+  return false;
 }
 
 }  // namespace
@@ -118,8 +147,10 @@ bool AddCspContainer(const char* name, const char* sig_id, const char* exc_id, C
     CSP_LOG(CLogFile::LERROR, "[%s] No key id informed: %s", kFunc, name != nullptr ? name : "");
     return false;
   }
-  CSP_LOG(CLogFile::LDEBUG, "[%s] Container:'%s' SigKey:%s ExcKey:%s location:%d", kFunc, name ? name : "",
-          sig_id ? sig_id : "NULL", exc_id ? exc_id : "NULL", static_cast<int>(location));
+  CSP_LOG(CLogFile::LDEBUG, "[%s] Container:'%s' SigKey:%s ExcKey:%s location:%d", kFunc, Printable(name).c_str(),
+          sig_id ? Printable(sig_id).c_str() : "NULL", exc_id ? Printable(exc_id).c_str() : "NULL",
+          static_cast<int>(location));
+  if (!ContainerLineHolds(kFunc, name, sig_id, exc_id)) return false;
   CConfigBag& config = CConfigBag::GetInstance(location);
   if (config.find_container(name, false, nullptr, nullptr, CConfigBag::kexc)) {
     CSP_LOG(CLogFile::LERROR, "[%s] Container already exists: %s", kFunc, name);
@@ -173,7 +204,7 @@ BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* pszContainer, DWORD dwFlag
 
   const bool verify = (dwFlags & CRYPT_VERIFYCONTEXT) != 0;
   const bool silent = (dwFlags & CRYPT_SILENT) != 0;
-  CSP_LOG(CLogFile::LDEBUG, "[%s] Container:'%s' Flags:%lu  CSP Version:%s", kFunc, pszContainer ? pszContainer : "",
+  CSP_LOG(CLogFile::LDEBUG, "[%s] Container:'%s' Flags:%lu  CSP Version:%s", kFunc, Printable(pszContainer).c_str(),
           static_cast<unsigned long>(dwFlags), kCspVersionText);
   CSP_LOG(CLogFile::LDEBUG,
           "[%s] Flags: CRYPT_NEWKEYSET:%d CRYPT_DELETEKEYSET:%d CRYPT_VERIFYCONTEXT:%d CRYPT_MACHINE_KEYSET:%d "
@@ -190,6 +221,11 @@ BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* pszContainer, DWORD dwFlag
     if (verify) return set_func_err_ret(kFunc, NTE_BAD_FLAGS);
     // A longer name would name another container once cut.
     if (std::strlen(pszContainer) >= sizeof(name)) return set_func_err_ret(kFunc, NTE_BAD_KEYSET_PARAM);
+    // A new key set whose name the file cannot hold would be written as
+    // another container (or none), and found again by no one: refused
+    // before the HSM is reached.
+    if ((dwFlags & 0x0FFFFF9Fu) == CRYPT_NEWKEYSET && !ContainerLineHolds(kFunc, pszContainer, nullptr, nullptr))
+      return set_func_err_ret(kFunc, NTE_BAD_KEYSET_PARAM);
     std::snprintf(name, sizeof(name), "%s", pszContainer);
   }
   // A silent context may not show the credential dialog.

@@ -21,12 +21,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/config_bag.h"
+#include "container_name_values.h"
 #include "csp/csp_api.h"
 #include "file_size_limit.h"
 #include "common/log_file.h"
@@ -339,7 +341,15 @@ TEST_F(CspTest, ARefusedContainerSaysWhy) {
   } rows[] = {
       {"export, at the 6000th", full, false, "one-more", "one-more: the section holds 6000 containers, its most"},
       {"new key set, at the 6000th", full, true, "one-more", "one-more: the section holds 6000 containers, its most"},
-      {"export, a key id too long", "", false, "long", "long: its name or a key id is longer than the file holds"},
+      {"export, a key id too long", "", false, "long", "'long': a key id is longer than the file holds (80 bytes)"},
+      {"export, a distinguished name", "", false, "CN=John Doe",
+       "'CN=John Doe': its name holds '=', which ends a container's name in the file"},
+      {"new key set, a distinguished name", "", true, "CN=web01",
+       "'CN=web01': its name holds '=', which ends a container's name in the file"},
+      {"new key set, a retired name", "", true, "#retired web01",
+       "'#retired web01': its name begins with '#', ';' or '[', which the file reads as a comment or a group"},
+      {"new key set, a line break and a group", "", true, "web01\n[x]",
+       "'web01\\x0A[x]': it holds a line break, which would end its line in the file"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -347,18 +357,136 @@ TEST_F(CspTest, ARefusedContainerSaysWhy) {
     std::filesystem::create_directories(log_dir);
     WriteConfig(kCurrentUser, "debug=2\nlog_path=" + log_dir + "/csp.log\n", row.containers);
     CLogFile::instance().CloseLog();  // opened again from this configuration
+    const std::string before = ReadText(IniPath(kCurrentUser));
     if (row.by_acquire) {
       EXPECT_EQ(Acquire(row.container, CRYPT_NEWKEYSET), 0u);
+      // A name the file cannot hold is a bad key set, before the HSM.
+      if (row.containers.empty()) {
+        EXPECT_EQ(LastError(), NTE_BAD_KEYSET_PARAM);
+      }
     } else {
       const std::string too_long(kContainerKeyIdLen, 'i');
-      EXPECT_EQ(DCSPAddContainer(row.container, row.containers.empty() ? too_long.c_str() : "a", "b"), 0);
+      const bool long_row = std::string(row.container) == "long";
+      EXPECT_EQ(DCSPAddContainer(row.container, long_row ? too_long.c_str() : "a", "b"), 0);
     }
+    EXPECT_EQ(ReadText(IniPath(kCurrentUser)), before) << "nothing written";
     CLogFile::instance().Flush();
     std::string log;
     for (const auto& entry : std::filesystem::directory_iterator(log_dir)) log += ReadText(entry.path());
     EXPECT_NE(log.find(std::string("Unable to create container ") + row.words), std::string::npos) << log;
     CLogFile::instance().CloseLog();
   }
+}
+
+// The provider's log by default (debug=2, no log_path, no HSM_LOG_DIR) is
+// $XDG_STATE_HOME/VelkorNetworks/log/VQ_HsmCsp_<pid>.log: its folders are
+// made, owner-only, the state folder too; where they cannot be made, the
+// host's standard error says why nothing is logged.
+TEST_F(CspTest, TheDefaultLogFolderIsMadeOrWhyNotIsSaid) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"XDG_STATE_HOME", "HSM_LOG_DIR", "HSM_LOG_DEBUG", "HSM_LOG_LEVEL", "HSM_CSP_LOGLEVEL"}) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    ::unsetenv(name);
+  }
+  const std::string state = base_ + "/state-made/deeper";
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  WriteConfig(kCurrentUser, "debug=2\n", "");
+  CLogFile::instance().CloseLog();  // opened again from this configuration
+  EXPECT_NE(DCSPAddContainer("logged", "a", "b"), 0);
+  CLogFile::instance().Flush();
+  for (const std::string& folder : {base_ + "/state-made", state, state + "/VelkorNetworks", state + "/VelkorNetworks/log"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  const std::string log =
+      ReadText(state + "/VelkorNetworks/log/VQ_HsmCsp_" + std::to_string(::getpid()) + ".log");
+  EXPECT_NE(log.find("[AddCspContainer] Container:'logged'"), std::string::npos) << log;
+  CLogFile::instance().CloseLog();
+
+  // A state folder that is a file: no log, and the reason on standard error.
+  const std::string blocked = base_ + "/state-file";
+  std::ofstream(blocked) << "not a folder";
+  ::setenv("XDG_STATE_HOME", blocked.c_str(), 1);
+  WriteConfig(kCurrentUser, "debug=2\n", "");
+  testing::internal::CaptureStderr();
+  EXPECT_NE(DCSPAddContainer("unlogged", "a", "b"), 0) << "the provider goes on without its log";
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("voraxcsp: the provider's log " + blocked + "/VelkorNetworks/log/VQ_HsmCsp_" +
+                      std::to_string(::getpid()) + ".log cannot be written (" + blocked +
+                      " is there but is no folder); nothing is logged."),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(CLogFile::instance().is_open());
+  for (const auto& [name, value] : saved) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+}
+
+// Generated names and key ids through the provider's two writers, the
+// container export and a new key set of CryptoAPI: each is read back by
+// the provider's reader (a fresh read of the file) as it was given, or is
+// refused with the file as it was (a new key set with NTE_BAD_KEYSET_PARAM,
+// never a success that a second one repeats).
+TEST_F(CspTest, GeneratedNamesAreKeptWholeOrRefusedByBothWriters) {
+  const uint64_t seed = vq_test::ValueSeed() + 10;
+  vq_test::ContainerValues values(seed);
+  auto reads = [&](const std::string& name, std::string* sig, std::string* exc) {
+    auto bag = std::make_unique<CConfigBag>(kCurrentUser, IniPath(kCurrentUser));
+    bag->disable_autosave();
+    char* id = nullptr;
+    if (!bag->find_container(name.c_str(), false, &id, nullptr, CConfigBag::ksig)) return false;
+    *sig = id;
+    bag->find_container(name.c_str(), false, &id, nullptr, CConfigBag::kexc);
+    *exc = id;
+    return true;
+  };
+  int kept = 0, refused = 0;
+  for (int i = 0; i < 120; ++i) {
+    SCOPED_TRACE(vq_test::SeedNote(seed, i));
+    const std::string name = values.Name();
+    std::string sig = values.KeyId();
+    const std::string exc = values.KeyId();
+    if (name.empty() || name == "default_container") continue;  // no name: the default container's rules
+    if (sig.empty() && exc.empty()) sig = "k";                 // no key at all: refused for that alone
+    SCOPED_TRACE(testing::PrintToString(name) + " " + testing::PrintToString(sig) + " " + testing::PrintToString(exc));
+    WriteConfig(kCurrentUser, "", "");
+    const std::string before = ReadText(IniPath(kCurrentUser));
+    std::string got_sig, got_exc;
+    if (DCSPAddContainer(name.c_str(), sig.c_str(), exc.c_str()) != 0) {
+      ASSERT_TRUE(reads(name, &got_sig, &got_exc)) << ReadText(IniPath(kCurrentUser));
+      EXPECT_EQ(got_sig, sig);
+      EXPECT_EQ(got_exc, exc);
+      ++kept;
+    } else {
+      EXPECT_EQ(ReadText(IniPath(kCurrentUser)), before);
+      ++refused;
+    }
+
+    WriteConfig(kCurrentUser, "", "");
+    const std::string empty = ReadText(IniPath(kCurrentUser));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const HCRYPTPROV prov = Acquire(name.c_str(), CRYPT_NEWKEYSET);
+      if (prov == 0) {
+        const DWORD error = LastError();
+        // Taken by the first attempt, or refused before the file.
+        if (attempt == 1 && error == NTE_EXISTS) break;
+        EXPECT_EQ(error, NTE_BAD_KEYSET_PARAM);
+        EXPECT_EQ(ReadText(IniPath(kCurrentUser)), empty);
+        break;
+      }
+      Release(prov);
+      EXPECT_EQ(attempt, 0) << "a second new key set of one name succeeded";
+      ASSERT_TRUE(reads(name, &got_sig, &got_exc)) << ReadText(IniPath(kCurrentUser));
+      EXPECT_EQ(got_sig, "");
+      EXPECT_EQ(got_exc, "");
+    }
+  }
+  EXPECT_GT(kept, 10);
+  EXPECT_GT(refused, 10);
 }
 
 // A container asked with both keys is written whole or not at all: a disk

@@ -91,6 +91,7 @@ BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
       CSP_LOG(CLogFile::LDEBUG, "[%s] key %s --> %s already present.", kFunc, ctx->szContainer, existing);
       return set_func_err_ret(kFunc, NTE_EXISTS);
     }
+    if (!container_takes_key_ids(kFunc, ctx)) return set_func_err_ret(kFunc, NTE_BAD_KEYSET_PARAM);
     char name[kContainerKeyIdLen];
     int rv = D_ERR_OBJ_ALREADY_EXISTS;
     for (int attempt = 0; attempt < kNameAttempts && rv == D_ERR_OBJ_ALREADY_EXISTS; ++attempt) {

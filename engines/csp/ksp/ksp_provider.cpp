@@ -3,6 +3,7 @@
 // the one-time start of the provider (and of its log).
 #include "ksp/ksp_provider.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,10 +77,16 @@ void open_cng_log_locked(const CConfigBag& config) {
   const Logger::Level level = CSPLogLevel2LoggerLevel(config.GetDebugLevel());
   if (level == Logger::kDisabled) return;
   VQFileLog& sink = CNGLogFileSink();
-  if (config.IsStdoutLog())
+  if (config.IsStdoutLog()) {
     sink.InitStdout(true);
-  else
+  } else {
+    std::string why;
+    const bool folder = make_default_log_folder(config, &why);
     sink.Init(GenCNGFileName(config.GetLogFile()).c_str(), true);
+    // Opened now, so that a log asked for that cannot be written is said.
+    errno = 0;
+    if (!sink.Open()) tell_log_not_opened(sink.GenLogFileName(), folder ? std::strerror(errno != 0 ? errno : EIO) : why);
+  }
   CNGLogger().Init(&sink, level);
   g_cng_log_open = true;
 }

@@ -84,7 +84,7 @@ int NamedLoop(P11Session* s, std::string* name, Make make) {
     }
     P11_LOG_DEBUG("Key name: [%s] retry: [%d]", candidate.c_str(), attempt);
     rv = make(candidate);
-    NoteMakingReply(candidate, rv);
+    NoteMakingReply(s, candidate, rv);
     if (rv == 0) {
       *name = std::move(candidate);
       return 0;

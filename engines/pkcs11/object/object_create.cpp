@@ -225,7 +225,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
         }
         P11_LOG_DEBUG("Saving object %s", candidate.c_str());
         code = CreateHsmObjectByType(s, candidate, info, &key);
-        NoteMakingReply(candidate, code);
+        NoteMakingReply(s, candidate, code);
         if (code == 0) {
           name = std::move(candidate);
           return 0;

@@ -208,7 +208,7 @@ CK_RV DeriveKeyByEcdh(P11Session* s, const CK_MECHANISM* m, HKEYCTX base, int al
     std::memset(record.szTargetKeyName, 0, sizeof(record.szTargetKeyName));
     std::memcpy(record.szTargetKeyName, drawn.c_str(), drawn.size());
     int code = DGenEcdhKey(s->ctx, kEcdhX963Kdf, base_id.c_str(), &record, sizeof(record), nullptr, nullptr, 0);
-    NoteMakingReply(drawn, code);
+    NoteMakingReply(s, drawn, code);
     if (code == D_ERR_OBJ_ALREADY_EXISTS) {
       P11_LOG_DEBUG("Object already exists. Trying again.");
       continue;

@@ -20,6 +20,7 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -124,6 +125,7 @@ CK_RV GenEc(Ctx& c, const char* id, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* pri
 // The table's scenarios, one per entry point that reaches the HSM.
 const std::map<std::string, Scenario>& Scenarios() {
   static const std::map<std::string, Scenario> s = {
+      {"C_GetSlotInfo", {nullptr, [](Ctx& c) { CK_SLOT_INFO i; return c.f->C_GetSlotInfo(1, &i); }}},
       {"C_GetTokenInfo", {nullptr, [](Ctx& c) { CK_TOKEN_INFO i; return c.f->C_GetTokenInfo(1, &i); }}},
       {"C_OpenSession",
        {nullptr, [](Ctx& c) { return c.f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
@@ -352,7 +354,7 @@ std::vector<EntryPoint> Catalogue() {
       none("C_GetInfo", VP11_ENTRY(C_GetInfo), kLocal),
       none("C_GetFunctionList", VP11_ENTRY(C_GetFunctionList), kLocal),
       none("C_GetSlotList", VP11_ENTRY(C_GetSlotList), kLocal),
-      none("C_GetSlotInfo", VP11_ENTRY(C_GetSlotInfo), kLocal),
+      row("C_GetSlotInfo", VP11_ENTRY(C_GetSlotInfo)),
       row("C_GetTokenInfo", VP11_ENTRY(C_GetTokenInfo)),
       none("C_GetMechanismList", VP11_ENTRY(C_GetMechanismList), kLocal),
       none("C_GetMechanismInfo", VP11_ENTRY(C_GetMechanismInfo), kLocal),
@@ -476,6 +478,10 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
   LostHsmTable() : P11ModuleSimTest("127.0.36.") {}
 
   void SetUp() override {
+    // A row whose making request is cut before the HSM made anything has the
+    // module watch its name for what the HSM may still make; the whole 30
+    // seconds at each such row's end would not fit the suite's time.
+    SetLateReplyWatchForTest(std::chrono::seconds(2));
     P11ModuleSimTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(::C_GetFunctionList(&c_.f), CKR_OK);
@@ -497,6 +503,11 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
     ASSERT_EQ(anchor_point_.size(), 65u);
     anchor_names_ = StoreNames();
     MakeTargets();
+  }
+
+  void TearDown() override {
+    P11ModuleSimTest::TearDown();
+    SetLateReplyWatchForTest(kLateReplyWatch);
   }
 
   // The objects the calls use (not the anchor the application signs with).
@@ -1118,6 +1129,42 @@ TEST_F(LostHsmTable, EveryEntryPointAnswersFromItsListForEachResult) {
   }
   EXPECT_GT(rows, 0);
   std::printf("result-class rows: %d\n", rows);
+}
+
+// The HSM out of reach from the start: every entry point that reaches it,
+// called first after C_Initialize (on a session opened then, which needs no
+// HSM before a login), with reconnection on and off, answers a value its
+// 2.40 list holds; the slot is still described (hosts list it).
+TEST_F(LostHsmTable, FirstCallsWithTheHsmOutOfReach) {
+  const std::vector<EntryPoint> catalogue = Catalogue();
+  ASSERT_TRUE(sim_->Listen(false));
+  int rows = 0;
+  for (const bool reconnect : {true, false}) {
+    setenv("MIRVAX_PKCS11_AUTO_RECONNECT", reconnect ? "1" : "0", 1);
+    for (void* address : ListedEntryPoints(c_.f)) {
+      const EntryPoint* e = nullptr;
+      for (const EntryPoint& c : catalogue)
+        if (c.address == address) e = &c;
+      ASSERT_NE(e, nullptr);
+      if (e->scenario == nullptr) continue;
+      SCOPED_TRACE(std::string(e->name) + ", reconnection " + (reconnect ? "on" : "off"));
+      c_.f->C_Finalize(nullptr);
+      ASSERT_EQ(c_.f->C_Initialize(nullptr), CKR_OK);
+      ASSERT_EQ(c_.f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &c_.h), CKR_OK);
+      const CK_RV rv = e->scenario->call(c_);
+      EXPECT_TRUE(vq_test::Rv240(e->name).count(rv))
+          << e->name << " answered 0x" << std::hex << rv << ", which 2.40 does not list for it";
+      EXPECT_NE(rv, CKR_GENERAL_ERROR) << e->name;
+      ++rows;
+    }
+  }
+  CK_SLOT_INFO slot{};
+  EXPECT_EQ(c_.f->C_GetSlotInfo(1, &slot), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(slot.slotDescription), 10), "Velkor HSM");
+  EXPECT_EQ(slot.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+  std::printf("first-call rows: %d\n", rows);
+  ASSERT_TRUE(sim_->Listen(true));
+  Start(true, 1);
 }
 
 // N threads on N sessions meet the HSM back with the user's password

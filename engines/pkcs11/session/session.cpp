@@ -25,6 +25,9 @@ namespace vp11 {
 namespace {
 
 constexpr CK_ULONG kDeviceErrorBase = 10000;
+// The HSM's own result codes start here (D_ERR_UNKNOWN); the library's are
+// below.
+constexpr int kFirstHsmCode = D_ERR_UNKNOWN;
 // The key name field a key handle reports (DKP_KEY_ID).
 constexpr DWORD kKeyIdReadLen = 128;
 
@@ -49,22 +52,23 @@ std::mutex g_present_mutex;
 std::atomic<uint64_t> g_reopen_generation{1};
 
 // Objects that a failed call made and could not remove while the HSM was
-// away, or whose making request was still outstanding at the HSM when the
-// client stopped waiting for its reply; removed at the next reachable
-// moment (a library session that opens, the next call on a working one, a
-// C_Login, the logout, C_Finalize).
+// away, or whose making request may still have been outstanding at the HSM
+// when the client stopped waiting for its reply; removed at the next
+// reachable moment (a library session that opens, the next call on a
+// working one, a C_Login, the logout, C_Finalize).
 struct PendingRemoval {
   std::string name;
-  // Set for a request whose reply came later than the receive time-out:
-  // until then, a removal that finds nothing only means the HSM has not
-  // made the object yet.
+  // Set for a request whose outcome is uncertain: until then, a removal
+  // that finds nothing only means the HSM has not made the object yet.
   std::chrono::steady_clock::time_point watch_until{};
 };
 std::mutex g_pending_mutex;
 std::vector<PendingRemoval> g_pending_removals;
 std::atomic<size_t> g_pending_count{0};
-// Names whose making request timed out, until their call has dealt with them.
+// Names whose making request's outcome is uncertain, until their call has
+// dealt with them.
 std::vector<std::string> g_late_names;
+std::atomic<int64_t> g_watch_ms{std::chrono::milliseconds(kLateReplyWatch).count()};
 // The next call on a working session retries at most this often.
 std::atomic<int64_t> g_next_retry_ns{0};
 constexpr auto kRetryEvery = std::chrono::milliseconds(250);
@@ -120,8 +124,24 @@ bool AnyWatched() {
 
 }  // namespace
 
-void NoteMakingReply(const std::string& name, int code) {
-  if (name.empty() || code != D_CONNECTION_TIMEDOUT_ERROR) return;
+std::chrono::milliseconds LateReplyWatch() { return std::chrono::milliseconds(g_watch_ms.load()); }
+
+void SetLateReplyWatchForTest(std::chrono::milliseconds watch) { g_watch_ms.store(watch.count()); }
+
+bool UncertainOutcome(P11Session* s, int code) {
+  if (code < 0) return true;
+  // The HSM's own codes are its answer: the request is over there.
+  if (code == 0 || code >= kFirstHsmCode) return false;
+  // A library code on a stream still in step was an answer read whole, or
+  // a refusal before anything was sent; on a broken one the answer was
+  // lost on the way.
+  return s != nullptr && s->ctx != nullptr && Probe(s->ctx) != 0;
+}
+
+void NoteMakingReply(P11Session* s, const std::string& name, int code) {
+  if (name.empty() || !UncertainOutcome(s, code)) return;
+  P11_LOG_LIB_ERROR(kLogError, code, "No whole answer to the making request: the HSM may still make the object. "
+                    "Object name: %s", name.c_str());
   std::lock_guard<std::mutex> lock(g_pending_mutex);
   g_late_names.push_back(name);
 }
@@ -130,9 +150,9 @@ void RecordPendingRemoval(const std::string& name) {
   if (name.empty()) return;
   PendingRemoval entry{name, {}};
   if (TakeLateName(name)) {
-    entry.watch_until = std::chrono::steady_clock::now() + kLateReplyWatch;
+    entry.watch_until = std::chrono::steady_clock::now() + LateReplyWatch();
     P11_LOG_ERROR(CKR_DEVICE_REMOVED,
-                  "The HSM answered the making request too late; the object is removed once it appears. Object name: %s",
+                  "The making request may still be carried out; the object is removed once it appears. Object name: %s",
                   name.c_str());
   } else {
     P11_LOG_ERROR(CKR_DEVICE_REMOVED, "The new object is removed when the HSM is reached again. Object name: %s",

@@ -152,18 +152,30 @@ void RunPendingLogout();
 void LogoutEverySession();
 void ResetRememberedLogin();
 // How long the module keeps looking for an object whose making request's
-// reply came later than the receive time-out (the HSM may still make it).
+// outcome is uncertain (the HSM may still make it after the call answered).
 constexpr std::chrono::seconds kLateReplyWatch{30};
-// A making request under name ended with this library code: a time-out
-// leaves the request outstanding at the HSM, so the name's removal is not
-// ended by finding nothing (RemovalEndsName, RecordPendingRemoval).
-void NoteMakingReply(const std::string& name, int code);
+// The watch's length; tests shorten it, the module never does.
+std::chrono::milliseconds LateReplyWatch();
+void SetLateReplyWatchForTest(std::chrono::milliseconds watch);
+// Whether a making request that ended with code may still be carried out
+// at the HSM: it was sent and no whole answer came (a time-out, a connection
+// cut or reset, a reply lost or out of step with its request, which leaves
+// the library session's stream broken). An error reply of the HSM is an
+// answer, and a request refused before it was sent is none.
+bool UncertainOutcome(P11Session* session, int code);
+// A making request under name ended with code: an uncertain outcome
+// (UncertainOutcome) leaves the request outstanding at the HSM, so the
+// name's removal is not ended by finding nothing until the watch has passed
+// (RemovalEndsName, RecordPendingRemoval).
+void NoteMakingReply(P11Session* session, const std::string& name, int code);
 // A removal of a new object under name answered code: true when nothing
 // of it can be left (removed, or not there and no late request outstanding).
 bool RemovalEndsName(const std::string& name, int code);
 // A new object that a failed call could not remove (its session had no
-// connection, or its making request is still outstanding at the HSM):
-// removed at the next reachable moment.
+// connection, or its making request may still be outstanding at the HSM):
+// removed at the next reachable moment; a removal that finds nothing of an
+// outstanding request's object keeps looking until the watch has passed,
+// whichever session's call makes it.
 void RecordPendingRemoval(const std::string& name);
 size_t PendingRemovalCount();
 // The next call on a working session tries the pending removals again
@@ -171,9 +183,9 @@ size_t PendingRemovalCount();
 void RetryPendingRemovals(P11Session* s);
 // Removes what RecordPendingRemoval kept, on a working library session or
 // one opened for it with the remembered login (the logout, C_Finalize
-// before the sessions go); a late request's name is looked for until its
-// object is removed or kLateReplyWatch has passed; what cannot be removed
-// is logged.
+// before the sessions go); an outstanding request's name is looked for
+// until its object is removed or the watch has passed; what cannot be
+// removed is logged.
 void FlushPendingRemovals();
 // Grows at every reopen of a lost connection; a key record opened at an
 // older generation is opened again before use (the HSM may have lost it).

@@ -210,17 +210,17 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   P11_LOG_ENTRY("Slot: %lu   pInfo: %p", slot, static_cast<void*>(info));
   CK_RV rv = CheckSlotInfoCall(__func__, slot, info, "Invalid arguments. pInfo cannot be NULL.");
   if (rv == CKR_OK) {
+    // The slot is the module's: an HSM out of reach leaves it described by
+    // the token's fixed texts (a lost token is C_GetTokenInfo's to tell,
+    // whose list has a code for it), so hosts list the slot all the same.
     CK_TOKEN_INFO token;
-    if (HsmLost(P11HSM2TokenInfo(&token))) {
-      rv = CKR_DEVICE_REMOVED;
-    } else {
-      std::memset(info, 0, sizeof(*info));
-      BlankText(info->slotDescription, kLabelFallback);
-      std::memcpy(info->manufacturerID, token.manufacturerID, sizeof(info->manufacturerID));
-      info->flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
-      info->hardwareVersion = token.hardwareVersion;
-      info->firmwareVersion = token.firmwareVersion;
-    }
+    if (P11HSM2TokenInfo(&token) < 0) P11_LOG_DEBUG("The HSM is out of reach: the slot has the fixed description.");
+    std::memset(info, 0, sizeof(*info));
+    BlankText(info->slotDescription, kLabelFallback);
+    std::memcpy(info->manufacturerID, token.manufacturerID, sizeof(info->manufacturerID));
+    info->flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    info->hardwareVersion = token.hardwareVersion;
+    info->firmwareVersion = token.firmwareVersion;
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;

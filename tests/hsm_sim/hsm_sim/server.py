@@ -106,7 +106,7 @@ class SimServer:
     def drop_connections(self):
         """Ends every open connection (shut down both ways, no reply): the
         client sees the end at once and each connection's thread, woken from
-        its read, finishes on its own. Returns how many there were."""
+        its read, finishes on its own. Returns the ids of their records."""
         with self._lock:
             live = list(self._conns)
             # Counted once: a dropped connection whose thread is still on its
@@ -115,7 +115,7 @@ class SimServer:
                 self._conns.pop(conn, None)
         for conn in live:
             conn.abort()
-        return len(live)
+        return [conn.record.conn_id for conn in live]
 
     # ---- shut-down --------------------------------------------------------
     def shutdown(self):

@@ -566,11 +566,13 @@ def test_connection_refused_and_back(sim):
 def test_drop_ends_open_connections_at_once(sim):
     with open_session(sim) as first, open_session(sim) as second:
         assert_probe_works(first)
-        assert sim.control({"cmd": "drop"}) == {"ok": True, "dropped": 2}
+        ids = sorted(r["id"] for r in sim.control({"cmd": "records"})["records"] if not r["ended"])
+        answer = sim.control({"cmd": "drop"})
+        assert (answer["dropped"], sorted(answer["ids"])) == (2, ids)
         for sock in (first, second):
             sock.settimeout(TIMEOUT_S)
             assert_peer_closed(sock)
-    assert sim.control({"cmd": "drop"}) == {"ok": True, "dropped": 0}
+    assert sim.control({"cmd": "drop"}) == {"ok": True, "dropped": 0, "ids": []}
     with open_session(sim) as sock:  # still listening: new connections are served
         assert_probe_works(sock)
 

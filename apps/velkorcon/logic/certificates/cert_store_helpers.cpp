@@ -143,6 +143,13 @@ bool IsEfsCertificate(const std::vector<uint8_t>& der) {
 
 namespace {
 bool HasContainerFor(const CertRef& certificate, bool cloud);
+
+// The key name as both key ids of the container a link writes (named
+// after the certificate's hash, as MakeContainerLink names it); said when
+// the provider's file cannot hold it.
+bool KeyIdsFitAContainer(const CertRef& certificate, const std::string& key_name) {
+  return CheckCspContainerKeys(ContainerPrefixOf(certificate) + "_", key_name, key_name);
+}
 int AssociationFailure(int code);
 int MakeContainerLink(const CertRef& certificate, const std::string& key_name, bool cloud,
                       const std::string& reuse);
@@ -186,6 +193,9 @@ int AddCertificateToStore(const CertRef& certificate, const std::string& key_nam
   t_association_code = D_SUCCESS;
   const LeftoverContainer leftover = CheckLeftoverContainer(certificate, key_name, cloud);
   if (leftover.code != kStoreLinked) return leftover.code;
+  // A key name the provider's file cannot hold as a container's key id is
+  // refused (and said) before the HSM or the store hears of the link.
+  if (!KeyIdsFitAContainer(certificate, key_name)) return kStoreContainerFailed;
   // The HSM's answer comes before the first local write: a refused or
   // unknown association leaves the store and the provider's file as they were.
   if (!cloud) {
@@ -337,7 +347,7 @@ int MakeContainerLink(const CertRef& certificate, const std::string& key_name, b
   if (certificate.store == nullptr || !SetStoredKeyProvInfo(certificate.store, certificate.cert.thumbprint, info)) {
     return kStoreNotLinked;
   }
-  if (SetCspContainer(container, key_name + ";" + key_name, cloud)) return kStoreLinked;
+  if (SetCspContainerKeys(container, key_name, key_name, cloud)) return kStoreLinked;
   // A record naming a container the provider does not have would
   // send the user's programs to a key that is not there.
   SetStoredKeyProvInfo(certificate.store, certificate.cert.thumbprint, KeyProvInfo{});
@@ -350,6 +360,7 @@ int LinkCertificateToContainer(const CertRef& certificate, const std::string& ke
   t_association_code = D_SUCCESS;
   const LeftoverContainer leftover = CheckLeftoverContainer(certificate, key_name, cloud);
   if (leftover.code != kStoreLinked) return leftover.code;
+  if (!KeyIdsFitAContainer(certificate, key_name)) return kStoreContainerFailed;
   if (!cloud) {
     const int associated = AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name));
     if (associated != D_SUCCESS) return AssociationFailure(associated);

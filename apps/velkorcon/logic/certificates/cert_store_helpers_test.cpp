@@ -20,6 +20,7 @@
 #include "stores/csp_config.h"
 #include "hsm/hsm_cert_loaders.h"
 #include "scripted_interaction.h"
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "test_cert_builder.h"
 #include "velkorcon_test_env.h"
@@ -186,6 +187,60 @@ TEST_F(CertStoreHelpersTest, IssuedCopyOverALeftoverContainer) {
   EXPECT_EQ(held[0].key_prov->container, prefix + "_left");
   EXPECT_EQ(held[0].key_prov->provider, kHsmProviderName);
   EXPECT_EQ(ListCspContainerNames(false), std::vector<std::string>{prefix + "_left"});
+}
+
+// A leftover container written twice by hand is the one its last line
+// says, as the provider and the rest of the console read it: a last line
+// naming this key is the link, a last line naming another key blocks it.
+TEST_F(CertStoreHelpersTest, ALeftoverContainerWrittenTwiceIsItsLastLine) {
+  const std::vector<uint8_t> der = Cert("twice", 8);
+  CertRef certificate = Add(page_.get(), der);
+  const std::string name = Upper(certificate.cert.thumbprint.substr(0, 10)) + "_hand";
+  const struct {
+    const char* row;
+    const char* lines;
+    int linked;
+  } rows[] = {
+      {"another key first, this key last", "=other;other\n%=k;k\n", kStoreLinked},
+      {"this key first, another key last", "=k;k\n%=other;other\n", kStoreContainerBlocked},
+  };
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    std::string lines = name + row.lines;
+    lines.replace(lines.find('%'), 1, name);
+    vq_test::WriteWholeFile(GetCspIniPath(), "[general]\nhost=h\n[containers]\n" + lines);
+    g_associations.clear();
+    auto personal = vq::platform::OpenPersonalCertStore();
+    EXPECT_EQ(AddCertificateToStore(certificate, "k", personal.get(), false), row.linked);
+    if (row.linked == kStoreLinked) {
+      auto linked = FindCertificateBySha1Text(personal.get(), certificate.cert.thumbprint);
+      ASSERT_TRUE(linked);
+      EXPECT_EQ(GetCertKeyProvInfo(*linked)->container, name);
+      EXPECT_TRUE(personal->Delete(certificate.cert.thumbprint));
+    } else {
+      EXPECT_EQ(LastBlockingContainer(), name);
+      EXPECT_TRUE(g_associations.empty());
+    }
+  }
+}
+
+// A key name the provider's file cannot hold as a container's key id (a
+// ';' would part it) is refused, said, before the HSM is asked to
+// associate anything and before the store or the file changes.
+TEST_F(CertStoreHelpersTest, AKeyNameTheFileCannotHoldIsRefusedFirst) {
+  std::vector<std::string> said;
+  SetFileWriteFailureHandler([&](const std::string& text, const std::string&) { said.push_back(text); });
+  auto personal = vq::platform::OpenPersonalCertStore();
+  CertRef certificate = Add(page_.get(), Cert("semicolon", 9));
+  EXPECT_EQ(AddCertificateToStore(certificate, "a;b", personal.get(), false), kStoreContainerFailed);
+  EXPECT_EQ(LinkCertificateToContainer(certificate, "a;b", false), kStoreContainerFailed);
+  SetFileWriteFailureHandler(nullptr);
+  EXPECT_TRUE(g_associations.empty());
+  EXPECT_TRUE(personal->Enumerate().empty());
+  EXPECT_TRUE(ListCspContainerNames(false).empty());
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_NE(said[0].find("its signature key id holds ';'"), std::string::npos) << said[0];
 }
 
 TEST_F(CertStoreHelpersTest, KeySpecificationAndPatternCert) {

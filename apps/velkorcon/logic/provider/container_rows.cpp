@@ -8,6 +8,7 @@
 
 #include <openssl/rand.h>
 
+#include "stores/catalogue.h"
 #include "stores/csp_config.h"
 #include "hsm/user_interaction.h"
 
@@ -43,10 +44,27 @@ bool ApplyContainerCellChange(ContainerRow* row, int column, const std::string& 
     return false;
   }
   if (!next.signature_key.empty() && next.exchange_key.empty()) next.exchange_key = next.signature_key;
+  if (next.name.empty()) {
+    *row = next;
+    return true;
+  }
+  // A name or key the provider's file cannot hold is refused here, with
+  // why, before anything is written: the row keeps what it showed.
+  if (const vq::CspLineFault fault = vq::CspContainerFault(next.name, next.signature_key, next.exchange_key);
+      fault != vq::CspLineFault::kNone) {
+    const std::string why = CspLineFaultWords(fault);
+    std::string text = FillIn(Tr("The container %s cannot take the key \"%s\": %s."), {next.name, new_text, why});
+    if (column == kContainerNameColumn)
+      text = FillIn(Tr("The container cannot be named \"%s\": %s. It keeps its name."), {next.name, why});
+    Ui().ShowMessage(text, Tr("Message"), MessageKind::kInfo);
+    return false;
+  }
+  // The new entry first, the old one after it: a write that fails (said by
+  // the writer) leaves the container under its old name, never under none.
+  if (!SetCspContainerKeys(next.name, next.signature_key, next.exchange_key, cloud)) return false;
   *row = next;
-  if (next.name.empty()) return true;
-  if (column == kContainerNameColumn) DeleteCspContainer(previous_name, cloud);
-  SetCspContainer(next.name, next.signature_key + ";" + next.exchange_key, cloud);
+  if (column == kContainerNameColumn && !previous_name.empty() && previous_name != next.name)
+    DeleteCspContainer(previous_name, cloud);
   return true;
 }
 

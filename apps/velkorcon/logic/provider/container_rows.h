@@ -27,8 +27,10 @@ bool ContainerNameExists(const std::string& name, bool cloud);
 
 // A cell of a row is about to take `new_text`. `row` holds the row as the
 // grid shows it (the previous name among it); on return it holds the row as
-// it is to be shown. False: the change is refused (the name is in use, after
-// the message) and nothing was written.
+// it is to be shown. False: the change is refused and the row stays as it
+// was (the name is in use, or the provider's file cannot hold the name or
+// key, each said with why; or the write failed, said by the writer). A
+// rename writes the new entry before it removes the old one.
 bool ApplyContainerCellChange(ContainerRow* row, int column, const std::string& new_text, bool cloud);
 
 // Removes the row's entry; a failure for a name that is not empty is told

@@ -165,6 +165,11 @@ std::vector<CspContainer> ReadContainerLines(bool cloud) {
   for (const std::string& line : lines) {
     vq::CspContainerLine c;
     if (!vq::ParseCspContainerLine(line, &c)) continue;
+    // A line the provider leaves out (a name or key id past its limit) is
+    // no container of its: shown, it would be one that no program finds.
+    if (c.name.size() > vq::kCspMaxContainerName || c.signature_key.size() > vq::kCspMaxKeyId ||
+        c.exchange_key.size() > vq::kCspMaxKeyId)
+      continue;
     CspContainer item{std::string(c.name), std::string(c.signature_key), std::string(c.exchange_key)};
     const auto [at, added] = seen.emplace(item.name, list.size());
     if (added) list.push_back(std::move(item));
@@ -324,10 +329,56 @@ std::string GetCspUser() { return GetSecretUser(kCspHsmTarget); }
 
 vq::SecureString GetCspPassword() { return GetSecretPassword(kCspHsmTarget); }
 
+std::string CspLineFaultWords(vq::CspLineFault fault) {
+  switch (fault) {
+    case vq::CspLineFault::kNone: break;
+    case vq::CspLineFault::kNoName: return Tr("a container needs a name");
+    case vq::CspLineFault::kNameTooLong: return Tr("its name is longer than 255 bytes, the most the provider reads");
+    case vq::CspLineFault::kKeyIdTooLong: return Tr("a key id is longer than 80 bytes, the most the provider reads");
+    case vq::CspLineFault::kLineBreak: return Tr("it holds a line break, which would end its line in the file");
+    case vq::CspLineFault::kNul: return Tr("it holds a NUL character");
+    case vq::CspLineFault::kEqualsInName:
+      return Tr("its name holds '=', which ends a container's name in the provider's file");
+    case vq::CspLineFault::kMarkFirst:
+      return Tr("its name begins with '#', ';' or '[', which the provider's file reads as a comment or a group");
+    case vq::CspLineFault::kBlankAtEnd:
+      return Tr("its name or a key id begins or ends with a blank, which the provider's file leaves out");
+    case vq::CspLineFault::kSemicolonInSignatureKey:
+      return Tr("its signature key id holds ';', which parts the two key ids in the provider's file");
+  }
+  return std::string();
+}
+
+namespace {
+
+// A line the provider would read as another container (or as none) is
+// never written: the person is told why, and the file stays as it is.
+bool RefuseContainerLine(const std::string& name, vq::CspLineFault fault) {
+  if (fault == vq::CspLineFault::kNone) return false;
+  ReportFailureText(FillIn(Tr("The container %s was not written to %s: %s."),
+                           {name, GetCspIniPath(), CspLineFaultWords(fault)}),
+                    FileWriteFailureCaption());
+  errno = EINVAL;
+  return true;
+}
+
+}  // namespace
+
+bool CheckCspContainerKeys(const std::string& name, const std::string& signature_key,
+                           const std::string& exchange_key) {
+  return !RefuseContainerLine(name, vq::CspContainerFault(name, signature_key, exchange_key));
+}
+
+bool SetCspContainerKeys(const std::string& name, const std::string& signature_key, const std::string& exchange_key,
+                         bool cloud) {
+  if (!CheckCspContainerKeys(name, signature_key, exchange_key)) return false;
+  return SetCspContainer(name, signature_key + ";" + exchange_key, cloud);
+}
+
 bool SetCspContainer(const std::string& name, const std::string& value, bool cloud) {
-  // A name or value the line form cannot hold is refused, never cut.
-  if (name.find_first_of("=\r\n[") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
-      (name.empty() && !value.empty()))
+  // A name or value the line form cannot hold is refused, never cut; an
+  // empty name with an empty value only makes sure of the group's header.
+  if (!(name.empty() && value.empty()) && RefuseContainerLine(name, vq::CspContainerValueFault(name, value)))
     return false;
   const std::string path = GetCspIniPath();
   if (path.empty()) return false;
@@ -388,9 +439,11 @@ std::string GetCspContainer(const std::string& name, bool cloud) {
   std::vector<std::string> lines;
   bool exists = false;
   ReadSection(cloud, &lines, &exists);
+  // A name written again is read from its last line, as the provider does.
+  std::string value;
   for (const std::string& line : lines)
-    if (LineName(line) == name) return LineValue(line);
-  return std::string();
+    if (LineName(line) == name) value = LineValue(line);
+  return value;
 }
 
 bool ReadCspContainer(const std::string& name, bool cloud, std::string* value) {

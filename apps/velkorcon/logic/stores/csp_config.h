@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "vq_csp_ini.h"
 #include "vq_secure.h"
 
 namespace velkorcon {
@@ -114,7 +115,23 @@ bool SetCspCredential(const std::string& user, std::string_view password);
 std::string GetCspUser();
 vq::SecureString GetCspPassword();
 
+// The entry `name` = `value` (the signature key id, ';', the exchange key
+// id), written where the provider reads it. A line the provider would read
+// otherwise (vq::CspContainerValueFault) is refused before the file is
+// touched: false, errno EINVAL, and the person told why.
 bool SetCspContainer(const std::string& name, const std::string& value, bool cloud);
+// The same from the entry's parts, each checked as the provider splits the
+// line (vq::CspContainerFault): a signature key id holding ';' is refused.
+bool SetCspContainerKeys(const std::string& name, const std::string& signature_key, const std::string& exchange_key,
+                         bool cloud);
+// Whether the provider's file can hold that entry; when it cannot, the
+// person is told why (as SetCspContainerKeys would), for an operation that
+// must know before it changes anything elsewhere (on the HSM).
+bool CheckCspContainerKeys(const std::string& name, const std::string& signature_key,
+                           const std::string& exchange_key);
+// Why the provider's file cannot hold a container line, in the person's
+// language (empty for vq::CspLineFault::kNone).
+std::string CspLineFaultWords(vq::CspLineFault fault);
 // One container's value; the dialogs read the group whole.
 std::string GetCspContainer(const std::string& name, bool cloud);
 // The same for an operation that must know: "" in `value` when the file,

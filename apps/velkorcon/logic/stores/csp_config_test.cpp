@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stores/csp_config.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -514,6 +515,10 @@ TEST_F(CspConfigTest, EveryHandEditedFormReadsTheSameInTheProviderAndTheConsole)
        4433, "s1", "e1"},
       {"trailing blanks", "[general]  \nhost=h1  \nport=5000 \n[containers]\nk=s1;e1 \t\n", "h1", 5000, "s1", "e1"},
       {"sections in capitals", "[GENERAL]\nhost=h1\n[Containers]\nk=s1;e1\n", "h1", 4433, "s1", "e1"},
+      {"a container commented out with #", "[general]\nhost=h1\n[containers]\n# k=s1;e1\n#k=s2\n", "h1", 4433,
+       nullptr, nullptr},
+      {"commented out after blanks", "[general]\nhost=h1\n[containers]\n  # k=s1;e1\n\t;k=s2\n", "h1", 4433,
+       nullptr, nullptr},
       {"keys in capitals are other keys", "[general]\nHOST=h1\nPort=5000\n", "", 4433, nullptr, nullptr},
       {"last of two wins", "[general]\nhost=h0\nhost=h1\n[containers]\nk=s1\n", "h1", 4433, "s1", ""},
       {"a container written again", "[general]\nhost=h1\n[containers]\nk=s0;e0\nk = s1;e1\n", "h1", 4433, "s1", "e1"},
@@ -552,6 +557,73 @@ TEST_F(CspConfigTest, EveryHandEditedFormReadsTheSameInTheProviderAndTheConsole)
     again->disable_autosave();
     EXPECT_STREQ(again->GetHost(), c.host);
     EXPECT_EQ(again->GetSessionTimeout(), 60);
+  }
+}
+
+// Every rewrite of the provider's file by the console, put-backs
+// included, keeps the file's owner and group: run as root (sudo -E) over a
+// user's file it stays the user's. Run as another user, it is refused, and
+// the person is told whose file it is.
+TEST_F(CspConfigTest, EveryRewriteKeepsTheFilesOwnerAndGroup) {
+  ASSERT_EQ(::geteuid(), 0u) << "files of other users are made as root";
+  const std::string before = "[general]\nhost=h\n[containers]\nc1=s1;e1\nc2=s2;e2\n";
+  const struct {
+    const char* name;
+    std::function<bool()> write;
+  } rows[] = {
+      {"a setting", [] { return WriteCspSetting("port", "4500"); }},
+      {"a container", [] { return SetCspContainer("c3", "s3;e3", false); }},
+      {"a container from its keys", [] { return SetCspContainerKeys("c1", "s9", "e9", false); }},
+      {"a container removed", [] { return DeleteCspContainer("c2", false); }},
+      {"a removal put back in place (Certificates Disable)",
+       [] {
+         CspFileRemoval removal;
+         removal.Before();
+         if (!DeleteCspContainer("c2", false)) return false;
+         removal.After();
+         const std::optional<bool> back = removal.TakeBackInPlace();
+         return back.has_value() && *back;
+       }},
+  };
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vq_test::WriteWholeFile(GetCspIniPath(), before);
+    ASSERT_EQ(::chmod(GetCspIniPath().c_str(), 0640), 0);
+    ASSERT_EQ(::chown(GetCspIniPath().c_str(), 65534, 65533), 0);
+    EXPECT_TRUE(row.write());
+    struct stat st {};
+    ASSERT_EQ(::stat(GetCspIniPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // Root's file in a folder the user may write: refused, said, unchanged.
+    vq_test::WriteWholeFile(GetCspIniPath(), before);
+    ASSERT_EQ(::chown(GetCspIniPath().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(GetCspIniPath().c_str(), 0644), 0);
+    for (std::string up = GetCspConfigDir(); up.size() >= root_.size(); up = up.substr(0, up.rfind('/')))
+      ::chmod(up.c_str(), 0755);
+    ASSERT_EQ(::chown(GetCspConfigDir().c_str(), 65534, 65534), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      std::vector<std::string> said;
+      SetFileWriteFailureHandler([&](const std::string& text, const std::string&) { said.push_back(text); });
+      if (row.write()) ::_exit(1);
+      const std::string owner = "is owned by another user, root (uid 0); refusing to replace it";
+      ::_exit(!said.empty() && said[0].find(GetCspIniPath()) != std::string::npos &&
+                      said[0].find(owner) != std::string::npos
+                  ? 0
+                  : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written; 2: the rights could not be dropped; 3: not said whose file";
+    EXPECT_EQ(File(), before);
+    ASSERT_EQ(::chown(GetCspConfigDir().c_str(), 0, 0), 0);
   }
 }
 

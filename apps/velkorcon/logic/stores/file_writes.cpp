@@ -59,6 +59,9 @@ constexpr const char* kRefusedForms[] = {
     wxTRANSLATE("is a link to a folder; refusing to replace it"),
     wxTRANSLATE("is a link to %s, not a regular file; refusing to replace it"),
     wxTRANSLATE("is %s, not a regular file; refusing to replace it"),
+    wxTRANSLATE("is owned by another user, %s; refusing to replace it"),
+    wxTRANSLATE("belongs to the group %s, which this user cannot give the file that replaces it; refusing to "
+                "replace it"),
 };
 constexpr const char* kKinds[] = {
     wxTRANSLATE("a FIFO"), wxTRANSLATE("a socket"), wxTRANSLATE("a character device"), wxTRANSLATE("a block device"),

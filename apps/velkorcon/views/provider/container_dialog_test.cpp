@@ -172,6 +172,19 @@ TEST_F(ContainerDialogSim, RenamesAndTakenNames) {
   // Clearing the name writes nothing.
   Edit(1, 0, "");
   EXPECT_EQ(Entries(), "two=rsa_b;ec_c uno=rsa_a;rsa_a ");
+  // A name the provider's file cannot hold is refused with why; the row
+  // and its entry stay. One it can hold, a group's brackets inside, moves.
+  Edit(0, 0, "#retired uno");
+  ASSERT_EQ(ui.messages.size(), 3u);
+  EXPECT_NE(ui.messages[2].Line().find("The container cannot be named \"#retired uno\": its name begins with '#'"),
+            std::string::npos)
+      << ui.messages[2].Line();
+  EXPECT_EQ(Cell(0, 0), "uno");
+  EXPECT_EQ(Entries(), "two=rsa_b;ec_c uno=rsa_a;rsa_a ");
+  Edit(0, 0, "uno [2024]");
+  EXPECT_EQ(Cell(0, 0), "uno [2024]");
+  EXPECT_EQ(Entries(), "two=rsa_b;ec_c uno [2024]=rsa_a;rsa_a ");
+  EXPECT_EQ(ui.messages.size(), 3u);
 }
 
 TEST_F(ContainerDialogSim, EveryRowKeepsShowingItsOwnKeys) {

@@ -1115,7 +1115,8 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error changing user password.", rv);
     return rv;
   }
-  const bool same = SameDigest(digest, g_pbHashedPwd, sizeof(digest));
+  const bool same = SameDigest(digest, g_pbHashedPwd, sizeof(digest)) ||
+                    (g_bHashedPwdMaybe && SameDigest(digest, g_pbHashedPwdMaybe, sizeof(digest)));
   vq::SecureZero(digest, sizeof(digest));
   if (!same) {
     fprintf(stderr, "\n%s\n", "Invalid password!");
@@ -1126,13 +1127,30 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
   struct Wipe wipe_new{new_pwd};
   const SecretAnswer answer = ReadNewUserPwd();
   if (!answer.typed() || !CopySecret(answer, new_pwd, sizeof(new_pwd))) return 1;
+  // The new password's digest is made before the change, while the session
+  // surely works: the comparison above must follow the password in force.
+  BYTE new_digest[20] = {};
+  rv = GetLoginPwdDigest(session, new_pwd, g_pbSalt, new_digest);
+  if (rv != 0) {
+    PrintLibErrorLine("Error changing user password.", rv);
+    return rv;
+  }
   rv = DSetUserParam(session, UP_PASSWORD, reinterpret_cast<BYTE*>(new_pwd), static_cast<DWORD>(strlen(new_pwd)), 0);
   if (rv != 0) {
     PrintLibErrorLine("Error changing user password.", rv);
-    PrintMayHaveLine(rv, "Your password may have been changed: the connection ended before the HSM answered. "
-                         "Log in with the new password to find out.");
+    PrintMayHaveLine(rv, kOwnPasswordMayHaveChanged);
+    // Not known which password is in force: either is taken from now on.
+    if (rv < 0) {
+      memcpy(g_pbHashedPwdMaybe, new_digest, sizeof(new_digest));
+      g_bHashedPwdMaybe = true;
+    }
+    vq::SecureZero(new_digest, sizeof(new_digest));
     return rv;
   }
+  memcpy(g_pbHashedPwd, new_digest, sizeof(new_digest));
+  vq::SecureZero(g_pbHashedPwdMaybe, sizeof(g_pbHashedPwdMaybe));
+  g_bHashedPwdMaybe = false;
+  vq::SecureZero(new_digest, sizeof(new_digest));
   printf("\n\n%s\n\n", "Password changed successfully.");
   return 0;
 }

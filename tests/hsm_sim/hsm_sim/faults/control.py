@@ -151,7 +151,8 @@ class ControlServer:
     def cmd_drop(self, command):
         """Closes every open connection at once, as a device that restarts
         does; with listen false beside it the device is gone."""
-        return {"dropped": self.server.drop_connections()}
+        ids = self.server.drop_connections()
+        return {"dropped": len(ids), "ids": ids}
 
     def cmd_state(self, command):
         """Everything a request can change (objects, users, logs, settings),
