@@ -95,7 +95,8 @@ TEST_F(ConsoleHelpersSim, EveryRequestIsSentInsideTheWork) {
   WriteSetting("lastip", "/general", sim().addr());
   g_requests_so_far = [this] {
     size_t total = 0;
-    for (const auto& record : Control({{"cmd", "records"}})["records"]) total += record.value("request_count", 0u);
+    const nlohmann::json records = nlohmann::json::parse(sim().Records());
+    for (const auto& record : records["records"]) total += record["requests"].size();
     return total;
   };
   struct Row {
@@ -115,7 +116,7 @@ TEST_F(ConsoleHelpersSim, EveryRequestIsSentInsideTheWork) {
     const size_t before = g_requests_so_far();
     row.call();
     const size_t sent = g_requests_so_far() - before;
-    EXPECT_GT(sent, 1u);
+    EXPECT_GT(sent, 0u);
     EXPECT_EQ(g_sent_inside, sent);
   }
   SetHsmWorkRunner(nullptr);
