@@ -2,6 +2,7 @@
 #include "transport/tls_trust.h"
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -57,12 +58,20 @@ StorePtr LoadAnchors(const char* path, int* count) {
   StorePtr store(X509_STORE_new());
   if (!store) return nullptr;
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  // The read past the last certificate always fails ("no start line"); what
+  // this read leaves on OpenSSL's queue would reach the host program's own
+  // error report (an engine's `openssl`), though a refusal is logged here.
+  ERR_set_mark();
   while (X509* cert = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
     int ok = X509_STORE_add_cert(store.get(), cert);
     X509_free(cert);
-    if (ok != 1) return nullptr;
+    if (ok != 1) {
+      ERR_pop_to_mark();
+      return nullptr;
+    }
     ++*count;
   }
+  ERR_pop_to_mark();
   return store;
 }
 

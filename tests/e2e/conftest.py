@@ -12,8 +12,11 @@ import sys
 import pytest
 
 SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "hsm_sim")
-if SIM_DIR not in sys.path:
-    sys.path.insert(0, SIM_DIR)
+# The bounds of the waits, grown with the machine's load (time_bounds).
+SUPPORT_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support")
+for path in (SIM_DIR, SUPPORT_DIR):
+    if path not in sys.path:
+        sys.path.insert(0, path)
 
 from hsm_sim.certs import make_test_pki  # noqa: E402
 from hsm_sim.launcher import SimProcess  # noqa: E402

@@ -28,9 +28,11 @@ import pexpect
 import pyte
 
 from nh_support import fake_usb_dir
+from time_bounds import bound
 
 COLUMNS = 80
 ROWS = 60
+# A wait's bound on a quiet machine; grown with the load where it is used.
 DEFAULT_TIMEOUT = 20.0
 SCREENS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "console_screens")
 
@@ -135,7 +137,7 @@ class Console:
                     os.kill(self.child.pid, sig)
                 except ProcessLookupError:
                     pass
-            deadline = time.monotonic() + 0.5
+            deadline = time.monotonic() + bound(0.5)
             while self._pump(0.01) and self.child.isalive() and time.monotonic() < deadline:
                 pass
             if self.child.isalive():
@@ -157,7 +159,7 @@ class Console:
 
     def wait_exit(self, timeout=None):
         """Waits for the end of the program; its exit code (0..255)."""
-        deadline = time.monotonic() + (timeout or self.timeout)
+        deadline = time.monotonic() + bound(timeout or self.timeout)
         while self._pump(0.1):
             if time.monotonic() > deadline:
                 raise ConsoleError("vkshell did not end\n" + self.text())
@@ -186,7 +188,7 @@ class Console:
     def expect(self, pattern, timeout=None, regex=False):
         """Waits until pattern appears in the output after the last match;
         returns the output up to and including it."""
-        deadline = time.monotonic() + (timeout or self.timeout)
+        deadline = time.monotonic() + bound(timeout or self.timeout)
         while True:
             plain = self.transcript()
             tail = plain[self.mark:]
@@ -242,7 +244,7 @@ class Console:
         return call[:2] == ["0", "0x0"] and counts[0] == counts[1], counts[0]
 
     def _before_answer(self, timeout=None):
-        deadline = time.monotonic() + (timeout or self.timeout)
+        deadline = time.monotonic() + bound(timeout or self.timeout)
         while self.child.isalive():
             reading, waits = self._console_wait()
             if reading and (waits is None or waits != self._answered_wait):
@@ -268,7 +270,7 @@ class Console:
 
     def wait_no_echo(self, timeout=None):
         """Waits until the console has switched its terminal to unechoed keys."""
-        deadline = time.monotonic() + (timeout or self.timeout)
+        deadline = time.monotonic() + bound(timeout or self.timeout)
         while self.child.getecho():
             if time.monotonic() > deadline:
                 raise ConsoleError("the terminal kept echoing at a password prompt")

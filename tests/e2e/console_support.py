@@ -155,7 +155,8 @@ def signal_at_held_step(con, sim, number, keys=False, name="h"):
         con.type("\x03")
     else:
         os.kill(con.child.pid, number)
-    deadline = time.monotonic() + 10
+    from time_bounds import bound
+    deadline = time.monotonic() + bound(10)
     # Taken, the signal is said ("The console ends once the HSM has answered").
     while not (signal_pending(con.child.pid, number) or HELD_NOTICE in con.transcript()):
         assert time.monotonic() < deadline, "the signal never reached the console"

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from time_bounds import bound
+
 
 def bench(build_dir):
     path = os.path.join(build_dir, "bench", "store_scale_bench")
@@ -28,7 +30,7 @@ def start(build_dir, tmpdir, *sizes):
 def wait_for_its_folder(proc, tmpdir):
     """The run's folder under TMPDIR, once the run has filled its first list
     (it is then measuring); a run that never makes one there fails."""
-    deadline = time.monotonic() + 120
+    deadline = time.monotonic() + bound(120)
     while time.monotonic() < deadline:
         folders = [n for n in os.listdir(tmpdir) if n.startswith("vq-store-bench-")]
         if folders and os.path.exists(os.path.join(tmpdir, folders[0], "known_hsms")):

@@ -24,6 +24,7 @@ from test_console_multistep import OPERATOR, OPERATOR_PWD, Ended, Walk
 from test_console_world_inventory import (PAUSE, REFUSED, REMOVE_OBJ, SESSION_ENDED, changes, fresh, to_main_menu,
                                           world)
 from vkshell_users_support import add_user, login
+from time_bounds import bound
 
 
 @pytest.fixture(scope="module")
@@ -257,7 +258,7 @@ def test_a_signal_during_an_eftd_edit_sends_no_later_setting(world_hsm, build_di
         try:
             assert world_hsm.control({"cmd": "held", "name": "h", "timeout_ms": 20000})["held"]
             os.kill(con.child.pid, signal.SIGTERM)
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + bound(20)
             while HELD_NOTICE not in con.transcript():
                 assert time.monotonic() < deadline, "the signal was never taken"
                 time.sleep(0.02)

@@ -64,9 +64,11 @@ def test_the_pkcs11_module_adds_at_most_a_tenth_to_a_p256_signature(build_dir):
     assert figure(out, r"^P-256 .* ratio ([\d.]+)$") <= 1.10, out
 
 
-def test_a_pkcs11_session_per_rsa_signature_makes_no_more_than_five_requests(build_dir):
+def test_a_pkcs11_session_per_rsa_signature_makes_four_requests(build_dir):
+    # A count, so held exactly: a ceiling above it would let one more
+    # request per signature through.
     out = run_script(build_dir, "p11_instructions.sh", 5, "session")
-    assert figure(out, r"^PKCS11_session_per_RSA-2048_signature HSM requests per signature ([\d.]+)") <= 5, out
+    assert figure(out, r"^PKCS11_session_per_RSA-2048_signature HSM requests per signature ([\d.]+)") == 4, out
 
 
 def test_a_new_pix_connection_makes_five_requests(build_dir):

@@ -132,6 +132,9 @@ NOT_RUN = {
         "the console's files run as CTest tests of their own; the README's command of the same form runs "
         "here (test_readme_one_test_at_a_time)",
     ("apps/vkshell/README.md", "from console_driver import Console"): "a pytest sample",
+    ("docs/development.md", "for i in $(seq \"$(nproc)\"); do timeout 900 sh -c 'while :; do :; done' & done"):
+        "keeps every core of the machine busy while a GUI walk runs (CTest label gui); a test beside the "
+        "suite's own would slow every other test down",
 }
 
 # Blocks run by the tests below, by document and first line.
@@ -332,7 +335,8 @@ def add_loopback_address(addr):
 
 
 TRUST = "fp="
-PEER = "10.0.0.5:4433"
+# The README's recipe trusts the simulator its "Trying it by hand" starts.
+PEER = "127.0.0.1:4433"
 
 
 def known_lines(home):
@@ -346,12 +350,12 @@ def trust_by_hand(tree, home, answer=""):
     return run_block(block("README.md", TRUST), tree, clean_env(home), stdin=answer)
 
 
-def start_sim(tree, env, tls, addr="10.0.0.5"):
+def start_sim(tree, env, tls, addr="127.0.0.1"):
     return Background(f"cd tests/hsm_sim && exec /usr/bin/python3 -m hsm_sim --addr {addr} --port 4433 "
                       f"--user operator:s3cret --tls-self-signed {tls}", tree, env, f"READY {addr} 4433")
 
 
-def tls_session(tree, home, addr="10.0.0.5", **settings):
+def tls_session(tree, home, addr="127.0.0.1", **settings):
     """A TLS session under the default trust, as the README's quickstart opens it."""
     return subprocess.run(["build/examples/quickstart"], cwd=tree, capture_output=True, text=True, timeout=60,
                           env=clean_env(home, HSM_TEST_ADDR=addr, HSM_TEST_PORT=4433, HSM_TEST_USER="operator",
@@ -369,7 +373,7 @@ def assert_known_and_usable(tree, home, expected):
     assert oct((home / ".config" / "velkor").stat().st_mode & 0o777) == "0o700"
 
 
-def fingerprint_line(cert_path, addr="10.0.0.5"):
+def fingerprint_line(cert_path, addr="127.0.0.1"):
     return f"{addr}:4433 " + ":".join(f"{b:02X}" for b in sha256_fingerprint(cert_path))
 
 
@@ -379,7 +383,6 @@ def test_known_hsms_file_as_configuration_md_describes_it(tree, home, tmp_path, 
     end and CR LF ends are accepted; an address and port are one HSM however
     the port is written. A session to the HSM goes through and leaves the
     file as it was."""
-    add_loopback_address("10.0.0.5")
     tls = tmp_path / "tls"
     sim = start_sim(tree, clean_env(home), tls)
     try:
@@ -400,7 +403,6 @@ def test_known_hsms_file_as_configuration_md_describes_it(tree, home, tmp_path, 
 
 
 def test_readme_trust_by_hand(tree, home, tmp_path):
-    add_loopback_address("10.0.0.5")
     env = clean_env(home)
     tls, other = tmp_path / "tls", tmp_path / "other"
     sim = start_sim(tree, env, tls)
@@ -475,7 +477,6 @@ def test_known_hsms_by_the_name_as_configuration_md_describes_it(tree, home, tmp
 def test_known_hsms_in_a_folder_that_does_not_exist(tree, home, tmp_path):
     """As the README says: only the default folder is made; a file named by
     HSM_KNOWN_HSMS in a missing folder fails every TLS session with 1099."""
-    add_loopback_address("10.0.0.5")
     nowhere = tmp_path / "nowhere"
     sim = start_sim(tree, clean_env(home), tmp_path / "tls")
     try:
@@ -500,7 +501,6 @@ def test_trust_off_is_logged_as_the_readme_says(tree, home, tmp_path):
         assert item, doc
         said = " ".join(item.group(1).split())
         assert "`error` line" in said and f'"{OFF_WORDS}"' in said and "warning" not in said, (doc, said)
-    add_loopback_address("10.0.0.5")
     logs = tmp_path / "logs"
     logs.mkdir()
     sim = start_sim(tree, clean_env(home), tmp_path / "tls")
@@ -521,22 +521,24 @@ def test_trust_off_is_logged_as_the_readme_says(tree, home, tmp_path):
 
 def test_readme_trust_by_hand_again(tree, home, tmp_path):
     """The recipe in the states a newcomer meets after other steps."""
-    add_loopback_address("10.0.0.5")
+    # After the steps before it in the README (its simulator, the examples
+    # against it, which recorded it at their first session): the line is
+    # there, true, and left as it is.
+    first = Background(block("README.md", "cd tests/hsm_sim"), tree, clean_env(home), "READY 127.0.0.1 4433")
+    try:
+        run_block(block("README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433"), tree, clean_env(home))
+        local = fingerprint_line("/tmp/hsm-tls/hsm.crt")
+        assert known_lines(home) == [local]
+        r = trust_by_hand(tree, home, "y\n")
+        assert local.split()[1] in r.stdout.replace("sha256 Fingerprint=", ""), r.stdout
+        assert_known_and_usable(tree, home, [local])
+    finally:
+        first.stop()
+
     tls = tmp_path / "tls"
     sim = start_sim(tree, clean_env(home), tls)
     try:
         line = fingerprint_line(tls / "hsm.crt")
-        # After the step before it in the README (a simulator on 127.0.0.1,
-        # the examples against it): both lines, both true.
-        first = Background(block("README.md", "cd tests/hsm_sim"), tree, clean_env(home), "READY 127.0.0.1 4433")
-        try:
-            run_block(block("README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433"), tree,
-                      clean_env(home))
-            local = fingerprint_line("/tmp/hsm-tls/hsm.crt", addr="127.0.0.1")
-            trust_by_hand(tree, home)
-            assert_known_and_usable(tree, home, [local, line])
-        finally:
-            first.stop()
 
         # After a first TLS session recorded the address.
         recorded = tmp_path / "recorded"
@@ -1093,3 +1095,78 @@ def test_the_console_catalog_has_the_name_the_console_looks_for(build_dir):
              "tests/gui/page_host/page_host_main.cpp": f'AddCatalog("{name[:-3]}")'}
     for source, text in looks.items():
         assert text in doc_text(source), (source, text)
+
+
+def test_the_provider_logs_the_encrypted_session_as_csp_provider_md_quotes(build_dir, tmp_path, home):
+    """docs/csp-provider.md quotes the provider's log line for a file's
+    `enc_section=0`: the provider, loaded by the console's probe (which
+    needs no display), writes that line."""
+    with open(os.path.join(SRC, "docs", "csp-provider.md")) as f:
+        quoted = re.search(r"the log\s+says `([^`]+)` and that the 0 is not followed", f.read())
+    assert quoted, "docs/csp-provider.md no longer quotes the line"
+    folder = home / ".config" / "VelkorNetworks"
+    folder.mkdir(parents=True, mode=0o700)
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    (folder / "velkor_hsm_csp.ini").write_text(
+        f"[general]\nhost=127.0.0.1\nport=9\nenc_section=0\ndebug=2\nlog_path={logs}/csp.log\n")
+    subprocess.run([os.path.join(build_dir, "apps", "velkorcon", "app", "velkorcon"), "/csp_call_test"],
+                   env=clean_env(home), capture_output=True, timeout=120)
+    text = "".join(p.read_text(errors="replace") for p in logs.glob("csp*.log"))
+    assert quoted.group(1) in text, text
+    assert "enc_section=0 is not followed" in text, text
+
+
+def test_a_refused_engine_command_names_the_function_text_the_engine_readme_gives(build_dir, home):
+    """engines/engine_openssl/README.md names the function text of a refused
+    control command; openssl prints it."""
+    with open(os.path.join(SRC, "engines", "engine_openssl", "README.md")) as f:
+        said = " ".join(f.read().split())
+    named = re.search(r"and `(\w+)`, [^`]*?for a refused control command", said)
+    assert named, "the README no longer names it"
+    env = clean_env(home, OPENSSL_ENGINES=os.path.join(build_dir, "engines", "engine_openssl"))
+    r = subprocess.run(["openssl", "engine", "velkor", "-pre", "IP:" + "1" * 40], env=env, capture_output=True,
+                       text=True, timeout=60)
+    printed = r.stdout + r.stderr
+    assert f":velkor engine:{named.group(1)}:" in printed and "IP was refused" in printed, printed
+
+
+def test_a_silent_hsm_ends_the_tls_handshake_at_the_receive_time_out(tree, home, tmp_path):
+    """docs/configuration.md: the TLS handshake with an HSM that answers the
+    opening handshake and then says nothing ends at HSM_RECV_TIMEOUT, not at
+    a larger HSM_SEND_TIMEOUT. The HSM here is a listener of the test's own;
+    the time is taken on its side, from the client's first TLS bytes to its
+    leaving."""
+    import socket
+    import threading
+    with open(os.path.join(SRC, "docs", "configuration.md")) as f:
+        said = " ".join(f.read().split())
+    assert "an HSM silent in it ends it at the receive time-out" in said
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    seen = {}
+
+    def serve():
+        conn, _ = listener.accept()
+        with conn:
+            conn.recv(8)  # the opening handshake
+            conn.sendall(b"\0\0\0\0")
+            conn.recv(4096)  # the client's first TLS record
+            seen["hello"] = time.monotonic()
+            while conn.recv(4096):
+                pass
+            seen["gone"] = time.monotonic()
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    r = subprocess.run(["build/examples/quickstart"], cwd=tree, capture_output=True, text=True, timeout=60,
+                       env=clean_env(home, HSM_TEST_ADDR="127.0.0.1", HSM_TEST_PORT=listener.getsockname()[1],
+                                     HSM_TEST_USER="operator", HSM_TEST_PASSWORD="s3cret",
+                                     HSM_RECV_TIMEOUT=1000, HSM_SEND_TIMEOUT=6000))
+    thread.join(30)
+    listener.close()
+    assert r.returncode != 0, r.stdout + r.stderr
+    waited = seen["gone"] - seen["hello"]
+    # 1 s and the client's own time to leave; a handshake bound by the send
+    # time-out would have waited 6 s.
+    assert 0.9 <= waited < 4.0, waited

@@ -507,6 +507,26 @@ def test_no_tls_command_wins_over_the_environment(tmp_path, engine_so, hsm):
     assert connections and not any(c["tls"] for c in connections), connections
 
 
+@pytest.mark.parametrize("trust", ["ca", "pin"])
+def test_loading_the_engine_with_a_trust_file_leaves_no_error_behind(tmp_path, engine_so, hsm, hsm_sim_pki, trust):
+    """Reading the trust file ends with a read past its last certificate;
+    openssl prints whatever the engine leaves on its error queue."""
+    hsm.clear()
+    pem = hsm_sim_pki["ca_cert"] if trust == "ca" else hsm_sim_pki["server_cert"]
+    engine = Engine(str(tmp_path), engine_so, hsm, env={"HSM_TLS_TRUST": f"{trust}:{pem}"})
+    # Found by its id (OPENSSL_ENGINES) and started by `engine -t`, which
+    # prints the error queue once the engine is up.
+    env = {k: v for k, v in engine.env().items() if k != "OPENSSL_CONF"}
+    env["OPENSSL_ENGINES"] = os.path.dirname(engine_so)
+    listed = subprocess.run([OPENSSL, "engine", "-t", "-c", "velkor"], env=env, capture_output=True, timeout=120)
+    assert listed.returncode == 0 and b"[ available ]" in listed.stdout, listed
+    said = listed.stderr.decode(errors="replace") + listed.stdout.decode(errors="replace")
+    assert "no start line" not in said and "error:" not in said, said
+    exported = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "p256", "-pubout")
+    said = exported.stderr.decode(errors="replace")
+    assert "no start line" not in said and "error:" not in said, said
+
+
 def test_the_hsm_checked_against_a_ca_file_and_the_engine_destroyed_at_exit(tmp_path, engine_so, hsm, hsm_sim_pki):
     # OpenSSL destroys the engine from its own exit handler, after the
     # library's static objects would be gone: the library must finalise

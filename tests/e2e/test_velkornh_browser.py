@@ -18,6 +18,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from nh_support import CardState, NhHsm, PixSetup, ask, host_env, host_path
+from time_bounds import bound
 
 HOST_NAME = "com.velkor.velkornh"
 EXTENSION_SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nh_extension")
@@ -120,7 +121,7 @@ def test_extension_drives_the_host(world, tmp_path, build_dir):
         args.insert(1, "--no-sandbox")
     browser = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "chromium.log"), "w"))
     try:
-        deadline = time.time() + 90
+        deadline = time.time() + bound(90)
         while not Reports.received and time.time() < deadline and browser.poll() is None:
             time.sleep(0.2)
     finally:

@@ -17,6 +17,7 @@ from console_support import OPERATION_FAILED
 from console_support import ConsoleHsm, woken_by, write_credential
 from hsm_sim.launcher import SimProcess
 from vkshell_users_support import add_user, login
+from time_bounds import bound
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
 
@@ -110,7 +111,7 @@ def tmux_console(hsm, build_dir):
         run = Tmux(hsm, build_dir, [hsm.addr, OPERATOR, "-p", hsm.port])
         runs.append(run)
         run.wait("HSM User Password:")
-        time.sleep(0.3)
+        time.sleep(bound(0.3))
         run.line(OPERATOR_PWD)
         run.wait("Option:")
         return run

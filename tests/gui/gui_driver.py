@@ -22,11 +22,16 @@ import signal
 import subprocess
 import threading
 import time
+import sys
 import zlib
 
-from PIL import Image, ImageGrab
+from PIL import Image, ImageChops, ImageGrab
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from time_bounds import bound  # noqa: E402
 
 SCREEN_W, SCREEN_H = 1600, 900
+# Every wait's bound on a quiet machine; wait_for grows it with the load.
 TIMEOUT_S = 20.0
 # How long one accessibility call may take before it fails.
 ATSPI_CALL_TIMEOUT_MS = 10000
@@ -67,9 +72,19 @@ def pause(seconds):
         time.sleep(min(left, 0.05) if context is not None else left)
 
 
+def quiet(seconds):
+    """Lets time pass where nothing may happen: the test then checks that
+    nothing did (no box, no request, no second write). A quiet machine's
+    `seconds`, grown with the load like every bound: on a busy machine what
+    must not happen would come later too."""
+    pause(bound(seconds))
+
+
 def wait_for(what, fn, timeout=TIMEOUT_S, interval=0.1):
-    """Calls fn until it returns something true; that value, else DriverError."""
-    deadline = time.monotonic() + timeout
+    """Calls fn until it returns something true; that value, else DriverError
+    once `timeout` (a quiet machine's seconds, grown with the load) passed."""
+    limit = bound(timeout)
+    deadline = time.monotonic() + limit
     last_exc = None
     while True:
         try:
@@ -79,7 +94,8 @@ def wait_for(what, fn, timeout=TIMEOUT_S, interval=0.1):
         except Exception as exc:  # the tree changes under our feet
             last_exc = exc
         if time.monotonic() > deadline:
-            raise DriverError(f"timed out waiting for {what}" + (f" ({last_exc})" if last_exc else ""))
+            raise DriverError(f"timed out waiting for {what} after {limit:.0f} s"
+                              + (f" ({last_exc})" if last_exc else ""))
         pause(interval)
 
 
@@ -431,6 +447,9 @@ class Console:
     def start(self):
         for path in self.folders(self.home).values():
             os.makedirs(path, mode=0o700, exist_ok=True)
+        # The pointer where an earlier run left it would rest on a control of
+        # this one, whose tooltip then covers what a screenshot reads.
+        xdotool("mousemove", 0, 0)
         self.proc = subprocess.Popen([self.program, *self.args], env=self.environment(),
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         return self
@@ -519,10 +538,7 @@ class Console:
         accessible top-level is the one that covers the same place.
         """
         wid = self.x_window(title, timeout)
-        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
-                             text=True, check=True).stdout
-        values = dict(line.split("=", 1) for line in geo.split())
-        want = tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        want = x_geometry(wid)
 
         def find():
             app = self.app()
@@ -537,22 +553,19 @@ class Console:
 
     # Acting as a person.
     def click(self, node, button=1):
-        x, y = center(node)
-        xdotool("mousemove", x, y)
-        pause(0.15)  # enter and motion reach the control first
-        xdotool("click", button)
-        pause(0.2)
+        self.click_at(*center(node), button=button)
 
     def click_at(self, x, y, button=1):
         xdotool("mousemove", x, y)
-        pause(0.15)
+        pause(bound(0.15))  # enter and motion reach the control first
         xdotool("click", button)
-        pause(0.2)
+        pause(bound(0.2))
 
     def hover(self, node):
         x, y = center(node)
         xdotool("mousemove", x, y)
-        pause(0.3)
+        # A submenu opens once the pointer has rested on its entry a while.
+        pause(bound(0.3))
 
     def x_window(self, title, timeout=TIMEOUT_S):
         """The X window id of this process's top-level window with that title."""
@@ -570,7 +583,7 @@ class Console:
         """No window manager hands out focus: the driver gives it to the window."""
         wid = self.x_window(title)
         xdotool("windowfocus", "--sync", wid)
-        pause(0.2)
+        pause(bound(0.2))
         return wid
 
     def type_text(self, title, text):
@@ -581,13 +594,49 @@ class Console:
     def key(self, title, *keys):
         self.focus_window(title)
         xdotool("key", *keys)
-        pause(0.2)
+        pause(bound(0.2))
 
     def answer_dialog(self, title, button):
-        """Clicks `button` of the modal dialog titled `title`."""
-        dialog = self.window(title)
-        self.focus_window(title)
-        self.click(self.find("push button", button, root=dialog))
+        """Clicks `button` of the modal dialog titled `title`.
+
+        The button is clicked where it stands once the dialog is laid out:
+        its place read twice the same, inside the dialog's window (a box
+        shown on a busy machine is placed and sized after it is mapped). A
+        box that is still there, unchanged, well after the click has not
+        taken it (the click came before the box could take input) and is
+        clicked again; a box that went away, or that another box of the
+        same title replaced, is not."""
+        for attempt in range(3):
+            dialog = self.window(title)
+            wid = self.focus_window(title)
+            where = self._laid_out_button(wid, dialog, button)
+            self.click_at(*where)
+            try:
+                wait_for(f"{title!r} to take the click",
+                         lambda: not self._still_there(wid, dialog, button, where), timeout=5)
+                return
+            except DriverError:
+                continue
+        raise DriverError(f"the {button!r} button of {title!r} did not take three clicks")
+
+    def _laid_out_button(self, wid, dialog, button):
+        def place():
+            x, y, w, h = x_geometry(wid)
+            first = center(self.find("push button", button, root=dialog))
+            pause(bound(0.1))
+            second = center(self.find("push button", button, root=dialog))
+            inside = x <= second[0] < x + w and y <= second[1] < y + h
+            return second if first == second and inside else None
+        return wait_for(f"the {button!r} button of a laid-out dialog", place)
+
+    def _still_there(self, wid, dialog, button, where):
+        state = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if "IsViewable" not in state:
+            return False
+        try:
+            return center(self.find("push button", button, root=dialog, timeout=0.5)) == where
+        except DriverError:
+            return False
 
     def choose_menu(self, *path):
         """Opens the menu bar's menus along `path` and clicks its last entry."""
@@ -613,7 +662,7 @@ class Console:
         """Maximizes or restores the window through the display's window manager."""
         wid = self.x_window_on(display, title)
         x_send_wm_state(display, wid, maximized, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
-        pause(1.0)
+        pause(bound(1.0))
 
     def window_icon_pixel(self, title, x, y):
         """(r, g, b) of the largest icon the window names (_NET_WM_ICON), at x, y."""
@@ -632,13 +681,29 @@ class Console:
         return (argb >> 16) & 255, (argb >> 8) & 255, argb & 255
 
 
+def x_geometry(wid):
+    """x, y, width, height of an X window on the screen."""
+    geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True,
+                         check=True).stdout
+    values = dict(line.split("=", 1) for line in geo.split())
+    return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+
+def is_tooltip(wid):
+    """A control's tooltip: a top-level window of its own while the pointer
+    rests on the control (after a box is answered, on whatever lay under
+    its button), never a box."""
+    kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
+    return "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind
+
+
 def boxes(run, main_window="VELKORcon"):
     """The titles of the program's top-level windows on screen but its main
-    window (the one whose title starts with main_window)."""
+    window (the one whose title starts with main_window) and tooltips."""
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
                            capture_output=True, text=True).stdout.split()
     titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
-              for w in found)
+              for w in found if not is_tooltip(w))
     return sorted(t for t in titles if t and not t.startswith(main_window))
 
 
@@ -652,15 +717,54 @@ class Shots:
         os.makedirs(folder, exist_ok=True)
 
     def take(self, step, display=None):
-        """The whole screen of the test display (or of `display`)."""
-        self.count += 1
-        pause(0.4)  # let pending repaints land
+        """The whole screen of the test display (or of `display`), once it
+        has settled: the repaints that were pending have landed."""
+        return self._keep(step, settled_screen(display))
+
+    def take_until(self, step, ready, display=None, timeout=TIMEOUT_S):
+        """The screen, taken again until ready(path) holds: for a change the
+        test must see (a repaint in other colours), which may land after the
+        screen first looks settled. The last screenshot is kept either way,
+        for the test's own checks to say what was there."""
+        path = None
+
+        def seen():
+            nonlocal path
+            path = self._keep(step, settled_screen(display), again=path is not None)
+            return ready(path)
+        try:
+            wait_for(f"the screen to show {step}", seen, timeout)
+        except DriverError:
+            pass
+        return path
+
+    def _keep(self, step, shot, again=False):
+        if not again:
+            self.count += 1
         path = os.path.join(self.folder, f"{self.count:02d}-{step}.png")
-        shot = ImageGrab.grab(xdisplay=display or os.environ["DISPLAY"]).convert("RGB")
         shot.save(path, compress_level=1)
         _read_shots.clear()
         _read_shots[path] = shot
         return path
+
+
+def grab_screen(display=None):
+    return ImageGrab.grab(xdisplay=display or os.environ["DISPLAY"]).convert("RGB")
+
+
+def settled_screen(display=None, quiet=0.2, timeout=5.0):
+    """The screen once two grabs `quiet` seconds apart (both grown with the
+    load) are the same; the last grab if it never settles (a blinking caret,
+    a spinner) within `timeout`."""
+    gap = bound(quiet)
+    deadline = time.monotonic() + bound(timeout)
+    before = grab_screen(display)
+    while True:
+        pause(gap)
+        now = grab_screen(display)
+        if ImageChops.difference(before, now).getbbox() is None or time.monotonic() > deadline:
+            return now
+        before = now
 
 
 _read_shots = {}  # the screenshot last taken or read, by path

@@ -17,7 +17,8 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import NameOID
 
-from gui_driver import boxes, count_pixels, extents, pixel, role_name, wait_for, walk, write_credential
+from gui_driver import (boxes, count_pixels, extents, pixel, quiet, role_name, wait_for, walk, write_credential,
+                        x_geometry)
 from hsm_sim.launcher import SimProcess
 
 _addresses = itertools.cycle(f"127.0.3.{n}" for n in range(20, 250))
@@ -108,7 +109,7 @@ def start(console, hsm, pki, more_env=None):
                               "VELKORcon"], capture_output=True, text=True).stdout.split()
         return bool(out)
     wait_for("the main window", shown)
-    time.sleep(0.5)
+    run.frame()
     return run
 
 
@@ -201,9 +202,9 @@ def show_ten_rows(run, shots):
                                   text=True).stdout
         width = int(re.search(r"WIDTH=(\d+)", geometry).group(1))
         height = int(re.search(r"HEIGHT=(\d+)", geometry).group(1))
-        subprocess.run(["xdotool", "windowsize", wid, str(width), str(height + (10 - per_page) * 41 - 20)],
-                       check=True)
-        time.sleep(1)
+        taller = height + (10 - per_page) * 41 - 20
+        subprocess.run(["xdotool", "windowsize", wid, str(width), str(taller)], check=True)
+        wait_for("the window's new size", lambda: x_geometry(wid)[3] == taller)
         open_page(run, shots)
         wait_label(run, r"1-10 of 26\*")
     shots.take("first-page")
@@ -419,7 +420,7 @@ def import_file(run, path, name, password):
     run.click(run.find("push button", "Import"))
     run.window("Select Certificate File")
     run.type_text("Select Certificate File", path)
-    time.sleep(0.5)
+    quiet(0.5)
     run.key("Select Certificate File", "Return")
     run.window("PFX Information")
     run.type_text("PFX Information", name)

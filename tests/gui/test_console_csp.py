@@ -6,12 +6,11 @@ import configparser
 import os
 import re
 import secrets
-import time
 
 import pyatspi
 import pytest
 
-from gui_driver import boxes, wait_for, write_credential
+from gui_driver import boxes, quiet, wait_for, write_credential
 
 USER = "operator"
 PROVIDER = "Velkor HSM Cryptographic Provider"
@@ -65,19 +64,19 @@ def open_page(run):
     run.find("check box", "Load Balance")
     run.click(run.find("push button", "MS CAPI"))
     run.find("check box", "Thread Safe")
-    time.sleep(0.4)
+    quiet(0.4)
 
 
 def click(run, node):
     run.click(node)
-    time.sleep(0.4)
+    quiet(0.4)
 
 
 def apply(run):
     click(run, button(run, "Apply"))
     run.window("Success")
     run.answer_dialog("Success", "OK")
-    time.sleep(0.4)
+    quiet(0.4)
 
 
 def buttons_state(run):
@@ -215,7 +214,7 @@ def connection_test_ok_and_down(run, shots, hsm_sim):
     shots.take("connection-ok")
     assert run.find("label", "Connection OK!")
     run.answer_dialog("OK", "OK")
-    time.sleep(0.4)
+    quiet(0.4)
     hsm_sim.control({"cmd": "listen", "enabled": False})
     try:
         click(run, button(run, "Test Connection"))
@@ -224,7 +223,7 @@ def connection_test_ok_and_down(run, shots, hsm_sim):
         shots.take("connection-down")
         assert shown
         run.click(run.find("push button", "OK"))
-        time.sleep(0.4)
+        quiet(0.4)
     finally:
         hsm_sim.control({"cmd": "listen", "enabled": True})
 
@@ -245,7 +244,7 @@ def container_dialog(run, shots, hsm_sim):
     run.window("ERROR")
     shots.take("delete-empty")
     run.answer_dialog("ERROR", "OK")
-    time.sleep(0.3)
+    quiet(0.3)
     # Add: the new row's name (a UUID) is written only once it changes.
     click(run, button(run, "Add", dialog))
     shots.take("added")
@@ -253,14 +252,13 @@ def container_dialog(run, shots, hsm_sim):
     run.key("Containers", "ctrl+a")
     run.type_text("Containers", "walked")
     run.key("Containers", "Return")
-    time.sleep(0.5)
+    wait_for("the rename written", lambda: containers(run.config) == {"walked": ";"})
     shots.take("renamed")
-    assert containers(run.config) == {"walked": ";"}
     # The status bar is gone 5 s after the load.
-    time.sleep(5.5)
+    quiet(5.5)
     shots.take("quiet")
     click(run, button(run, "Close", dialog))
-    time.sleep(0.5)
+    quiet(0.5)
     assert not run.find_all("push button", "Add")
 
     # An unreachable HSM: read-only, Add and Delete off, Close on.

@@ -5,11 +5,10 @@ import itertools
 import os
 import re
 import subprocess
-import time
 
 import pytest
 
-from gui_driver import (count_pixels, extents, read_setting, role_name, wait_for, walk, write_credential,
+from gui_driver import (quiet, count_pixels, extents, read_setting, role_name, wait_for, walk, write_credential,
                         write_settings)
 from hsm_sim.certs import address_cert
 from hsm_sim.launcher import SimProcess
@@ -69,7 +68,7 @@ def start(console, env):
                               "VELKORcon"], capture_output=True, text=True).stdout.split()
         return bool(out)
     wait_for("the main window", shown)
-    time.sleep(0.5)
+    quiet(0.5)
     return run
 
 
@@ -434,7 +433,7 @@ def test_portable_unknown_mode_asks_nothing(console, shots, device, hsm_sim_pki)
     wait_info(run, "TS-3")
     mi(device, op="clear")
     run.click(run.find("push button", "Tessel Management"))
-    time.sleep(2)
+    quiet(2)
     shots.take("no-dialog")
     assert run.absent(None, re.compile(".*Initialization.*"))
     assert mini_auths(device) == []

@@ -9,11 +9,10 @@ import itertools
 import json
 import os
 import subprocess
-import time
 
 import pytest
 
-from gui_driver import wait_for, write_credential, write_settings
+from gui_driver import quiet, wait_for, write_credential, write_settings
 from hsm_sim.launcher import SimProcess
 from test_console_certificates import ALG_RSA_2048, USER, PASSWORD, env_for, personal_store, rows
 from update_service import close_request
@@ -93,7 +92,7 @@ def open_request_dialog(run, shots):
     shots.take("choice")
     run.click(run.find("push button", "Soluti", root=choice))
     run.find("label", "Request:")
-    time.sleep(0.5)
+    quiet(0.5)
 
 
 def fill(run, shots):
@@ -133,7 +132,7 @@ def test_issue_with_my_cpf_over_an_existing_key(console, shots, hsm, hsm_sim_pki
     said = " ".join(n.name for n in run.find_all("label", None, root=renamed))
     assert "your old key has been renamed to: 00000000123_old_" in said
     run.answer_dialog("Key renamed", "OK")
-    time.sleep(1)
+    quiet(1)
     shots.take("progress-issuing")
     # The request dialog closes with OK once the certificate is installed.
     wait_for("the request dialog closed", lambda: run.absent("label", "Request:"), timeout=60)
@@ -151,7 +150,7 @@ def test_issue_with_my_cpf_over_an_existing_key(console, shots, hsm, hsm_sim_pki
     close_request(run.x_window("Issue a new certificate"))
     wait_for("the choice closed", lambda: run.absent("push button", "Soluti"))
     run.click(run.find("push button", "Refresh"))
-    time.sleep(2)
+    quiet(2)
     shots.take("after-refresh")
     wait_for("the issued certificate listed", lambda: any(r["object"] == "00000000123_cert" for r in rows(run)))
     shots.take("page-after-refresh")
@@ -193,6 +192,6 @@ def test_failures_keep_the_dialog(console, shots, hsm, hsm_sim_pki, ca, case):
         assert "00000000123_cert" in objects(hsm)
         shots.take("issued-after-nonce-error")
         return
-    time.sleep(1)
+    quiet(1)
     shots.take("dialog-kept")
     fields_kept(run)

@@ -9,12 +9,11 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 import pyatspi
 import pytest
 
-from gui_driver import read_setting, wait_for, write_credential, write_settings  # noqa: F401
+from gui_driver import quiet, read_setting, wait_for, write_credential, write_settings  # noqa: F401
 from hsm_sim.launcher import SimProcess
 from hsm_sim.slp import hsm_url
 
@@ -98,7 +97,7 @@ def open_local(run):
 
 def show(run, page):
     run.click(run.find("push button", page))
-    time.sleep(0.4)
+    quiet(0.4)
 
 
 def field(run, name, showing=True):
@@ -115,7 +114,7 @@ def type_into(run, name, text):
     run.key(title_of(run), "ctrl+a", "BackSpace")
     if text:
         run.type_text(title_of(run), text)
-    time.sleep(0.3)
+    quiet(0.3)
     return node
 
 
@@ -128,7 +127,7 @@ def press_apply(run, expect="Success"):
     if expect:
         run.window(expect)
         run.answer_dialog(expect, "OK")
-        time.sleep(0.3)
+        quiet(0.3)
 
 
 def env_for(pki, **extra):
@@ -143,7 +142,7 @@ def settle_after_console():
     killed: the accessibility registry lets go of the killed program before
     the next test looks for its own."""
     yield
-    time.sleep(3)
+    quiet(3)
 
 
 @pytest.fixture
@@ -252,7 +251,7 @@ def test_typed_text_stays_whole_and_apply_refuses_it_with_the_fields_range(conso
     type_into(run, name, text)
     other = "Send Timeout (ms)" if name != "Send Timeout (ms)" else "Receive Timeout (ms)"
     run.click(field(run, other))
-    time.sleep(0.3)
+    quiet(0.3)
     assert text_of(field(run, name)) == text
     run.click(apply_button(run))
     assert shown in [n.name for n in run.find_all("label", None, root=run.window("Error"))]
@@ -794,7 +793,7 @@ def test_discovery_offers_found_and_remembered_hsms(console, shots, hsm_sim_pki,
         # Cancel changes nothing.
         search()
         run.answer_dialog("Select HSM", "Cancel")
-        time.sleep(0.5)
+        quiet(0.5)
         assert text_of(field(run, "IP/Address")) == "10.9.9.9"
         # An empty typed address is taken.
         dialog = search()

@@ -7,11 +7,10 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 
 import pytest
 
-from gui_driver import wait_for
+from gui_driver import boxes, quiet, read_setting, wait_for, write_settings
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
 import console_texts  # noqa: E402
@@ -43,8 +42,8 @@ def catalogue(build_dir):
 
 
 @pytest.fixture
-def portuguese_console(console, velkorcon_program, catalogue, pt_br_locale, tmp_path):
-    """The console started with the shipped catalogue beside it, as installed on a Brazilian desktop."""
+def start_in_portuguese(console, velkorcon_program, catalogue, pt_br_locale, tmp_path):
+    """Starts the console with the shipped catalogue beside it, as installed on a Brazilian desktop."""
     folder = tmp_path / "program"
     (folder / "pt_BR").mkdir(parents=True)
     program = str(folder / "velkorcon")
@@ -52,7 +51,12 @@ def portuguese_console(console, velkorcon_program, catalogue, pt_br_locale, tmp_
     shutil.copy(catalogue[1], folder / "pt_BR" / "VelkorCon.mo")
     env = {"LANG": "pt_BR.UTF-8", "LC_ALL": "", "LANGUAGE": "", "LOCPATH": pt_br_locale,
            "HSM_SLP_DESTINATION": "127.0.0.1:9"}
-    return console(program=program, env=env)
+    return lambda: console(program=program, env=env)
+
+
+@pytest.fixture
+def portuguese_console(start_in_portuguese):
+    return start_in_portuguese()
 
 
 def not_portuguese(run, texts):
@@ -84,7 +88,7 @@ def test_the_local_environment_page_reads_in_portuguese(portuguese_console, cata
 
     run.click(run.find("push button", texts["Local environment"]))
     run.find("check box", texts["Load Balance"])
-    time.sleep(0.5)
+    quiet(0.5)
     shots.take("local-environment")
     for english in ("Main Screen", "IP/Address:", "User:", "Search HSM ...", "Load Balance", "Apply"):
         assert run.find_all(name=texts[english]), f"{english!r} is not shown as {texts[english]!r}"
@@ -94,7 +98,7 @@ def test_the_local_environment_page_reads_in_portuguese(portuguese_console, cata
     # Every page of the local environment, each in turn.
     for page in ("Session", "Log", "MS CAPI", "PKCS#11", "Engine"):
         run.click(run.find("push button", texts[page]))
-        time.sleep(0.5)
+        quiet(0.5)
         shots.take("page-" + page.replace("#", ""))
         assert not_portuguese(run, texts) == [], page
 
@@ -140,3 +144,29 @@ def test_a_failed_write_is_our_own_box_in_portuguese(portuguese_console, console
     # The cause is the file in the folder's place, not an errno left over.
     assert label.name.endswith("Não é um diretório."), label.name
     run.answer_dialog(caption, "OK")
+
+
+def test_a_settings_line_without_an_equals_sign_is_said_once_in_portuguese(start_in_portuguese, console, catalogue,
+                                                                            shots):
+    """A line a person's editor left without "=" in the settings file: the
+    toolkit's line about it, at the start, in Portuguese and once; a setting
+    written afterwards does not say it again."""
+    texts = catalogue[0]
+    write_settings(console.config, "[general]\ntheme_option=light\nno equals sign here\n")
+    path = os.path.join(console.config, "velkor", "velkorcon.ini")
+    said = texts["file '%s', line %zu: '=' expected."].replace("%s", path, 1).replace("%zu", "3")
+    assert said != f"file '{path}', line 3: '=' expected."
+    run = start_in_portuguese()
+    run.find("label", said)
+    shots.take("toolkit-line")
+    titles = boxes(run)
+    assert len(titles) == 1 and titles[0] == texts["%s Error"].replace("%s", titles[0].split()[-1]), titles
+    assert [t for t in not_portuguese(run, texts) if path not in t[1] and t[1] not in titles] == []
+    run.answer_dialog(titles[0], "OK")
+    wait_for("the box to close", lambda: boxes(run) == [])
+    run.find("label", texts["Please choose which service or configuration\nyou need to perform on VELKOR HSM.\n\n"])
+    # A setting written: the file is read again under its lock, silently.
+    run.choose_menu("VELKORcon", texts["Appearance"], texts["Dark Mode"])
+    wait_for("the theme to be kept", lambda: read_setting(console.config, "general", "theme_option") == "dark")
+    shots.take("after-a-write")
+    assert boxes(run) == []

@@ -3,14 +3,13 @@
 the simulated device (--mi): the portable model's command list and its
 commands, the other models' authentication page, the network form."""
 import itertools
-import time
 import re
 import os
 
 import pyatspi
 import pytest
 
-from gui_driver import wait_for
+from gui_driver import quiet, wait_for
 from hsm_sim.launcher import SimProcess
 
 _addresses = itertools.cycle(f"127.0.3.{n}" for n in range(20, 250, 2))
@@ -387,7 +386,7 @@ def test_custodians_then_commands(console, shots, device, hsm_sim_pki, build_dir
     custodian(run)
     answer(run, "Next Custodian", "OK", shots, "next-custodian")
     # The status bar is not in the accessibility tree: its countdown is read from the screenshot.
-    time.sleep(2.5)
+    quiet(2.5)
     shots.take("countdown")
     assert not enabled(run.find("push button", "Network Settings"))
     assert not enabled(run.find("push button", "HSM Information"))

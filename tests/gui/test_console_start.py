@@ -5,11 +5,10 @@ import os
 import re
 import signal
 import subprocess
-import time
 
 import pytest
 
-from gui_driver import (count_pixels, extents, pixel, read_setting, wait_for, write_settings, SCREEN_W,
+from gui_driver import (quiet, count_pixels, extents, pixel, read_setting, wait_for, write_settings, SCREEN_W,
                         SCREEN_H)
 
 MAIN_BUTTONS = ("Local environment", "Certificates in HSM", "Device Management", "Exit")
@@ -68,7 +67,7 @@ def test_maximize_and_restore_are_kept_once_each(console, shots, managed_display
     # Further resizes of a restored window write nothing.
     subprocess.run(["xdotool", "windowsize", run.x_window_on(managed_display.display, title), "1000", "600"],
                    env=dict(os.environ, DISPLAY=managed_display.display), check=True)
-    time.sleep(0.8)
+    quiet(0.8)
     with open(ini) as f:
         assert f.read() == before
 

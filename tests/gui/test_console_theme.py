@@ -22,7 +22,7 @@ def test_dark_mode_from_the_menu_is_applied_kept_and_restored(console, shots):
     assert run.window_icon_pixel(title, 128, 20) == NAVY
 
     run.choose_menu("VELKORcon", "Appearance", "Dark Mode")
-    dark = probe_main_screen(run, shots.take("dark"))
+    dark = probe_main_screen(run, shots.take_until("dark", lambda shot: probe_main_screen(run, shot)["frame"] == DARK))
     assert dark == {"frame": DARK, "corner": DARK, "face": (255, 255, 255)}
     assert read_setting(console.config, "general", "theme_option") == "dark"
     assert run.window_icon_pixel(title, 128, 20) == DARK
@@ -35,11 +35,13 @@ def test_dark_mode_from_the_menu_is_applied_kept_and_restored(console, shots):
 
     run = console()
     run.frame()
-    assert probe_main_screen(run, shots.take("dark-after-restart")) == dark
+    restarted = shots.take_until("dark-after-restart", lambda shot: probe_main_screen(run, shot)["frame"] == DARK)
+    assert probe_main_screen(run, restarted) == dark
     assert "Dark Mode   <" in run.menu_item_names()
 
     run.choose_menu("VELKORcon", "Appearance", "Light Mode")
-    assert probe_main_screen(run, shots.take("light-again")) == light
+    again = shots.take_until("light-again", lambda shot: probe_main_screen(run, shot)["frame"] != DARK)
+    assert probe_main_screen(run, again) == light
     assert read_setting(console.config, "general", "theme_option") == "light"
     assert "Light Mode  <" in run.menu_item_names()
 
@@ -48,7 +50,8 @@ def test_system_follows_the_dark_gtk_theme(console, shots):
     run = console(env={"GTK_THEME": "Adwaita:dark"})
     run.frame()
     run.choose_menu("VELKORcon", "Appearance", "System")
-    probe = probe_main_screen(run, shots.take("system-dark"))
+    probe = probe_main_screen(run, shots.take_until("system-dark",
+                                                    lambda shot: probe_main_screen(run, shot)["frame"] == DARK))
     assert probe["frame"] == DARK and probe["corner"] == DARK
     names = run.menu_item_names()
     assert "System      <" in names and "Dark Mode" in names and "Light Mode" in names
@@ -78,8 +81,10 @@ def test_dark_mode_recolours_the_menu_bar_status_bar_and_message_boxes(console, 
     assert not dark(pixel(light, fx + 8, fy + fh - 6)), "status bar"
 
     run.choose_menu("VELKORcon", "Appearance", "Dark Mode")
-    shot = shots.take("dark")
-    # The bar beside the last menu title, and the status line's left end.
+    # The bar beside the last menu title, and the status line's left end:
+    # repainted once the theme's change reaches them.
+    shot = shots.take_until("dark", lambda shot: dark(pixel(shot, mx + mw + 40, my + mh // 2))
+                            and dark(pixel(shot, fx + 8, fy + fh - 6)))
     assert dark(pixel(shot, mx + mw + 40, my + mh // 2)), pixel(shot, mx + mw + 40, my + mh // 2)
     assert dark(pixel(shot, fx + 8, fy + fh - 6)), pixel(shot, fx + 8, fy + fh - 6)
 
@@ -87,10 +92,10 @@ def test_dark_mode_recolours_the_menu_bar_status_bar_and_message_boxes(console, 
     run.click(run.find("push button", "Exit"))
     box = run.window("Exit")
     bx, by, bw, bh = extents(box)
-    shot = shots.take("dark-message-box")
+    shot = shots.take_until("dark-message-box", lambda shot: dark(pixel(shot, bx + 10, by + bh // 2)))
     assert dark(pixel(shot, bx + 10, by + bh // 2)), pixel(shot, bx + 10, by + bh // 2)
     run.answer_dialog("Exit", "Cancel")
 
     run.choose_menu("VELKORcon", "Appearance", "Light Mode")
-    shot = shots.take("light-again")
+    shot = shots.take_until("light-again", lambda shot: not dark(pixel(shot, mx + mw + 40, my + mh // 2)))
     assert not dark(pixel(shot, mx + mw + 40, my + mh // 2))

@@ -4,11 +4,10 @@ dialog with its download, signature check and hand-over to the launcher;
 and the menu's About and "Open log folder"."""
 import os
 import subprocess
-import time
 
 import pytest
 
-from gui_driver import read_setting, wait_for, write_settings
+from gui_driver import quiet, read_setting, wait_for, write_settings
 from update_service import DownloadService, close_request, launched, launcher_recorder, update_settings
 
 PACKAGE = "velkor-client_4.32.0.0_amd64.deb"
@@ -43,7 +42,7 @@ def bring_to_front(run, title):
     """Without a window manager nothing keeps a dialog above the frame it
     belongs to once another window was shown: raise it as a manager would."""
     subprocess.run(["xdotool", "windowraise", run.x_window(title)], check=True)
-    time.sleep(0.3)
+    quiet(0.3)
 
 
 def texts(run, root):
@@ -152,8 +151,7 @@ def test_never_ask_again_is_stored_and_the_next_start_asks_nothing(console, shot
     before = len(service.requests())
     run = console()
     run.frame()
-    import time
-    time.sleep(2)
+    quiet(2)
     shots.take("no-question")
     assert run.absent("check box", "Never ask for updates again")
     assert len(service.requests()) == before

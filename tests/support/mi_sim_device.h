@@ -14,15 +14,26 @@
 
 #include "device/mi_client.h"
 #include "hsm_sim_fixture.h"
+#include "velkor.h"
 
 namespace vq_test {
 
 // The console's TLS context, then the device; a suite-wide fixture calls it
-// from SetUpTestSuite and deletes the device in TearDownTestSuite.
+// from SetUpTestSuite and StopMiDevice from TearDownTestSuite.
 inline void StartMiDevice(HsmSim** device) {
   ASSERT_EQ(velkorcon::MiInitTlsContext(), 0);
   *device = new HsmSim({.port = 4433, .extra_args = {"--mi"}});
   ASSERT_TRUE((*device)->Start()) << (*device)->error();
+}
+
+// The device gone, and the library's start the TLS context took given back:
+// a start left behind keeps the library as this suite's settings made it,
+// and the suites that follow in the binary would run with those (the session
+// cache of a suite that turns it off left on).
+inline void StopMiDevice(HsmSim** device) {
+  delete *device;
+  *device = nullptr;
+  DFinalize();
 }
 
 // A management-interface control command of the device ("cmd" is added).

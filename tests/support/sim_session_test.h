@@ -23,6 +23,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,6 +68,7 @@ class SimSessionTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(sim_, nullptr) << "StartSim() was not called by SetUpTestSuite()";
+    MarkRecords();
     ASSERT_THAT(OpenSession(&session_), IsCode(D_SUCCESS));
   }
   void TearDown() override {
@@ -88,19 +90,38 @@ class SimSessionTest : public ::testing::Test {
   }
   // Queues one scripted request action.
   static void Script(const nlohmann::json& action) { ASSERT_TRUE(sim_->Script(action.dump())) << action.dump(); }
-  // Requests of one code the simulator has seen, over every connection.
+  // Requests of one code the simulator has seen since this test began, over
+  // every connection: the suite's earlier tests made theirs on the same
+  // simulator, some on connections this test may go on using (the cache).
   static size_t Seen(int code) {
     size_t n = 0;
     // Held in a local: a range over a member of a temporary would dangle.
     const nlohmann::json records = nlohmann::json::parse(sim_->Records());
-    for (const auto& r : records["records"])
-      for (const auto& q : r["requests"]) n += q["code"] == code;
+    for (const auto& r : records["records"]) {
+      const auto before = mark_.find(r.value("id", 0));
+      size_t skip = before == mark_.end() ? 0 : before->second;
+      for (const auto& q : r["requests"]) {
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        n += q["code"] == code;
+      }
+    }
     return n;
+  }
+  // From here on Seen() counts: the requests each connection holds now are
+  // the past.
+  static void MarkRecords() {
+    mark_.clear();
+    const nlohmann::json records = nlohmann::json::parse(sim_->Records());
+    for (const auto& r : records["records"]) mark_[r.value("id", 0)] = r["requests"].size();
   }
   static HsmSim& sim() { return *sim_; }
 
   inline static std::unique_ptr<HsmSim> sim_;
   inline static SimSuiteOptions options_;
+  inline static std::map<int, size_t> mark_;
   HSESSIONCTX session_ = nullptr;
 };
 

@@ -129,6 +129,9 @@ bool velkorcon::OnInit() {
     // store is opened again below, in the person's language and in the
     // console's own box: said here too, it was a second box in English.
     CollectFailureReports said_below;
+    // The toolkit's own lines about the file too, before the catalogue is
+    // loaded: in English.
+    wxLogNull quiet;
     InitSettingsStore();
   }
   // A refused start-up runs no OnExit: the store is taken back from the

@@ -51,6 +51,7 @@ class Connection:
         self.record = server.records.new_connection(f"{peer[0]}:{peer[1]}")
         self.log = _ConnLog(logging.getLogger("hsm_sim.conn"), {"conn": self.record.conn_id})
         self._closed = False
+        self._dropped = False
         self.started = int(time.time())
         self.peer = f"{peer[0]}:{peer[1]}"
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -72,9 +73,13 @@ class Connection:
             self.server.records.update(self.record, ended=True, end_reason=reason)
 
     def abort(self):
-        """Wakes a thread blocked on this connection (server shut-down)."""
+        """Ends the connection from another thread (a drop, the server's
+        shut-down) and wakes the thread blocked on it. Nothing more is read:
+        a TLS socket's own shutdown() would forget its TLS state, and a read
+        after it would take the client's encrypted records for requests."""
+        self._dropped = True
         try:
-            self.sock.shutdown(socket.SHUT_RDWR)
+            socket.socket.shutdown(self.sock, socket.SHUT_RDWR)
         except OSError:
             pass
 
@@ -108,6 +113,8 @@ class Connection:
     def read_exact(self, n, what="data"):
         buf = bytearray()
         while len(buf) < n:
+            if self._dropped:
+                raise PeerGone(f"connection dropped in {what} after {len(buf)} of {n} bytes")
             try:
                 chunk = self.sock.recv(n - len(buf))
             except (OSError, ssl.SSLError) as exc:
@@ -120,6 +127,8 @@ class Connection:
     def has_unread_input(self):
         """True when the client has sent bytes that nobody asked for yet
         (checked where the client must be waiting for an answer)."""
+        if self._dropped:
+            return False
         try:
             if self.tls:
                 return self.sock.pending() > 0
@@ -214,6 +223,8 @@ class Connection:
 
     def _request_loop(self):
         while not self._closed:
+            if self._dropped:
+                return "dropped"
             try:
                 first = self.sock.recv(framing.HEADER_SIZE)
             except (OSError, ssl.SSLError) as exc:

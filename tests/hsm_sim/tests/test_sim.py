@@ -3,10 +3,12 @@
 import hashlib
 import json
 import os
+import select
 import signal
 import socket
 import ssl
 import struct
+import threading
 import time
 
 import pytest
@@ -573,6 +575,63 @@ def test_drop_ends_open_connections_at_once(sim):
     assert sim.control({"cmd": "drop"}) == {"ok": True, "dropped": 0, "ids": []}
     with open_session(sim) as sock:  # still listening: new connections are served
         assert_probe_works(sock)
+
+
+def test_a_drop_in_a_tls_login_reads_nothing_more(pki):
+    """A drop that falls after the client's answer to the login's challenge
+    arrived over TLS and before the simulator read it: the answer is never
+    read (as clear bytes it would be a refused login, counted towards
+    the user's block). Served in this process, so the drop falls exactly
+    there."""
+    from hsm_sim import auth, handlers, server as server_module, users
+    from hsm_sim.tls import TlsConfig
+
+    handlers.load_all()
+    server = server_module.SimServer("127.0.0.3", 0, TlsConfig(pki["server_cert"], pki["server_key"]), auth.make_login(None))
+    book = users.book(server)
+    # A book of an earlier server of this process may come back under the same id.
+    book.control({"op": "reset"})
+    book.control({"op": "add_user", "name": "u1", "password": "pw"})
+    answered = threading.Event()
+    # The class the server serves with (a module loaded again by another
+    # test would hold another one).
+    served_by = server_module.Connection
+    plain_write = served_by.write
+
+    challenged = threading.Event()
+
+    def write_then_drop(conn, data, *args, **kwargs):
+        # The challenge is told by what is written, before it is written:
+        # the client may answer before this thread runs again.
+        challenge = (conn.tls and not challenged.is_set()
+                     and data[:4] == struct.pack("<I", users.MODE_IDS[book.mode]))
+        if challenge:
+            challenged.set()
+        plain_write(conn, data, *args, **kwargs)
+        if challenge:
+            # The answer is here, unread, when the drop comes.
+            assert answered.wait(TIMEOUT_S), "the client never answered the challenge"
+            assert select.select([conn.sock.fileno()], [], [], TIMEOUT_S)[0], "the answer never arrived"
+            server.drop_connections()
+
+    served_by.write = write_then_drop
+    server.start()
+    try:
+        with open_session(server, 1, pki) as sock:
+            request(sock, 17, length=0xFFFFFFF3)
+            mode_id, n = read_reply(sock)
+            challenge = recv_exact(sock, n)
+            digest = users.password_digest(book.mode, users.field16("pw"), challenge)
+            sock.sendall(digest + users.field16("u1"))
+            answered.set()
+            ended = server.records.wait("ended", None, TIMEOUT_S)
+        assert book.control({"op": "log"})["logins"] == [], "a login read after the drop"
+        records = server.records.snapshot()["records"]
+        assert ended and [r["ended"] for r in records] == [True], records
+        assert "dropped" in records[0]["end_reason"], records[0]["end_reason"]
+    finally:
+        served_by.write = plain_write
+        server.shutdown()
 
 
 @pytest.mark.parametrize("action, received", [

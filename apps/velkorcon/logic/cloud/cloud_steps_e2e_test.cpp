@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <set>
 
@@ -153,6 +154,7 @@ class CloudSteps : public vq_test::ConsoleSimTest {
 
   CloudAccount account_;
   std::vector<std::string> file_boxes_;
+  std::optional<FileSizeLimit> size_limit_;
 
  public:
   vq_test::CloudService cloud_;
@@ -366,8 +368,40 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
     return SaveCloudAccount("new@example.com", "pw-new");
   };
   auto nothing = [](CloudSteps*) {};
+  // The API key the login makes is kept twice, for the account and for the
+  // provider: one of the two writes fails alone. The credential store is
+  // one file; a file-size limit taken after the dialog's store lets it grow
+  // by the first entry and not by the second.
+  const std::string api_target = std::string(kCloudApiKeyPrefix) + "acc2";
+  auto store_size = [] {
+    struct stat st {};
+    return ::stat(vq::platform::CredentialStorePath().c_str(), &st) == 0 ? static_cast<rlim_t>(st.st_size) : 0;
+  };
+  auto no_api_keys = [](CloudSteps*) {
+    for (const char* group : {"acc1", "acc2"}) DeleteSecret(std::string(kCloudApiKeyPrefix) + group);
+    DeleteSecret(kCspCloudTarget);
+  };
+  auto account_key_not_kept = [&] {
+    // The provider's entry is there, longer than the key: its rewrite
+    // shrinks the file, while the account's new entry cannot grow it.
+    if (!new_account() || !SaveSecret("new@example.com", std::string(2000, 'k'), kCspCloudTarget)) return false;
+    size_limit_.emplace(store_size());
+    return true;
+  };
+  auto provider_key_not_kept = [&] {
+    if (!new_account()) return false;
+    const rlim_t before = store_size();
+    // The account's entry, of the key's size, measured and taken away.
+    if (!SaveSecret("new@example.com", "apikey-1", api_target)) return false;
+    const rlim_t with_account_key = store_size();
+    if (!DeleteSecret(api_target) || store_size() != before) return false;
+    size_limit_.emplace(with_account_key);
+    return true;
+  };
   const Row rows[] = {
       {"none", nothing, new_account, true, "Login successful: Account logged in successfully."},
+      {"the account's copy of the API key not kept", no_api_keys, account_key_not_kept, false, ""},
+      {"the provider's copy of the API key not kept", no_api_keys, provider_key_not_kept, false, ""},
       {"service refuses a new account",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {CloudStepsErrorReply(403, "forbidden")}}}); }, new_account,
        false, ""},
@@ -408,6 +442,7 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
     CloudAccount account;
     vq_test::ScriptedInteraction ui;
     const int result = LogInCloudAccount(&account, row.typed);
+    size_limit_.reset();
     const std::string words = Words(ui);
     EXPECT_EQ(result == 0, row.logged_in) << words;
     EXPECT_EQ(account.loggedIn, row.logged_in);
@@ -425,6 +460,15 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
       EXPECT_EQ(RequestsTo("/account/api_key"), 1u);
       for (const std::string& group : {std::string("acc1"), std::string("acc2")})
         EXPECT_FALSE(SecretExists(std::string(kCloudApiKeyPrefix) + group)) << group;
+    }
+    // The key was made and kept once: the other write failed alone.
+    if (std::string(row.step) == "the account's copy of the API key not kept") {
+      EXPECT_EQ(RequestsTo("/account/api_key"), 1u);
+      EXPECT_EQ(GetSecretPassword(kCspCloudTarget).view(), "apikey-1");
+    }
+    if (std::string(row.step) == "the provider's copy of the API key not kept") {
+      EXPECT_EQ(RequestsTo("/account/api_key"), 1u);
+      EXPECT_FALSE(SecretExists(kCspCloudTarget));
     }
     if (std::string(row.step) == "the dialog could not store the login") {
       EXPECT_EQ(RequestsTo("/account/login"), 0u) << "no login with the account stored before";

@@ -48,10 +48,7 @@ class MiDeviceTest : public vq_test::ConsoleEnvTest {
     ConsoleEnvTest::SetUpTestSuite();
     vq_test::StartMiDevice(&sim_);
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+  static void TearDownTestSuite() { vq_test::StopMiDevice(&sim_); }
 
   void SetUp() override {
     ConsoleEnvTest::SetUp();

@@ -90,6 +90,20 @@ namespace {
 constexpr size_t kMaxSettingsBytes = 1024 * 1024;
 constexpr const char* kMaxSettingsWords = "1 MiB";
 
+// The toolkit's own lines about a settings file it cannot read whole (a line
+// a person's editor left without "="), shown to the person when the store is
+// opened: the toolkit looks them up in every catalogue loaded, so ours
+// carries them with the caption of its error box.
+[[maybe_unused]] constexpr const char* kToolkitReadTexts[] = {
+    wxTRANSLATE("file '%s': unexpected character %c at line %zu."),
+    wxTRANSLATE("file '%s', line %zu: '%s' ignored after group header."),
+    wxTRANSLATE("file '%s', line %zu: '=' expected."),
+    wxTRANSLATE("file '%s', line %zu: value for immutable key '%s' ignored."),
+    wxTRANSLATE("file '%s', line %zu: key '%s' was first found at line %d."),
+    wxTRANSLATE("%s Error"),
+    wxTRANSLATE("%s Warning"),
+};
+
 // The store over the user's file, with the machine's file beneath it.
 std::unique_ptr<wxFileConfig> NewStore() {
   // Without a user folder the store is read-only (the toolkit would
@@ -146,7 +160,13 @@ bool ChangeStore(Change change) {
     errno = err;
     return false;
   }
-  std::unique_ptr<wxFileConfig> fresh = NewStore();
+  std::unique_ptr<wxFileConfig> fresh;
+  {
+    // What the toolkit finds wrong in the file was said when the store was
+    // opened; each change would say it again.
+    wxLogNull quiet;
+    fresh = NewStore();
+  }
   const std::string before = ConfigFileText(*fresh);
   bool ok = change(*fresh);
   fresh->SetPath("/");
@@ -154,7 +174,10 @@ bool ChangeStore(Change change) {
   // as it is.
   if (err == ENOENT || ConfigFileText(*fresh) != before) ok = SaveConfigFile(*fresh, path, text) && ok;
   // A change that did not reach the file is not kept either.
-  if (!ok) fresh = NewStore();
+  if (!ok) {
+    wxLogNull quiet;
+    fresh = NewStore();
+  }
   if (wxConfigBase::Get(false) == Store().get()) wxConfigBase::Set(fresh.get());
   Store() = std::move(fresh);
   return ok;

@@ -125,10 +125,7 @@ class WaitForMiDevice : public vq_test::ConsoleEnvTest {
   static void SetUpTestSuite() {
     vq_test::StartMiDevice(&sim_);
   }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+  static void TearDownTestSuite() { vq_test::StopMiDevice(&sim_); }
   void SetUp() override {
     ConsoleEnvTest::SetUp();
     ASSERT_TRUE(MiAddTrustedFingerprint(vq_test::MiDeviceFingerprint(*sim_)));
