@@ -773,10 +773,13 @@ bool make_default_log_folder(const CConfigBag& config, std::string* why) {
     const std::string part = folder.substr(0, at);
     errno = 0;
     if (!vq::platform::CreateFolder(part, 0700)) {
+      // Taken before the look below, whose own failure (ENOENT for the
+      // folder that could not be made) would say the wrong reason.
+      const int err = errno != 0 ? errno : EIO;
       struct stat st {};
       *why = ::stat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)
                  ? part + " is there but is no folder"
-                 : "its folder " + part + " could not be made: " + std::strerror(errno != 0 ? errno : EIO);
+                 : "its folder " + part + " could not be made: " + std::strerror(err);
       return false;
     }
     if (at == std::string::npos) return true;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -419,6 +420,24 @@ TEST_F(CspTest, TheDefaultLogFolderIsMadeOrWhyNotIsSaid) {
                       " is there but is no folder); nothing is logged."),
             std::string::npos)
       << said;
+  EXPECT_FALSE(CLogFile::instance().is_open());
+
+  // A folder that cannot be made (the kernel's own folder takes none, for
+  // root too): the reason is mkdir's own, not that the folder is absent.
+  const std::string unmade = "/sys/vq-no-state";
+  errno = 0;
+  ASSERT_NE(::mkdir(unmade.c_str(), 0700), 0);
+  const int mkdir_error = errno;
+  ASSERT_NE(mkdir_error, ENOENT);
+  ::setenv("XDG_STATE_HOME", (unmade + "/state").c_str(), 1);
+  WriteConfig(kCurrentUser, "debug=2\n", "");
+  testing::internal::CaptureStderr();
+  EXPECT_NE(DCSPAddContainer("unlogged2", "a", "b"), 0) << "the provider goes on without its log";
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("(its folder " + unmade + " could not be made: " + std::strerror(mkdir_error) +
+                      "); nothing is logged."),
+            std::string::npos)
+      << told;
   EXPECT_FALSE(CLogFile::instance().is_open());
   for (const auto& [name, value] : saved) {
     if (value) ::setenv(name.c_str(), value->c_str(), 1);
