@@ -82,7 +82,7 @@ def product_callers(api=WRITER_API, piece=SHARED_PIECE):
     callers = set()
     for folder in FOLDERS:
         for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, folder)):
-            dirnames[:] = [d for d in dirnames if d not in ("tests", "build")]
+            dirnames[:] = [d for d in dirnames if d not in ("tests", "testing", "build")]
             for name in filenames:
                 if not name.endswith((".cpp", ".h")) or name.endswith("_test.cpp"):
                     continue
