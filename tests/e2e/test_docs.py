@@ -638,11 +638,11 @@ def test_module_special_pin_with_pkcs11_tool(tree, home, build_dir, tmp_path):
     body = block("docs/pkcs11-module.md", "MIRVAX_PKCS11_SPECIAL_PWD=1 pkcs11-tool --module "
                                           "/usr/lib/x86_64-linux-gnu/pkcs11/libvoraxp11.so \\")
     body = body.replace("/usr/lib/x86_64-linux-gnu/pkcs11/libvoraxp11.so", module)
-    sim = start_sim(tree, clean_env(home), tls)
+    sim = start_sim(tree, clean_env(home), tls, addr="10.0.0.5")
     try:
         for _ in range(2):
             run_block(body, tree, clean_env(home))
-            assert known_lines(home) == [fingerprint_line(tls / "hsm.crt")]
+            assert known_lines(home) == [fingerprint_line(tls / "hsm.crt", addr="10.0.0.5")]
         # A wrong password is refused at the login, not before it.
         r = subprocess.run(["bash", "-c", body.replace("s3cret@", "wrong@")], cwd=tree, env=clean_env(home),
                            capture_output=True, text=True, timeout=60)
@@ -953,7 +953,7 @@ def test_ssh_agent_allows_the_module_as_the_guide_starts_it(tree, home, build_di
     env.pop("SSH_AUTH_SOCK", None)
     env.pop("SSH_AGENT_PID", None)
     start = block("docs/pkcs11-module.md", 'eval "$(ssh-agent -s -P "$(readlink -f "$M")")"')
-    sim = start_sim(tree, clean_env(home), tmp_path / "tls")
+    sim = start_sim(tree, clean_env(home), tmp_path / "tls", addr="10.0.0.5")
     try:
         r = subprocess.run(["pkcs11-tool", "--module", str(lib / "libvoraxp11.so"), "--login", "--pin", "s3cret",
                             "--keypairgen", "--key-type", "EC:prime256v1", "--id", "02", "--label", "ec"],
