@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/client_library.h"
 
-#include "hsm/hsm_work.h"
 #include "velkor.h"
 
 namespace velkorcon {
@@ -11,13 +10,8 @@ namespace {
 constexpr DWORD kConsoleInitOptions = 128;
 }  // namespace
 
-void InitializeClientLibrary() { StartClientLibrary(kConsoleInitOptions); }
+void InitializeClientLibrary() { DInitialize(kConsoleInitOptions); }
 
-void FinalizeClientLibrary() {
-  // A call still waiting on an HSM (the window was closed meanwhile) uses
-  // the library: the process ends around it instead.
-  if (HsmWorkPending()) return;
-  DFinalize();
-}
+void FinalizeClientLibrary() { DFinalize(); }
 
 }  // namespace velkorcon

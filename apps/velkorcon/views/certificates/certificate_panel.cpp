@@ -13,7 +13,6 @@
 
 #include "widgets/accessible.h"
 #include "hsm/busy_cursor.h"
-#include "hsm/hsm_work.h"
 #include "certificates/cert_issue_dialog.h"
 #include "cert_store.h"
 #include "certificates/certificate_disable.h"
@@ -268,11 +267,11 @@ void CertificatePanel::OnNextPage(wxCommandEvent&) {
           pager.all().certificates.size()) {
     ShowProgress();
     rows.clear();
-    RunHsmWork([&] { pager.Next(&result); });
+    pager.Next(&result);
     CloseProgress();
     ShowPageChange(result);
   } else {
-    RunHsmWork([&] { pager.Next(&result); });
+    pager.Next(&result);
     nextButton->Enable(pager.next_enabled());
   }
 }
@@ -283,7 +282,7 @@ void CertificatePanel::OnPreviousPage(wxCommandEvent&) {
   if (pager.page_number() > 1) {
     ShowProgress();
     rows.clear();
-    RunHsmWork([&] { pager.Previous(); });
+    pager.Previous();
     CloseProgress();
     ShowPageChange(CertLoadResult::kLoaded);
   }
