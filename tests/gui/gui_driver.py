@@ -597,10 +597,14 @@ class Console:
             dialog = self.window(title)
             wid = self.focus_window(title)
             where = self._laid_out_button(wid, dialog, button)
+            # A click that opens another box (a question over this one) was
+            # taken, though this box stays as it was beneath it.
+            before = boxes(self)
             self.click_at(*where)
             try:
                 wait_for(f"{title!r} to take the click",
-                         lambda: not self._still_there(wid, dialog, button, where), timeout=5)
+                         lambda: boxes(self) != before or not self._still_there(wid, dialog, button, where),
+                         timeout=5)
                 return
             except DriverError:
                 continue
