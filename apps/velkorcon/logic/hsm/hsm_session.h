@@ -21,6 +21,10 @@ extern std::atomic<bool> hsmReachable;
 inline constexpr int32_t kHsmServicePort = 4433;
 inline constexpr const char* kHsmCallTestArgument = "/hsm_call_test";
 inline constexpr int kHsmCallTestPassed = 100;
+// How long the console waits for a test it runs in a child process before
+// it ends it: the child bounds each of its own waits on an HSM (60 s), and a
+// test makes a few of them.
+inline constexpr int kCallTestBoundMs = 180000;
 
 // PKCS#11 information attributes the console reads.
 inline constexpr DWORD kP11InfoFirmware = 5;

@@ -13,6 +13,7 @@
 
 #include "widgets/accessible.h"
 #include "hsm/busy_cursor.h"
+#include "hsm/hsm_work.h"
 #include "certificates/cert_issue_dialog.h"
 #include "cert_store.h"
 #include "certificates/certificate_disable.h"
@@ -267,11 +268,11 @@ void CertificatePanel::OnNextPage(wxCommandEvent&) {
           pager.all().certificates.size()) {
     ShowProgress();
     rows.clear();
-    pager.Next(&result);
+    RunHsmWork([&] { pager.Next(&result); });
     CloseProgress();
     ShowPageChange(result);
   } else {
-    pager.Next(&result);
+    RunHsmWork([&] { pager.Next(&result); });
     nextButton->Enable(pager.next_enabled());
   }
 }
@@ -282,7 +283,7 @@ void CertificatePanel::OnPreviousPage(wxCommandEvent&) {
   if (pager.page_number() > 1) {
     ShowProgress();
     rows.clear();
-    pager.Previous();
+    RunHsmWork([&] { pager.Previous(); });
     CloseProgress();
     ShowPageChange(CertLoadResult::kLoaded);
   }

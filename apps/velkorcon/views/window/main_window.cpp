@@ -22,6 +22,7 @@
 
 #include "certificates/certificate_panel.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "hsm/validators.h"
 #include "settings/client_library.h"
 #include "settings/log_panel.h"
@@ -211,6 +212,12 @@ void MainWindow::BuildMainScreen() {
 
 void MainWindow::OnClose(wxCloseEvent& event) {
   if (!event.CanVeto()) {
+    // A call still waiting on an HSM runs inside this window's handlers:
+    // the process ends around it rather than destroying the window under it.
+    if (HsmWorkPending()) {
+      std::fflush(nullptr);
+      _exit(0);
+    }
     Destroy();
     return;
   }
