@@ -244,3 +244,76 @@ def test_pages_stay_live_and_end_within_the_bound_on_a_silent_hsm(console, shots
     except (AssertionError, DriverError):
         print(f"seed {SEED} (VQ_STALL_SEED): silent at {moments}")
         raise
+
+
+def children_of(pid):
+    """The live (not yet ended) processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("page", ["HSM", "MS CAPI"])
+def test_closing_during_a_connection_test_leaves_no_child(console, shots, hsm_sim_pki, tmp_path, page):
+    """The window closed while a connection test's child waits on a silent
+    HSM: the child ends with the console (it would otherwise wait out its own
+    bound, alone)."""
+    sim = SimProcess("127.0.11.30" if page == "HSM" else "127.0.11.31", 4433, hsm_sim_pki).start()
+    try:
+        sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": PASSWORD})
+        home = str(tmp_path / "home")
+        config = os.path.join(home, ".config")
+        os.makedirs(config, mode=0o700, exist_ok=True)
+        env = env_for(hsm_sim_pki)
+        if page == "HSM":
+            write_credential(config, "velkor_hsmuser", f"{USER}@{sim.addr}", PASSWORD)
+        else:
+            os.makedirs(os.path.join(config, "VelkorNetworks"), exist_ok=True)
+            with open(os.path.join(config, "VelkorNetworks", "velkor_hsm_csp.ini"), "w") as f:
+                f.write(f"[general]\nhost={sim.addr}\nport=4433\n")
+            write_credential(config, "velkor_csphsm", USER, PASSWORD)
+            machine = os.path.join(home, "machine")
+            os.makedirs(os.path.join(machine, "VelkorNetworks"), exist_ok=True)
+            env.update(HSM_MACHINE_CONFIG_DIR=machine, HSM_CNG_REGISTRY_DIR=os.path.join(machine, "cng"))
+        run = console(env=env, home=home)
+        run.click(run.find("push button", "Local environment"))
+        run.find("check box", "Load Balance")
+        if page == "MS CAPI":
+            run.click(run.find("push button", "MS CAPI"))
+            run.find("check box", "Thread Safe")
+        button = run.find("push button", "Test Connection")
+        wait_for("Test Connection on", lambda: sensitive(button))
+        before = go_silent(sim, "opening")
+        run.click(button)
+        silent_now(sim, "opening", before)
+        children = wait_for("the connection test's child", lambda: children_of(run.proc.pid), timeout=20)
+        shots.take("child-waiting")
+
+        x_send_delete_window(os.environ["DISPLAY"], run.x_window(run.frame().name))
+        run.answer_dialog("Exit", "OK")
+        assert run.wait_exit(timeout=20) == 0
+        try:
+            wait_for("the child to end with the console", lambda: not any(alive(p) for p in children), timeout=10)
+        finally:
+            for pid in children:
+                if alive(pid):
+                    os.kill(pid, 9)
+    finally:
+        sim.stop()

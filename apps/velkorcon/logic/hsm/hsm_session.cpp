@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,6 +33,10 @@ std::atomic<bool> hsmReachable{true};
 namespace {
 
 constexpr const char* kCallTestFailedText = "Could not connect to HSM.\nError Code: %d";
+
+// The connection test's child while one runs: the window may close (and the
+// process end) during its wait, and the child must not outlive the console.
+std::atomic<pid_t> g_call_test_child{0};
 
 // Copies `text` into a fixed field. A text that does not fit (with its
 // terminator when the field needs one), or that holds a zero byte, is
@@ -112,8 +117,11 @@ int RunAndWait(const std::string& program, const char* argument) {
   return RunHsmCall([&] {
     pid_t pid = -1;
     if (posix_spawn(&pid, path.data(), nullptr, nullptr, argv, environ) != 0) return -1;
+    g_call_test_child.store(pid);
     int status = 0;
-    if (WaitBounded(pid, kCallTestBoundMs, &status) != pid || !WIFEXITED(status)) return -1;
+    const pid_t waited = WaitBounded(pid, kCallTestBoundMs, &status);
+    g_call_test_child.store(0);
+    if (waited != pid || !WIFEXITED(status)) return -1;
     const int code = WEXITSTATUS(status);
     return code == 255 ? -1 : code;
   });
@@ -222,6 +230,11 @@ int RunHsmCallTest() {
 }
 
 int RunCallTestMode(const char* argument) { return RunAndWait(CallTestProgram(), argument); }
+
+void EndRunningCallTest() {
+  const pid_t pid = g_call_test_child.exchange(0);
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
 
 void SetHsmCallTestProgram(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_program_mutex);

@@ -87,6 +87,9 @@ int RunHsmCallTest();
 // Runs that program with `argument` alone (another test mode) and waits:
 // its code as RunHsmCallTest reads it; shows nothing.
 int RunCallTestMode(const char* argument);
+// Ends the connection test's child still running (the process is about to
+// end during its wait); nothing when none runs.
+void EndRunningCallTest();
 // The program RunHsmCallTest starts (tests put a stand-in here); empty restores the running program.
 void SetHsmCallTestProgram(const std::string& path);
 

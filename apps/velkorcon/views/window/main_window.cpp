@@ -215,6 +215,7 @@ void MainWindow::OnClose(wxCloseEvent& event) {
     // A call still waiting on an HSM runs inside this window's handlers:
     // the process ends around it rather than destroying the window under it.
     if (HsmWorkPending()) {
+      EndRunningCallTest();
       std::fflush(nullptr);
       _exit(0);
     }
@@ -227,6 +228,7 @@ void MainWindow::OnClose(wxCloseEvent& event) {
     event.Veto();
     return;
   }
+  EndRunningCallTest();
   FinalizeClientLibrary();
   // The process ends here, whatever runs: every setting was flushed when it
   // was written.
