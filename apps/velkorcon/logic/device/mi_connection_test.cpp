@@ -228,18 +228,18 @@ TEST(MiProbeHost, ServiceQueries) {
 // Every wait on the device (connect and handshake, each write and read, the
 // wait for a progress message) happens inside RunHsmWork, so the window's
 // thread waits on none of them.
-bool g_in_work = false;
+bool g_mi_in_work = false;
 
-void MarkingRunner(const std::function<void()>& work) {
-  const bool outer = g_in_work;
-  g_in_work = true;
+void MiMarkingRunner(const std::function<void()>& work) {
+  const bool outer = g_mi_in_work;
+  g_mi_in_work = true;
   work();
-  g_in_work = outer;
+  g_mi_in_work = outer;
 }
 
 TEST(MiWaits, EveryExchangeWithTheDeviceIsInsideTheWork) {
   ScriptedMiTransport transport;
-  transport.inside_work = [] { return g_in_work; };
+  transport.inside_work = [] { return g_mi_in_work; };
   struct Row {
     const char* name;
     std::function<void(MIClient&)> call;
@@ -259,7 +259,7 @@ TEST(MiWaits, EveryExchangeWithTheDeviceIsInsideTheWork) {
        }},
       {"probe", [](MIClient&) { MiProbeHost("127.0.0.9"); }},
   };
-  SetHsmWorkRunner(&MarkingRunner);
+  SetHsmWorkRunner(&MiMarkingRunner);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     MIClient record = Connected(transport);

@@ -26,21 +26,21 @@
 namespace velkorcon {
 namespace {
 
-std::function<size_t()> g_requests_so_far;
-size_t g_sent_inside = 0;
-int g_depth = 0;
+std::function<size_t()> g_page_requests_so_far;
+size_t g_page_sent_inside = 0;
+int g_page_depth = 0;
 
 // Runs the work in place and counts what the outermost work sent.
-void CountingRunner(const std::function<void()>& work) {
-  if (g_depth++ > 0) {
+void PageCountingRunner(const std::function<void()>& work) {
+  if (g_page_depth++ > 0) {
     work();
-    --g_depth;
+    --g_page_depth;
     return;
   }
-  const size_t before = g_requests_so_far();
+  const size_t before = g_page_requests_so_far();
   work();
-  g_sent_inside += g_requests_so_far() - before;
-  --g_depth;
+  g_page_sent_inside += g_page_requests_so_far() - before;
+  --g_page_depth;
 }
 
 class PageRequestsSim : public vq_test::ConsoleSimTest {
@@ -49,7 +49,7 @@ class PageRequestsSim : public vq_test::ConsoleSimTest {
     ConsoleSimTest::SetUp();
     StoreLogin();
     ASSERT_EQ(ConfigureCspForHsm(sim().addr(), kUser, kPassword), 0);
-    g_requests_so_far = [] {
+    g_page_requests_so_far = [] {
       size_t total = 0;
       const nlohmann::json records = nlohmann::json::parse(sim().Records());
       for (const auto& record : records["records"]) total += record["requests"].size();
@@ -65,7 +65,7 @@ class PageRequestsSim : public vq_test::ConsoleSimTest {
 TEST_F(PageRequestsSim, EveryRequestOfAPageIsSentInsideTheWork) {
   vq_test::ScriptedInteraction ui;
   ASSERT_TRUE(Control({{"cmd", "hsmlog"}, {"op", "set_log"}, {"text", "line one\n"}}).value("ok", false));
-  vq_test::OpensslCli cli;
+  OpensslCli cli;
   ASSERT_TRUE(cli.ok());
   ASSERT_TRUE(cli.Run("req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 2 -subj /CN=page"));
   ASSERT_TRUE(cli.Run("pkcs12 -export -inkey k.pem -in c.pem -out page.p12 -passout pass:p12-pass"));
@@ -145,15 +145,15 @@ TEST_F(PageRequestsSim, EveryRequestOfAPageIsSentInsideTheWork) {
          MiReadAliasViaLibrary(sim().addr(), &alias);
        }},
   };
-  SetHsmWorkRunner(&CountingRunner);
+  SetHsmWorkRunner(&PageCountingRunner);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    g_sent_inside = 0;
-    const size_t before = g_requests_so_far();
+    g_page_sent_inside = 0;
+    const size_t before = g_page_requests_so_far();
     row.call();
-    const size_t sent = g_requests_so_far() - before;
+    const size_t sent = g_page_requests_so_far() - before;
     EXPECT_GT(sent, 0u);
-    EXPECT_EQ(g_sent_inside, sent);
+    EXPECT_EQ(g_page_sent_inside, sent);
   }
   SetHsmWorkRunner(nullptr);
   Control({{"cmd", "hsmlog"}, {"op", "reset"}});
