@@ -365,7 +365,7 @@ def test_issuance_stays_live_while_the_hsm_holds_a_request(console, shots, hsm_s
     shots.take("held")
     answers_while_silent(run)
     sim.control({"cmd": "release", "name": "silent"})
-    wait_for("the request dialog closed", lambda: run.absent("label", "Request:"), timeout=bound(60))
+    wait_for("the request dialog closed", lambda: run.absent("label", "Request:"), timeout=60)
     shots.take("issued")
     assert "00000000123_cert" in objects(sim)
 
@@ -389,14 +389,14 @@ def test_device_page_stays_live_while_the_device_is_silent(console, shots, hsm_s
         mi(device, op="fault", kind="silent", **{"for": "MI_SVC_STATUS"})
         run.click(run.find("push button", "HSM Information"))
         wait_for("the status read sent", lambda: any(
-            c["command"] == "MI_SVC_STATUS" for c in mi(device, op="log")["commands"][before:]), timeout=bound(20))
+            c["command"] == "MI_SVC_STATUS" for c in mi(device, op="log")["commands"][before:]), timeout=20)
         started = time.monotonic()
         shots.take("device-silent")
         answers_while_silent(run)
         assert time.monotonic() - started < read_timeout_s, "the read ended before the window was checked"
         # A missing status reply counts as running.
         wait_for("the page after the read's bound", lambda: run.find_all("label", "Service Running"),
-                 timeout=bound(read_timeout_s + 30))
+                 timeout=read_timeout_s + 30)
         wait_for("the page taking input again", lambda: sensitive(run.find("push button", "Launch HSM Console")),
-                 timeout=bound(30))
+                 timeout=30)
         shots.take("device-said")
