@@ -69,8 +69,9 @@ int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t), bool* out
   const uint32_t wanted = change(mask);
   UserRecord rec;
   FillUser(&rec, name, std::string(), wanted);
-  const int rv = RunHsmCall(
-      [&] { return DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0); });
+  const int rv = RunHsmCall([&] {
+    return DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0);
+  });
   if (rv == D_SUCCESS || !ReplyMayBeLost(rv)) return rv;
   // The HSM may have written the mask before its answer was lost: the
   // mask read again in a new session tells.
@@ -133,8 +134,9 @@ int ChangeCurrentUserPassword(std::string_view new_password) {
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   vq::SecureVector text(new_password.begin(), new_password.end());
   text.push_back('\0');
-  return RunHsmCall(
-      [&] { return DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0); });
+  return RunHsmCall([&] {
+    return DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
+  });
 }
 
 PasswordChange ChangeConsoleUserPassword(std::string_view new_password, const std::string& serial) {
@@ -278,8 +280,9 @@ PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::str
     if (change.code != D_SUCCESS) return change;
     vq::SecureVector text(new_password.begin(), new_password.end());
     text.push_back('\0');
-    change.code = RunHsmCall(
-        [&] { return DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0); });
+    change.code = RunHsmCall([&] {
+      return DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
+    });
   }
   change.user = user;
   if (change.code != D_SUCCESS && ReplyMayBeLost(change.code)) {
