@@ -205,7 +205,12 @@ void CertificatePanel::StartLoading() {
 
 wxThread::ExitCode CertificatePanel::Entry() {
   loadResult = pager.Load(loadFirmware, loadRows, loadMaximized, &stopRequested);
-  if (!stopRequested) wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY));
+  if (!stopRequested) {
+    // Named, the end waits for a page's HSM work the window is waiting for.
+    auto* done = new wxThreadEvent(wxEVT_THREAD, wxID_ANY);
+    done->SetEventObject(this);
+    wxQueueEvent(this, done);
+  }
   return nullptr;
 }
 

@@ -34,7 +34,7 @@ auto OnWindowThread(Fn fn) -> decltype(fn()) {
   if (wxThread::IsMain() || wxTheApp == nullptr) return fn();
   std::packaged_task<decltype(fn())()> task(std::move(fn));
   auto answer = task.get_future();
-  wxTheApp->CallAfter([&task] { task(); });
+  CallAwaitedOnWindowThread([&task] { task(); });
   return answer.get();
 }
 

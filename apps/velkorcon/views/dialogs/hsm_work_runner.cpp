@@ -32,6 +32,20 @@ namespace {
 constexpr int kShowDisabledAfterMs = 250;
 constexpr int kWatchIntervalMs = 20;
 
+// A call another thread waits for (the work's question, message or error
+// box, a loader's message): the one kind of deferred call that runs while
+// the window waits for a work. Held, it could wait for ever: for a work
+// that waits for its answer, or for a window that waits for that thread.
+class AwaitedCall final : public wxAsyncMethodCallEvent {
+ public:
+  explicit AwaitedCall(std::function<void()> call) : wxAsyncMethodCallEvent(wxTheApp), call_(std::move(call)) {}
+  wxEvent* Clone() const override { return new AwaitedCall(*this); }
+  void Execute() override { call_(); }
+
+ private:
+  std::function<void()> call_;
+};
+
 bool IsInput(wxEventType type) {
   return type == wxEVT_LEFT_DOWN || type == wxEVT_LEFT_UP || type == wxEVT_LEFT_DCLICK || type == wxEVT_RIGHT_DOWN ||
          type == wxEVT_RIGHT_UP || type == wxEVT_RIGHT_DCLICK || type == wxEVT_MIDDLE_DOWN ||
@@ -44,6 +58,11 @@ bool IsInput(wxEventType type) {
 
 // The windows on screen when the work began: input to them waits for the
 // work's end (dropped), so no second action starts under the first.
+//
+// The calls deferred meanwhile (a handler's "once this event is over", a
+// queued failure box, a loader's end) wait as well, and are queued again to
+// their handler once the work is over: the work runs inside a handler, which
+// is not over while the window waits for it.
 class StillWindows final : public wxEventFilter {
  public:
   StillWindows() {
@@ -62,8 +81,26 @@ class StillWindows final : public wxEventFilter {
   StillWindows(const StillWindows&) = delete;
   StillWindows& operator=(const StillWindows&) = delete;
 
+  // Queues the held calls again, in their order, to the handlers still there.
+  void Release() {
+    for (auto& [handler, event] : held_) {
+      if (handler) handler->QueueEvent(event.release());
+    }
+    held_.clear();
+  }
+
   int FilterEvent(wxEvent& event) override {
-    if (!IsInput(event.GetEventType())) return Event_Skip;
+    const wxEventType type = event.GetEventType();
+    if (type == wxEVT_ASYNC_METHOD_CALL || type == wxEVT_THREAD) {
+      if (dynamic_cast<AwaitedCall*>(&event) != nullptr) return Event_Skip;
+      // A deferred call names its handler; a thread's event names it where
+      // its sender set it.
+      auto* handler = wxDynamicCast(event.GetEventObject(), wxEvtHandler);
+      if (handler == nullptr) return Event_Skip;
+      held_.emplace_back(wxWeakRef<wxEvtHandler>(handler), std::unique_ptr<wxEvent>(event.Clone()));
+      return Event_Processed;
+    }
+    if (!IsInput(type)) return Event_Skip;
     auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
     wxWindow* top = window != nullptr ? wxGetTopLevelParent(window) : nullptr;
     if (top == nullptr) {
@@ -100,6 +137,7 @@ class StillWindows final : public wxEventFilter {
   std::vector<wxWeakRef<wxWindow>> tops_;
   std::vector<std::pair<wxWeakRef<wxWindow>, int>> disabled_;
   std::vector<std::pair<wxWeakRef<wxMenuBar>, size_t>> menus_;
+  std::vector<std::pair<wxWeakRef<wxEvtHandler>, std::unique_ptr<wxEvent>>> held_;
 };
 
 // Ends the loop once the work is over and this loop is the one running
@@ -151,9 +189,18 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
     watch.Start(kWatchIntervalMs);
     loop.Run();
     watch.Stop();
+    still.Release();
   }
   worker.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+void CallAwaitedOnWindowThread(std::function<void()> call) {
+  if (wxTheApp == nullptr) {
+    call();
+    return;
+  }
+  wxTheApp->QueueEvent(new AwaitedCall(std::move(call)));
 }
 
 void InstallHsmWorkRunner() { SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); }); }

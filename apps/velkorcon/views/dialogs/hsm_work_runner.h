@@ -13,8 +13,16 @@ namespace velkorcon {
 // input (clicks, keys, buttons, menus) is dropped at once, and after a short
 // while their controls are also shown disabled; the busy cursor is on from
 // the start. Windows the work opens (its questions and messages) take input
-// as usual. Closing a window is never dropped.
+// as usual. Closing a window is never dropped. Calls deferred to the window
+// thread meanwhile (CallAfter, a thread's event that names its handler) run
+// once the work is over, but for the calls another thread waits for
+// (CallAwaitedOnWindowThread).
 void RunKeepingWindowLive(const std::function<void()>& work);
+
+// Queues `call` to the window thread for another thread that waits for it
+// to be over (a question, a message): unlike other deferred calls, it runs
+// also while the window waits for a work.
+void CallAwaitedOnWindowThread(std::function<void()> call);
 
 // Installs RunKeepingWindowLive as the runner of every HSM call.
 void InstallHsmWorkRunner();

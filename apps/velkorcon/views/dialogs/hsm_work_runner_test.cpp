@@ -8,12 +8,16 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
@@ -59,6 +63,70 @@ TEST(HsmWorkRunner, WindowEventsFlowWhileTheWorkWaits) {
   EXPECT_TRUE(panel->IsEnabled());
   EXPECT_TRUE(button->IsEnabled());
   EXPECT_TRUE(frame.IsEnabled());
+}
+
+// The work runs inside a handler that is not over while the window waits:
+// what was deferred to "after this handler" (a call of the window thread, a
+// loader's end) waits for the work's end, in its order; a call another
+// thread waits for (the work's question) runs meanwhile.
+TEST(HsmWorkRunner, DeferredCallsWaitForTheWorkButAwaitedOnesRun) {
+  wxFrame frame(nullptr, wxID_ANY, "runner");
+  frame.Show();
+  std::atomic<bool> working{false};
+  std::vector<std::string> ran;
+  std::vector<std::string> ran_while_working;
+  auto note = [&](const std::string& what) {
+    ran.push_back(what);
+    if (working.load()) ran_while_working.push_back(what);
+  };
+  frame.CallAfter([&] { note("frame's call"); });
+  wxTheApp->CallAfter([&] { note("application's call"); });
+  frame.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { note("loader's end"); });
+  std::mutex mutex;
+  std::condition_variable ticked;
+  int ticks = 0;
+  wxTimer timer;
+  timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++ticks;
+    ticked.notify_all();
+  });
+  timer.Start(10);
+  bool awaited_ran = false;
+  bool saw_ticks = false;
+  RunKeepingWindowLive([&] {
+    working.store(true);
+    std::thread loader([&] {
+      auto* done = new wxThreadEvent(wxEVT_THREAD, wxID_ANY);
+      done->SetEventObject(&frame);
+      wxQueueEvent(&frame, done);
+    });
+    loader.join();
+    std::promise<void> answered;
+    CallAwaitedOnWindowThread([&] {
+      note("work's question");
+      answered.set_value();
+    });
+    awaited_ran = answered.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Events kept flowing long enough for every deferred call to have run
+    // had it not been held.
+    std::unique_lock<std::mutex> lock(mutex);
+    const int now = ticks;
+    saw_ticks = ticked.wait_for(lock, std::chrono::seconds(20), [&] { return ticks >= now + 10; });
+    working.store(false);
+  });
+  timer.Stop();
+  EXPECT_TRUE(awaited_ran);
+  EXPECT_TRUE(saw_ticks);
+  EXPECT_EQ(ran_while_working, std::vector<std::string>{"work's question"});
+  wxTheApp->ProcessPendingEvents();
+  // Each handler's calls in their order (the toolkit serves the handlers
+  // one after the other).
+  auto at = [&](const std::string& what) { return std::find(ran.begin(), ran.end(), what) - ran.begin(); };
+  ASSERT_EQ(ran.size(), 4u);
+  EXPECT_EQ(at("work's question"), 0);
+  EXPECT_LT(at("frame's call"), at("loader's end"));
+  EXPECT_LT(at("application's call"), 4);
 }
 
 TEST(HsmWorkRunner, ResultsAndFailuresComeBack) {
