@@ -242,13 +242,7 @@ void MainWindow::OnSplitterIdle(wxIdleEvent& event) {
   event.Skip();
 }
 
-void MainWindow::OnKeepAliveTimer(wxTimerEvent&) {
-  // The timer also fires while a page waits on the device or an HSM: the
-  // page's exchange may be on this same connection, and a page at work is
-  // proof enough that the console is alive.
-  if (HsmWorkPending()) return;
-  miClient.Hello(3344);
-}
+void MainWindow::OnKeepAliveTimer(wxTimerEvent&) { miClient.Hello(3344); }
 
 void MainWindow::OnSize(wxSizeEvent& event) {
   const std::string stored = GetMaximizedSetting();
