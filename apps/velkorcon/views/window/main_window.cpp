@@ -242,7 +242,13 @@ void MainWindow::OnSplitterIdle(wxIdleEvent& event) {
   event.Skip();
 }
 
-void MainWindow::OnKeepAliveTimer(wxTimerEvent&) { miClient.Hello(3344); }
+void MainWindow::OnKeepAliveTimer(wxTimerEvent&) {
+  // The timer also fires while the window waits for a work off its thread
+  // (a live sync's progress is read there, on this same connection): a
+  // page at work is proof enough that the console is alive.
+  if (HsmWorkPending()) return;
+  miClient.Hello(3344);
+}
 
 void MainWindow::OnSize(wxSizeEvent& event) {
   const std::string stored = GetMaximizedSetting();
