@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pix.h"
 
+#include "operation_timeouts.h"
+
 #include <cstring>
 #include <limits>
 
@@ -148,23 +150,27 @@ int execute_pix_operation(HSESSIONCTX session, const PixRequestParams& p, const 
   const char** list = headers.empty() ? nullptr : const_cast<const char**>(headers.data());
   const auto body_len = static_cast<DWORD>(p.body.size());
   BYTE* body = p.body.empty() ? nullptr : reinterpret_cast<BYTE*>(const_cast<char*>(p.body.data()));
+  // The HTTP client reads 0 (also "timeout_ms" absent) as no limit: a server
+  // that takes the request and stays silent would hold the browser's reply
+  // for ever.
+  const DWORD timeout_ms = bounded_http_timeout_ms(p.timeout_ms);
   if (p.operation == "post") {
     return DPIXPost(session, p.key_id.c_str(), p.cert_id.c_str(), p.chain_id.c_str(), p.url.c_str(), count, list,
-                    body_len, body, p.timeout_ms, &response_headers.size, &response_headers.data,
+                    body_len, body, timeout_ms, &response_headers.size, &response_headers.data,
                     &response_body.size, &response_body.data, p.flags);
   }
   if (p.operation == "put") {
     return DPIXPut(session, p.key_id.c_str(), p.cert_id.c_str(), p.chain_id.c_str(), p.url.c_str(), count, list,
-                   body_len, body, p.timeout_ms, &response_headers.size, &response_headers.data,
+                   body_len, body, timeout_ms, &response_headers.size, &response_headers.data,
                    &response_body.size, &response_body.data, p.flags);
   }
   if (p.operation == "get") {
     return DPIXGet(session, p.key_id.c_str(), p.cert_id.c_str(), p.chain_id.c_str(), p.url.c_str(), count, list,
-                   p.timeout_ms, &response_headers.size, &response_headers.data, &response_body.size,
+                   timeout_ms, &response_headers.size, &response_headers.data, &response_body.size,
                    &response_body.data, p.flags);
   }
   return DPIXDelete(session, p.key_id.c_str(), p.cert_id.c_str(), p.chain_id.c_str(), p.url.c_str(), count, list,
-                    p.timeout_ms, &response_headers.size, &response_headers.data, &response_body.size,
+                    timeout_ms, &response_headers.size, &response_headers.data, &response_body.size,
                     &response_body.data, p.flags);
 }
 

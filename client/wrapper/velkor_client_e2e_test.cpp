@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -495,18 +497,34 @@ TEST_F(VelkorClientSim, BchainSignDataVerifiesWithOpenssl) {
 
 // -- one-time start ---------------------------------------------------------------------------
 
-TEST(VelkorClientStart, TwoFirstObjectsStartTheLibraryOnce) {
-  // Each test runs in a process of its own, so these are the first objects.
+// Runs in a process of its own, so these are its first objects; ends it with
+// 0 when the library was started once, else with a line saying what was seen.
+void TwoFirstObjectsThenOneStop() {
   std::thread a([] { VelkorClient c; });
   std::thread b([] { VelkorClient c; });
   a.join();
   b.join();
   // One start means one stop ends the library, after which it refuses work.
-  EXPECT_EQ(DFinalize(), D_SUCCESS);
+  const int stopped = DFinalize();
+  if (stopped != D_SUCCESS) {
+    std::fprintf(stderr, "the first stop answered %d\n", stopped);
+    std::_Exit(1);
+  }
   HSESSIONCTX s = nullptr;
   AUTH_PWD_EX rec{};
-  EXPECT_NE(DOpenSession(&s, AUTH_TYPE_USER_PWD_EX, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0), D_SUCCESS);
-  EXPECT_EQ(s, nullptr);
+  const int opened = DOpenSession(&s, AUTH_TYPE_USER_PWD_EX, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0);
+  if (opened == D_SUCCESS || s != nullptr) {
+    std::fprintf(stderr, "a session opened after the stop (%d)\n", opened);
+    std::_Exit(2);
+  }
+  std::_Exit(0);
+}
+
+TEST(VelkorClientStart, TwoFirstObjectsStartTheLibraryOnce) {
+  // The objects of the tests before have started the library of this
+  // process; a new one (the binary run again for this test) has none.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(TwoFirstObjectsThenOneStop(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 per wait, from a session's opening on), with the library's settings left as
 a user leaves them (no time-out set, so the library alone would wait for
 ever): an HSM that accepts the connection and never answers its opening, and
-one that keeps a reply back. Both run side by side, each against its own
-simulator, so the test waits one bound, not two."""
+one that keeps a reply back, and a PIX server that takes the request and
+never answers, asked without "timeout_ms" (which the HTTP client would read
+as no limit). They run side by side, each against its own simulator, so the
+test waits one bound, not three."""
 import json
 import os
 import subprocess
@@ -64,14 +66,22 @@ def test_each_command_answers_within_the_hosts_bound(sims, build_dir):
     }
     threads = [threading.Thread(target=timed_ask, args=(build_dir, env, req, results, name))
                for name, req in rows.items()]
+    # C: started once B's request is held, so the hold is not taken by C's.
+    silent = pix.request("get", "/silent")
+    del silent["timeout_ms"]
+    later = {"pix, PIX server silent, no timeout_ms": silent}
     for t in threads:
         t.start()
     try:
         assert pix_hsm.sim.control({"cmd": "held", "name": "nh_pix", "timeout_ms": 60_000})["held"]
+        for name, req in later.items():
+            threads.append(threading.Thread(target=timed_ask, args=(build_dir, env, req, results, name)))
+            threads[-1].start()
         for t in threads:
             t.join()
     finally:
         pix_hsm.sim.control({"cmd": "release", "name": "nh_pix"})
+    rows.update(later)
     for name in rows:
         elapsed, code, replies = results[name]
         assert code == 0, (name, code, replies)

@@ -284,9 +284,9 @@ class ManagedDisplay:
         GuiDisplay.stop(self)
 
 
-def x_send_wm_state(display, wid, add, first, second=""):
-    """Asks the window manager to add or remove states of a window (EWMH
-    _NET_WM_STATE client message), as a title-bar button does."""
+def _x_client_message(display, wid, to_root, message_type, data):
+    """Sends a 32-bit ClientMessage about window wid: to the root window (for
+    the window manager) or to the window itself."""
     import ctypes
     x = ctypes.cdll.LoadLibrary("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
@@ -316,17 +316,30 @@ def x_send_wm_state(display, wid, add, first, second=""):
         event.xclient.type = 33  # ClientMessage
         event.xclient.send_event = 1
         event.xclient.window = int(wid)
-        event.xclient.message_type = atom("_NET_WM_STATE")
+        event.xclient.message_type = atom(message_type)
         event.xclient.format = 32
-        event.xclient.data[0] = 1 if add else 0
-        event.xclient.data[1] = atom(first)
-        event.xclient.data[2] = atom(second)
-        event.xclient.data[3] = 1  # from an application
-        substructure = (1 << 19) | (1 << 20)
-        x.XSendEvent(dpy, x.XDefaultRootWindow(dpy), 0, substructure, ctypes.byref(event))
+        for i, value in enumerate(data):
+            event.xclient.data[i] = atom(value) if isinstance(value, str) else value
+        if to_root:
+            substructure = (1 << 19) | (1 << 20)
+            x.XSendEvent(dpy, x.XDefaultRootWindow(dpy), 0, substructure, ctypes.byref(event))
+        else:
+            x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(event))
         x.XFlush(dpy)
     finally:
         x.XCloseDisplay(dpy)
+
+
+def x_send_wm_state(display, wid, add, first, second=""):
+    """Asks the window manager to add or remove states of a window (EWMH
+    _NET_WM_STATE client message), as a title-bar button does."""
+    _x_client_message(display, wid, True, "_NET_WM_STATE", [1 if add else 0, first, second, 1])
+
+
+def x_send_delete_window(display, wid):
+    """Asks the window to close (WM_DELETE_WINDOW), as a title bar's close
+    box does through the window manager."""
+    _x_client_message(display, wid, False, "WM_PROTOCOLS", ["WM_DELETE_WINDOW", 0])
 
 
 _ATSPI_TIMEOUT_SET = False

@@ -6,6 +6,7 @@
 #define VQ_TESTS_SUPPORT_MI_SCRIPTED_TRANSPORT_H
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,16 +39,19 @@ class ScriptedMiTransport final : public velkorcon::MiTransport {
 
   bool Ready() override { return ready; }
   bool Open(velkorcon::MIClient* record, int port, velkorcon::MiTrust trust) override {
+    NoteWait();
     opens.push_back({record->host, port, trust});
     if (!accept_open) return false;
     record->sock = next_sock++;
     return true;
   }
   int Write(velkorcon::MIClient*, std::string_view data) override {
+    NoteWait();
     writes.emplace_back(data);
     return write_result;
   }
   velkorcon::MiRead Read(velkorcon::MIClient*, size_t max) override {
+    NoteWait();
     ++reads;
     velkorcon::MiRead read;
     while (!steps.empty() && steps.front().silent) steps.pop_front();
@@ -62,6 +66,7 @@ class ScriptedMiTransport final : public velkorcon::MiTransport {
     return read;
   }
   bool WaitReadable(velkorcon::MIClient*, int timeout_ms) override {
+    NoteWait();
     waited_ms += timeout_ms;
     if (!steps.empty() && steps.front().silent) {
       steps.pop_front();
@@ -89,8 +94,16 @@ class ScriptedMiTransport final : public velkorcon::MiTransport {
   std::deque<Step> steps;
   std::vector<OpenCall> opens;
   std::vector<std::string> writes;
+  // Set by a test that checks where the waits happen: each connect, write,
+  // read or wait for data while it answers false is counted.
+  std::function<bool()> inside_work;
+  int waits_outside_work = 0;
 
  private:
+  void NoteWait() {
+    if (inside_work && !inside_work()) ++waits_outside_work;
+  }
+
   velkorcon::MiTransport* before_;
 };
 

@@ -10,7 +10,8 @@ accepted so far. Special paths: /status/<code> answers with that status,
 UTF-8 (application/octet-stream), /quotes/<n> answers n quotation marks
 (text/plain; each takes two bytes once escaped in JSON), /close answers and
 closes the connection (so the client's next request needs a new one),
-/slow/<ms> answers after that many milliseconds.
+/slow/<ms> answers after that many milliseconds, /silent reads the request
+and never answers (a server that stalls).
 
     /usr/bin/python3 pix_server.py --addr 0.0.0.0 --cert srv.pem --key srv.key --ca ca.pem [--tls13-only]
 
@@ -46,6 +47,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _serve(self):
         length = int(self.headers.get("Content-Length", "0") or 0)
         body = self.rfile.read(length) if length else b""
+        if self.path == "/silent":
+            # Until the client gives up and closes: then the read ends.
+            try:
+                while self.rfile.read(1):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         gunzipped = False
         if self.headers.get("Content-Encoding", "").lower() == "gzip":
             body = gzip.decompress(body)

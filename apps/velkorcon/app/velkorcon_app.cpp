@@ -17,6 +17,7 @@
 #include "device/mi_client.h"
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "provider/csp_dialogs.h"
 #include "provider/provider_probe.h"
 #include "settings/client_library.h"
@@ -61,6 +62,9 @@ wxString ProgramFolder() { return wxFileName(wxStandardPaths::Get().GetExecutabl
 velkorcon::velkorcon() : language(wxLANGUAGE_PORTUGUESE_BRAZILIAN) {}
 
 int velkorcon::RunTestModeWithoutDisplay(int argc, char** argv) {
+  // This process shows no page: the bound on every wait on an HSM goes into
+  // its environment, where the library and the providers it loads read it.
+  BoundWaitsOfThisProcess();
   wxApp::SetInstance(new wxAppConsole);
   if (!wxEntryStart(argc, argv)) return -1;
   const bool passed = RunCommandLineTest(wxString::FromUTF8(argv[1]));

@@ -82,12 +82,14 @@ class CspThreads : public ::testing::TestWithParam<Setting> {
     ASSERT_TRUE(vq_test::HsmSim::IsOk(sim_->Control(std::string(R"({"cmd":"auth","op":"add_user","name":")") +
                                                     kContextThreadsUser + R"(","password":")" + kContextThreadsPassword + "\"}")));
     // The configuration object's place is fixed for the process the first
-    // time it is asked for: set it before, and write wherever it is.
+    // time it is asked for: set it before, and write wherever it is. The
+    // user's and the machine's files stay apart, as the tests after these in
+    // the same process expect.
     char templ[] = "/tmp/vq-csp-threads-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     base_ = templ;
-    ::setenv("XDG_CONFIG_HOME", base_.c_str(), 1);
-    ::setenv("HSM_MACHINE_CONFIG_DIR", base_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base_ + "/user").c_str(), 1);
+    ::setenv("HSM_MACHINE_CONFIG_DIR", (base_ + "/machine").c_str(), 1);
     CConfigBag& config = CConfigBag::GetInstance(kCurrentUser);
     std::filesystem::create_directories(std::filesystem::path(config.path()).parent_path());
     uint8_t key[vq::kPwdKeyLen];

@@ -144,9 +144,9 @@ class CspTest : public vq_test::ProviderSimTest {
     for (HCRYPTPROV prov : open_) CPReleaseContext(prov, 0);
   }
 
-  static std::string IniPath(ConfigLocation loc) {
-    return base_ + (loc == kLocalMachine ? "/machine" : "/user") + "/VelkorNetworks/velkor_hsm_csp.ini";
-  }
+  // The configuration objects are the process's: their places were fixed by
+  // whichever test asked for them first, maybe another suite's.
+  static std::string IniPath(ConfigLocation loc) { return ConfigPath(loc); }
   void WriteConfig(ConfigLocation loc, const std::string& general, const std::string& containers, int port = 0) {
     WriteProviderConfig(IniPath(loc), loc, general, containers, port);
   }

@@ -90,6 +90,9 @@ class KspTest : public vq_test::ProviderSimTest {
   static void TearDownTestSuite() { RemoveConfigFolders(); }
 
   void SetUp() override {
+    // The provider sets its log up once per process; each test starts, as in
+    // a process of its own, before that set-up.
+    ResetCNGLogForTest();
     StartSim(kKspUser, kKspPassword);
     ASSERT_EQ(GetKeyStorageInterface(u"Velkor HSM Cryptographic Provider", &table_, 0), 0);
     ASSERT_NE(table_, nullptr);
@@ -162,7 +165,7 @@ TEST_F(KspTest, OpenProviderNeedsConfigurationAndReachableHsm) {
 }
 
 // The log is set up once per process, at the first open that finds a
-// configuration; the log tests rely on ctest running each test on its own.
+// configuration (the fixture forgets the set-up of the tests before).
 TEST_F(KspTest, ProviderLogGoesToItsOwnFileAtTheConfiguredLevel) {
   const std::string dir = base_ + "/log-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);

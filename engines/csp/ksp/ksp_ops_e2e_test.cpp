@@ -96,6 +96,9 @@ class KspOpsTest : public vq_test::ProviderSimTest {
   static void TearDownTestSuite() { RemoveConfigFolders(); }
 
   void SetUp() override {
+    // The log a test before set up would stay the process's: this test's
+    // settings name its own.
+    ResetCNGLogForTest();
     StartSim(kKspOpsUser, kKspOpsPassword);
     ASSERT_EQ(GetKeyStorageInterface(kProvName, &table_, 0), 0);
     // Everything is logged, so the tests can show what never reaches the log.

@@ -64,6 +64,8 @@ vq::platform::CriticalSection& cng_init_lock() {
 }
 bool g_cng_initialized = false;
 bool g_cng_log_open = false;
+// The settings and the library's version head the log once per set-up.
+bool g_cng_info_logged = false;
 
 // The start-up lock exists before any entry point can run.
 __attribute__((constructor)) static void ksp_process_attach() { cng_init_lock(); }
@@ -140,9 +142,12 @@ bool InitializeCNG() {
   open_cng_log_locked(config);
   if (!g_cng_initialized) {
     DInitialize(0);
-    LogCBagInfo(config);
     g_cng_initialized = true;
+  }
+  if (!g_cng_info_logged) {
+    LogCBagInfo(config);
     LogCNGInfo();
+    g_cng_info_logged = true;
   }
   cs.Leave();
   return true;
@@ -159,6 +164,16 @@ void OpenCNGLog() {
   // A file written after the first look is found here too.
   if (!config.IsLoaded()) config.refresh();
   open_cng_log_locked(config);
+}
+
+void ResetCNGLogForTest() {
+  vq::platform::CriticalSection& cs = cng_init_lock();
+  cs.Enter();
+  CNGLogger().Init(&CNGLogFileSink(), Logger::kDisabled);
+  CNGLogFileSink().Close();
+  g_cng_log_open = false;
+  g_cng_info_logged = false;
+  cs.Leave();
 }
 
 bool KspAuthRecord(const CConfigBag& config, AUTH_PWD_EX* record) {

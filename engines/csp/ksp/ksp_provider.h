@@ -40,6 +40,10 @@ bool InitializeCNG();
 // log that is off stays closed, so a later call that finds it switched on
 // opens it then; once open it stays.
 void OpenCNGLog();
+// Closes the CNG log and forgets that it was set up, so that the next open
+// sets it up again from the settings, as in a new process (tests only: a
+// process keeps the log its first open set up).
+void ResetCNGLogForTest();
 SECURITY_STATUS IsHSMAvailable(ConfigLocation location);
 SECURITY_STATUS GenerateProviderHandle(LPCWSTR name, DWORD name_size, NCRYPT_PROV_HANDLE* provider);
 KSP_PROVIDER* CheckKspProvHandle(NCRYPT_PROV_HANDLE provider);

@@ -22,6 +22,7 @@
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 
@@ -583,15 +584,13 @@ int ReadObjectId(HSESSIONCTX session, std::string name, std::string* id) {
   return rv;
 }
 
-}  // namespace
-
-int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key_name,
-                                     const std::string& public_key_name, const std::string& certificate_object) {
+int AssociationSteps(HSESSIONCTX session, const std::string& key_name, const std::string& public_key_name,
+                     const std::string& certificate_object, AssociationStep* step) {
   std::string key = key_name;
   std::string public_key = public_key_name;
   std::string certificate = certificate_object;
   HOBJMETACTX meta = nullptr;
-  t_association_step = AssociationStep::kMetadataRead;
+  *step = AssociationStep::kMetadataRead;
   int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, certificate.data(), nullptr, &meta, 0);
   if (rv != D_SUCCESS) return rv;
   std::string label;
@@ -613,10 +612,23 @@ int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key
   rv = DAssociatePKCS11Key(session, key.data(), public_key.empty() ? nullptr : public_key.data(),
                            certificate.data(), &report, 0);
   if (rv == D_SUCCESS || report.dwFailedStep == 0 || report.dwFailedStep > ASSOCIATE_STEP_READ)
-    t_association_step = AssociationStep::kAssociation;
+    *step = AssociationStep::kAssociation;
   // The certificate object's metadata went through; the key's did not.
   if (rv != D_SUCCESS && report.dwFailedStep == ASSOCIATE_STEP_KEY_META)
-    t_association_step = AssociationStep::kKeyMetadata;
+    *step = AssociationStep::kKeyMetadata;
+  return rv;
+}
+
+}  // namespace
+
+int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key_name,
+                                     const std::string& public_key_name, const std::string& certificate_object) {
+  // The reads and the association ask the HSM: off the window's thread. The
+  // step reached is this thread's to tell.
+  AssociationStep step = AssociationStep::kMetadataRead;
+  const int rv = RunHsmCall(
+      [&] { return AssociationSteps(session, key_name, public_key_name, certificate_object, &step); });
+  t_association_step = step;
   return rv;
 }
 
@@ -632,7 +644,8 @@ void DropFinalLineFeed(BYTE* text, DWORD length) {
 int GenerateKeyCsr(BYTE** request, DWORD* length, const std::string& key_name) {
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
-  const int rv = DGeneratePKCS10CSR(session.get(), key_name.c_str(), 0, "", CERT_OUT_PEM, length, request, 0);
+  const int rv = RunHsmCall(
+      [&] { return DGeneratePKCS10CSR(session.get(), key_name.c_str(), 0, "", CERT_OUT_PEM, length, request, 0); });
   if (rv == D_SUCCESS) DropFinalLineFeed(*request, *length);
   return rv;
 }
@@ -642,25 +655,28 @@ int SignWithHsmKey(const BYTE* digest, BYTE** signature, DWORD* length, const st
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   std::string id = key_name;
-  HKEYCTX key = nullptr;
-  if (const int rv = DGetUserKey(session.get(), id.data(), 0, &key); rv != D_SUCCESS) return rv;
-  std::vector<BYTE> hash(digest, digest + digest_hex_length / 2);
-  DWORD needed = 0;
-  int rv = DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, nullptr, &needed);
-  if (rv == D_SUCCESS && needed == 0) rv = D_ERR_UNKNOWN;
-  if (rv == D_SUCCESS) {
-    *signature = new BYTE[needed];
-    *length = needed;
-    // A signature the HSM did not make must not go out as one.
-    rv = DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, *signature, length);
-    if (rv != D_SUCCESS) {
-      delete[] *signature;
-      *signature = nullptr;
-      *length = 0;
+  // The key's opening and both signing calls ask the HSM.
+  return RunHsmCall([&] {
+    HKEYCTX key = nullptr;
+    if (const int rv = DGetUserKey(session.get(), id.data(), 0, &key); rv != D_SUCCESS) return rv;
+    std::vector<BYTE> hash(digest, digest + digest_hex_length / 2);
+    DWORD needed = 0;
+    int rv = DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, nullptr, &needed);
+    if (rv == D_SUCCESS && needed == 0) rv = D_ERR_UNKNOWN;
+    if (rv == D_SUCCESS) {
+      *signature = new BYTE[needed];
+      *length = needed;
+      // A signature the HSM did not make must not go out as one.
+      rv = DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, *signature, length);
+      if (rv != D_SUCCESS) {
+        delete[] *signature;
+        *signature = nullptr;
+        *length = 0;
+      }
     }
-  }
-  DDestroyKey(&key, 0);
-  return rv;
+    DDestroyKey(&key, 0);
+    return rv;
+  });
 }
 
 int RenameHsmObject(const std::string& old_name, const std::string& new_name) {
@@ -668,7 +684,7 @@ int RenameHsmObject(const std::string& old_name, const std::string& new_name) {
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   std::string from = old_name;
   std::string to = new_name;
-  return DRenameObj(session.get(), from.data(), to.data(), 0);
+  return RunHsmCall([&] { return DRenameObj(session.get(), from.data(), to.data(), 0); });
 }
 
 }  // namespace velkorcon

@@ -10,6 +10,7 @@
 #include "crypt_api.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/saved_credentials.h"
 
 namespace velkorcon {
@@ -28,8 +29,10 @@ CertLoadResult CertificatePager::ListNames(const std::string& firmware) {
     return CertLoadResult::kNoSession;
   }
   const bool blobs = UsesBlobListing(firmware);
-  const int rv = blobs ? DListBlobs(session.get(), CollectObjectName, &names_)
-                       : DListObjs(session.get(), CollectObjectName, &names_);
+  const int rv = RunHsmCall([&] {
+    return blobs ? DListBlobs(session.get(), CollectObjectName, &names_)
+                 : DListObjs(session.get(), CollectObjectName, &names_);
+  });
   if (rv != D_SUCCESS) {
     // Names of a list cut short are not the HSM's objects.
     names_.clear();

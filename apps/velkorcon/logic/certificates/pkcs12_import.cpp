@@ -13,6 +13,7 @@
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/catalogue.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
@@ -62,19 +63,22 @@ TakeBack RemoveIfStillMade(const std::string& name, bool is_key, const std::vect
   if (made.empty()) return {Found::kUnchecked, 0};
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(true, session.out()); rv != D_SUCCESS) return {Found::kUnchecked, rv};
-  bool same = false;
-  // The import makes a private key: a public-key object holding the same
-  // key is another program's.
-  const int read = is_key ? HoldsPublicKey(session.get(), name.c_str(), KeyObjectKind::kPrivateKey, made, &same)
-                          : HoldsObjectBytes(session.get(), name.c_str(), made, &same);
-  // An object the HSM cannot open is answered alike whether the name is
-  // empty or the object only not opened: it may still be there.
-  if (read != D_SUCCESS) return {Found::kUnchecked, read};
-  if (!same) return {Found::kReplaced, 0};
-  std::string id = name;
-  const int removed = DRemoveObj(session.get(), id.data());
-  if (removed == D_SUCCESS) return {Found::kRemoved, 0};
-  return {ReplyMayBeLost(removed) ? Found::kMaybeRemoved : Found::kNotRemoved, removed};
+  // The read and the removal ask the HSM: off the window's thread.
+  return RunHsmCall([&]() -> TakeBack {
+    bool same = false;
+    // The import makes a private key: a public-key object holding the same
+    // key is another program's.
+    const int read = is_key ? HoldsPublicKey(session.get(), name.c_str(), KeyObjectKind::kPrivateKey, made, &same)
+                            : HoldsObjectBytes(session.get(), name.c_str(), made, &same);
+    // An object the HSM cannot open is answered alike whether the name is
+    // empty or the object only not opened: it may still be there.
+    if (read != D_SUCCESS) return {Found::kUnchecked, read};
+    if (!same) return {Found::kReplaced, 0};
+    std::string id = name;
+    const int removed = DRemoveObj(session.get(), id.data());
+    if (removed == D_SUCCESS) return {Found::kRemoved, 0};
+    return {ReplyMayBeLost(removed) ? Found::kMaybeRemoved : Found::kNotRemoved, removed};
+  });
 }
 
 // The sentence for what the take-back found under `name`.

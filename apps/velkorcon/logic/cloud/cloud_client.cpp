@@ -24,6 +24,7 @@
 #include "provider/csp_helpers.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/catalogue.h"
 #include "hsm/reports.h"
 #include "stores/saved_credentials.h"
@@ -1028,7 +1029,7 @@ bool ReadStoredHsmBound(bool* bound) {
   ScopedHsmSession session;
   if (OpenStoredSession(false, session.out()) != D_SUCCESS) return false;
   HP11ATTRCTX info = nullptr;
-  if (DGetHSMP11Info(session.get(), &info, 0) != D_SUCCESS) return false;
+  if (RunHsmCall([&] { return DGetHSMP11Info(session.get(), &info, 0); }) != D_SUCCESS) return false;
   uint32_t value = 0;
   DWORD length = sizeof value;
   const int rv = DGetHSMP11InfoAttr(info, kInfoVsBound, &value, &length, 0);
@@ -1178,7 +1179,7 @@ bool WithCspHsmInfo(Reader reader) {
   ScopedHsmSession session;
   if (OpenAnonymousSession(GetCspHost(), session.out()) != D_SUCCESS) return false;
   HP11ATTRCTX info = nullptr;
-  if (DGetHSMP11Info(session.get(), &info, 0) != D_SUCCESS) return false;
+  if (RunHsmCall([&] { return DGetHSMP11Info(session.get(), &info, 0); }) != D_SUCCESS) return false;
   reader(info);
   DDestroyHSMP11Info(&info, 0);
   return true;

@@ -13,6 +13,7 @@
 #include "stores/csp_config.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/saved_credentials.h"
 #include "hsm/validators.h"
 #include "hsm/user_interaction.h"
@@ -48,7 +49,7 @@ bool ReadRemote(const std::string& address, const std::string& user, std::string
     return false;
   }
   hsmReachable = true;
-  *remote = RemoteText(session.get());
+  *remote = RunHsmCall([&] { return RemoteText(session.get()); });
   return true;
 }
 

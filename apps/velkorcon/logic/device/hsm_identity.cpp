@@ -7,21 +7,26 @@
 
 #include "device/mi_client.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/csp_config.h"
 #include "stores/saved_credentials.h"
 #include "velkor.h"
 
 namespace velkorcon {
 
-int ReadHsmIdentity(MIClient* record, bool use_csp_host) {
-  if (record == nullptr) return D_INVALID_PARAM;
-  record->alias.clear();
-  const std::string address = use_csp_host ? GetCspHost() : GetStoredHsmAddress();
-  if (record->address.empty()) record->address = address;
+namespace {
 
+// What one read found; written into the record by the caller's thread.
+struct IdentityRead {
+  bool service_running = false;
+  std::string serial, model, firmware, alias;
+  bool alias_read = false;
+};
+
+int ReadIdentityOf(const std::string& address, IdentityRead* out) {
   ScopedHsmSession session;
   if (const int rv = OpenAnonymousSession(address, session.out()); rv != D_SUCCESS) return rv;
-  record->service_running = true;
+  out->service_running = true;
 
   HP11ATTRCTX info = nullptr;
   if (const int rv = DGetHSMP11Info(session.get(), &info, 0); rv != D_SUCCESS) return rv;
@@ -35,14 +40,35 @@ int ReadHsmIdentity(MIClient* record, bool use_csp_host) {
     return std::string(buffer, strnlen(buffer, std::min<size_t>(length, sizeof(buffer) - 1)));
   };
   bool ok = false;
-  record->serial = read_text(kP11InfoSerial, &ok);
-  record->model = "(" + read_text(kP11InfoModel, &ok) + ")";
-  record->firmware = read_text(kP11InfoFirmware, &ok);
-  const std::string alias = read_text(kP11InfoAlias, &ok);
-  if (ok) record->alias = alias;
-  if (record->model == "(RQE)") record->portable = true;
+  out->serial = read_text(kP11InfoSerial, &ok);
+  out->model = "(" + read_text(kP11InfoModel, &ok) + ")";
+  out->firmware = read_text(kP11InfoFirmware, &ok);
+  out->alias = read_text(kP11InfoAlias, &ok);
+  out->alias_read = ok;
 
   DDestroyHSMP11Info(&info, 0);
+  return D_SUCCESS;
+}
+
+}  // namespace
+
+int ReadHsmIdentity(MIClient* record, bool use_csp_host) {
+  if (record == nullptr) return D_INVALID_PARAM;
+  record->alias.clear();
+  const std::string address = use_csp_host ? GetCspHost() : GetStoredHsmAddress();
+  if (record->address.empty()) record->address = address;
+
+  // The whole read waits on the HSM: off the window's thread, on a record
+  // of its own (the window's timers may use this one meanwhile).
+  IdentityRead read;
+  const int rv = RunHsmCall([&] { return ReadIdentityOf(address, &read); });
+  if (read.service_running) record->service_running = true;
+  if (rv != D_SUCCESS) return rv;
+  record->serial = read.serial;
+  record->model = read.model;
+  record->firmware = read.firmware;
+  if (read.alias_read) record->alias = read.alias;
+  if (record->model == "(RQE)") record->portable = true;
   return D_SUCCESS;
 }
 

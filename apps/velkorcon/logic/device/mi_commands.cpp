@@ -12,6 +12,7 @@
 #include "device/mi_client.h"
 #include "device/mi_transport.h"
 #include "hsm/hsm_error.h"
+#include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
 
@@ -127,17 +128,22 @@ int MIClient::StartLiveSync(const std::string& source_address) {
 
 int MIClient::ReadSyncProgress() {
   MiTransport& transport = CurrentMiTransport();
-  int silent_waits = 0;
   MiRead read;
-  for (;;) {
-    if (!transport.WaitReadable(this, kSyncWaitMs)) {
-      if (++silent_waits >= kSyncSilentWaits) return -1;
-      continue;
+  // The device's next progress message may be a while coming: waited for
+  // off the window's thread.
+  const bool arrived = RunHsmCall([&] {
+    int silent_waits = 0;
+    for (;;) {
+      if (!transport.WaitReadable(this, kSyncWaitMs)) {
+        if (++silent_waits >= kSyncSilentWaits) return false;
+        continue;
+      }
+      read = transport.Read(this, kSyncRead);
+      if (read.error == MiReadError::kNone && !read.data.empty()) return true;
+      if (read.error != MiReadError::kWantRead) return false;
     }
-    read = transport.Read(this, kSyncRead);
-    if (read.error == MiReadError::kNone && !read.data.empty()) break;
-    if (read.error != MiReadError::kWantRead) return -1;
-  }
+  });
+  if (!arrived) return -1;
   const std::string text(read.data.c_str());
   if (text.size() < kPrefixLength) return -1;
   const std::string value = ParseSyncReply(text.substr(kPrefixLength));
@@ -266,15 +272,18 @@ bool MiReadAliasViaLibrary(const std::string& address, std::string* alias) {
   if (address.empty() || address.size() >= sizeof(auth.szAddr)) return false;
   std::memcpy(auth.szAddr, address.data(), address.size());
   auth.nPort = kLibraryPort;
-  HSESSIONCTX session = nullptr;
-  if (DOpenSession(&session, 1, reinterpret_cast<BYTE*>(&auth), sizeof(auth), 25) != 0) return false;
-  HP11ATTRCTX info = nullptr;
-  bool ok = DGetHSMP11Info(session, &info, 0) == 0;
   char buffer[kAliasBuffer] = {};
-  DWORD length = sizeof(buffer);
-  if (ok) ok = DGetHSMP11InfoAttr(info, 36, buffer, &length, 0) == 0;
-  if (info != nullptr) DDestroyHSMP11Info(&info, 0);
-  DCloseSession(&session, 0);
+  const bool ok = RunHsmCall([&] {
+    HSESSIONCTX session = nullptr;
+    if (DOpenSession(&session, 1, reinterpret_cast<BYTE*>(&auth), sizeof(auth), 25) != 0) return false;
+    HP11ATTRCTX info = nullptr;
+    bool read = DGetHSMP11Info(session, &info, 0) == 0;
+    DWORD length = sizeof(buffer);
+    if (read) read = DGetHSMP11InfoAttr(info, 36, buffer, &length, 0) == 0;
+    if (info != nullptr) DDestroyHSMP11Info(&info, 0);
+    DCloseSession(&session, 0);
+    return read;
+  });
   if (!ok) return false;
   alias->append(buffer, strnlen(buffer, sizeof(buffer)));
   return true;

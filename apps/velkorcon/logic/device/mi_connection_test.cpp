@@ -2,9 +2,14 @@
 // The management-interface client's connection rules over scripted replies.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "device/mi_client.h"
 #include "mi_scripted_transport.h"
 #include "device/mi_transport.h"
+#include "hsm/hsm_work.h"
 #include "scripted_interaction.h"
 
 namespace velkorcon {
@@ -218,6 +223,44 @@ TEST(MiProbeHost, ServiceQueries) {
   transport.Reply("00000000");
   EXPECT_TRUE(MiProbeServiceStart("127.0.0.9"));
   EXPECT_EQ(transport.writes.back(), "MI_SVC_START\n");
+}
+
+// The wait for a live sync's next progress message happens inside
+// RunHsmWork, so the window's thread does not wait on it.
+bool g_mi_in_work = false;
+
+void MiMarkingRunner(const std::function<void()>& work) {
+  const bool outer = g_mi_in_work;
+  g_mi_in_work = true;
+  work();
+  g_mi_in_work = outer;
+}
+
+TEST(MiWaits, SyncProgressIsWaitedForInsideTheWork) {
+  ScriptedMiTransport transport;
+  transport.inside_work = [] { return g_mi_in_work; };
+  struct Row {
+    const char* name;
+    std::function<void(MIClient&)> call;
+  };
+  const std::vector<Row> rows = {
+      {"sync progress", [](MIClient& record) { record.ReadSyncProgress(); }},
+  };
+  SetHsmWorkRunner(&MiMarkingRunner);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MIClient record = Connected(transport);
+    transport.Reply("00000000", "1 2 3");
+    const size_t writes = transport.writes.size();
+    const int reads = transport.reads;
+    const long waited = transport.waited_ms;
+    transport.waits_outside_work = 0;
+    row.call(record);
+    EXPECT_TRUE(transport.writes.size() > writes || transport.reads > reads || transport.waited_ms > waited);
+    EXPECT_EQ(transport.waits_outside_work, 0);
+    transport.steps.clear();
+  }
+  SetHsmWorkRunner(nullptr);
 }
 
 TEST(MiTimeouts, SetAndRead) {

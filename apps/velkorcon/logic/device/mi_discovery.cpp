@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "device/mi_discovery.h"
 
+#include "hsm/hsm_work.h"
+
 namespace velkorcon {
 namespace {
 
@@ -23,7 +25,8 @@ HsmFinder SetHsmFinder(HsmFinder finder) {
 std::vector<SLP_SRVR_INFO> ListDiscoveredHsms() {
   void* output = nullptr;
   DWORD count = 0;
-  g_finder.find(kServiceTypeIp, kEveryModel, &output, &count, 0);  // an empty list says enough
+  // The search waits for answers on the network: off the window's thread.
+  RunHsmWork([&] { g_finder.find(kServiceTypeIp, kEveryModel, &output, &count, 0); });  // an empty list says enough
   std::vector<SLP_SRVR_INFO> list;
   if (output == nullptr) return list;
   const auto* entries = static_cast<const SLP_SRVR_INFO*>(output);

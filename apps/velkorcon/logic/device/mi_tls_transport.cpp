@@ -33,6 +33,7 @@
 
 #include "device/mi_client.h"
 #include "device/mi_transport.h"
+#include "hsm/hsm_work.h"
 #include "file_reader.h"
 #include "velkor.h"
 
@@ -383,7 +384,7 @@ MiTransport& CurrentMiTransport() {
 MiTransport* SetMiTransport(MiTransport* transport) { return g_transport.exchange(transport); }
 
 int MiInitTlsContext() {
-  if (DInitialize(128) != 0) return -1;
+  if (StartClientLibrary(128) != 0) return -1;
   std::lock_guard<std::mutex> lock(g_ctx_mutex);
   if (g_ctx_ready) return 0;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/catalogue.h"
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
@@ -46,7 +47,7 @@ uint32_t GetStoredUserAcl() {
   DWORD mask = 1;
   if (LoadSecret(kHsmUserTarget, &stored_user, &password)) {
     std::string user = SplitStoredUser(stored_user).user;
-    if (DGetUserAcl(session.get(), user.data(), &mask) != D_SUCCESS) {
+    if (RunHsmCall([&] { return DGetUserAcl(session.get(), user.data(), &mask); }) != D_SUCCESS) {
       Ui().ShowMessage(Tr("Error getting user permissons."), Tr("Error"), MessageKind::kError);
     }
   }
@@ -59,7 +60,9 @@ std::string GetLastHsmSerial(int* result) {
   ScopedHsmSession session;
   if ((*result = OpenAnonymousSession(GetLastIp(), session.out())) != D_SUCCESS) return std::string();
   HP11ATTRCTX info = nullptr;
-  if ((*result = DGetHSMP11Info(session.get(), &info, 0)) != D_SUCCESS) return std::string();
+  if ((*result = RunHsmCall([&] { return DGetHSMP11Info(session.get(), &info, 0); })) != D_SUCCESS) {
+    return std::string();
+  }
   std::vector<char> buffer(4096, '\0');
   DWORD length = static_cast<DWORD>(buffer.size() - 1);
   const bool ok = ReadP11InfoAttr(info, kP11InfoSerial, buffer.data(), &length);
@@ -74,13 +77,20 @@ std::string GetLastHsmSerial(int* result) {
 namespace {
 
 // The digest's steps; `opened` tells whether a session was had.
+int HashSteps(HSESSIONCTX session, const std::string& text, std::string* digest);
+
 int DigestSteps(const std::string& text, std::string* digest, bool* opened) {
   *opened = false;
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   *opened = true;
+  // Every step asks the HSM: off the window's thread.
+  return RunHsmCall([&] { return HashSteps(session.get(), text, digest); });
+}
+
+int HashSteps(HSESSIONCTX session, const std::string& text, std::string* digest) {
   HashOwner hash;
-  if (const int rv = DCreateHash(session.get(), ALG_SHA2_256, nullptr, 0, &hash.handle); rv != D_SUCCESS) return rv;
+  if (const int rv = DCreateHash(session, ALG_SHA2_256, nullptr, 0, &hash.handle); rv != D_SUCCESS) return rv;
   std::vector<BYTE> bytes(text.begin(), text.end());
   if (const int rv = DHashData(hash.handle, bytes.data(), static_cast<DWORD>(bytes.size()), 0); rv != D_SUCCESS) {
     return rv;

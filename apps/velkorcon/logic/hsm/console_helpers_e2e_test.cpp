@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "console_sim_test.h"
+#include "hsm/hsm_work.h"
 #include "scripted_interaction.h"
 #include "stores/settings_store.h"
 
@@ -65,6 +70,56 @@ TEST_F(ConsoleHelpersSim, LastHsmSerial) {
   EXPECT_EQ(GetLastHsmSerial(), "SIM0000001");
   ASSERT_TRUE(Control({{"cmd", "info"}, {"op", "set_p11"}, {"values", {{"serialNumber", "SN-42"}}}}).value("ok", false));
   EXPECT_EQ(GetLastHsmSerial(), "SN-42");
+}
+
+// Each request the HSM gets must be sent from inside RunHsmWork: the window
+// waits for nothing outside it.
+std::function<size_t()> g_requests_so_far;
+size_t g_sent_inside = 0;
+int g_depth = 0;
+
+void CountingRunner(const std::function<void()>& work) {
+  if (g_depth++ > 0) {
+    work();
+    --g_depth;
+    return;
+  }
+  const size_t before = g_requests_so_far();
+  work();
+  g_sent_inside += g_requests_so_far() - before;
+  --g_depth;
+}
+
+TEST_F(ConsoleHelpersSim, EveryRequestIsSentInsideTheWork) {
+  StoreLogin();
+  WriteSetting("lastip", "/general", sim().addr());
+  g_requests_so_far = [this] {
+    size_t total = 0;
+    const nlohmann::json records = nlohmann::json::parse(sim().Records());
+    for (const auto& record : records["records"]) total += record["requests"].size();
+    return total;
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+  };
+  const std::vector<Row> rows = {
+      {"stored user's ACL", [] { GetStoredUserAcl(); }},
+      {"last HSM's serial", [] { GetLastHsmSerial(); }},
+      {"digest", [] { std::string d; HsmDigest("abc", &d); }},
+      {"quiet digest", [] { std::string d; HsmDigestQuiet("abc", &d); }},
+  };
+  SetHsmWorkRunner(&CountingRunner);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_sent_inside = 0;
+    const size_t before = g_requests_so_far();
+    row.call();
+    const size_t sent = g_requests_so_far() - before;
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(g_sent_inside, sent);
+  }
+  SetHsmWorkRunner(nullptr);
 }
 
 }  // namespace

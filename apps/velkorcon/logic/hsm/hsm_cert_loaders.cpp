@@ -16,6 +16,7 @@
 #include "stores/csp_config.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "hsm/validators.h"
@@ -134,16 +135,19 @@ int ReadHsmKeyPublicInfo(HsmCertList* list, const std::string& key_name) {
     ReportCertLoadResult(CertLoadResult::kNoSession);
     return rv;
   }
-  std::string id = key_name;
-  KeyHandle key;
-  if (const int rv = DGetUserKey(session.get(), id.data(), 0, &key.handle); rv != D_SUCCESS) return rv;
-  HsmKeyRecord record;
-  record.name = key_name;
-  DWORD algorithm = 0;
-  if (ReadAlgorithm(key.handle, &algorithm) == D_SUCCESS) record.algorithm = algorithm;
-  ExportPublicKey(key.handle, &record);
-  list->keys.push_back(record);
-  return D_SUCCESS;
+  // The key's opening and reads ask the HSM: off the window's thread.
+  return RunHsmCall([&] {
+    std::string id = key_name;
+    KeyHandle key;
+    if (const int rv = DGetUserKey(session.get(), id.data(), 0, &key.handle); rv != D_SUCCESS) return rv;
+    HsmKeyRecord record;
+    record.name = key_name;
+    DWORD algorithm = 0;
+    if (ReadAlgorithm(key.handle, &algorithm) == D_SUCCESS) record.algorithm = algorithm;
+    ExportPublicKey(key.handle, &record);
+    list->keys.push_back(record);
+    return D_SUCCESS;
+  });
 }
 
 int ReadHsmCertificate(std::vector<HsmCertRecord>* certificates, const std::string& object_name) {
@@ -154,7 +158,7 @@ int ReadHsmCertificate(std::vector<HsmCertRecord>* certificates, const std::stri
   }
   HsmCertRecord record;
   std::string id = object_name;
-  const int rv = DReadFile(session.get(), id.data(), ReadFileIntoRecord, &record);
+  const int rv = RunHsmCall([&] { return DReadFile(session.get(), id.data(), ReadFileIntoRecord, &record); });
   if (rv == D_SUCCESS) {
     record.object_name = object_name;
     certificates->push_back(std::move(record));
@@ -176,67 +180,73 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
   std::unique_ptr<CertStore> thumbprints = vq::platform::OpenMemoryCertStore();
   ScopedHsmSession session;
   if (OpenStoredSession(true, session.out()) != D_SUCCESS) return CertLoadResult::kNoSession;
-  int page = 0;
-  while (*position < names.size()) {
-    if (Stopped(stop)) return CertLoadResult::kStopped;
-    const std::string& name = names[*position];
-    std::string id = name;
-    KeyHandle key;
-    DWORD algorithm = 0;
-    int rv = DGetUserKey(session.get(), id.data(), 0, &key.handle);
-    if (rv == D_SUCCESS) rv = ReadAlgorithm(key.handle, &algorithm);
-    // Passed over without a word, the object would leave a page that looks whole.
-    if (rv != D_SUCCESS) unread->Note(name, rv);
-    int read_error = D_SUCCESS;
-    if (rv == D_SUCCESS) {
-      if (IsRsaAlgorithm(algorithm)) {
-        HsmKeyRecord record;
-        record.name = name;
-        record.algorithm = algorithm;
-        // Without its public part the key matches no certificate.
-        if (const int exported = ExportPublicKey(key.handle, &record); exported != D_SUCCESS) {
-          unread->Note(name, exported);
-        }
-        list->keys.push_back(record);
-      } else if (HsmCertRecord record; ReadCertificateRecord(session.get(), name, algorithm, &record, &read_error)) {
-        const size_t slash = name.find('/');
-        const std::string name_space = slash == std::string::npos ? std::string() : name.substr(0, slash);
-        StoredCertificate stored;
-        std::vector<uint8_t> bytes(record.bytes.begin(),
-                                   record.bytes.begin() + std::min<size_t>(record.count, record.bytes.size()));
-        if (thumbprints->Add(bytes, vq::platform::AddDisposition::kUseExisting, &stored)) {
-          record.thumbprint = stored.thumbprint;
-        }
-        if (with_associated_keys) {
-          std::string associated;
-          if (const int read = AssociatedKeyName(session.get(), name, name_space, &associated); read != D_SUCCESS) {
-            unread->Note(name, read);
+  // Each object's reads ask the HSM: the page is read off the window's
+  // thread (a loader's own thread runs it in place).
+  const bool stopped = RunHsmCall([&] {
+    int page = 0;
+    while (*position < names.size()) {
+      if (Stopped(stop)) return true;
+      const std::string& name = names[*position];
+      std::string id = name;
+      KeyHandle key;
+      DWORD algorithm = 0;
+      int rv = DGetUserKey(session.get(), id.data(), 0, &key.handle);
+      if (rv == D_SUCCESS) rv = ReadAlgorithm(key.handle, &algorithm);
+      // Passed over without a word, the object would leave a page that looks whole.
+      if (rv != D_SUCCESS) unread->Note(name, rv);
+      int read_error = D_SUCCESS;
+      if (rv == D_SUCCESS) {
+        if (IsRsaAlgorithm(algorithm)) {
+          HsmKeyRecord record;
+          record.name = name;
+          record.algorithm = algorithm;
+          // Without its public part the key matches no certificate.
+          if (const int exported = ExportPublicKey(key.handle, &record); exported != D_SUCCESS) {
+            unread->Note(name, exported);
           }
-          KeyHandle associated_key;
-          std::string associated_id = associated;
-          // A key the metadata names may be gone: the certificate then has
-          // none, and that is no failed read.
-          if (!associated.empty() &&
-              DGetUserKey(session.get(), associated_id.data(), 0, &associated_key.handle) == D_SUCCESS) {
-            HsmKeyRecord key_record;
-            key_record.name = associated;
-            key_record.algorithm = kCertificateAlgorithm;
-            if (const int exported = ExportPublicKey(associated_key.handle, &key_record); exported != D_SUCCESS) {
-              unread->Note(associated, exported);
+          list->keys.push_back(record);
+        } else if (HsmCertRecord record; ReadCertificateRecord(session.get(), name, algorithm, &record, &read_error)) {
+          const size_t slash = name.find('/');
+          const std::string name_space = slash == std::string::npos ? std::string() : name.substr(0, slash);
+          StoredCertificate stored;
+          std::vector<uint8_t> bytes(record.bytes.begin(),
+                                     record.bytes.begin() + std::min<size_t>(record.count, record.bytes.size()));
+          if (thumbprints->Add(bytes, vq::platform::AddDisposition::kUseExisting, &stored)) {
+            record.thumbprint = stored.thumbprint;
+          }
+          if (with_associated_keys) {
+            std::string associated;
+            if (const int read = AssociatedKeyName(session.get(), name, name_space, &associated); read != D_SUCCESS) {
+              unread->Note(name, read);
             }
-            list->keys.push_back(key_record);
+            KeyHandle associated_key;
+            std::string associated_id = associated;
+            // A key the metadata names may be gone: the certificate then has
+            // none, and that is no failed read.
+            if (!associated.empty() &&
+                DGetUserKey(session.get(), associated_id.data(), 0, &associated_key.handle) == D_SUCCESS) {
+              HsmKeyRecord key_record;
+              key_record.name = associated;
+              key_record.algorithm = kCertificateAlgorithm;
+              if (const int exported = ExportPublicKey(associated_key.handle, &key_record); exported != D_SUCCESS) {
+                unread->Note(associated, exported);
+              }
+              list->keys.push_back(key_record);
+            }
           }
+          list->certificates.push_back(std::move(record));
+          ++page;
+          // A page size of 0 still brings one certificate.
+          if (page >= page_size) break;
+        } else if (read_error != D_SUCCESS) {
+          unread->Note(name, read_error);
         }
-        list->certificates.push_back(std::move(record));
-        ++page;
-        // A page size of 0 still brings one certificate.
-        if (page >= page_size) break;
-      } else if (read_error != D_SUCCESS) {
-        unread->Note(name, read_error);
       }
+      ++*position;
     }
-    ++*position;
-  }
+    return false;
+  });
+  if (stopped) return CertLoadResult::kStopped;
   ++*position;
   return unread->count > unread_before ? CertLoadResult::kObjectsUnread : CertLoadResult::kLoaded;
 }
@@ -282,25 +292,27 @@ CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& na
   if (OpenStoredSession(true, session.out()) != D_SUCCESS) return CertLoadResult::kNoSession;
   if (names.empty()) return CertLoadResult::kLoaded;
   if (*position >= names.size()) *position = names.size() - 1;
-  int count = 0;
-  while (true) {
-    const std::string& name = names[*position];
-    DWORD algorithm = 0;
-    HsmCertRecord record;
-    int read_error = ReadObjectAlgorithm(session.get(), name, &algorithm);
-    if (read_error == D_SUCCESS && ReadCertificateRecord(session.get(), name, algorithm, &record, &read_error)) {
-      ++count;
-    } else if (read_error != D_SUCCESS) {
-      unread->Note(name, read_error);
+  RunHsmWork([&] {
+    int count = 0;
+    while (true) {
+      const std::string& name = names[*position];
+      DWORD algorithm = 0;
+      HsmCertRecord record;
+      int read_error = ReadObjectAlgorithm(session.get(), name, &algorithm);
+      if (read_error == D_SUCCESS && ReadCertificateRecord(session.get(), name, algorithm, &record, &read_error)) {
+        ++count;
+      } else if (read_error != D_SUCCESS) {
+        unread->Note(name, read_error);
+      }
+      if (count >= n) {
+        // One before the n-th certificate; at the first name it stays there.
+        if (*position > 0) --*position;
+        break;
+      }
+      if (*position == 0) break;
+      --*position;
     }
-    if (count >= n) {
-      // One before the n-th certificate; at the first name it stays there.
-      if (*position > 0) --*position;
-      break;
-    }
-    if (*position == 0) break;
-    --*position;
-  }
+  });
   return unread->count > unread_before ? CertLoadResult::kObjectsUnread : CertLoadResult::kLoaded;
 }
 

@@ -17,6 +17,7 @@
 #include "hsm/busy_cursor.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
 #include "hsm/validators.h"
 #include "vq_secure.h"
@@ -139,15 +140,18 @@ int GenerateHsmKey(const std::string& name) {
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(true, session.out()); rv != D_SUCCESS) return rv;
   std::string id = name;
-  KeyOwner key;
-  return DGenerateKey(session.get(), id.data(), ALG_RSA_2048, 0, &key.handle);
+  // Every request of a page's operation goes off the window's thread.
+  return RunHsmCall([&] {
+    KeyOwner key;
+    return DGenerateKey(session.get(), id.data(), ALG_RSA_2048, 0, &key.handle);
+  });
 }
 
 bool GetHsmRandom(uint8_t* buffer, uint32_t length) {
   if (buffer == nullptr) return false;
   ScopedHsmSession session;
   if (OpenStoredSession(false, session.out()) != D_SUCCESS) return false;
-  return DGetRandom(session.get(), buffer, length) == D_SUCCESS;
+  return RunHsmCall([&] { return DGetRandom(session.get(), buffer, length); }) == D_SUCCESS;
 }
 
 void RandomHex(std::string* out, size_t n) {
@@ -171,7 +175,7 @@ bool HsmObjectExists(const std::string& name) {
   ScopedHsmSession session;
   if (OpenStoredSession(false, session.out()) != D_SUCCESS) return true;
   std::vector<std::string> names;
-  ListObjects(session.get(), &names);
+  RunHsmCall([&] { return ListObjects(session.get(), &names); });
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -180,21 +184,23 @@ int ListHsmObjectNames(bool use_csp_credential, std::vector<std::string>* names)
   names->clear();
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(use_csp_credential, session.out()); rv != D_SUCCESS) return rv;
-  return ListObjects(session.get(), names);
+  return RunHsmCall([&] { return ListObjects(session.get(), names); });
 }
 
 int ListHsmCertificateNames(std::vector<std::string>* list) {
   if (list == nullptr) return D_INVALID_PARAM;
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
-  std::vector<std::string> names;
-  const int rv = ListObjects(session.get(), &names);
-  if (rv != D_SUCCESS) return rv;
-  for (const std::string& name : names) {
-    uint32_t algorithm = 0;
-    if (ObjectAlgorithm(session.get(), name, &algorithm) && algorithm == ALG_OBJ_X509) list->push_back(name);
-  }
-  return rv;
+  return RunHsmCall([&] {
+    std::vector<std::string> names;
+    const int rv = ListObjects(session.get(), &names);
+    if (rv != D_SUCCESS) return rv;
+    for (const std::string& name : names) {
+      uint32_t algorithm = 0;
+      if (ObjectAlgorithm(session.get(), name, &algorithm) && algorithm == ALG_OBJ_X509) list->push_back(name);
+    }
+    return rv;
+  });
 }
 
 int ListHsmRsaKeys(std::vector<std::string>* list) {
@@ -202,28 +208,32 @@ int ListHsmRsaKeys(std::vector<std::string>* list) {
   BusyCursor busy;
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
-  const int rv = ListObjects(session.get(), list);
-  list->erase(std::remove_if(list->begin(), list->end(),
-                             [&session](const std::string& name) {
-                               uint32_t algorithm = 0;
-                               return ObjectAlgorithm(session.get(), name, &algorithm) &&
-                                      !IsRsaAlgorithm(algorithm);
-                             }),
-              list->end());
-  return rv;
+  return RunHsmCall([&] {
+    const int rv = ListObjects(session.get(), list);
+    list->erase(std::remove_if(list->begin(), list->end(),
+                               [&session](const std::string& name) {
+                                 uint32_t algorithm = 0;
+                                 return ObjectAlgorithm(session.get(), name, &algorithm) &&
+                                        !IsRsaAlgorithm(algorithm);
+                               }),
+                list->end());
+    return rv;
+  });
 }
 
 int ListHsmCertificateFiles(const std::vector<std::string>& names, std::vector<HsmCertRecord>* records) {
   if (records == nullptr) return D_INVALID_PARAM;
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
-  int first = D_SUCCESS;
-  for (const std::string& name : names) {
-    int rv = D_SUCCESS;
-    records->push_back(ReadRecord(session.get(), name, &rv));
-    if (first == D_SUCCESS) first = rv;
-  }
-  return first;
+  return RunHsmCall([&] {
+    int first = D_SUCCESS;
+    for (const std::string& name : names) {
+      int rv = D_SUCCESS;
+      records->push_back(ReadRecord(session.get(), name, &rv));
+      if (first == D_SUCCESS) first = rv;
+    }
+    return first;
+  });
 }
 
 void CollectHsmFileRecords(const std::vector<std::string>& names, HsmCertList* list) {
@@ -243,8 +253,10 @@ int ImportPkcs12ToHsm(const std::string& path, const std::string& password, cons
     return rv;
   }
   IMPORT_P12_REPORT report{};
-  const int rv = DImportPKCS12Ex(session.get(), path.c_str(), password.c_str(), key_name.c_str(), 0,
-                                 cert_name.c_str(), &report);
+  const int rv = RunHsmCall([&] {
+    return DImportPKCS12Ex(session.get(), path.c_str(), password.c_str(), key_name.c_str(), 0, cert_name.c_str(),
+                           &report);
+  });
   switch (report.dwFailedStep) {
     case IMPORT_P12_STEP_DECODE: *failed_step = Pkcs12ImportStep::kFile; break;
     case IMPORT_P12_STEP_KEY: *failed_step = Pkcs12ImportStep::kKey; break;
@@ -258,7 +270,7 @@ int RemoveHsmObject(const std::string& name) {
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(true, session.out()); rv != D_SUCCESS) return rv;
   std::string id = name;
-  return DRemoveObj(session.get(), id.data());
+  return RunHsmCall([&] { return DRemoveObj(session.get(), id.data()); });
 }
 
 int WriteHsmFile(const std::string& name, const HsmCertRecord& record) {
@@ -266,11 +278,12 @@ int WriteHsmFile(const std::string& name, const HsmCertRecord& record) {
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   std::string id = name;
   HsmCertRecord copy = record;
-  int rv = DWriteFile(session.get(), id.data(), copy.count, WriteFileFromRecord, &copy);
+  auto write = [&] { return DWriteFile(session.get(), id.data(), copy.count, WriteFileFromRecord, &copy); };
+  int rv = RunHsmCall(write);
   if (rv == D_ERR_OBJ_ALREADY_EXISTS) {
     const int removed = RemoveHsmObject(name);
     if (removed != D_SUCCESS) return removed;
-    rv = DWriteFile(session.get(), id.data(), copy.count, WriteFileFromRecord, &copy);
+    rv = RunHsmCall(write);
   }
   return rv;
 }
@@ -280,7 +293,7 @@ int ReadAdIntegrationFile(HSESSIONCTX session, std::string* text) {
   // One buffer per call, of whatever size the file has.
   std::string content;
   std::string id = kAdIntegrationFile;
-  const int rv = DReadFile(session, id.data(), AppendText, &content);
+  const int rv = RunHsmCall([&] { return DReadFile(session, id.data(), AppendText, &content); });
   text->append(content.c_str());
   return rv;
 }
@@ -294,20 +307,23 @@ void AppendCerSuffix(const std::string& name, std::string* out) {
 
 int DumpHsmLog(HSESSIONCTX session, std::FILE* file) {
   if (file == nullptr) return D_INVALID_PARAM;
-  HLOGCTX log = nullptr;
-  if (DGetHSMLogInit(session, 0, 0, &log, 0) != D_SUCCESS) return -1;
-  LibraryBuffer chunk;
-  chunk.data = DAlloc(kLogChunk);
-  int rv = chunk.data == nullptr ? D_MEMORY_ALLOC : D_SUCCESS;
-  while (rv == D_SUCCESS) {
-    DWORD length = kLogChunk;
-    rv = DGetHSMLogCont(log, static_cast<BYTE*>(chunk.data), &length);
-    if (rv != D_SUCCESS || length == 0) break;
-    // A chunk the file did not take is a failed copy, not a short log.
-    if (std::fwrite(chunk.data, 1, length, file) != length) rv = D_FILE_ACCESS_ERROR;
-  }
-  DGetHSMLogEnd(&log);
-  return rv;
+  // The whole log, chunk by chunk, is read off the window's thread.
+  return RunHsmCall([&] {
+    HLOGCTX log = nullptr;
+    if (DGetHSMLogInit(session, 0, 0, &log, 0) != D_SUCCESS) return -1;
+    LibraryBuffer chunk;
+    chunk.data = DAlloc(kLogChunk);
+    int rv = chunk.data == nullptr ? D_MEMORY_ALLOC : D_SUCCESS;
+    while (rv == D_SUCCESS) {
+      DWORD length = kLogChunk;
+      rv = DGetHSMLogCont(log, static_cast<BYTE*>(chunk.data), &length);
+      if (rv != D_SUCCESS || length == 0) break;
+      // A chunk the file did not take is a failed copy, not a short log.
+      if (std::fwrite(chunk.data, 1, length, file) != length) rv = D_FILE_ACCESS_ERROR;
+    }
+    DGetHSMLogEnd(&log);
+    return rv;
+  });
 }
 
 std::string FirmwarePackPath() {
@@ -345,7 +361,7 @@ int UploadFirmwarePack(const std::string& address, const std::string& user, std:
   int answer = Ui().AskYesNo(Tr(kUpdateQuestion), Tr(kUpdateTitle)) ? kAnswerYes : kAnswerNo;
   if (answer == kAnswerYes) {
     BusyCursor pushing;
-    const int pushed = DUPackPush(session.get(), size, static_cast<BYTE*>(pack.data));
+    const int pushed = RunHsmCall([&] { return DUPackPush(session.get(), size, static_cast<BYTE*>(pack.data)); });
     if (pushed != D_SUCCESS && ReplyMayBeLost(pushed)) {
       // The device may have taken the pack before its reply was lost.
       Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The reply of the HSM %s to the firmware update was lost: the device "

@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "hsm/hsm_session.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "hsm/console_helpers.h"
 #include "stores/csp_config.h"
 #include "hsm/hsm_error.h"
+#include "hsm/hsm_work.h"
 #include "stores/saved_credentials.h"
 #include "hsm/user_interaction.h"
 #include "vq_secure.h"
@@ -26,6 +33,10 @@ std::atomic<bool> hsmReachable{true};
 namespace {
 
 constexpr const char* kCallTestFailedText = "Could not connect to HSM.\nError Code: %d";
+
+// The connection test's child while one runs: the window may close (and the
+// process end) during its wait, and the child must not outlive the console.
+std::atomic<pid_t> g_call_test_child{0};
 
 // Copies `text` into a fixed field. A text that does not fit (with its
 // terminator when the field needs one), or that holds a zero byte, is
@@ -46,7 +57,9 @@ struct AuthRecord {
 
 int OpenWith(AuthRecord* auth, DWORD auth_type, DWORD flags, HSESSIONCTX* session) {
   *session = nullptr;
-  const int rv = DOpenSession(session, auth_type, reinterpret_cast<BYTE*>(&auth->rec), sizeof(auth->rec), flags);
+  const int rv = RunHsmCall([&] {
+    return DOpenSession(session, auth_type, reinterpret_cast<BYTE*>(&auth->rec), sizeof(auth->rec), flags);
+  });
   if (rv != D_SUCCESS) {
     *session = nullptr;
     hsmReachable = false;
@@ -62,24 +75,56 @@ std::string CallTestProgram() {
   return g_call_test_program.empty() ? GetExecutablePath() : g_call_test_program;
 }
 
-// Starts `program` with one argument and waits for it. The child's -1
-// arrives as the exit status 255.
+// Waits for the child `pid` at most `bound_ms`; past it the child is ended.
+// The status is that of its end either way.
+int WaitBounded(pid_t pid, int bound_ms, int* status) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd watch{fd, POLLIN, 0};
+    int left = bound_ms;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const int ready = ::poll(&watch, 1, left);
+      if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      left = bound_ms - static_cast<int>(spent.count());
+      if (ready == 0 || left <= 0) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+    ::close(fd);
+  } else {
+    // No process descriptor (an old kernel): the child has the library's
+    // bound on each of its waits, the same as this process.
+  }
+  pid_t waited = -1;
+  do {
+    waited = waitpid(pid, status, 0);
+  } while (waited < 0 && errno == EINTR);
+  return waited;
+}
+
+// Starts `program` with one argument and waits for it (off the window's
+// thread, and never past kCallTestBoundMs). The child's -1 arrives as the
+// exit status 255.
 int RunAndWait(const std::string& program, const char* argument) {
   if (program.empty()) return -1;
   std::vector<char> path(program.begin(), program.end());
   path.push_back('\0');
   std::vector<char> arg(argument, argument + std::strlen(argument) + 1);
   char* argv[] = {path.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.data(), nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  pid_t waited = -1;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited != pid || !WIFEXITED(status)) return -1;
-  const int code = WEXITSTATUS(status);
-  return code == 255 ? -1 : code;
+  return RunHsmCall([&] {
+    pid_t pid = -1;
+    if (posix_spawn(&pid, path.data(), nullptr, nullptr, argv, environ) != 0) return -1;
+    g_call_test_child.store(pid);
+    int status = 0;
+    const pid_t waited = WaitBounded(pid, kCallTestBoundMs, &status);
+    g_call_test_child.store(0);
+    if (waited != pid || !WIFEXITED(status)) return -1;
+    const int code = WEXITSTATUS(status);
+    return code == 255 ? -1 : code;
+  });
 }
 
 }  // namespace
@@ -153,7 +198,7 @@ int OpenStoredSession(bool use_csp_credential, HSESSIONCTX* session) {
 
 void CloseHsmSession(HSESSIONCTX* session) {
   if (session == nullptr || *session == nullptr) return;
-  DCloseSession(session, 0);
+  RunHsmWork([session] { DCloseSession(session, 0); });
   *session = nullptr;
 }
 
@@ -185,6 +230,11 @@ int RunHsmCallTest() {
 }
 
 int RunCallTestMode(const char* argument) { return RunAndWait(CallTestProgram(), argument); }
+
+void EndRunningCallTest() {
+  const pid_t pid = g_call_test_child.exchange(0);
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
 
 void SetHsmCallTestProgram(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_program_mutex);

@@ -21,6 +21,10 @@ extern std::atomic<bool> hsmReachable;
 inline constexpr int32_t kHsmServicePort = 4433;
 inline constexpr const char* kHsmCallTestArgument = "/hsm_call_test";
 inline constexpr int kHsmCallTestPassed = 100;
+// How long the console waits for a test it runs in a child process before
+// it ends it: the child bounds each of its own waits on an HSM (60 s), and a
+// test makes a few of them.
+inline constexpr int kCallTestBoundMs = 180000;
 
 // PKCS#11 information attributes the console reads.
 inline constexpr DWORD kP11InfoFirmware = 5;
@@ -83,6 +87,9 @@ int RunHsmCallTest();
 // Runs that program with `argument` alone (another test mode) and waits:
 // its code as RunHsmCallTest reads it; shows nothing.
 int RunCallTestMode(const char* argument);
+// Ends the connection test's child still running (the process is about to
+// end during its wait); nothing when none runs.
+void EndRunningCallTest();
 // The program RunHsmCallTest starts (tests put a stand-in here); empty restores the running program.
 void SetHsmCallTestProgram(const std::string& path);
 

@@ -9,6 +9,7 @@
 #include "hsm/hsm_error.h"
 #include "stores/catalogue.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
@@ -63,17 +64,21 @@ int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t), bool* out
   std::string user = name;
   DWORD mask = 0;
   // The new mask keeps the bits read: a refused read writes nothing.
-  if (const int rv = DGetUserAcl(session.get(), user.data(), &mask); rv != D_SUCCESS) return rv;
+  if (const int rv = RunHsmCall([&] { return DGetUserAcl(session.get(), user.data(), &mask); }); rv != D_SUCCESS)
+    return rv;
   const uint32_t wanted = change(mask);
   UserRecord rec;
   FillUser(&rec, name, std::string(), wanted);
-  const int rv = DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0);
+  const int rv = RunHsmCall([&] {
+    return DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0);
+  });
   if (rv == D_SUCCESS || !ReplyMayBeLost(rv)) return rv;
   // The HSM may have written the mask before its answer was lost: the
   // mask read again in a new session tells.
   ScopedHsmSession check;
   DWORD now = 0;
-  if (OpenStoredSession(false, check.out()) == D_SUCCESS && DGetUserAcl(check.get(), user.data(), &now) == D_SUCCESS) {
+  if (OpenStoredSession(false, check.out()) == D_SUCCESS &&
+      RunHsmCall([&] { return DGetUserAcl(check.get(), user.data(), &now); }) == D_SUCCESS) {
     if (now == wanted) return D_SUCCESS;
     // After a time-out the HSM may write it later: the mask as it was
     // does not show that it stays so.
@@ -111,7 +116,7 @@ int CreateHsmUser(const std::string& address, const std::string& login_user, std
     return rv;
   }
   *step = CreateUserStep::kCreate;
-  return DCreateUser(session.get(), rec.info);
+  return RunHsmCall([&] { return DCreateUser(session.get(), rec.info); });
 }
 
 UserPresence CheckUserLogin(const std::string& address, const std::string& user, std::string_view password) {
@@ -129,7 +134,9 @@ int ChangeCurrentUserPassword(std::string_view new_password) {
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   vq::SecureVector text(new_password.begin(), new_password.end());
   text.push_back('\0');
-  return DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
+  return RunHsmCall([&] {
+    return DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
+  });
 }
 
 PasswordChange ChangeConsoleUserPassword(std::string_view new_password, const std::string& serial) {
@@ -273,8 +280,9 @@ PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::str
     if (change.code != D_SUCCESS) return change;
     vq::SecureVector text(new_password.begin(), new_password.end());
     text.push_back('\0');
-    change.code =
-        DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
+    change.code = RunHsmCall([&] {
+      return DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
+    });
   }
   change.user = user;
   if (change.code != D_SUCCESS && ReplyMayBeLost(change.code)) {
@@ -364,14 +372,16 @@ int GetHsmPasswordPolicy(const std::string& address, const std::string& serial, 
   ScopedHsmSession session;
   if (const int rv = OpenHsmSession(address, user, password.view(), session.out(), true, false); rv != D_SUCCESS)
     return rv;
-  return DAdmOperation(session.get(), AO_GET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(policy), sizeof(*policy), 0);
+  return RunHsmCall([&] {
+    return DAdmOperation(session.get(), AO_GET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(policy), sizeof(*policy), 0);
+  });
 }
 
 int ListHsmUsers(std::vector<std::string>* list) {
   if (list == nullptr) return D_INVALID_PARAM;
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
-  return DListUsers(session.get(), CollectUser, list);
+  return RunHsmCall([&] { return DListUsers(session.get(), CollectUser, list); });
 }
 
 int ListTrustedUsers(std::vector<std::string>* list) {
@@ -381,7 +391,8 @@ int ListTrustedUsers(std::vector<std::string>* list) {
   // The per-HSM login names the user whose trusts are listed.
   std::string user = GetSecretUser(std::string(kHsmUserTarget) + GetLastHsmSerial());
   if (!Fits(user)) return D_INVALID_PARAM;
-  return DListUserTrusts(session.get(), user.data(), USER_TRUST_TRUSTEES, CollectReadTrust, list);
+  return RunHsmCall(
+      [&] { return DListUserTrusts(session.get(), user.data(), USER_TRUST_TRUSTEES, CollectReadTrust, list); });
 }
 
 int SetReadTrust(const std::string& name, bool grant, bool* outcome_unknown) {

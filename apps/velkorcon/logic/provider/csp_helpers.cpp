@@ -10,6 +10,7 @@
 
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/saved_credentials.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
@@ -59,7 +60,7 @@ int BackupHsmData(const std::string& path, int direction) {
   std::vector<char> file = CText(path);
   // The library takes the password as a writable text: the wiped buffer
   // itself, NUL-terminated, so no other copy is made.
-  return DBackupData(session.get(), file.data(), password.data(), direction);
+  return RunHsmCall([&] { return DBackupData(session.get(), file.data(), password.data(), direction); });
 }
 
 int BindHsm(const std::string& bind_string) {
@@ -67,7 +68,7 @@ int BindHsm(const std::string& bind_string) {
   const int opened = OpenStoredSession(false, session.out());
   if (opened != D_SUCCESS) return opened;
   std::vector<char> text = CText(bind_string);
-  const int rv = DVSBindHSM(session.get(), text.data(), 0);
+  const int rv = RunHsmCall([&] { return DVSBindHSM(session.get(), text.data(), 0); });
   vq::SecureZero(text.data(), text.size());
   return rv;
 }
@@ -76,7 +77,7 @@ int UnbindHsm() {
   ScopedHsmSession session;
   const int opened = OpenStoredSession(false, session.out());
   if (opened != D_SUCCESS) return opened;
-  return DVSUnbindHSM(session.get(), 0);
+  return RunHsmCall([&] { return DVSUnbindHSM(session.get(), 0); });
 }
 
 int TestCspConnection(bool cloud) {

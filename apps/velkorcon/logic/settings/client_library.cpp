@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/client_library.h"
 
+#include "hsm/hsm_work.h"
 #include "velkor.h"
 
 namespace velkorcon {
@@ -10,8 +11,13 @@ namespace {
 constexpr DWORD kConsoleInitOptions = 128;
 }  // namespace
 
-void InitializeClientLibrary() { DInitialize(kConsoleInitOptions); }
+void InitializeClientLibrary() { StartClientLibrary(kConsoleInitOptions); }
 
-void FinalizeClientLibrary() { DFinalize(); }
+void FinalizeClientLibrary() {
+  // A call still waiting on an HSM (the window was closed meanwhile) uses
+  // the library: the process ends around it instead.
+  if (HsmWorkPending()) return;
+  DFinalize();
+}
 
 }  // namespace velkorcon

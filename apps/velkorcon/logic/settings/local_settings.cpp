@@ -27,6 +27,7 @@
 #include "stores/file_writes.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/settings_store.h"
 #include "hsm/validators.h"
 #include "stores/workstation_env.h"
@@ -868,7 +869,7 @@ HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, c
           ReportHsmError(FormatCode("Could not connect to HSM.\n\nError %d", rv), rv, std::to_string(rv));
         } else {
           update.texts.alias = record->alias;
-          update.texts.remote = RemoteText(session.get());
+          update.texts.remote = RunHsmCall([&] { return RemoteText(session.get()); });
         }
       }
     }

@@ -13,6 +13,7 @@
 
 #include "widgets/accessible.h"
 #include "hsm/busy_cursor.h"
+#include "hsm/hsm_work.h"
 #include "certificates/cert_issue_dialog.h"
 #include "cert_store.h"
 #include "certificates/certificate_disable.h"
@@ -204,7 +205,12 @@ void CertificatePanel::StartLoading() {
 
 wxThread::ExitCode CertificatePanel::Entry() {
   loadResult = pager.Load(loadFirmware, loadRows, loadMaximized, &stopRequested);
-  if (!stopRequested) wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY));
+  if (!stopRequested) {
+    // Named, the end waits for a page's HSM work the window is waiting for.
+    auto* done = new wxThreadEvent(wxEVT_THREAD, wxID_ANY);
+    done->SetEventObject(this);
+    wxQueueEvent(this, done);
+  }
   return nullptr;
 }
 
@@ -267,11 +273,11 @@ void CertificatePanel::OnNextPage(wxCommandEvent&) {
           pager.all().certificates.size()) {
     ShowProgress();
     rows.clear();
-    pager.Next(&result);
+    RunHsmWork([&] { pager.Next(&result); });
     CloseProgress();
     ShowPageChange(result);
   } else {
-    pager.Next(&result);
+    RunHsmWork([&] { pager.Next(&result); });
     nextButton->Enable(pager.next_enabled());
   }
 }
@@ -282,7 +288,7 @@ void CertificatePanel::OnPreviousPage(wxCommandEvent&) {
   if (pager.page_number() > 1) {
     ShowProgress();
     rows.clear();
-    pager.Previous();
+    RunHsmWork([&] { pager.Previous(); });
     CloseProgress();
     ShowPageChange(CertLoadResult::kLoaded);
   }

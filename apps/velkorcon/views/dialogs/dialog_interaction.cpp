@@ -23,6 +23,7 @@
 #include "stores/saved_credentials.h"
 #include "widgets/console_widgets.h"
 #include "dialogs/hsm_error_dialog.h"
+#include "dialogs/hsm_work_runner.h"
 
 namespace velkorcon {
 namespace {
@@ -33,7 +34,7 @@ auto OnWindowThread(Fn fn) -> decltype(fn()) {
   if (wxThread::IsMain() || wxTheApp == nullptr) return fn();
   std::packaged_task<decltype(fn())()> task(std::move(fn));
   auto answer = task.get_future();
-  wxTheApp->CallAfter([&task] { task(); });
+  CallAwaitedOnWindowThread([&task] { task(); });
   return answer.get();
 }
 
@@ -231,6 +232,7 @@ void InstallDialogInteraction() {
   static DialogInteraction dialogs;
   SetUserInteraction(&dialogs);
   SetBusyIndicator(ShowBusy);
+  InstallHsmWorkRunner();
   InstallHsmErrorDialog();
   // A credential store that cannot be used is said at once, on every
   // attempt, rather than collected for the log window's next flush.

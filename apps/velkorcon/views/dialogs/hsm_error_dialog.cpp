@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "dialogs/hsm_work_runner.h"
 #include "hsm/hsm_error.h"
 
 namespace velkorcon {
@@ -36,7 +37,7 @@ void ShowHsmErrorDialog(const wxString&, int code, const wxString& code_text) {
     return;
   }
   std::promise<void> shown;
-  wxTheApp->CallAfter([&] {
+  CallAwaitedOnWindowThread([&] {
     show();
     shown.set_value();
   });

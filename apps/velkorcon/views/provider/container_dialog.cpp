@@ -179,7 +179,10 @@ wxThread::ExitCode ContainerDlg::Entry() {
     keysLoaded = loadResult == KeyLoadResult::kLoaded;
     if (stopRequested) return nullptr;
   }
-  wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY));
+  // Named, the end waits for an HSM work the window is waiting for.
+  auto* done = new wxThreadEvent(wxEVT_THREAD, wxID_ANY);
+  done->SetEventObject(this);
+  wxQueueEvent(this, done);
   return nullptr;
 }
 

@@ -22,6 +22,7 @@
 
 #include "certificates/certificate_panel.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "hsm/validators.h"
 #include "settings/client_library.h"
 #include "settings/log_panel.h"
@@ -211,6 +212,13 @@ void MainWindow::BuildMainScreen() {
 
 void MainWindow::OnClose(wxCloseEvent& event) {
   if (!event.CanVeto()) {
+    // A call still waiting on an HSM runs inside this window's handlers:
+    // the process ends around it rather than destroying the window under it.
+    if (HsmWorkPending()) {
+      EndRunningCallTest();
+      std::fflush(nullptr);
+      _exit(0);
+    }
     Destroy();
     return;
   }
@@ -220,6 +228,7 @@ void MainWindow::OnClose(wxCloseEvent& event) {
     event.Veto();
     return;
   }
+  EndRunningCallTest();
   FinalizeClientLibrary();
   // The process ends here, whatever runs: every setting was flushed when it
   // was written.
@@ -233,7 +242,13 @@ void MainWindow::OnSplitterIdle(wxIdleEvent& event) {
   event.Skip();
 }
 
-void MainWindow::OnKeepAliveTimer(wxTimerEvent&) { miClient.Hello(3344); }
+void MainWindow::OnKeepAliveTimer(wxTimerEvent&) {
+  // The timer also fires while the window waits for a work off its thread
+  // (a live sync's progress is read there, on this same connection): a
+  // page at work is proof enough that the console is alive.
+  if (HsmWorkPending()) return;
+  miClient.Hello(3344);
+}
 
 void MainWindow::OnSize(wxSizeEvent& event) {
   const std::string stored = GetMaximizedSetting();

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "operation_timeouts.h"
+#include "vq_operation_timeouts.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <vector>
 
-namespace velkornh {
+namespace vq {
 namespace {
 
 struct FakeSession {
@@ -101,4 +101,17 @@ TEST(BoundLibraryWaits, EveryWaitEndsUnlessTheUserChoseItsEnd) {
   }
 }
 
-}  // namespace velkornh
+}  // namespace vq
+
+namespace vq {
+
+// A whole HTTP exchange asked with 0 (no limit to the HTTP client) gets the
+// bound; any limit the caller chose is its own.
+TEST(BoundedHttpTimeout, ZeroBecomesTheBoundOthersStay) {
+  const struct {
+    uint32_t asked, used;
+  } rows[] = {{0, 60000}, {1, 1}, {10000, 10000}, {60000, 60000}, {60001, 60001}, {4294967295u, 4294967295u}};
+  for (const auto& r : rows) EXPECT_EQ(bounded_http_timeout_ms(r.asked), r.used) << r.asked;
+}
+
+}  // namespace vq

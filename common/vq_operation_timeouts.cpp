@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "operation_timeouts.h"
+#include "vq_operation_timeouts.h"
 
 #include <climits>
 #include <string>
 
 #include "vq_number.h"
 
-namespace velkornh {
+namespace vq {
 
 int configure_operation_timeouts(const TimeoutGetter& get, const TimeoutSetter& set) {
   for (DWORD param : kOperationTimeoutParams) {
@@ -48,4 +48,4 @@ void bound_library_waits(const EnvGetter& get, const EnvSetter& set) {
   }
 }
 
-}  // namespace velkornh
+}  // namespace vq

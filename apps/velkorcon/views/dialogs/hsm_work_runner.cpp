@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "dialogs/hsm_work_runner.h"
+
+#include <wx/app.h>
+#include <wx/combobox.h>
+#include <wx/evtloop.h>
+#include <wx/textctrl.h>
+#include <wx/tglbtn.h>
+#include <wx/eventfilter.h>
+#include <wx/frame.h>
+#include <wx/menu.h>
+#include <wx/thread.h>
+#include <wx/timer.h>
+#include <wx/toplevel.h>
+#include <wx/utils.h>
+#include <wx/weakref.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hsm/hsm_work.h"
+
+namespace velkorcon {
+namespace {
+
+// A short call (the usual case) should not make the page flicker.
+constexpr int kShowDisabledAfterMs = 250;
+constexpr int kWatchIntervalMs = 20;
+
+// A call another thread waits for (the work's question, message or error
+// box, a loader's message): the one kind of deferred call that runs while
+// the window waits for a work. Held, it could wait for ever: for a work
+// that waits for its answer, or for a window that waits for that thread.
+class AwaitedCall final : public wxAsyncMethodCallEvent {
+ public:
+  explicit AwaitedCall(std::function<void()> call) : wxAsyncMethodCallEvent(wxTheApp), call_(std::move(call)) {}
+  wxEvent* Clone() const override { return new AwaitedCall(*this); }
+  void Execute() override { call_(); }
+
+ private:
+  std::function<void()> call_;
+};
+
+bool IsInput(wxEventType type) {
+  return type == wxEVT_LEFT_DOWN || type == wxEVT_LEFT_UP || type == wxEVT_LEFT_DCLICK || type == wxEVT_RIGHT_DOWN ||
+         type == wxEVT_RIGHT_UP || type == wxEVT_RIGHT_DCLICK || type == wxEVT_MIDDLE_DOWN ||
+         type == wxEVT_MIDDLE_UP || type == wxEVT_MIDDLE_DCLICK || type == wxEVT_MOUSEWHEEL ||
+         type == wxEVT_KEY_DOWN || type == wxEVT_KEY_UP || type == wxEVT_CHAR || type == wxEVT_CHAR_HOOK ||
+         type == wxEVT_BUTTON || type == wxEVT_MENU || type == wxEVT_TOGGLEBUTTON || type == wxEVT_CHECKBOX ||
+         type == wxEVT_RADIOBUTTON || type == wxEVT_CHOICE || type == wxEVT_COMBOBOX || type == wxEVT_TEXT_ENTER ||
+         type == wxEVT_CONTEXT_MENU;
+}
+
+// The windows on screen when the work began: input to them waits for the
+// work's end (dropped), so no second action starts under the first.
+//
+// The calls deferred meanwhile (a handler's "once this event is over", a
+// queued failure box, a loader's end) wait as well, and are queued again to
+// their handler once the work is over: the work runs inside a handler, which
+// is not over while the window waits for it.
+class StillWindows final : public wxEventFilter {
+ public:
+  StillWindows() {
+    for (wxWindow* top : wxTopLevelWindows) tops_.emplace_back(top);
+    wxEvtHandler::AddFilter(this);
+  }
+  ~StillWindows() override {
+    wxEvtHandler::RemoveFilter(this);
+    for (auto& [window, menus] : disabled_) {
+      if (window) window->Enable();
+    }
+    for (auto& [bar, index] : menus_) {
+      if (bar) bar->EnableTop(index, true);
+    }
+  }
+  StillWindows(const StillWindows&) = delete;
+  StillWindows& operator=(const StillWindows&) = delete;
+
+  // Queues the held calls again, in their order, to the handlers still there.
+  void Release() {
+    for (auto& [handler, event] : held_) {
+      if (handler) handler->QueueEvent(event.release());
+    }
+    held_.clear();
+  }
+
+  int FilterEvent(wxEvent& event) override {
+    const wxEventType type = event.GetEventType();
+    if (type == wxEVT_ASYNC_METHOD_CALL || type == wxEVT_THREAD) {
+      if (dynamic_cast<AwaitedCall*>(&event) != nullptr) return Event_Skip;
+      // A deferred call names its handler; a thread's event names it where
+      // its sender set it.
+      auto* handler = wxDynamicCast(event.GetEventObject(), wxEvtHandler);
+      if (handler == nullptr) return Event_Skip;
+      held_.emplace_back(wxWeakRef<wxEvtHandler>(handler), std::unique_ptr<wxEvent>(event.Clone()));
+      return Event_Processed;
+    }
+    if (!IsInput(type)) return Event_Skip;
+    auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+    wxWindow* top = window != nullptr ? wxGetTopLevelParent(window) : nullptr;
+    if (top == nullptr) {
+      // A menu's command names no window: a menu of a still window.
+      return event.GetEventType() == wxEVT_MENU ? Event_Processed : Event_Skip;
+    }
+    for (const auto& still : tops_)
+      if (still.get() == top) return Event_Processed;
+    return Event_Skip;
+  }
+
+  // Shows the still windows' controls (and menus) disabled; the windows
+  // themselves stay enabled, so they can still be closed.
+  void ShowDisabled() {
+    for (const auto& still : tops_) {
+      if (!still) continue;
+      wxMenuBar* bar = nullptr;
+      if (auto* frame = wxDynamicCast(still.get(), wxFrame)) bar = frame->GetMenuBar();
+      for (wxWindow* child : still->GetChildren()) {
+        if (child->IsTopLevel() || child == bar || !child->IsThisEnabled()) continue;
+        child->Disable();
+        disabled_.emplace_back(wxWeakRef<wxWindow>(child), 0);
+      }
+      if (bar == nullptr) continue;
+      for (size_t i = 0; i < bar->GetMenuCount(); ++i) {
+        if (!bar->IsEnabledTop(i)) continue;
+        bar->EnableTop(i, false);
+        menus_.emplace_back(wxWeakRef<wxMenuBar>(bar), i);
+      }
+    }
+  }
+
+ private:
+  std::vector<wxWeakRef<wxWindow>> tops_;
+  std::vector<std::pair<wxWeakRef<wxWindow>, int>> disabled_;
+  std::vector<std::pair<wxWeakRef<wxMenuBar>, size_t>> menus_;
+  std::vector<std::pair<wxWeakRef<wxEvtHandler>, std::unique_ptr<wxEvent>>> held_;
+};
+
+// Ends the loop once the work is over and this loop is the one running
+// (a dialog the work opened runs its own loop above it until it closes).
+class WorkWatch final : public wxTimer {
+ public:
+  WorkWatch(wxGUIEventLoop* loop, const std::atomic<bool>* done, StillWindows* still)
+      : loop_(loop), done_(done), still_(still), started_(std::chrono::steady_clock::now()) {}
+  void Notify() override {
+    if (!shown_disabled_ &&
+        std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(kShowDisabledAfterMs)) {
+      shown_disabled_ = true;
+      still_->ShowDisabled();
+    }
+    if (done_->load() && wxEventLoopBase::GetActive() == loop_ && loop_->IsRunning()) loop_->ScheduleExit(0);
+  }
+
+ private:
+  wxGUIEventLoop* loop_;
+  const std::atomic<bool>* done_;
+  StillWindows* still_;
+  std::chrono::steady_clock::time_point started_;
+  bool shown_disabled_ = false;
+};
+
+}  // namespace
+
+void RunKeepingWindowLive(const std::function<void()>& work) {
+  if (wxTheApp == nullptr || !wxThread::IsMain()) {
+    work();
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done.store(true);
+    wxWakeUpIdle();
+  });
+  {
+    StillWindows still;
+    wxBusyCursor busy;
+    wxGUIEventLoop loop;
+    WorkWatch watch(&loop, &done, &still);
+    watch.Start(kWatchIntervalMs);
+    loop.Run();
+    watch.Stop();
+    still.Release();
+  }
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void CallAwaitedOnWindowThread(std::function<void()> call) {
+  if (wxTheApp == nullptr) {
+    call();
+    return;
+  }
+  wxTheApp->QueueEvent(new AwaitedCall(std::move(call)));
+}
+
+void InstallHsmWorkRunner() { SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); }); }
+
+}  // namespace velkorcon

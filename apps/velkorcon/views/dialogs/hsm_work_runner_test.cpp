@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "dialogs/hsm_work_runner.h"
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/timer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hsm/hsm_work.h"
+#include "hsm/user_interaction.h"
+
+namespace velkorcon {
+namespace {
+
+// The work waits (bounded) for something only the window thread's events can
+// give: a timer's tick. A runner that held the window thread would let it
+// time out.
+TEST(HsmWorkRunner, WindowEventsFlowWhileTheWorkWaits) {
+  wxFrame frame(nullptr, wxID_ANY, "runner");
+  auto* panel = new wxPanel(&frame);
+  auto* button = new wxButton(panel, wxID_ANY, "Apply");
+  frame.Show();
+  std::mutex mutex;
+  std::condition_variable ticked;
+  int ticks = 0;
+  wxTimer timer;
+  timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++ticks;
+    ticked.notify_all();
+  });
+  timer.Start(10);
+  bool saw_ticks = false;
+  bool controls_off = false;
+  const std::thread::id window_thread = std::this_thread::get_id();
+  std::thread::id work_thread;
+  RunKeepingWindowLive([&] {
+    work_thread = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(mutex);
+    // Past the moment the runner shows the page disabled.
+    saw_ticks = ticked.wait_for(lock, std::chrono::seconds(20), [&] { return ticks >= 40; });
+    lock.unlock();
+    controls_off = !panel->IsEnabled();
+  });
+  timer.Stop();
+  EXPECT_TRUE(saw_ticks);
+  EXPECT_NE(work_thread, window_thread);
+  EXPECT_TRUE(controls_off);
+  // Everything as it was once the work is over; the window itself never off.
+  EXPECT_TRUE(panel->IsEnabled());
+  EXPECT_TRUE(button->IsEnabled());
+  EXPECT_TRUE(frame.IsEnabled());
+}
+
+// The work runs inside a handler that is not over while the window waits:
+// what was deferred to "after this handler" (a call of the window thread, a
+// loader's end) waits for the work's end, in its order; a call another
+// thread waits for (the work's question) runs meanwhile.
+TEST(HsmWorkRunner, DeferredCallsWaitForTheWorkButAwaitedOnesRun) {
+  wxFrame frame(nullptr, wxID_ANY, "runner");
+  frame.Show();
+  std::atomic<bool> working{false};
+  std::vector<std::string> ran;
+  std::vector<std::string> ran_while_working;
+  auto note = [&](const std::string& what) {
+    ran.push_back(what);
+    if (working.load()) ran_while_working.push_back(what);
+  };
+  frame.CallAfter([&] { note("frame's call"); });
+  wxTheApp->CallAfter([&] { note("application's call"); });
+  frame.Bind(wxEVT_THREAD, [&](wxThreadEvent&) { note("loader's end"); });
+  std::mutex mutex;
+  std::condition_variable ticked;
+  int ticks = 0;
+  wxTimer timer;
+  timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++ticks;
+    ticked.notify_all();
+  });
+  timer.Start(10);
+  bool awaited_ran = false;
+  bool saw_ticks = false;
+  RunKeepingWindowLive([&] {
+    working.store(true);
+    std::thread loader([&] {
+      auto* done = new wxThreadEvent(wxEVT_THREAD, wxID_ANY);
+      done->SetEventObject(&frame);
+      wxQueueEvent(&frame, done);
+    });
+    loader.join();
+    std::promise<void> answered;
+    CallAwaitedOnWindowThread([&] {
+      note("work's question");
+      answered.set_value();
+    });
+    awaited_ran = answered.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // Events kept flowing long enough for every deferred call to have run
+    // had it not been held.
+    std::unique_lock<std::mutex> lock(mutex);
+    const int now = ticks;
+    saw_ticks = ticked.wait_for(lock, std::chrono::seconds(20), [&] { return ticks >= now + 10; });
+    working.store(false);
+  });
+  timer.Stop();
+  EXPECT_TRUE(awaited_ran);
+  EXPECT_TRUE(saw_ticks);
+  EXPECT_EQ(ran_while_working, std::vector<std::string>{"work's question"});
+  wxTheApp->ProcessPendingEvents();
+  // Each handler's calls in their order (the toolkit serves the handlers
+  // one after the other).
+  auto at = [&](const std::string& what) { return std::find(ran.begin(), ran.end(), what) - ran.begin(); };
+  ASSERT_EQ(ran.size(), 4u);
+  EXPECT_EQ(at("work's question"), 0);
+  EXPECT_LT(at("frame's call"), at("loader's end"));
+  EXPECT_LT(at("application's call"), 4);
+}
+
+TEST(HsmWorkRunner, ResultsAndFailuresComeBack) {
+  SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); });
+  EXPECT_EQ(RunHsmCall([] { return 41 + 1; }), 42);
+  EXPECT_FALSE(HsmWorkPending());
+  bool pending_inside = false;
+  RunHsmWork([&] { pending_inside = HsmWorkPending(); });
+  EXPECT_TRUE(pending_inside);
+  EXPECT_THROW(RunHsmWork([] { throw std::runtime_error("lost"); }), std::runtime_error);
+  EXPECT_FALSE(HsmWorkPending());
+  // Work started from a worker runs where it is: no second loop.
+  std::thread::id outer, inner;
+  RunHsmWork([&] {
+    outer = std::this_thread::get_id();
+    RunHsmWork([&] { inner = std::this_thread::get_id(); });
+  });
+  EXPECT_EQ(outer, inner);
+  SetHsmWorkRunner(nullptr);
+}
+
+}  // namespace
+}  // namespace velkorcon
