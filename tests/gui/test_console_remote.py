@@ -148,17 +148,20 @@ def test_portable_model_commands(console, shots, device, hsm_sim_pki):
     assert mi(device)["state"]["service_running"] is False
 
     # Reset with the service stopped: the danger question, the password, the wait, the password again.
+    # The device stays away until the wait has been seen (the wait's window
+    # lasts as long as the device is away, and a slow machine looks late).
     mi(device, op="clear")
+    mi_set(device, restart_s=None)
     run.click(button(run, "Reset to factory mode"))
     answer(run, "Reset HSM Database", "OK", shots, "reset-question")
     type_password(run)
-    # A reset device asks for its first boot; this one has been set up again
-    # meanwhile. Said as soon as the reset arrives, well inside the device's
-    # restart, so a slow screenshot on a loaded machine cannot come first.
-    wait_for("the reset at the device", lambda: "MI_RESET_HSM" in mi_commands(device))
-    mi_set(device, first_boot=False)
     run.window("Reseting HSM database")
     shots.take("reset-wait")
+    # A reset device asks for its first boot; this one has been set up again
+    # while it was away.
+    assert "MI_RESET_HSM" in mi_commands(device)
+    mi_set(device, first_boot=False)
+    mi(device, op="power_on")
     type_password(run)
     wait_for("the command list again", lambda: run.find_all("push button", "Start Service", root=run.frame()))
     shots.take("after-reset")
@@ -180,6 +183,7 @@ def test_portable_model_commands(console, shots, device, hsm_sim_pki):
     type_password(run)
     run.window("Changing to Restricted Mode 1")
     shots.take("mode-wait")
+    mi(device, op="power_on")
     for shadow in ("shadow-a", "shadow-b"):
         run.window("Initialization shadow")
         run.type_text("Initialization shadow", shadow)
@@ -453,12 +457,16 @@ def test_custodians_then_commands(console, shots, device, hsm_sim_pki, build_dir
     assert mi(device)["hsm_listening"] is False  # the library's sessions are refused
 
     # Reset: the danger question, the wait, then the information page and a new authentication page.
+    # The device stays away until the wait has been seen: the wait's window
+    # lasts as long as the device is away, and a slow machine looks late.
     mi(device, op="clear")
+    mi_set(device, restart_s=None)
     run.click(button(run, "Reset to factory mode"))
     answer(run, "Reset HSM Database", "OK")
     run.window("Reseting HSM database")
     shots.take("reset-wait")
     mi_set(device, first_boot=False)
+    mi(device, op="power_on")
     wait_for("the information page", lambda: run.find_all("entry", "HSM Address", root=run.frame()))
     shots.take("after-reset")
     assert "MI_RESET_HSM" in mi_commands(device)

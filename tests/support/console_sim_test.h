@@ -5,7 +5,11 @@
 // the console's fixed port 4433 at a loopback address of its own. The
 // session cache is off, so every session a wrapper closes ends its
 // connection and the simulator's count of open sessions shows a wrapper
-// that forgot one.
+// that forgot one. The library reads its settings at its first start only:
+// a suite's start must be that first one (a start an earlier suite left
+// behind keeps that suite's settings in force), and, as the console's, it
+// bounds every wait, so a reply that never comes fails a row instead of
+// hanging the binary.
 #ifndef VQ_TESTS_SUPPORT_CONSOLE_SIM_TEST_H
 #define VQ_TESTS_SUPPORT_CONSOLE_SIM_TEST_H
 
@@ -17,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "hsm/hsm_work.h"
 #include "hsm_sim_fixture.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
@@ -69,12 +74,12 @@ class LateReplies {
   explicit LateReplies(int timeout_ms = 3000) {
     DFinalize();
     ::setenv("HSM_RECV_TIMEOUT", std::to_string(timeout_ms).c_str(), 1);
-    started_ = DInitialize(128) == D_SUCCESS;
+    started_ = velkorcon::StartClientLibrary(128) == D_SUCCESS;
   }
   ~LateReplies() {
     DFinalize();
     ::unsetenv("HSM_RECV_TIMEOUT");
-    DInitialize(128);
+    velkorcon::StartClientLibrary(128);
   }
   LateReplies(const LateReplies&) = delete;
   LateReplies& operator=(const LateReplies&) = delete;
@@ -92,7 +97,7 @@ class ConsoleSimTest : public ConsoleEnvTest {
   static void SetUpTestSuite() {
     ConsoleEnvTest::SetUpTestSuite();
     ::setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
-    ASSERT_EQ(DInitialize(128), D_SUCCESS);
+    ASSERT_EQ(velkorcon::StartClientLibrary(128), D_SUCCESS);
     sim_ = std::make_unique<HsmSim>(HsmSimOptions{.port = 4433, .extra_args = {"--log-level", "WARNING"}});
     ASSERT_TRUE(sim_->Start()) << sim_->error();
   }

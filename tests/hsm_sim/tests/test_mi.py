@@ -74,16 +74,39 @@ def test_service_stop_closes_the_hsm_listener(mi_sim):
 
 
 def test_reboot_drops_and_comes_back(mi_sim):
+    # Held down until power_on: refused however long the look takes.
+    mi_sim.control({"cmd": "mi", "op": "set", "restart_s": None})
     with connect() as tls:
         ask(tls, "MI_MINI_AUTH pw")
         assert ask(tls, "MI_REBOOT")[7:15] == b"00000000"
         assert tls.recv(100) == b""
-    time.sleep(0.1)
     with pytest.raises(OSError):
         socket.create_connection((ADDR, 3344), timeout=2).close()
+    # A quiet moment where nothing may happen: a timed restart of this
+    # length would be back by now, a held one is not.
+    time.sleep(1.0)
+    with pytest.raises(OSError):
+        socket.create_connection((ADDR, 3344), timeout=2).close()
+    with pytest.raises(OSError):
+        socket.create_connection((ADDR, 4433), timeout=2).close()
+    assert mi_sim.control({"cmd": "mi", "op": "get"})["hsm_listening"] is False
+    mi_sim.control({"cmd": "mi", "op": "power_on"})
     with connect() as tls:
         assert ask(tls, "MI_HELLO")[7:15] == b"00000000"
         assert ask(tls, "MI_REBOOT")[7:15] == b"80001389"  # a restart ends the authentication
+    socket.create_connection((ADDR, 4433), timeout=2).close()
+
+
+def test_a_timed_restart_comes_back_by_itself(mi_sim):
+    with connect() as tls:
+        ask(tls, "MI_MINI_AUTH pw")
+        assert ask(tls, "MI_REBOOT")[7:15] == b"00000000"
+        assert tls.recv(100) == b""
+    # Refused from the reply on, so the connection below is made once the
+    # device came back (restart_s is 0.3; connect tries for 5 s).
+    with connect() as tls:
+        assert ask(tls, "MI_HELLO")[7:15] == b"00000000"
+        assert ask(tls, "MI_REBOOT")[7:15] == b"80001389"  # the restart ended the authentication
 
 
 def test_faults(mi_sim):

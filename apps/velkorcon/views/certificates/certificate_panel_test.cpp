@@ -28,6 +28,7 @@
 #include "certificates/date_renderer.h"
 #include "stores/csp_config.h"
 #include "stores/settings_store.h"
+#include "settings/client_library.h"
 #include "scripted_interaction.h"
 #include "test_cert_builder.h"
 #include "widgets/theme.h"
@@ -1443,6 +1444,10 @@ TEST_F(CertificatePanelSim, AtTheDefaultWindowSizeEveryHeaderIsWholeInEveryLangu
     }
     window->Destroy();
     vq_test::Settle(50);
+    // The window's construction started the client library once more: given
+    // back as the console does at its close, so the suite's own start (its
+    // settings) stays the one in force.
+    FinalizeClientLibrary();
     locale.reset();
   }
   WriteSetting("theme_option", "/general", "light");

@@ -23,6 +23,9 @@
 #include "hsm/busy_cursor.h"
 #include "dialogs/dialog_interaction.h"
 #include "hsm/hsm_error.h"
+#include "hsm/hsm_work.h"
+#include "stores/file_writes.h"
+#include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 
 namespace velkorcon {
@@ -191,9 +194,14 @@ TEST(BusyIndicator, InstalledWithTheDialogInteraction) {
   std::thread worker([] { BusyCursor busy; });
   worker.join();
   EXPECT_FALSE(wxIsBusy());
+  // Everything the installation set is put back: the suites after this one
+  // run their HSM calls in place and hear of failed writes through the log.
   SetBusyIndicator(nullptr);
   SetHsmErrorPresenter(nullptr);
   SetUserInteraction(nullptr);
+  SetHsmWorkRunner(nullptr);
+  SetSecretStoreErrorHandler(nullptr);
+  SetFileWriteFailureHandler(nullptr);
 }
 
 }  // namespace

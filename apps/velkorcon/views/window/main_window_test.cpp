@@ -11,6 +11,7 @@
 
 #include "credential_store.h"
 #include "file_reader.h"
+#include "settings/client_library.h"
 #include "stores/settings_store.h"
 #include "user_environment.h"
 #include "widgets/theme.h"
@@ -31,8 +32,7 @@ class MainWindowTest : public ::testing::Test {
     InitSettingsStore();
   }
   void TearDown() override {
-    if (window != nullptr) window->Destroy();
-    vq_test::Settle(50);
+    Shut();
     CloseSettingsStore();
     ::unsetenv("HSM_LOAD_BALANCE_LIST");
     std::filesystem::remove_all(base);
@@ -42,6 +42,18 @@ class MainWindowTest : public ::testing::Test {
     window = new MainWindow(nullptr, wxID_ANY, "VELKORcon - test", wxDefaultPosition, wxSize(1200, 680),
                             wxDEFAULT_FRAME_STYLE, nullptr);
     return window;
+  }
+  // The window gone, and the start of the client library its construction
+  // took given back as the console gives it back at its close: a start left
+  // behind keeps the library as it was first started, and the suites after
+  // this one would run without their own settings (a suite's session cache
+  // turned off, its receive time-out).
+  void Shut() {
+    if (window == nullptr) return;
+    window->Destroy();
+    window = nullptr;
+    vq_test::Settle(50);
+    FinalizeClientLibrary();
   }
   void StoreLogin(const std::string& user) {
     ASSERT_EQ(vq::platform::CredStoreWrite("velkor_hsmuser", user, "pw", 2), vq::platform::CredStatus::kOk);
@@ -115,9 +127,7 @@ TEST_F(MainWindowTest, StatusBarNamesTheStoredLoginAndTheVersion) {
     EXPECT_EQ(bar->GetFieldsCount(), 2);
     EXPECT_EQ(bar->GetStatusText(0), c.field0);
     EXPECT_EQ(bar->GetStatusText(1), "v 4.31.0.0     ");
-    window->Destroy();
-    window = nullptr;
-    vq_test::Settle(20);
+    Shut();
   }
 }
 

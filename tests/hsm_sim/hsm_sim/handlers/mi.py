@@ -20,7 +20,8 @@ Control command "mi" (ops):
                                service_running, first_boot, init_password, shadows [a, b],
                                custodian_m, custodian_n, custodian_time_s, nic1, nic2, dns,
                                proxy (payload texts), repl_nodes [..], lsync {progress [..],
-                               error (token), interval_ms}, restart_s, auth_window_s,
+                               error (token), interval_ms}, restart_s (null: a restart
+                               stays down until power_on), auth_window_s,
                                drbg_material, custodian_shares [hex, ...] (null: any
                                share; else MI_SHADOW takes only these, in any case of letters),
                                halt_status (MI_HALT's status text; the device stays up
@@ -38,7 +39,7 @@ Control command "mi" (ops):
                                answers 00005123), "late" (the usual reply, "ms"
                                milliseconds late)
   set_cert cert key            the certificate of new MI connections (a changed certificate)
-  power_on                     brings a halted device back
+  power_on                     brings a halted device, or one held down by a restart, back
   drop                         drops every MI connection (the device went away for a moment)
   reset                        the state of start: default fields, first address, own
                                certificate, powered on, not authenticated, no faults
@@ -118,6 +119,7 @@ class MiDevice:
         self._auth_until = 0.0
         self._custodians = None   # (first seen at, {positions})
         self._halted = False
+        self._held_restart = None  # set by power_on: a held restart comes back
         self._down_timer = None
 
     # ---- listening --------------------------------------------------------
@@ -303,6 +305,10 @@ class MiDevice:
                     users.book(self.server).control({"op": "set", "mode": mode_name})
             if word == "MI_RESET_HSM":
                 self._wipe()
+            # Refused from the reply on: a client that probes at once must not
+            # reach the device before it goes down.
+            self._close_listener()
+            self.server.stop_listening()
             reply(OK)
             self._restart(s["restart_s"])
             return False
@@ -428,12 +434,32 @@ class MiDevice:
         log.info("MI device back on %s", self.server.addr)
 
     def _restart(self, seconds):
+        # A restart held down (restart_s null) comes back at power_on only, so
+        # a test can look at what a client shows while the device is away
+        # however slowly the machine lets it look.
+        held = threading.Event() if seconds is None else None
+        with self._lock:
+            self._held_restart = held
+
         def later():
             time.sleep(0.05)  # the reply leaves before the connections drop
             self._go_down()
-            time.sleep(max(0.0, seconds))
+            if held is not None:
+                held.wait()
+            else:
+                time.sleep(max(0.0, seconds))
             self._come_back()
         threading.Thread(target=later, daemon=True).start()
+
+    def _release_held_restart(self):
+        """True when a held restart was waiting: its own thread comes back,
+        after its drop, so a power_on that comes early loses nothing."""
+        with self._lock:
+            held, self._held_restart = self._held_restart, None
+        if held is None:
+            return False
+        held.set()
+        return True
 
     def _halt(self):
         with self._lock:
@@ -447,7 +473,8 @@ class MiDevice:
     def power_on(self):
         with self._lock:
             self._halted = False
-        self._come_back()
+        if not self._release_held_restart():
+            self._come_back()
 
     def _move(self, new_addr):
         time.sleep(0.05)
@@ -510,6 +537,7 @@ class MiDevice:
             self.drop_connections()
             return {}
         if op == "reset":
+            self._release_held_restart()
             self._go_down()
             with self._lock:
                 self.state = _default_state()
