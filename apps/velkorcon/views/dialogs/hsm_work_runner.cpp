@@ -16,7 +16,6 @@
 #include <wx/weakref.h>
 
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -140,26 +139,43 @@ class StillWindows final : public wxEventFilter {
   std::vector<std::pair<wxWeakRef<wxEvtHandler>, std::unique_ptr<wxEvent>>> held_;
 };
 
-// Ends the loop once the work is over and this loop is the one running
-// (a dialog the work opened runs its own loop above it until it closes).
+// What the worker and the window thread share about the work's end. The
+// worker tells its end with an awaited call, so the window thread sleeps
+// while the HSM is silent instead of looking at a flag many times a second.
+class WorkWatch;
+struct WorkEnd {
+  std::atomic<bool> done{false};
+  WorkWatch* watch = nullptr;  // window thread only; null once the runner left
+};
+
+// Shows the still windows disabled after a short while, and ends the loop
+// once the work is over and this loop is the one running (a dialog the work
+// opened runs its own loop above it until it closes: only then does it look
+// again, every kWatchIntervalMs).
 class WorkWatch final : public wxTimer {
  public:
-  WorkWatch(wxGUIEventLoop* loop, const std::atomic<bool>* done, StillWindows* still)
-      : loop_(loop), done_(done), still_(still), started_(std::chrono::steady_clock::now()) {}
+  WorkWatch(wxGUIEventLoop* loop, const WorkEnd* end, StillWindows* still) : loop_(loop), end_(end), still_(still) {}
+  void Begin() { Start(kShowDisabledAfterMs, wxTIMER_ONE_SHOT); }
   void Notify() override {
-    if (!shown_disabled_ &&
-        std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(kShowDisabledAfterMs)) {
+    if (!shown_disabled_) {
       shown_disabled_ = true;
-      still_->ShowDisabled();
+      if (!end_->done.load()) still_->ShowDisabled();
     }
-    if (done_->load() && wxEventLoopBase::GetActive() == loop_ && loop_->IsRunning()) loop_->ScheduleExit(0);
+    TryEnd();
+  }
+  void TryEnd() {
+    if (!end_->done.load()) return;
+    if (wxEventLoopBase::GetActive() == loop_ && loop_->IsRunning()) {
+      loop_->ScheduleExit(0);
+      return;
+    }
+    if (!IsRunning()) Start(kWatchIntervalMs, wxTIMER_ONE_SHOT);
   }
 
  private:
   wxGUIEventLoop* loop_;
-  const std::atomic<bool>* done_;
+  const WorkEnd* end_;
   StillWindows* still_;
-  std::chrono::steady_clock::time_point started_;
   bool shown_disabled_ = false;
 };
 
@@ -170,24 +186,28 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
     work();
     return;
   }
-  std::atomic<bool> done{false};
+  auto end = std::make_shared<WorkEnd>();
   std::exception_ptr failure;
-  std::thread worker([&] {
+  std::thread worker([&failure, &work, end] {
     try {
       work();
     } catch (...) {
       failure = std::current_exception();
     }
-    done.store(true);
-    wxWakeUpIdle();
+    end->done.store(true);
+    CallAwaitedOnWindowThread([end] {
+      if (end->watch != nullptr) end->watch->TryEnd();
+    });
   });
   {
     StillWindows still;
     wxBusyCursor busy;
     wxGUIEventLoop loop;
-    WorkWatch watch(&loop, &done, &still);
-    watch.Start(kWatchIntervalMs);
+    WorkWatch watch(&loop, end.get(), &still);
+    end->watch = &watch;
+    watch.Begin();
     loop.Run();
+    end->watch = nullptr;
     watch.Stop();
     still.Release();
   }

@@ -6,6 +6,8 @@
 #include <wx/frame.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
+#include <wx/eventfilter.h>
+#include <wx/evtloop.h>
 #include <wx/timer.h>
 
 #include <algorithm>
@@ -127,6 +129,79 @@ TEST(HsmWorkRunner, DeferredCallsWaitForTheWorkButAwaitedOnesRun) {
   EXPECT_EQ(at("work's question"), 0);
   EXPECT_LT(at("frame's call"), at("loader's end"));
   EXPECT_LT(at("application's call"), 4);
+}
+
+// While the HSM is silent the window thread sleeps: it wakes for what the
+// toolkit brings (here one timer of the window's), for the moment the page
+// is shown disabled and for the work's end, not many times a second to look
+// whether the work is over. Each wake ends in one idle pass of the
+// application, which is what is counted.
+class IdlePasses final : public wxEventFilter {
+ public:
+  IdlePasses() { wxEvtHandler::AddFilter(this); }
+  ~IdlePasses() override { wxEvtHandler::RemoveFilter(this); }
+  int FilterEvent(wxEvent& event) override {
+    if (event.GetEventType() == wxEVT_IDLE && event.GetEventObject() == wxTheApp) ++count;
+    return Event_Skip;
+  }
+  std::atomic<int> count{0};
+};
+
+TEST(HsmWorkRunner, TheWindowThreadSleepsWhileTheWorkWaits) {
+  wxFrame frame(nullptr, wxID_ANY, "runner");
+  new wxButton(new wxPanel(&frame), wxID_ANY, "Apply");
+  frame.Show();
+  wxTheApp->ProcessPendingEvents();
+  std::mutex mutex;
+  std::condition_variable rang;
+  bool over = false;
+  wxTimer timer;
+  timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    over = true;
+    rang.notify_all();
+  });
+  // A wait of the length of a slow request, past the moment the page is
+  // shown disabled.
+  timer.StartOnce(1500);
+  bool saw_end = false;
+  IdlePasses idle;
+  int during = 0;
+  RunKeepingWindowLive([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    saw_end = rang.wait_for(lock, std::chrono::seconds(20), [&] { return over; });
+    during = idle.count.load();
+  });
+  EXPECT_TRUE(saw_end);
+  // Looking every 20 ms makes some 75 passes.
+  EXPECT_LE(during, 25) << "idle passes while the work waited: " << during;
+}
+
+// The work ends while a loop above the runner's runs (the exit question the
+// person has not answered yet): the runner returns once that loop is over.
+TEST(HsmWorkRunner, AWorkThatEndsUnderAnotherLoopEndsWhenThatLoopDoes) {
+  wxFrame frame(nullptr, wxID_ANY, "runner");
+  frame.Show();
+  std::promise<void> question_up;
+  std::atomic<bool> question_over{false};
+  wxTimer answer;
+  wxGUIEventLoop* question = nullptr;
+  answer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    if (question != nullptr) question->ScheduleExit(0);
+  });
+  RunKeepingWindowLive([&] {
+    CallAwaitedOnWindowThread([&] {
+      wxGUIEventLoop loop;
+      question = &loop;
+      question_up.set_value();
+      answer.StartOnce(300);
+      loop.Run();
+      question = nullptr;
+      question_over.store(true);
+    });
+    ASSERT_EQ(question_up.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  });
+  EXPECT_TRUE(question_over.load());
 }
 
 TEST(HsmWorkRunner, ResultsAndFailuresComeBack) {
