@@ -321,7 +321,7 @@ def test_closing_during_a_connection_test_leaves_no_child(console, shots, hsm_si
 
 
 # ---- the pages' own requests ---------------------------------------------------------------------
-# A page's operation waits on the HSM off the window's thread
+# A page's operation waits on the HSM (or the device) off the window's thread
 # as its session's opening does. Each row holds one request of a page's
 # operation at the simulator; while it is held the window answers and
 # follows a resize; once it is let go the operation ends as usual.
@@ -369,3 +369,34 @@ def test_issuance_stays_live_while_the_hsm_holds_a_request(console, shots, hsm_s
     shots.take("issued")
     assert "00000000123_cert" in objects(sim)
 
+
+def test_device_page_stays_live_while_the_device_is_silent(console, shots, hsm_sim_pki):
+    """A management-interface read the device does not answer: the window
+    answers until the read's bound ([mi] read_timeout) ends it, and the page
+    then shows what the other reads gave."""
+    from test_console_device import connect_typed, mi, mi_set, start as start_device, trust_device, wait_info
+    from hsm_sim.certs import address_cert
+    read_timeout_s = int(bound(20))
+    with SimProcess("127.0.11.41", 4433, hsm_sim_pki, extra_args=["--mi"]) as device:
+        crt, key = address_cert(hsm_sim_pki, device.addr)
+        mi(device, op="set_cert", cert=crt, key=key)
+        mi_set(device, serial="SN-1170", model="RQA", firmware="6.10.0.0")
+        trust_device(console.config, hsm_sim_pki, f"read_timeout={read_timeout_s}\n")
+        run = start_device(console, env_for(hsm_sim_pki))
+        connect_typed(run, device.addr)
+        wait_info(run, "SN-1170")
+        before = len(mi(device, op="log")["commands"])
+        mi(device, op="fault", kind="silent", **{"for": "MI_SVC_STATUS"})
+        run.click(run.find("push button", "HSM Information"))
+        wait_for("the status read sent", lambda: any(
+            c["command"] == "MI_SVC_STATUS" for c in mi(device, op="log")["commands"][before:]), timeout=20)
+        started = time.monotonic()
+        shots.take("device-silent")
+        answers_while_silent(run)
+        assert time.monotonic() - started < read_timeout_s, "the read ended before the window was checked"
+        # A missing status reply counts as running.
+        wait_for("the page after the read's bound", lambda: run.find_all("label", "Service Running"),
+                 timeout=read_timeout_s + 30)
+        wait_for("the page taking input again", lambda: sensitive(run.find("push button", "Launch HSM Console")),
+                 timeout=30)
+        shots.take("device-said")

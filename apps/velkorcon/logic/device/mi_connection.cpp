@@ -8,6 +8,7 @@
 
 #include "device/mi_client.h"
 #include "device/mi_transport.h"
+#include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {
@@ -38,7 +39,9 @@ bool MIClient::Connect(const std::string& address_text, int port, MiTrust trust)
   std::memset(host, 0, sizeof(host));
   std::memcpy(host, address_text.data(), std::min(address_text.size(), sizeof(host) - 1));
   if (sock != -1) return true;  // the existing connection stays
-  return transport.Open(this, port, trust);
+  // The connect and the handshake wait on the device: off the window's
+  // thread (a trust question goes to the window through the interaction).
+  return RunHsmCall([&] { return transport.Open(this, port, trust); });
 }
 
 bool MIClient::ConnectDefaultPort(const std::string& address_text, MiTrust trust) {
@@ -59,11 +62,18 @@ std::string MIClient::Transact(std::string_view command) {
     return std::string();
   }
   MiTransport& transport = CurrentMiTransport();
-  if (transport.Write(this, command) <= 0) return std::string();
   // The device answers a new interface address on the new address only.
-  if (command.find("MI_SET_NIC") != std::string_view::npos) return "00000000 \n";
-
-  MiRead read = transport.Read(this, kMaxReply);
+  const bool answered_elsewhere = command.find("MI_SET_NIC") != std::string_view::npos;
+  // A silent device holds this read for the [mi] read bound: off the
+  // window's thread, as every wait on a device or an HSM.
+  MiRead read;
+  const bool written = RunHsmCall([&] {
+    if (transport.Write(this, command) <= 0) return false;
+    if (!answered_elsewhere) read = transport.Read(this, kMaxReply);
+    return true;
+  });
+  if (!written) return std::string();
+  if (answered_elsewhere) return "00000000 \n";
   switch (read.error) {
     case MiReadError::kProtocol:
     case MiReadError::kPeerClosed:

@@ -225,8 +225,9 @@ TEST(MiProbeHost, ServiceQueries) {
   EXPECT_EQ(transport.writes.back(), "MI_SVC_START\n");
 }
 
-// The wait for a live sync's next progress message happens inside
-// RunHsmWork, so the window's thread does not wait on it.
+// Every wait on the device (connect and handshake, each write and read, the
+// wait for a progress message) happens inside RunHsmWork, so the window's
+// thread waits on none of them.
 bool g_mi_in_work = false;
 
 void MiMarkingRunner(const std::function<void()>& work) {
@@ -236,7 +237,7 @@ void MiMarkingRunner(const std::function<void()>& work) {
   g_mi_in_work = outer;
 }
 
-TEST(MiWaits, SyncProgressIsWaitedForInsideTheWork) {
+TEST(MiWaits, EveryExchangeWithTheDeviceIsInsideTheWork) {
   ScriptedMiTransport transport;
   transport.inside_work = [] { return g_mi_in_work; };
   struct Row {
@@ -244,7 +245,19 @@ TEST(MiWaits, SyncProgressIsWaitedForInsideTheWork) {
     std::function<void(MIClient&)> call;
   };
   const std::vector<Row> rows = {
+      {"keep-alive", [](MIClient& record) { record.Hello(3344); }},
+      {"service status", [](MIClient& record) { record.GetServiceStatus(); }},
+      {"warnings", [](MIClient& record) { record.GetWarnings(); }},
+      {"interface", [](MIClient& record) { record.GetNic(1); }},
+      {"name servers", [](MIClient& record) { record.GetDns(); }},
+      {"first boot", [](MIClient& record) { record.NeedsFirstBoot(); }},
       {"sync progress", [](MIClient& record) { record.ReadSyncProgress(); }},
+      {"reconnect and request",
+       [](MIClient& record) {
+         record.Close();
+         record.Request("MI_HELLO", false);
+       }},
+      {"probe", [](MIClient&) { MiProbeHost("127.0.0.9"); }},
   };
   SetHsmWorkRunner(&MiMarkingRunner);
   for (const Row& row : rows) {

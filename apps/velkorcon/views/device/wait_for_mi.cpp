@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "device/wait_for_mi.h"
 
+#include <chrono>
+#include <future>
+
 #include <wx/accel.h>
 #include <wx/time.h>
 #include <wx/utils.h>
@@ -32,7 +35,15 @@ class DialogSteps final : public MiWaitSteps {
   int64_t NowMs() override { return wxGetLocalTimeMillis().GetValue(); }
   bool Pulse() override { return dialog_->Pulse(message_); }
   void SleepMs(int ms) override { wxMilliSleep(static_cast<unsigned long>(ms)); }
-  bool Probe() override { return MiProbeHost(address_); }
+  // The probe waits on the device on a thread of its own (where a device
+  // exchange runs in place), while this dialog keeps pulsing: its Cancel
+  // and Ctrl+F4 are taken during a probe as between probes, where the
+  // window-wide wait would drop them.
+  bool Probe() override {
+    std::future<bool> probe = std::async(std::launch::async, [address = address_] { return MiProbeHost(address); });
+    while (probe.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) Pulse();
+    return probe.get();
+  }
   bool Aborted() override { return dialog_->aborted(); }
 
  private:

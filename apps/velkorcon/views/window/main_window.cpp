@@ -243,9 +243,9 @@ void MainWindow::OnSplitterIdle(wxIdleEvent& event) {
 }
 
 void MainWindow::OnKeepAliveTimer(wxTimerEvent&) {
-  // The timer also fires while the window waits for a work off its thread
-  // (a live sync's progress is read there, on this same connection): a
-  // page at work is proof enough that the console is alive.
+  // The timer also fires while a page waits on the device or an HSM: the
+  // page's exchange may be on this same connection, and a page at work is
+  // proof enough that the console is alive.
   if (HsmWorkPending()) return;
   miClient.Hello(3344);
 }
