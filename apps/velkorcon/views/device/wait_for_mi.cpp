@@ -37,8 +37,8 @@ class DialogSteps final : public MiWaitSteps {
   void SleepMs(int ms) override { wxMilliSleep(static_cast<unsigned long>(ms)); }
   // The probe waits on the device on a thread of its own (where a device
   // exchange runs in place), while this dialog keeps pulsing: its Cancel
-  // and Ctrl+F4 are taken during a probe as between probes, where the
-  // window-wide wait would drop them.
+  // and Ctrl+F4 are taken during a probe, where the window-wide wait would
+  // drop them; the wait ends once that probe is over (its read bound).
   bool Probe() override {
     std::future<bool> probe = std::async(std::launch::async, [address = address_] { return MiProbeHost(address); });
     while (probe.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) Pulse();
