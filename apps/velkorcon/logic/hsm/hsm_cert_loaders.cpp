@@ -108,6 +108,16 @@ bool ReadCertificateRecord(HSESSIONCTX session, const std::string& name, DWORD a
   return vq::platform::ReadCertificateInfo(bytes).has_value();
 }
 
+// A key listed with its public part. Without that part the key matches no
+// certificate: it is listed all the same, and the failed read is noted.
+void AddKeyRecord(HKEYCTX key, const std::string& name, DWORD algorithm, HsmCertList* list, UnreadObjects* unread) {
+  HsmKeyRecord record;
+  record.name = name;
+  record.algorithm = algorithm;
+  if (const int exported = ExportPublicKey(key, &record); exported != D_SUCCESS) unread->Note(name, exported);
+  list->keys.push_back(record);
+}
+
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
 }  // namespace
@@ -197,14 +207,7 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
       int read_error = D_SUCCESS;
       if (rv == D_SUCCESS) {
         if (IsRsaAlgorithm(algorithm)) {
-          HsmKeyRecord record;
-          record.name = name;
-          record.algorithm = algorithm;
-          // Without its public part the key matches no certificate.
-          if (const int exported = ExportPublicKey(key.handle, &record); exported != D_SUCCESS) {
-            unread->Note(name, exported);
-          }
-          list->keys.push_back(record);
+          AddKeyRecord(key.handle, name, algorithm, list, unread);
         } else if (HsmCertRecord record; ReadCertificateRecord(session.get(), name, algorithm, &record, &read_error)) {
           const size_t slash = name.find('/');
           const std::string name_space = slash == std::string::npos ? std::string() : name.substr(0, slash);
@@ -225,13 +228,7 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
             // none, and that is no failed read.
             if (!associated.empty() &&
                 DGetUserKey(session.get(), associated_id.data(), 0, &associated_key.handle) == D_SUCCESS) {
-              HsmKeyRecord key_record;
-              key_record.name = associated;
-              key_record.algorithm = kCertificateAlgorithm;
-              if (const int exported = ExportPublicKey(associated_key.handle, &key_record); exported != D_SUCCESS) {
-                unread->Note(associated, exported);
-              }
-              list->keys.push_back(key_record);
+              AddKeyRecord(associated_key.handle, associated, kCertificateAlgorithm, list, unread);
             }
           }
           list->certificates.push_back(std::move(record));
