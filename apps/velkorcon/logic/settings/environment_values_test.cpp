@@ -114,6 +114,27 @@ std::vector<std::vector<std::string>> ListsTheLibraryReads(const std::string& se
   return out;
 }
 
+// The same with each server's port: "address port".
+std::vector<std::vector<std::string>> ServersTheLibraryReads(const std::string& setting) {
+  ::setenv("HSM_LOAD_BALANCE_LIST", setting.c_str(), 1);
+  std::vector<std::vector<std::string>> out;
+  if (DInitialize(0) != 0) return out;
+  static HSM_ADDR entries[16][16];
+  LOAD_BALANCE_LIST lists[16];
+  for (int i = 0; i < 16; ++i) lists[i] = {entries[i], 16};
+  DWORD count = 16;
+  if (DGetLBList(LB_PARAM_LIST, lists, &count, 0) == 0) {
+    for (DWORD i = 0; i < count; ++i) {
+      out.emplace_back();
+      for (DWORD k = 0; k < lists[i].dwLBListCount; ++k)
+        out.back().push_back(std::string(entries[i][k].szAddr) + " " + std::to_string(entries[i][k].nPort));
+    }
+  }
+  DFinalize();
+  ::unsetenv("HSM_LOAD_BALANCE_LIST");
+  return out;
+}
+
 std::vector<std::string> AllServers(const std::vector<std::vector<std::string>>& lists) {
   std::vector<std::string> all;
   for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
@@ -181,9 +202,9 @@ TEST_F(EnvironmentValuesTest, SeveralListFilesShowAndTakeAnAddedServer) {
   EXPECT_EQ(AllServers(ListsTheLibraryReads(setting)), state.entries) << "what the page shows is what the library uses";
 
   said_.clear();
-  std::vector<std::string> entries = state.entries;
-  entries.push_back("127.0.0.4");
-  ASSERT_TRUE(SaveLoadBalanceList(entries));
+  std::vector<LoadBalanceRow> rows = state.rows;
+  rows.push_back({"127.0.0.4", -1, -1});
+  ASSERT_TRUE(SaveLoadBalanceRows(state.lists, rows));
   EXPECT_NE(Said().find(a), std::string::npos) << "says which file took the server: " << Said();
   EXPECT_EQ(ListsTheLibraryReads(setting),
             (std::vector<std::vector<std::string>>{{"127.0.0.1", "127.0.0.2", "127.0.0.4"}, {"127.0.0.3"}}));
@@ -193,13 +214,28 @@ TEST_F(EnvironmentValuesTest, SeveralListFilesShowAndTakeAnAddedServer) {
   // Removing a server of the second list takes it from there; its last
   // one is refused: the library takes no list while one is empty.
   vq_test::WriteWholeFile(b, "127.0.0.3 4433\n127.0.0.5 4433\n");
-  ASSERT_TRUE(SaveLoadBalanceList({"127.0.0.1", "127.0.0.2", "127.0.0.4", "127.0.0.5"}));
+  HsmPageState now = ReadHsmPageState();
+  ASSERT_EQ(now.rows.size(), 5u);
+  now.rows.erase(now.rows.begin() + 3);
+  ASSERT_TRUE(SaveLoadBalanceRows(now.lists, now.rows));
   EXPECT_EQ(vq_test::ReadWholeFile(b), "127.0.0.5 4433\n");
   said_.clear();
-  EXPECT_FALSE(SaveLoadBalanceList({"127.0.0.1", "127.0.0.2", "127.0.0.4"}));
+  now = ReadHsmPageState();
+  now.rows.pop_back();
+  EXPECT_FALSE(SaveLoadBalanceRows(now.lists, now.rows));
   EXPECT_NE(Said().find(b), std::string::npos) << Said();
   EXPECT_EQ(vq_test::ReadWholeFile(b), "127.0.0.5 4433\n");
   EXPECT_EQ(AllServers(ListsTheLibraryReads(setting)).size(), 4u);
+
+  // A file changed since the page read it: the rows would land on other
+  // servers, so nothing is written and the page says why.
+  now = ReadHsmPageState();
+  vq_test::WriteWholeFile(b, "127.0.0.6 4433\n127.0.0.5 4433\n");
+  now.rows.pop_back();
+  said_.clear();
+  EXPECT_FALSE(SaveLoadBalanceRows(now.lists, now.rows));
+  EXPECT_NE(Said().find("changed since the page read it"), std::string::npos) << Said();
+  EXPECT_EQ(vq_test::ReadWholeFile(b), "127.0.0.6 4433\n127.0.0.5 4433\n");
 
   // Seventeen servers in one list: the library would take no list at all.
   vq_test::WriteWholeFile(b, "127.0.0.3 4433\n");
@@ -306,31 +342,36 @@ TEST_F(EnvironmentValuesTest, PageValuesReadBackAsWrittenOrAreRefused) {
   }
 }
 
-// Lists made up, spread over one to three files and named in the setting
-// in the forms people write it: the page shows what the library reads, and
-// the page's writer leaves the lists the library then reads as the page
-// shows them, or refuses with the files as they were.
+// Lists made up, spread over one to three files with addresses repeated
+// in a file (other ports) and across files, named in the setting in the
+// forms people write it: the page shows what the library reads; rows
+// removed, changed and added on the page leave exactly the lists a model
+// of the rows says (each row in its own file, at its own port), as the
+// library reads them back, or a refusal with the files as they were.
 TEST_F(EnvironmentValuesTest, GeneratedListsReadAsTheLibraryReadsThem) {
   vq_test::Generated gen(vq_test::PropertySeed(11604));
   PROPERTY_SEED_TRACE(gen);
   ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
-  int next = 1;
-  auto server = [&next] {
-    const int n = next++;
-    return "127.0." + std::to_string(n / 200) + "." + std::to_string(1 + n % 200);
-  };
-  for (int round = 0; round < 25; ++round) {
+  // Few addresses, so that they repeat.
+  auto address = [&gen] { return "127.0.0." + std::to_string(1 + gen.Below(4)); };
+  auto port = [&gen] { return gen.Pick(std::vector<std::string>{"4433", "5000", "5001"}); };
+  for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const size_t files = 1 + gen.Below(3);
     std::vector<std::string> names;
+    std::vector<std::vector<std::string>> model(files);  // "address port" per file, in order
     std::string setting_text;
     for (size_t f = 0; f < files; ++f) {
       const std::string name = "list" + std::to_string(round) + "_" + std::to_string(f) + ".txt";
       std::string text;
       const size_t n = 1 + gen.Below(5);
-      for (size_t i = 0; i < n; ++i)
-        text += server() + gen.Pick(std::vector<std::string>{" ", "\t", "\n"}) + "4433" +
+      for (size_t i = 0; i < n; ++i) {
+        const std::string a = address();
+        const std::string p = port();
+        text += a + gen.Pick(std::vector<std::string>{" ", "\t", "\n"}) + p +
                 gen.Pick(std::vector<std::string>{"\n", "\r\n", " "});
+        model[f].push_back(a + " " + p);
+      }
       vq_test::WriteWholeFile(Home() + "/" + name, text);
       names.push_back(Home() + "/" + name);
       setting_text += std::string(f == 0 ? "" : gen.OneIn(3) ? ";;" : ";") +
@@ -339,28 +380,47 @@ TEST_F(EnvironmentValuesTest, GeneratedListsReadAsTheLibraryReadsThem) {
     vq_test::WriteWholeFile(file_, "HSM_LOAD_BALANCE_LIST=" + setting_text + "\n");
     SCOPED_TRACE(setting_text);
     const std::string setting = InForce("HSM_LOAD_BALANCE_LIST");
-    const std::vector<std::string> shown = ReadHsmPageState().entries;
-    ASSERT_EQ(shown, AllServers(ListsTheLibraryReads(setting)));
+    const HsmPageState state = ReadHsmPageState();
+    ASSERT_EQ(state.entries, AllServers(ListsTheLibraryReads(setting)));
+    ASSERT_EQ(ServersTheLibraryReads(setting), model);
     EXPECT_EQ(CwdEntries(), std::vector<std::string>{});
 
-    std::vector<std::string> edited = shown;
-    for (size_t k = gen.Below(3); k > 0 && !edited.empty(); --k) edited.erase(edited.begin() + gen.Below(edited.size()));
-    for (size_t k = gen.Below(14); k > 0; --k) edited.push_back(server());
+    // The page's edits on its rows, and the model's on the same rows.
+    struct Modelled {
+      LoadBalanceRow row;
+      std::string port;
+    };
+    std::vector<Modelled> edited;
+    for (const LoadBalanceRow& row : state.rows) {
+      const std::string& held = model[static_cast<size_t>(row.file)][static_cast<size_t>(row.server)];
+      edited.push_back({row, held.substr(held.find(' ') + 1)});
+    }
+    for (size_t k = gen.Below(3); k > 0 && !edited.empty(); --k)
+      edited.erase(edited.begin() + static_cast<std::ptrdiff_t>(gen.Below(edited.size())));
+    for (size_t k = gen.Below(3); k > 0 && !edited.empty(); --k)
+      edited[gen.Below(edited.size())].row.address = address();
+    for (size_t k = gen.Below(6); k > 0; --k) edited.push_back({{address(), -1, -1}, "4433"});
+    std::vector<LoadBalanceRow> rows;
+    std::vector<std::vector<std::string>> want(files);
+    for (const Modelled& m : edited) {
+      rows.push_back(m.row);
+      want[m.row.file < 0 ? 0 : static_cast<size_t>(m.row.file)].push_back(m.row.address + " " + m.port);
+    }
     std::vector<std::string> before;
     for (const std::string& path : names) before.push_back(vq_test::ReadWholeFile(path));
     said_.clear();
-    if (!SaveLoadBalanceList(edited)) {
+    if (!SaveLoadBalanceRows(state.lists, rows)) {
       for (size_t f = 0; f < names.size(); ++f) EXPECT_EQ(vq_test::ReadWholeFile(names[f]), before[f]);
       EXPECT_NE(Said(), "") << "a refusal is said";
+      bool refusable = false;
+      for (const auto& list : want) refusable = refusable || list.size() > 16 || (files > 1 && list.empty());
+      EXPECT_TRUE(refusable) << "refused a list the library takes: " << Said();
       continue;
     }
-    const std::vector<std::vector<std::string>> lists = ListsTheLibraryReads(setting);
-    std::vector<std::string> read = AllServers(lists);
-    std::vector<std::string> want = edited;
-    std::sort(read.begin(), read.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(read, want) << "every server the page applied, and no other, is in the library's lists";
-    EXPECT_EQ(ReadHsmPageState().entries, AllServers(lists));
+    // (One list emptied: the library reads no list at all.)
+    if (files == 1 && want[0].empty()) want.clear();
+    EXPECT_EQ(ServersTheLibraryReads(setting), want) << "each row in its own file, at its own port";
+    EXPECT_EQ(ReadHsmPageState().entries, AllServers(ListsTheLibraryReads(setting)));
   }
 }
 

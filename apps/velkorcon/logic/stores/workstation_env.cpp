@@ -289,7 +289,9 @@ void RecordDefaultListPath(const std::string& list_path) {
 // Far above any list of addresses a person keeps.
 constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
 
-bool LoadLoadBalanceList(std::vector<std::string>* list) {
+bool LoadLoadBalanceList(std::vector<std::string>* list) { return LoadLoadBalanceList(list, nullptr, nullptr); }
+
+bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows) {
   // The lists the library reads (the new name, else the older one), else
   // the ones kept while load balancing is off: the files the page's Apply
   // saves to. A setting may name several files apart by ";".
@@ -299,8 +301,14 @@ bool LoadLoadBalanceList(std::vector<std::string>* list) {
     RecordDefaultListPath(setting);
   }
   const std::vector<std::string> files = vq::platform::LoadBalanceListFiles(setting);
+  if (shown != nullptr) *shown = LoadBalanceShown{setting, files, {}, {}};
   bool all_read = true;
-  for (const std::string& path : files) {
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string& path = files[f];
+    if (shown != nullptr) {
+      shown->texts.emplace_back();
+      shown->existed.push_back(false);
+    }
     struct stat st {};
     // One list named by a full path is made for the page to fill. Nothing
     // is made for a path relative to each program's own folder, nor for
@@ -328,8 +336,15 @@ bool LoadLoadBalanceList(std::vector<std::string>* list) {
       continue;
     }
     // Read as the library reads it: one server may span lines.
-    for (const vq::platform::LoadBalanceFileEntry& server : vq::platform::ParseLoadBalanceFile(text))
-      list->push_back(server.address);
+    const std::vector<vq::platform::LoadBalanceFileEntry> servers = vq::platform::ParseLoadBalanceFile(text);
+    for (size_t i = 0; i < servers.size(); ++i) {
+      list->push_back(servers[i].address);
+      if (rows != nullptr) rows->push_back({servers[i].address, static_cast<int>(f), static_cast<int>(i)});
+    }
+    if (shown != nullptr) {
+      shown->texts.back() = std::move(text);
+      shown->existed.back() = true;
+    }
   }
   return all_read;
 }

@@ -29,6 +29,7 @@
 #include "stores/saved_credentials.h"
 #include "widgets/page_parts.h"
 #include "stores/settings_store.h"
+#include "stores/workstation_env.h"
 #include "widgets/text_validators.h"
 #include "widgets/theme.h"
 
@@ -138,6 +139,8 @@ void HsmPanel::RefreshCtrls() {
   if (apply == nullptr) return;
   HsmPageState state = ReadHsmPageState();
   entries = state.entries;
+  rows = state.rows;
+  lists = state.lists;
   FillGridFromList();
   loadBalance->SetValue(state.load_balance);
   ShowBalanceControls(state.load_balance);
@@ -202,6 +205,9 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   ReadGridIntoList();
   HsmApplyInput input;
   input.entries = entries;
+  input.lists = lists;
+  for (const LoadBalanceRow& row : rows)
+    if (!row.address.empty()) input.rows.push_back(row);
   input.load_balance = loadBalance->IsChecked();
   input.address_field = Utf8(address->GetValue());
   input.user = Utf8(user->GetValue());
@@ -225,6 +231,11 @@ void HsmPanel::OnApply(wxCommandEvent&) {
                  _("Missing IP"), wxOK | wxICON_WARNING, this);
     return;
   }
+  // The rows now point into the files as this Apply wrote them.
+  entries.clear();
+  rows.clear();
+  LoadLoadBalanceList(&entries, &lists, &rows);
+  FillGridFromList();
   if (WxText(result.address_field) != address->GetValue()) address->SetValue(WxText(result.address_field));
   address->Enable(result.address_enabled);
   SetPageSynced(true);
@@ -265,9 +276,13 @@ int HsmPanel::UpdateHeader(const std::string& where, const std::string& who, std
 
 void HsmPanel::FillGridFromList() {
   if (grid->GetNumberRows() > 0) grid->DeleteRows(0, grid->GetNumberRows());
-  for (const std::string& entry : entries) {
+  if (rows.size() != entries.size()) {
+    rows.clear();
+    for (const std::string& entry : entries) rows.push_back({entry, -1, -1});
+  }
+  for (const LoadBalanceRow& row : rows) {
     grid->AppendRows(1);
-    grid->SetCellValue(grid->GetNumberRows() - 1, 0, WxText(entry));
+    grid->SetCellValue(grid->GetNumberRows() - 1, 0, WxText(row.address));
   }
   grid->Show();
 }
@@ -275,14 +290,20 @@ void HsmPanel::FillGridFromList() {
 void HsmPanel::ReadGridIntoList() {
   entries.clear();
   if (grid->IsCellEditControlEnabled()) grid->DisableCellEditControl();
+  rows.resize(static_cast<size_t>(grid->GetNumberRows()));
   for (int row = 0; row < grid->GetNumberRows(); ++row) {
+    // A row keeps its place in its file whatever its text now says; an
+    // emptied one is a server removed.
     const wxString cell = grid->GetCellValue(row, 0);
+    rows[static_cast<size_t>(row)].address = Utf8(cell);
     if (!cell.empty()) entries.push_back(Utf8(cell));
   }
 }
 
 void HsmPanel::OnAddEntry(wxCommandEvent&) {
   grid->AppendRows(1);
+  rows.resize(static_cast<size_t>(grid->GetNumberRows() - 1));
+  rows.push_back(LoadBalanceRow{});
   const int row = grid->GetNumberRows() - 1;
   grid->SetGridCursor(row, 0);
   grid->MakeCellVisible(row, 0);
@@ -298,6 +319,7 @@ void HsmPanel::OnRemoveEntry(wxCommandEvent&) {
     return;
   }
   grid->DeleteRows(row);
+  if (static_cast<size_t>(row) < rows.size()) rows.erase(rows.begin() + row);
   SetPageSynced(false);
 }
 

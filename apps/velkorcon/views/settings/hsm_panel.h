@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/mi_client.h"
+#include "stores/workstation_env.h"
 
 class wxBoxSizer;
 class wxCheckBox;
@@ -88,6 +89,10 @@ class HsmPanel : public wxPanel {
   wxCustomButton* test = nullptr;
   wxCustomButton* apply = nullptr;
   std::vector<std::string> entries;
+  // One per grid row, in the grid's order: where each row was read (a row
+  // added has none), and the files as the refresh read them.
+  std::vector<LoadBalanceRow> rows;
+  LoadBalanceShown lists;
   MIClient record;
   HsmHeaderRefs header;
   wxBoxSizer* page = nullptr;
