@@ -5,6 +5,7 @@
 #include <wx/choicdlg.h>
 #include <wx/gbsizer.h>
 #include <wx/grid.h>
+#include <wx/scrolwin.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
@@ -149,8 +150,9 @@ void HsmPanel::RefreshCtrls() {
   user->SetValue(WxText(state.user));
   password->SetValue(WxText(state.password.view()));
   suspension->SetValue(WxText(state.suspension));
+  listEdited = false;
   SetPageSynced(state.synced);
-  Layout();
+  FitPage();
 }
 
 void HsmPanel::SetPageSynced(bool synced) {
@@ -158,33 +160,57 @@ void HsmPanel::SetPageSynced(bool synced) {
   test->SetEnabled(synced && StoredHsmCredentialComplete());
 }
 
+// The whole page against what is stored: one field typed back to its
+// stored value leaves Apply on while another change (a server added, the
+// switch) is still unapplied.
+bool HsmPanel::PageMatchesStored() {
+  if (listEdited) return false;
+  if (loadBalance->IsChecked() != LoadBalanceSwitchOn()) return false;
+  // With load balancing on the field shows the switch, not an address.
+  if (address->IsEnabled() && Utf8(address->GetValue()) != GetStoredHsmAddress()) return false;
+  if (Utf8(user->GetValue()) != StoredHsmUserPart()) return false;
+  if (Utf8(suspension->GetValue()) != StoredSuspensionTime()) return false;
+  const vq::SecureString stored = StoredHsmPassword();
+  const vq::SecureString typed = ReadSecret(password);
+  return typed.view() == stored.view();
+}
+
 void HsmPanel::OnAddressChanged(wxCommandEvent& event) {
-  SetPageSynced(Utf8(address->GetValue()) == GetStoredHsmAddress());
+  SetPageSynced(PageMatchesStored());
   event.Skip();
 }
 
 void HsmPanel::OnUserChanged(wxCommandEvent& event) {
-  SetPageSynced(Utf8(user->GetValue()) == StoredHsmUserPart());
+  SetPageSynced(PageMatchesStored());
   event.Skip();
 }
 
 void HsmPanel::OnPasswordChanged(wxCommandEvent& event) {
-  const vq::SecureString stored = StoredHsmPassword();
-  const vq::SecureString typed = ReadSecret(password);
-  SetPageSynced(typed.view() == stored.view());
+  SetPageSynced(PageMatchesStored());
   event.Skip();
 }
 
 void HsmPanel::OnSuspensionChanged(wxCommandEvent& event) {
-  SetPageSynced(Utf8(suspension->GetValue()) == StoredSuspensionTime());
+  SetPageSynced(PageMatchesStored());
   event.Skip();
 }
 
 void HsmPanel::OnLoadBalanceToggle(wxCommandEvent& event) {
   ShowBalanceControls(loadBalance->IsChecked());
-  Layout();
-  SetPageSynced(loadBalance->IsChecked() == LoadBalanceSwitchOn());
+  FitPage();
+  SetPageSynced(PageMatchesStored());
   event.Skip();
+}
+
+// The page grows and shrinks with the list's controls: the scrolling holder
+// it sits in learns its new size, or the controls below the old one are
+// cut with no scroll bar to reach them.
+void HsmPanel::FitPage() {
+  Layout();
+  if (auto* holder = dynamic_cast<wxScrolledWindow*>(GetParent())) {
+    holder->Layout();
+    holder->FitInside();
+  }
 }
 
 void HsmPanel::OnSearchHsm(wxCommandEvent&) {
@@ -236,6 +262,7 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   rows.clear();
   LoadLoadBalanceList(&entries, &lists, &rows);
   FillGridFromList();
+  listEdited = false;
   if (WxText(result.address_field) != address->GetValue()) address->SetValue(WxText(result.address_field));
   address->Enable(result.address_enabled);
   SetPageSynced(true);
@@ -309,6 +336,7 @@ void HsmPanel::OnAddEntry(wxCommandEvent&) {
   grid->MakeCellVisible(row, 0);
   grid->SetFocus();
   grid->EnableCellEditControl();
+  listEdited = true;
   SetPageSynced(false);
 }
 
@@ -320,6 +348,7 @@ void HsmPanel::OnRemoveEntry(wxCommandEvent&) {
   }
   grid->DeleteRows(row);
   if (static_cast<size_t>(row) < rows.size()) rows.erase(rows.begin() + row);
+  listEdited = true;
   SetPageSynced(false);
 }
 
@@ -334,6 +363,8 @@ void HsmPanel::OnGridCellChanging(wxGridEvent& event) {
     event.Veto();
     return;
   }
+  listEdited = true;
+  SetPageSynced(false);
   event.Skip();
 }
 

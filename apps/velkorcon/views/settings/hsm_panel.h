@@ -75,6 +75,8 @@ class HsmPanel : public wxPanel {
   void OnGridEditorCreated(wxGridEditorCreatedEvent& event);
   void OnGridCellChanging(wxGridEvent& event);
   void ShowBalanceControls(bool show);
+  bool PageMatchesStored();
+  void FitPage();
 
   wxCustomTextCtrl* address = nullptr;
   wxCustomTextCtrl* user = nullptr;
@@ -93,6 +95,7 @@ class HsmPanel : public wxPanel {
   // added has none), and the files as the refresh read them.
   std::vector<LoadBalanceRow> rows;
   LoadBalanceShown lists;
+  bool listEdited = false;  // a row added, removed or changed since the list was read
   MIClient record;
   HsmHeaderRefs header;
   wxBoxSizer* page = nullptr;
