@@ -46,7 +46,7 @@ HsmPanel::~HsmPanel() = default;
 
 void HsmPanel::LoadCtrls() {
   page->Clear(true);
-  page->Add(0, 60, 0, wxEXPAND, 0);
+  topSpace = page->Add(0, 60, 0, wxEXPAND, 0);
   form = new wxGridBagSizer(5, 0);
   form->SetFlexibleDirection(wxBOTH);
   form->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
@@ -73,7 +73,7 @@ void HsmPanel::LoadCtrls() {
   label(_("Password:"), 2);
   password = MakePageField(this, 180, 32, _("Password"), true);
   form->Add(password, wxGBPosition(2, 1), wxGBSpan(1, 1), wxALL, 5);
-  form->Add(0, 10, wxGBPosition(3, 0), wxGBSpan(1, 1), wxALL, 5);
+  listSpaces[0] = form->Add(0, 10, wxGBPosition(3, 0), wxGBSpan(1, 1), wxALL, 5);
 
   loadBalance = new wxCheckBox(this, wxID_ANY, _("Load Balance"), wxDefaultPosition, wxDefaultSize, 0,
                                wxDefaultValidator, "checkBox");
@@ -103,7 +103,7 @@ void HsmPanel::LoadCtrls() {
   suspensionLabel->SetToolTip(_("Time an entry from the balance list will be removed if not responding"));
   suspension = MakePageField(this, 180, 32, _("Suspension time (segs)"), false);
   form->Add(suspension, wxGBPosition(10, 1), wxGBSpan(1, 1), wxALL, 5);
-  form->Add(0, 10, wxGBPosition(11, 0), wxGBSpan(1, 1), wxALL, 5);
+  listSpaces[1] = form->Add(0, 10, wxGBPosition(11, 0), wxGBSpan(1, 1), wxALL, 5);
   test = MakePageButton(this, _("Test Connection"));
   form->Add(test, wxGBPosition(12, 1), wxGBSpan(1, 2), wxALL, 5);
 
@@ -111,6 +111,7 @@ void HsmPanel::LoadCtrls() {
   page->Add(0, 10, 0, wxEXPAND, 0);
   apply = MakePageButton(this, _("Apply"));
   AddApplyRow(page, apply);
+  bottomSpace = page->GetItem(page->GetItemCount() - 1);
   Layout();
 
   address->Bind(wxEVT_TEXT, &HsmPanel::OnAddressChanged, this);
@@ -134,6 +135,12 @@ void HsmPanel::ShowBalanceControls(bool show) {
                            static_cast<wxWindow*>(suspension)}) {
     window->Show(show);
   }
+  // With the list's controls the page is taller: the blank rows above and
+  // below shrink so that Apply stays inside the window at its first size.
+  if (topSpace != nullptr) topSpace->AssignSpacer(0, show ? 10 : 60);
+  if (bottomSpace != nullptr) bottomSpace->AssignSpacer(0, show ? 10 : 50);
+  for (wxSizerItem* space : listSpaces)
+    if (space != nullptr) space->AssignSpacer(0, show ? 0 : 10);
 }
 
 void HsmPanel::RefreshCtrls() {

@@ -22,6 +22,7 @@ class wxGrid;
 class wxGridBagSizer;
 class wxGridEditorCreatedEvent;
 class wxGridEvent;
+class wxSizerItem;
 class wxStaticText;
 class wxStatusBar;
 
@@ -95,7 +96,11 @@ class HsmPanel : public wxPanel {
   // added has none), and the files as the refresh read them.
   std::vector<LoadBalanceRow> rows;
   LoadBalanceShown lists;
-  bool listEdited = false;  // a row added, removed or changed since the list was read
+  bool listEdited = false;
+  // The blank rows that shrink while the list's controls show.
+  wxSizerItem* topSpace = nullptr;
+  wxSizerItem* bottomSpace = nullptr;
+  wxSizerItem* listSpaces[2] = {nullptr, nullptr};  // a row added, removed or changed since the list was read
   MIClient record;
   HsmHeaderRefs header;
   wxBoxSizer* page = nullptr;
