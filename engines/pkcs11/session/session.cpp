@@ -61,6 +61,11 @@ struct PendingRemoval {
   // Set for a request whose outcome is uncertain: until then, a removal
   // that finds nothing only means the HSM has not made the object yet.
   std::chrono::steady_clock::time_point watch_until{};
+  // While watched: when the next look is due, and the pause after it. The
+  // pauses double, so a watch of 30 s costs a handful of requests rather
+  // than one every retry; the last look falls at the watch's end.
+  std::chrono::steady_clock::time_point next_look{};
+  std::chrono::milliseconds pause{0};
 };
 std::mutex g_pending_mutex;
 std::vector<PendingRemoval> g_pending_removals;
@@ -73,8 +78,18 @@ std::atomic<int64_t> g_watch_ms{std::chrono::milliseconds(kLateReplyWatch).count
 std::atomic<int64_t> g_next_retry_ns{0};
 constexpr auto kRetryEvery = std::chrono::milliseconds(250);
 
-bool Watching(const PendingRemoval& p, std::chrono::steady_clock::time_point now) {
-  return p.watch_until != std::chrono::steady_clock::time_point{} && now < p.watch_until;
+constexpr auto kFirstWatchPause = std::chrono::milliseconds(250);
+
+bool Watched(const PendingRemoval& p) { return p.watch_until != std::chrono::steady_clock::time_point{}; }
+
+// A watched entry found empty at now: looked at again after its pause, the
+// pause doubled; true while the watch lasts (the look at its end was not
+// the last one yet).
+bool WatchAgain(PendingRemoval& p, std::chrono::steady_clock::time_point now) {
+  if (now >= p.watch_until) return false;
+  p.pause = p.pause.count() == 0 ? kFirstWatchPause : p.pause * 2;
+  p.next_look = std::min(now + p.pause, p.watch_until);
+  return true;
 }
 
 void RemovePendingObjects(HSESSIONCTX ctx) {
@@ -85,15 +100,20 @@ void RemovePendingObjects(HSESSIONCTX ctx) {
   }
   std::vector<PendingRemoval> kept;
   for (PendingRemoval& entry : entries) {
+    // A watched name whose next look is not due yet costs no request.
+    if (Watched(entry) && std::chrono::steady_clock::now() < entry.next_look) {
+      kept.push_back(std::move(entry));
+      continue;
+    }
     const int code = DRemoveObj(ctx, entry.name.data());
     if (code == 0) {
       P11_LOG_DEBUG("Removed object left by a failed call. Object name: %s", entry.name.c_str());
       continue;
     }
     if (code == D_ERR_CANNOT_OPEN_OBJ) {
-      if (Watching(entry, std::chrono::steady_clock::now())) {
+      if (Watched(entry) && WatchAgain(entry, std::chrono::steady_clock::now())) {
         kept.push_back(std::move(entry));
-      } else if (entry.watch_until != std::chrono::steady_clock::time_point{}) {
+      } else if (Watched(entry)) {
         P11_LOG_DEBUG("The late request made no object in its bound. Object name: %s", entry.name.c_str());
       }
       continue;
@@ -115,11 +135,16 @@ bool TakeLateName(const std::string& name) {
   return true;
 }
 
-bool AnyWatched() {
-  const auto now = std::chrono::steady_clock::now();
+// The earliest look due among the watched names; false when none is watched.
+bool NextWatchedLook(std::chrono::steady_clock::time_point* due) {
   std::lock_guard<std::mutex> lock(g_pending_mutex);
-  return std::any_of(g_pending_removals.begin(), g_pending_removals.end(),
-                     [&](const PendingRemoval& p) { return Watching(p, now); });
+  bool any = false;
+  for (const PendingRemoval& p : g_pending_removals) {
+    if (!Watched(p)) continue;
+    if (!any || p.next_look < *due) *due = p.next_look;
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace
@@ -282,10 +307,13 @@ void FlushPendingRemovals() {
   if (PendingRemovalCount() == 0) return;
   const bool with_login = IsLoggedIn() || g_bIsParamUserPwd;
   bool reached = RemovalRound(with_login);
-  // A late request's object may appear while the bound lasts: look again
-  // until it is removed, the bound has passed or the HSM is out of reach.
-  while (reached && AnyWatched()) {
-    std::this_thread::sleep_for(kRetryEvery);
+  // A late request's object may appear while the bound lasts: look again,
+  // at pauses that double (0.25, 0.5, 1, 2 s ...) and once more at the
+  // bound's end, until it is removed, the bound has passed or the HSM is out
+  // of reach.
+  std::chrono::steady_clock::time_point due;
+  while (reached && NextWatchedLook(&due)) {
+    std::this_thread::sleep_until(due);
     reached = RemovalRound(with_login);
   }
   if (PendingRemovalCount() == 0) return;
