@@ -46,8 +46,9 @@ constexpr const char* kUser = "held_forker";
 constexpr const char* kPassword = "Held-Fork-1";
 constexpr const char* kKeyName = "held_fork_ec";
 constexpr int kWorkers = 4;
-constexpr int kForks = 24;
-constexpr int kHoldUs = 300;
+constexpr int kForks = 40;
+constexpr int kHoldUs = 1000;
+constexpr int kSignaturesPerSession = 8;
 // A child's first requests take well under a second; a child that has not
 // ended in this bound waits on a lock nobody will release.
 constexpr auto kChildBound = std::chrono::seconds(30);
@@ -151,13 +152,16 @@ TEST_F(ForkUnderHeldLocks, EveryChildFinishesItsFirstRequests) {
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
-      for (int round = 0; !stop.load(); ++round) {
+      // A session for a few signatures, then a new one.
+      for (int round = 0; !stop.load();) {
         HSESSIONCTX session = nullptr;
         int rv = Open(&session);
-        if (rv == D_SUCCESS) rv = (round + w) % 2 ? SignByName(session, round) : SignThroughHandle(session, round);
+        for (int i = 0; rv == D_SUCCESS && i < kSignaturesPerSession && !stop.load(); ++i, ++round) {
+          rv = (round + w) % 2 ? SignByName(session, round) : SignThroughHandle(session, round);
+          worker_rounds.fetch_add(1);
+        }
         if (session != nullptr) DCloseSession(&session, 0);
         if (rv != D_SUCCESS) worker_failures.fetch_add(1);
-        worker_rounds.fetch_add(1);
       }
     });
   }
