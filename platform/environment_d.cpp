@@ -406,6 +406,9 @@ EnvironmentInForce EvaluateEnvironment(const std::map<std::string, std::string>&
   for (const std::string& file : out.files) {
     std::string text;
     if (!TextOf(file, replace, &text)) continue;  // the generator says it and goes on
+    // A NUL byte anywhere makes the generator drop the whole file: nothing
+    // of it is in force, whatever its other lines say.
+    if (text.find('\0') != std::string::npos) continue;
     for (const EnvironmentEntry& entry : ParseEnvironmentText(text)) {
       if (!entry.text || !IsEnvironmentName(entry.name)) continue;  // "invalid syntax", "invalid variable name"
       std::string value = ExpandEnvironmentReferences(*entry.text, lookup);

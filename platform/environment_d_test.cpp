@@ -201,6 +201,20 @@ TEST_F(EnvironmentFilesTest, FormsReadAsTheGeneratorReadsThem) {
     WriteFile(Folder() + "/60-velkor.conf", row.text);
     EXPECT_EQ(EvaluateEnvironment(base_, EnvironmentFiles()).values, Reference());
   }
+  // A NUL byte anywhere in a file: the generator's reading of that file,
+  // whatever it makes of the rest, is this reader's too.
+  const std::string nul_rows[] = {
+      std::string("VQ_A=1\nVQ_B=2") + std::string(1, '\0') + "x\nVQ_C=3\n",
+      std::string(1, '\0') + "VQ_A=1\n",
+      std::string("VQ_A=1\nVQ_B=2\n") + std::string(1, '\0'),
+  };
+  for (const std::string& text : nul_rows) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    WriteFile(Folder() + "/40-early.conf", "VQ_D=early\n");
+    WriteFile(Folder() + "/60-velkor.conf", text);
+    EXPECT_EQ(EvaluateEnvironment(base_, EnvironmentFiles()).values, Reference());
+    ::unlink((Folder() + "/40-early.conf").c_str());
+  }
   // The one place the order shows: the last assignment wins.
   WriteFile(Folder() + "/60-velkor.conf", "VQ_A=first\nVQ_A=last\n");
   ::setenv("HOME", base_["HOME"].c_str(), 1);

@@ -157,6 +157,21 @@ TEST_F(EnvironmentValuesTest, LogApplyOfTheLevelKeepsAFolderNamedWithAReference)
   EXPECT_EQ(CurrentLogDir(), "/var/log/$velkor");
 }
 
+// A NUL byte in the user's file: the session manager drops the whole file,
+// so the page shows none of its values as in force, and an Apply does not
+// say "applied" for values the manager would not set.
+TEST_F(EnvironmentValuesTest, AFileWithANulIsNotInForce) {
+  const std::string text = std::string("HSM_LOG_LEVEL=0\nHSM_LOG_DIR=/var/log/v\n") + std::string(1, '\0') + "\n";
+  vq_test::WriteWholeFile(file_, text);
+  EXPECT_EQ(InForce("HSM_LOG_LEVEL"), "<unset>");
+  EXPECT_EQ(CurrentLogLevel(), "1000") << "shown as the manager sets it";
+  EXPECT_EQ(CurrentLogDir(), "");
+  said_.clear();
+  EXPECT_FALSE(ApplyLogSettings(false, "/var/log/w", kLogComplete));
+  EXPECT_NE(Said(), "") << "the refusal is said";
+  EXPECT_EQ(InForce("HSM_LOG_LEVEL"), "<unset>");
+}
+
 // A list named with ${HOME}: the page shows its servers, makes nothing in
 // its working folder, and an Apply leaves the setting as it is written.
 TEST_F(EnvironmentValuesTest, AListNamedWithAReferenceShowsItsServers) {
