@@ -172,6 +172,42 @@ TEST_F(EnvironmentValuesTest, AFileWithANulIsNotInForce) {
   EXPECT_EQ(InForce("HSM_LOG_LEVEL"), "<unset>");
 }
 
+// A list setting at the library's 2,048 characters once expanded is
+// applied; one past it, which the library reads as no list, is refused by
+// the page with why, nothing written.
+TEST_F(EnvironmentValuesTest, AListSettingPastTheLibrarysLengthIsRefused) {
+  ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
+  const std::string list = Home() + "/lb.txt";
+  vq_test::WriteWholeFile(list, "127.0.0.1 4433\n");
+  for (const size_t length : {size_t{2048}, size_t{2049}}) {
+    SCOPED_TRACE(length);
+    // "${HOME}/lb.txt" then ";" fields up to the length, as expanded.
+    const std::string tail(length - list.size(), ';');
+    vq_test::WriteWholeFile(file_, "HSM_LOAD_BALANCE_LIST=${HOME}/lb.txt" + tail + "\n");
+    ASSERT_EQ(InForce("HSM_LOAD_BALANCE_LIST").size(), length);
+    const bool library_reads = !ListsTheLibraryReads(InForce("HSM_LOAD_BALANCE_LIST")).empty();
+    EXPECT_EQ(library_reads, length <= 2048);
+    const std::string env_before = vq_test::ReadWholeFile(file_);
+    const HsmPageState state = ReadHsmPageState();
+    HsmApplyInput input;
+    input.entries = state.entries;
+    input.lists = state.lists;
+    input.rows = state.rows;
+    input.load_balance = true;
+    input.address_field = state.address;
+    input.user = "user";
+    input.password = vq::SecureString("secret");
+    input.suspension = "120";
+    said_.clear();
+    const HsmApplyResult result = ApplyHsmSettings(input);
+    EXPECT_EQ(result.applied, library_reads) << Said();
+    if (!library_reads) {
+      EXPECT_NE(result.refusal.find("2,048"), std::string::npos) << result.refusal;
+      EXPECT_EQ(vq_test::ReadWholeFile(file_), env_before);
+    }
+  }
+}
+
 // A list named with ${HOME}: the page shows its servers, makes nothing in
 // its working folder, and an Apply leaves the setting as it is written.
 TEST_F(EnvironmentValuesTest, AListNamedWithAReferenceShowsItsServers) {

@@ -748,6 +748,16 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   if (std::string too_long = LoginUserRefusal(input.user); !too_long.empty()) return refuse(std::move(too_long));
   if (std::string too_long = LoginPasswordRefusal(input.password.view()); !too_long.empty())
     return refuse(std::move(too_long));
+  // A list setting longer, once its references are expanded, than the
+  // library takes: it would read no list at all, whatever the page shows.
+  if (input.load_balance) {
+    const std::string in_force = !StoredEnabledList().empty() ? StoredEnabledList() : StoredDisabledList();
+    if (in_force.size() > vq::platform::kLoadBalanceSettingMax)
+      return refuse(FillIn(Tr("The load-balance list setting is %s characters long once its references are expanded, "
+                              "but the library reads at most 2,048 and would use no list at all. Nothing was "
+                              "written: name the list files by shorter paths in %s."),
+                           {std::to_string(in_force.size()), "HSM_LOAD_BALANCE_LIST"}));
+  }
   // All or nothing: what the steps below change is taken first, and put
   // back when a later step fails.
   HsmApplyUndo undo;
