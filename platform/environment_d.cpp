@@ -346,12 +346,20 @@ std::vector<std::string> EnvironmentFolders() {
   return folders;
 }
 
-std::vector<std::string> EnvironmentFiles() {
+std::vector<std::string> EnvironmentFiles(int* error) {
+  if (error != nullptr) *error = 0;
   std::map<std::string, std::string> by_name;  // a folder earlier on the path hides the same name further on
   for (const std::string& folder : EnvironmentFolders()) {
     DIR* d = ::opendir(folder.c_str());
     if (d == nullptr) continue;
-    while (dirent* e = ::readdir(d)) {
+    for (;;) {
+      // readdir answers the end and a failed read alike but for errno.
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0 && error != nullptr && *error == 0) *error = errno;
+        break;
+      }
       const std::string name = e->d_name;
       if (name.empty() || name[0] == '.') continue;
       if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".conf") != 0) continue;

@@ -256,8 +256,10 @@ TEST_F(EnvironmentFilesTest, ConsoleWritesReadBackAsWrittenOrAreRefused) {
     if (!ok) {
       ++refused;
       EXPECT_EQ(ReadFile(file), before) << "a refused write leaves the file as it was";
-      const bool line_break = value.find_first_of("\r\n") != std::string::npos;
-      EXPECT_TRUE(line_break || !report.overridden_by.empty() || !report.shared_line.empty()) << "errno " << errno;
+      // A line break, a tab or any other control character: the session
+      // would not get it as itself.
+      const bool control = HasControlCharacter(value);
+      EXPECT_TRUE(control || !report.overridden_by.empty() || !report.shared_line.empty()) << "errno " << errno;
       if (!report.overridden_by.empty()) {
         EXPECT_EQ(report.overridden_by, Folder() + "/80-late.conf");
       }

@@ -208,6 +208,21 @@ TEST_F(EnvironmentValuesTest, AListSettingPastTheLibrarysLengthIsRefused) {
   }
 }
 
+// A tab or another control character in a page's value: refused with why,
+// the file as it was, the value in force unchanged.
+TEST_F(EnvironmentValuesTest, AControlCharacterInAValueIsRefusedWithWhy) {
+  ASSERT_TRUE(ApplyLogSettings(false, "/var/log/v", kLogComplete));
+  const std::string before = vq_test::ReadWholeFile(file_);
+  for (const char* folder : {"/var/log/a\tb", "/var/log/a\x01b", "/var/log/a\x7f"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(folder)));
+    said_.clear();
+    EXPECT_FALSE(ApplyLogSettings(false, folder, kLogComplete));
+    EXPECT_NE(Said().find("control character"), std::string::npos) << Said();
+    EXPECT_EQ(vq_test::ReadWholeFile(file_), before);
+    EXPECT_EQ(InForce("HSM_LOG_DIR"), "/var/log/v");
+  }
+}
+
 // A list named with ${HOME}: the page shows its servers, makes nothing in
 // its working folder, and an Apply leaves the setting as it is written.
 TEST_F(EnvironmentValuesTest, AListNamedWithAReferenceShowsItsServers) {
@@ -381,7 +396,8 @@ TEST_F(EnvironmentValuesTest, PageValuesReadBackAsWrittenOrAreRefused) {
     if (!ok) {
       EXPECT_EQ(vq_test::ReadWholeFile(file_), before);
       EXPECT_NE(Said(), "") << "a refusal is said";
-      EXPECT_TRUE(value.find_first_of("\r\n") != std::string::npos) << "refused: " << Said();
+      // A line break, a tab or any other control character.
+      EXPECT_TRUE(vq::platform::HasControlCharacter(value)) << "refused: " << Said();
       continue;
     }
     if (value.empty()) {

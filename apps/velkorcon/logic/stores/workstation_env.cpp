@@ -89,9 +89,22 @@ bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::o
     if (value) set.emplace_back(name, *value);
     else remove.push_back(name);
   }
+  const std::string file = vq::platform::UserEnvironmentFilePath();
+  // The session manager hands a tab or any other control character to the
+  // session as an escape ("\t", "\001"), not as itself: such a value is
+  // refused with why, nothing written.
+  for (const auto& [name, value] : set) {
+    if (vq::platform::HasControlCharacter(value)) {
+      ReportFailureText(FillIn(Tr("The value of %s holds a tab or another control character, which the session "
+                                  "manager would not hand on as it is. Nothing was written to %s: remove it."),
+                               {name, file}),
+                        FileWriteFailureCaption());
+      errno = EINVAL;
+      return false;
+    }
+  }
   vq::platform::TakeFolderSyncFailure();
   vq::platform::EnvironmentWriteReport report;
-  const std::string file = vq::platform::UserEnvironmentFilePath();
   if (!vq::platform::SetUserEnvironmentValues(set, remove, &report)) {
     const int error = errno != 0 ? errno : EIO;
     if (!report.overridden_by.empty()) {
