@@ -1119,6 +1119,9 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
                     (g_bHashedPwdMaybe && SameDigest(digest, g_pbHashedPwdMaybe, sizeof(digest)));
   vq::SecureZero(digest, sizeof(digest));
   if (!same) {
+    // A refusal, not a cancel: a script rotating a password with a stale old
+    // one must not read success from the exit status.
+    NoteOperationFailed();
     fprintf(stderr, "\n%s\n", "Invalid password!");
     return 1;
   }
