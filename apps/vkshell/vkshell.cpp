@@ -760,6 +760,8 @@ void DisableCtrlC() {
   if (!g_ctrl_c_installed) return;
   sigaction(SIGINT, &g_prev_sigint, nullptr);
   g_ctrl_c_installed = false;
+  // A Ctrl-C that came after the screen's own is not the next screen's.
+  g_ctrl_c = 0;
 }
 
 int mykbhit() {
