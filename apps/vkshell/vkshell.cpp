@@ -18,6 +18,7 @@
 #include "helpers/vq_client_helper_server.h"
 #include "vq_credential_helper.h"
 #include "reports/vq_report.h"
+#include "saved_login.h"
 #include "vq_secure.h"
 
 AUTH_PWD_EX g_hsmAddr;
@@ -447,9 +448,16 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
           printf("\n\n");
           PrintLibErrorLine("Error changing user password.", c);
           PrintMayHaveLine(c, kOwnPasswordMayHaveChanged);
+          if (c < 0 && g_bolWinCredLogin) SaySavedCredentialKept(g_hsmWinCred.szAddr);
         } else {
           printf("\n\n%s\n\n", "Password changed successfully.");
           memcpy(secrets.password, new_pwd, sizeof(new_pwd));
+          // The next --cm login must not be refused with the old password.
+          if (g_bolWinCredLogin) {
+            char user[AUTH_USER_LEN + 1] = {0};
+            memcpy(user, g_hsmAddr.szUserId, AUTH_USER_LEN);
+            FollowSavedCredential(g_hsmWinCred.szAddr, user, new_pwd);
+          }
         }
       }
       vq::SecureZero(new_pwd, sizeof(new_pwd));
