@@ -26,8 +26,6 @@ DWORD g_dwSessionFlags = ENCRYPTED_CONN;
 AUTH_ATOKEN g_hsmAtoken;
 AUTH_WIN_CREDENTIAL g_hsmWinCred;
 BYTE g_pbHashedPwd[20];
-BYTE g_pbHashedPwdMaybe[20];
-bool g_bHashedPwdMaybe = false;
 const char kOwnPasswordMayHaveChanged[] =
     "Your password may have been changed: the connection ended before the HSM answered. "
     "Log in with the new password to find out.";
@@ -343,8 +341,6 @@ void PrintConnectedAs(const char* addr, const char* user, const char* how) {
 
 // The salt and the salted digest of the password the session was opened with.
 int KeepPasswordDigest(HSESSIONCTX session, const char* password) {
-  g_bHashedPwdMaybe = false;
-  vq::SecureZero(g_pbHashedPwdMaybe, sizeof(g_pbHashedPwdMaybe));
   int r = DGetRandom(session, g_pbSalt, sizeof(g_pbSalt));
   if (r == 0) r = GetLoginPwdDigest(session, password, g_pbSalt, g_pbHashedPwd);
   return r;
