@@ -98,6 +98,21 @@ def test_the_signing_paths_cost_their_targets(build_dir):
         assert figures[operation] <= target, (operation, figures)
 
 
+ENGINE_TARGETS = {"RSA-2048": (50_038, 51_500), "P-256": (55_235, 57_000)}
+
+
+def test_the_engines_signatures_cost_their_targets(build_dir):
+    # Through OpenSSL as an application signs: EVP_PKEY_sign on a key the
+    # engine loaded.
+    built(build_dir, "engine_bench")
+
+    def within(figures):
+        return all(figures[key] <= target for key, (_, target) in ENGINE_TARGETS.items())
+    figures = second_look(lambda: ic.engine(build_dir), within)
+    for key, (_, target) in ENGINE_TARGETS.items():
+        assert figures[key] <= target, (key, figures)
+
+
 WRITE = (6_732, 7_000)  # one shared-writer write, a process of one thread
 KNOWN_HSMS_LINE = (4_694, 4_850)  # one line of the known-HSMs file, read at each full TLS handshake
 CACHED_OPEN = (7_322, 7_600)  # an open and close the session cache answers
@@ -122,7 +137,7 @@ def test_an_open_the_session_cache_answers_costs_its_target(build_dir):
 def test_each_target_catches_a_five_percent_regression():
     # A target a 5% regression of its figure passes holds nothing.
     rows = [ROUND_TRIP, RANDOM_32, WRITE, KNOWN_HSMS_LINE, CACHED_OPEN, *SPB_TARGETS.values(),
-            *SIGNING_TARGETS.values()]
+            *SIGNING_TARGETS.values(), *ENGINE_TARGETS.values()]
     for figure, target in rows:
         assert figure <= target < figure * 1.05, (figure, target)
     # The TLS ratio names the library's round trip: 5% more of it.

@@ -10,7 +10,7 @@ few percent above its figure on any machine and under any load.
 Run as a program, it prints the figures the targets of
 tests/e2e/test_instruction_targets.py are checked against:
 
-    /usr/bin/python3 tests/support/instruction_count.py BUILD_DIR
+    tests/isolated /usr/bin/python3 tests/support/instruction_count.py BUILD_DIR
 """
 import os
 import re
@@ -114,6 +114,16 @@ def signing(build_dir, n=4):
     return per_operation(lambda count: callgrind(program, [count], patterns), n)
 
 
+def engine(build_dir, n=10):
+    """Per-signature instructions of RSA-2048 and P-256 signatures through
+    the OpenSSL engine (engine_bench: its simulator takes port 4433, so this
+    runs in a network namespace of its own, as tests/isolated gives)."""
+    program = os.path.join(build_dir, "bench", "engine_bench")
+    patterns = {"RSA-2048": r"[: ]\(anonymous namespace\)::EngineSignsRsa\(",
+                "P-256": r"[: ]\(anonymous namespace\)::EngineSignsEcdsa\("}
+    return per_operation(lambda count: callgrind(program, [count], patterns), n)
+
+
 def writer(build_dir, folder, n=20):
     """Instructions of one shared-writer write (a process of one thread, an
     empty folder), inside the writer's entry point."""
@@ -153,6 +163,7 @@ def main(build_dir):
           f" ratio {tls['library'] / tls['plain']:.4f}")
     print("SPB, clear:", {k: round(v) for k, v in spb(build_dir).items()})
     print("signing:", {k: round(v) for k, v in signing(build_dir).items()})
+    print("engine:", {k: round(v) for k, v in engine(build_dir).items()})
     with tempfile.TemporaryDirectory() as folder:
         print(f"writer: {writer(build_dir, folder):.0f} per write")
     print(f"known HSMs: {known_hsms_read(build_dir):.1f} per line")
