@@ -42,7 +42,12 @@ def callgrind(program, args, patterns, env=None, toggle=None, timeout=1500):
         command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
         if toggle:
             command.append(f"--toggle-collect={toggle}")
-        run_env = dict(os.environ)
+        # The library's own settings come only from `env`: a setting the
+        # caller's environment carries (a test's own known-HSMs file, a log
+        # level) would change what is counted.
+        # (The simulator's own, HSM_SIM_*, stay.)
+        run_env = {k: v for k, v in os.environ.items()
+                   if k.startswith("HSM_SIM_") or not k.startswith(("HSM_", "MIRVAX_"))}
         run_env.update(env or {})
         result = subprocess.run(command + [program] + [str(a) for a in args], capture_output=True, text=True,
                                 env=run_env, timeout=timeout)
