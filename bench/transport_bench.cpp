@@ -81,7 +81,7 @@ Figures MeasureLibrary(const vq_test::HsmSim& sim, DWORD flags, int count) {
 
 // DGetRandom(32): the smallest request that carries a reply payload.
 // It needs a logged-in user.
-Figures MeasureRandom(vq_test::HsmSim& sim, DWORD flags, int count) {
+__attribute__((noipa)) Figures MeasureRandom(vq_test::HsmSim& sim, DWORD flags, int count) {
   if (!vq_test::HsmSim::IsOk(
           sim.Control(R"({"cmd": "auth", "op": "add_user", "name": "bench", "password": "Bench-Pa55word"})")))
     return {};
