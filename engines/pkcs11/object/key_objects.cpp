@@ -37,10 +37,10 @@ void RemoveNewObject(P11Session* s, const std::string& name, HKEYCTX* key) {
       CheckReconnectSession(s) == 0)
     code = DRemoveObj(s->ctx, const_cast<char*>(name.c_str()));
   if (RemovalEndsName(name, code)) return;
-  if (code != D_ERR_CANNOT_OPEN_OBJ && s->ctx != nullptr && !ConnectionLost(s, code)) {
+  // An error reply on a working connection ends nothing either: the object
+  // is there, and the removal is tried again at the next chance.
+  if (code != D_ERR_CANNOT_OPEN_OBJ && s->ctx != nullptr && !ConnectionLost(s, code))
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove the new object. Object name: %s", name.c_str());
-    return;
-  }
   RecordPendingRemoval(name);
 }
 

@@ -301,8 +301,9 @@ static bool ReadObjectId(const P11Key* record, char (&object_id)[66], DWORD* id_
   return true;
 }
 
-CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, bool* is_new) {
+CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool* hidden) {
   if (is_new != nullptr) *is_new = false;
+  if (hidden != nullptr) *hidden = false;
   if (record == nullptr) return 0;
   char object_id[66] = {};
   DWORD id_len = 0;
@@ -320,29 +321,38 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
     P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
     return handle;
   }
+  CK_BBOOL token = CK_FALSE;
+  DWORD token_len = 1;
+  rv = DGetObjMetadata(record->hObjectMeta, kMetaToken, &token, &token_len, 0);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(token). HSMErr: %d", rv);
+    return 0;
+  }
+  if (!token) {
+    // A session object of this process has had its handle since its maker
+    // made it, until its session ends: one without is another process's
+    // (or one whose removal is pending), and no search here lists or owns it.
+    if (hidden != nullptr) *hidden = true;
+    P11_LOG_DEBUG("Session object of another application skipped. Object name: %.*s", static_cast<int>(id_len),
+                  object_id);
+    return 0;
+  }
   rv = HM_GenerateUnicityData(object_id, id_len, type, record->pbUnicityHash);
   if (rv != 0) {
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate unicity data. HSMErr: %d", rv);
     return 0;
   }
-  CK_BBOOL token = CK_FALSE;
   {
     HandleWriteLock lock(HandleTableLock());
     if (FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr) {
       P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
       return handle;
     }
-    DWORD token_len = 1;
-    rv = DGetObjMetadata(record->hObjectMeta, kMetaToken, &token, &token_len, 0);
-    if (rv != 0) {
-      P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(token). HSMErr: %d", rv);
-      return 0;
-    }
     record->nHandleManagerObjType = type;
-    handle = GenerateHandle(record, type, token ? 0 : owner);
+    handle = GenerateHandle(record, type, 0);
     IndexUnicity_Unlocked(handle, record, std::move(object));
   }
-  P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
+  P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: 1", handle);
   if (handle != 0 && is_new != nullptr) *is_new = true;
   return handle;
 }
@@ -350,10 +360,6 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
 uint64_t HM_NextMetaStamp() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-CK_ULONG HM_GenerateUniqueHandle(P11Key* record, int type, CK_ULONG owner) {
-  return HM_GenerateUniqueHandleEx(record, type, owner, nullptr);
 }
 
 CK_ULONG HM_GenerateNewObjectHandle(P11Key* record, int type, CK_ULONG owner, bool* is_new) {

@@ -531,8 +531,29 @@ void ReleaseSessionAttributes(P11Session* s) {
   P11_LOG_RETURN(kLogDebug, CKR_OK, "void");
 }
 
-void ReleaseSessionHandles(CK_SESSION_HANDLE handle) {
-  const P11Session* s = FindSession(handle);
+namespace {
+
+// A session object whose removal could not be made now (no connection, or
+// the HSM answered an error) stays in the HSM, out of every search, and is
+// removed at the next chance, as what failed calls leave.
+void RemoveSessionObject(P11Session* s, const std::string& name) {
+  if (s == nullptr || s->ctx == nullptr) {
+    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Session object left without a connection; it is removed at the next chance. "
+                  "Object name: %s", name.c_str());
+    RecordPendingRemoval(name);
+    return;
+  }
+  const int code = DRemoveObj(s->ctx, const_cast<char*>(name.c_str()));
+  if (code == 0 || code == D_ERR_CANNOT_OPEN_OBJ) return;
+  P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove session object; it is removed at the next chance. "
+                    "Object name: %s", name.c_str());
+  RecordPendingRemoval(name);
+}
+
+}  // namespace
+
+void ReleaseSessionHandles(CK_SESSION_HANDLE handle, bool remove_objects) {
+  P11Session* s = FindSession(handle);
   HSESSIONCTX ctx = s != nullptr ? s->ctx : nullptr;
   int position = 0;
   for (CK_ULONG child = HM_ChildHandleEnum(handle, &position); child != 0;
@@ -542,13 +563,15 @@ void ReleaseSessionHandles(CK_SESSION_HANDLE handle) {
     P11Key* key = HM_DetachKeyHandle(child);
     if (key == nullptr) continue;
     // Only session objects are owned by a session: they end with it.
-    if (ctx != nullptr && !name.empty()) {
-      const int code = DRemoveObj(ctx, const_cast<char*>(name.c_str()));
-      if (code != 0 && code != D_ERR_CANNOT_OPEN_OBJ)
-        P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove session object. Handle: %lu", child);
-    }
+    if (remove_objects && !name.empty()) RemoveSessionObject(s, name);
     HM_DestroyP11Key(key, ctx, 0);
   }
+}
+
+void ReleaseEverySessionsObjects() {
+  int position = 0;
+  for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
+    ReleaseSessionHandles(h);
 }
 
 void ReleaseAllObjectHandles(P11Session* session) {
@@ -575,10 +598,10 @@ namespace {
 
 // Frees a session record and what hangs on it; false when the handle names
 // no session.
-bool FreeSessionRecord(CK_SESSION_HANDLE handle) {
+bool FreeSessionRecord(CK_SESSION_HANDLE handle, bool remove_objects = true) {
   P11Session* s = FindSession(handle);
   if (s == nullptr) return false;
-  ReleaseSessionHandles(handle);
+  ReleaseSessionHandles(handle, remove_objects);
   ReleaseSessionAttributes(s);
   HM_FreeHandle(handle);
   delete s;
@@ -617,13 +640,13 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
 }
 
 void LogoutEverySession() {
+  // The session objects end with the login; one whose session lost its
+  // connection joins what failed calls left.
+  ReleaseEverySessionsObjects();
   // The last moment the remembered login is the token's: what failed calls
   // left is removed now, a late request's object once it appears, while the
   // module may still open a session for it.
   FlushPendingRemovals();
-  int owner_position = 0;
-  for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0; h = HM_HandleEnum(HM_SESSION, &owner_position))
-    ReleaseSessionHandles(h);
   // Token objects' key handles are bound to no session here: the sessions
   // they were used on may be gone.
   ReleaseAllObjectHandles(nullptr);
@@ -672,12 +695,13 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
   return rv;
 }
 
-void ReleaseEverything() {
+void ReleaseEverything(bool inherited) {
   // Also when the module is not (or no longer) initialised: a forked
-  // child's C_Initialize lets go of the parent's sessions this way.
+  // child's C_Initialize lets go of the parent's sessions this way, and
+  // leaves their session objects to the parent, whose they are.
   int position = 0;
   for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
-    FreeSessionRecord(h);
+    FreeSessionRecord(h, !inherited);
   ReleaseAllObjectHandles(nullptr);
   SetLoginState(false);
   ResetRememberedLogin();
@@ -796,16 +820,31 @@ int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key) {
 
 namespace {
 
-// After a reopen, whether the HSM still has the key (it may have lost it
-// while it was away); a failure to ask is left to the operation.
+DWORD KeyParamWord(HKEYCTX key, DWORD param) {
+  DWORD value = 0;
+  DWORD len = sizeof(value);
+  if (DGetKeyParam(key, param, reinterpret_cast<BYTE*>(&value), &len, 0) != 0 || len != sizeof(value)) return 0;
+  return value;
+}
+
+// After a reopen, or an operation that failed, whether the HSM still has the
+// key: it may have lost it while it was away, or another program may have
+// put a key of another algorithm or size under its name, which the handle's
+// key and metadata do not describe. A failure to ask is left to the
+// operation.
 bool KeyStillThere(P11Session* session, HKEYCTX key) {
   char id[kKeyIdReadLen + 1] = {};
   DWORD len = kKeyIdReadLen;
   if (DGetKeyParam(key, DKP_KEY_ID, reinterpret_cast<BYTE*>(id), &len, 0) != 0) return true;
   HKEYCTX probe = nullptr;
   const int code = DGetUserKey(session->ctx, id, 0, &probe);
+  bool same = true;
+  if (code == 0 && probe != nullptr)
+    same = KeyParamWord(probe, DKP_ALGID) == KeyParamWord(key, DKP_ALGID) &&
+           KeyParamWord(probe, DKP_KEYLEN) == KeyParamWord(key, DKP_KEYLEN);
   if (probe != nullptr) DDestroyKey(&probe, 0);
-  return code != D_ERR_CANNOT_OPEN_OBJ && code != D_KEY_NOT_EXISTS;
+  if (!same) P11_LOG_ERROR(CKR_KEY_HANDLE_INVALID, "The key's name holds another key now. Object name: %s", id);
+  return same && code != D_ERR_CANNOT_OPEN_OBJ && code != D_KEY_NOT_EXISTS;
 }
 
 }  // namespace
