@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "fork_locks.h"
 #include "vq_number.h"
 
 namespace vq::platform {
@@ -91,7 +92,7 @@ struct sigaction g_previous[_NSIG];
 bool g_installed[_NSIG];
 // Files live now in this process (guarded by g_install_mutex).
 long g_live = 0;
-pthread_mutex_t g_install_mutex = PTHREAD_MUTEX_INITIALIZER;
+vq::platform::ListedMutex g_install_mutex("file writers' signal handlers", vq::platform::fork_order::kFileSignalHandlers);
 
 bool IsDefault(const struct sigaction& sa) {
   return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_DFL;
@@ -171,19 +172,13 @@ void RestoreHandlers() {
   });
 }
 
-void LockInstall() { pthread_mutex_lock(&g_install_mutex); }
-void UnlockInstall() { pthread_mutex_unlock(&g_install_mutex); }
-
-void LockInstallForFork() {
-  // A fork while another thread holds the lock must not leave the child
-  // with a lock nobody will release.
-  static const bool at_fork = pthread_atfork(LockInstall, UnlockInstall, UnlockInstall) == 0;
-  (void)at_fork;
-  LockInstall();
-}
+// A listed lock: a fork while another thread holds it does not leave the
+// child with a lock nobody will release.
+void LockInstall() { g_install_mutex.lock(); }
+void UnlockInstall() { g_install_mutex.unlock(); }
 
 void CountLive(int delta) {
-  LockInstallForFork();
+  LockInstall();
   g_live += delta;
   if (delta > 0) {
     if (g_live == delta) InstallHandlers();
@@ -345,7 +340,7 @@ void SweepLeftovers(const std::string& dir) {
 // process that died later go at the next process's first write there.
 bool FirstWriteHere(const std::string& dir) {
   static std::set<std::string>* swept = new std::set<std::string>();  // lives to the end of the process
-  LockInstallForFork();
+  LockInstall();
   bool first = false;
   try {
     first = swept->insert(dir).second;

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "fork_locks.h"
+
 #ifndef VQ_CSP_SONAME
 #error "VQ_CSP_SONAME names the provider library"
 #endif
@@ -33,10 +35,8 @@ struct EntryPoints {
   ReleaseFn release = nullptr;
 };
 
-std::mutex& Lock() {
-  static std::mutex lock;
-  return lock;
-}
+vq::platform::ListedMutex g_entry_points_lock("CryptoAPI provider entry points", vq::platform::fork_order::kCryptApi);
+vq::platform::ListedMutex& Lock() { return g_entry_points_lock; }
 
 // The contexts handed out, with the provider that made each.
 std::map<HCRYPTPROV, ReleaseFn>& Contexts() {
@@ -88,7 +88,7 @@ bool CryptAcquireContextA(HCRYPTPROV* prov, const char* container, const char* p
   HCRYPTPROV handle = 0;
   if (!entry.acquire(&handle, container, flags, &table)) return false;
   if (handle != 0) {
-    std::lock_guard<std::mutex> guard(Lock());
+    std::lock_guard guard(Lock());
     Contexts()[handle] = entry.release;
   }
   *prov = handle;
@@ -98,7 +98,7 @@ bool CryptAcquireContextA(HCRYPTPROV* prov, const char* container, const char* p
 bool CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
   ReleaseFn release = nullptr;
   {
-    std::lock_guard<std::mutex> guard(Lock());
+    std::lock_guard guard(Lock());
     auto it = Contexts().find(prov);
     if (it != Contexts().end()) {
       release = it->second;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fork_locks.h"
 #include "log/p11_log.h"
 #include "module_state.h"
 #include "operation/crypto_common.h"
@@ -46,7 +47,8 @@ std::atomic<bool> g_remembered_refused{false};
 // The token lost its login inside a call on one session; the logout of
 // every session waits until that call has returned (RunPendingLogout).
 std::atomic<bool> g_logout_pending{false};
-std::mutex g_present_mutex;
+vq::platform::ListedMutex g_present_mutex("module presentation of the remembered password",
+                                          vq::platform::fork_order::kP11PresentLogin);
 // Counts the reopens of lost connections: a key handle opened before one
 // may name an object the HSM no longer has.
 std::atomic<uint64_t> g_reopen_generation{1};
@@ -61,8 +63,13 @@ struct PendingRemoval {
   // Set for a request whose outcome is uncertain: until then, a removal
   // that finds nothing only means the HSM has not made the object yet.
   std::chrono::steady_clock::time_point watch_until{};
+  // While watched: when the next look is due, and the pause after it. The
+  // pauses double, so a watch of 30 s costs a handful of requests rather
+  // than one every retry; the last look falls at the watch's end.
+  std::chrono::steady_clock::time_point next_look{};
+  std::chrono::milliseconds pause{0};
 };
-std::mutex g_pending_mutex;
+vq::platform::ListedMutex g_pending_mutex("module pending removals", vq::platform::fork_order::kP11PendingRemovals);
 std::vector<PendingRemoval> g_pending_removals;
 std::atomic<size_t> g_pending_count{0};
 // Names whose making request's outcome is uncertain, until their call has
@@ -73,27 +80,42 @@ std::atomic<int64_t> g_watch_ms{std::chrono::milliseconds(kLateReplyWatch).count
 std::atomic<int64_t> g_next_retry_ns{0};
 constexpr auto kRetryEvery = std::chrono::milliseconds(250);
 
-bool Watching(const PendingRemoval& p, std::chrono::steady_clock::time_point now) {
-  return p.watch_until != std::chrono::steady_clock::time_point{} && now < p.watch_until;
+constexpr auto kFirstWatchPause = std::chrono::milliseconds(250);
+
+bool Watched(const PendingRemoval& p) { return p.watch_until != std::chrono::steady_clock::time_point{}; }
+
+// A watched entry found empty at now: looked at again after its pause, the
+// pause doubled; true while the watch lasts (the look at its end was not
+// the last one yet).
+bool WatchAgain(PendingRemoval& p, std::chrono::steady_clock::time_point now) {
+  if (now >= p.watch_until) return false;
+  p.pause = p.pause.count() == 0 ? kFirstWatchPause : p.pause * 2;
+  p.next_look = std::min(now + p.pause, p.watch_until);
+  return true;
 }
 
 void RemovePendingObjects(HSESSIONCTX ctx) {
   std::vector<PendingRemoval> entries;
   {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    std::lock_guard lock(g_pending_mutex);
     entries.swap(g_pending_removals);
   }
   std::vector<PendingRemoval> kept;
   for (PendingRemoval& entry : entries) {
+    // A watched name whose next look is not due yet costs no request.
+    if (Watched(entry) && std::chrono::steady_clock::now() < entry.next_look) {
+      kept.push_back(std::move(entry));
+      continue;
+    }
     const int code = DRemoveObj(ctx, entry.name.data());
     if (code == 0) {
       P11_LOG_DEBUG("Removed object left by a failed call. Object name: %s", entry.name.c_str());
       continue;
     }
     if (code == D_ERR_CANNOT_OPEN_OBJ) {
-      if (Watching(entry, std::chrono::steady_clock::now())) {
+      if (Watched(entry) && WatchAgain(entry, std::chrono::steady_clock::now())) {
         kept.push_back(std::move(entry));
-      } else if (entry.watch_until != std::chrono::steady_clock::time_point{}) {
+      } else if (Watched(entry)) {
         P11_LOG_DEBUG("The late request made no object in its bound. Object name: %s", entry.name.c_str());
       }
       continue;
@@ -102,24 +124,29 @@ void RemovePendingObjects(HSESSIONCTX ctx) {
                       entry.name.c_str());
     kept.push_back(std::move(entry));
   }
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  std::lock_guard lock(g_pending_mutex);
   for (PendingRemoval& entry : kept) g_pending_removals.push_back(std::move(entry));
   g_pending_count.store(g_pending_removals.size());
 }
 
 bool TakeLateName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  std::lock_guard lock(g_pending_mutex);
   const auto it = std::find(g_late_names.begin(), g_late_names.end(), name);
   if (it == g_late_names.end()) return false;
   g_late_names.erase(it);
   return true;
 }
 
-bool AnyWatched() {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
-  return std::any_of(g_pending_removals.begin(), g_pending_removals.end(),
-                     [&](const PendingRemoval& p) { return Watching(p, now); });
+// The earliest look due among the watched names; false when none is watched.
+bool NextWatchedLook(std::chrono::steady_clock::time_point* due) {
+  std::lock_guard lock(g_pending_mutex);
+  bool any = false;
+  for (const PendingRemoval& p : g_pending_removals) {
+    if (!Watched(p)) continue;
+    if (!any || p.next_look < *due) *due = p.next_look;
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace
@@ -142,7 +169,7 @@ void NoteMakingReply(P11Session* s, const std::string& name, int code) {
   if (name.empty() || !UncertainOutcome(s, code)) return;
   P11_LOG_LIB_ERROR(kLogError, code, "No whole answer to the making request: the HSM may still make the object. "
                     "Object name: %s", name.c_str());
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  std::lock_guard lock(g_pending_mutex);
   g_late_names.push_back(name);
 }
 
@@ -158,7 +185,7 @@ void RecordPendingRemoval(const std::string& name) {
     P11_LOG_ERROR(CKR_DEVICE_REMOVED, "The new object is removed when the HSM is reached again. Object name: %s",
                   name.c_str());
   }
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  std::lock_guard lock(g_pending_mutex);
   g_pending_removals.push_back(std::move(entry));
   g_pending_count.store(g_pending_removals.size());
 }
@@ -171,14 +198,14 @@ bool RemovalEndsName(const std::string& name, int code) {
   // Nothing there yet ends a removal only when no request that may still
   // make it is outstanding.
   if (code == D_ERR_CANNOT_OPEN_OBJ) {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    std::lock_guard lock(g_pending_mutex);
     return std::find(g_late_names.begin(), g_late_names.end(), name) == g_late_names.end();
   }
   return false;
 }
 
 size_t PendingRemovalCount() {
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  std::lock_guard lock(g_pending_mutex);
   return g_pending_removals.size();
 }
 
@@ -227,7 +254,7 @@ int OpenRememberedSession(HSESSIONCTX* ctx) {
     // refusal answers it without the HSM. Checking "refused" before
     // presenting and setting it after the answer, without this, lets every
     // thread that started meanwhile present the refused password too.
-    std::lock_guard<std::mutex> one_at_a_time(g_present_mutex);
+    std::lock_guard one_at_a_time(g_present_mutex);
     if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
     // The same among the user's processes: the password this process last
     // had accepted was refused to another one since.
@@ -282,10 +309,13 @@ void FlushPendingRemovals() {
   if (PendingRemovalCount() == 0) return;
   const bool with_login = IsLoggedIn() || g_bIsParamUserPwd;
   bool reached = RemovalRound(with_login);
-  // A late request's object may appear while the bound lasts: look again
-  // until it is removed, the bound has passed or the HSM is out of reach.
-  while (reached && AnyWatched()) {
-    std::this_thread::sleep_for(kRetryEvery);
+  // A late request's object may appear while the bound lasts: look again,
+  // at pauses that double (0.25, 0.5, 1, 2 s ...) and once more at the
+  // bound's end, until it is removed, the bound has passed or the HSM is out
+  // of reach.
+  std::chrono::steady_clock::time_point due;
+  while (reached && NextWatchedLook(&due)) {
+    std::this_thread::sleep_until(due);
     reached = RemovalRound(with_login);
   }
   if (PendingRemovalCount() == 0) return;
@@ -302,7 +332,7 @@ void AcceptedLogin(HSESSIONCTX ctx) {
   {
     // The version of the password the HSM accepted now: later refusals of
     // it, in any process of the user, count from here.
-    std::lock_guard<std::mutex> one_at_a_time(g_present_mutex);
+    std::lock_guard one_at_a_time(g_present_mutex);
     SharedRefusals shared(RememberedUser(), RememberedAddress());
     g_noted_refusals.store(shared.usable() ? shared.Count() : kNotNoted);
   }
@@ -323,7 +353,7 @@ void ResetRememberedLogin() {
   g_remembered_refused.store(false);
   g_noted_refusals.store(kNotNoted);
   g_logout_pending.store(false);
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  std::lock_guard lock(g_pending_mutex);
   g_pending_removals.clear();
   g_late_names.clear();
   g_pending_count.store(0);
