@@ -185,6 +185,12 @@ size_t PendingRemovalCount();
 // The next call on a working session tries the pending removals again
 // (at most every 250 ms).
 void RetryPendingRemovals(P11Session* s);
+// One round of the pending removals on a working library session.
+void RemovePendingObjects(HSESSIONCTX ctx);
+// Forgets every pending removal (a new login state: C_Finalize, a fork).
+void ForgetPendingRemovals();
+// The HSM refused the remembered credentials, and no C_Login succeeded since.
+bool RememberedRefused();
 // Removes what RecordPendingRemoval kept, on a working library session or
 // one opened for it with the remembered login (the logout, C_Finalize
 // before the sessions go); an outstanding request's name is looked for
