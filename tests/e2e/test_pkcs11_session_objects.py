@@ -88,8 +88,14 @@ def list_with_pykcs11(module_hsm, env):
     return json.dumps(out["labels"])
 
 
+def list_with_pykcs11_in_batches(module_hsm, env):
+    """The same, each C_FindObjects batch fetched from the HSM as it is asked for."""
+    return list_with_pykcs11(module_hsm, {**env, "MIRVAX_PKCS11_LARGE_FIND_LIST": "1"})
+
+
 LISTERS = {"pkcs11-tool -O": list_with_pkcs11_tool, "p11tool --list-all": list_with_p11tool,
-           "PyKCS11 search, C_Finalize": list_with_pykcs11}
+           "PyKCS11 search, C_Finalize": list_with_pykcs11,
+           "PyKCS11 search in HSM batches, C_Finalize": list_with_pykcs11_in_batches}
 
 
 @pytest.mark.parametrize("lister", sorted(LISTERS))
