@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "crypt_api.h"
+#include "stores/crypt_api.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "known_hsms.h"
+#include "files/known_hsms.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app_folders.h"
-#include "atomic_file.h"
-#include "folder_lock.h"
-#include "unique_fd.h"
+#include "files/app_folders.h"
+#include "files/atomic_file.h"
+#include "files/folder_lock.h"
+#include "files/unique_fd.h"
 #include "vq_number.h"
 
 namespace vq::platform {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // atomic_file.cpp - the product's one file writer (atomic_file.h).
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 // reader and by systemd's own generator (the reference): the two agree on
 // every name, and a value the console writes reads back as written or is
 // refused with the file left as it was.
-#include "environment_d.h"
+#include "environment/environment_d.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 
 #include "environment_generator.h"
 #include "generated_values.h"
-#include "user_environment.h"
+#include "environment/user_environment.h"
 #include "writer_rows.h"
 
 namespace vq::platform {
@@ -268,7 +268,7 @@ TEST_F(EnvironmentFilesTest, ConsoleWritesReadBackAsWrittenOrAreRefused) {
 // Every kind of path where a file of the folder should be: read when it is
 // a file (or a link to one), passed over otherwise, never waited on.
 TEST_F(EnvironmentFilesTest, ReaderRow) {
-  vq::test::CheckReaderRow({READER_ROW("platform/environment_d.cpp"),
+  vq::test::CheckReaderRow({READER_ROW("platform/environment/environment_d.cpp"),
                            [](const std::string& folder) {
                              ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
                              ::setenv("HSM_MACHINE_CONFIG_DIR", (folder + "/machine").c_str(), 1);

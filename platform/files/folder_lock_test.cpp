@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "folder_lock.h"
+#include "files/folder_lock.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

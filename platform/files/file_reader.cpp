@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "file_reader.h"
+#include "files/file_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "files/unique_fd.h"
 
 namespace vq::platform {
 namespace {

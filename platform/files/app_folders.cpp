@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app_folders.h"
+#include "files/app_folders.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

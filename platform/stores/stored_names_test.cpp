@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "generated_values.h"
-#include "known_hsms.h"
+#include "files/known_hsms.h"
 
 namespace vq::platform {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "credential_store.h"
+#include "stores/credential_store.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -17,9 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app_folders.h"
-#include "atomic_file.h"
-#include "unique_fd.h"
+#include "files/app_folders.h"
+#include "files/atomic_file.h"
+#include "files/unique_fd.h"
 #include "win_types.h"
 
 namespace vq::platform {

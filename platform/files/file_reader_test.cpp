@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "file_reader.h"
+#include "files/file_reader.h"
 
 #include "fifo_watchdog.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cert_store.h"
+#include "stores/cert_store.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "fifo_watchdog.h"
-#include "file_reader.h"
+#include "files/file_reader.h"
 #include "test_cert_builder.h"
 
 namespace vq::platform {

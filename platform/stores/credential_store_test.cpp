@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "credential_store.h"
+#include "stores/credential_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

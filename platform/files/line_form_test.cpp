@@ -2,7 +2,7 @@
 // A file's lines written again in the form they were read in: each line
 // keeps its own ending, a repeated line included (the expected texts are
 // the files' own bytes).
-#include "line_form.h"
+#include "files/line_form.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 extern "C" int __real_sigaction(int sig, const struct sigaction* act, struct sigaction* old);
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "user_environment.h"
+#include "environment/user_environment.h"
 
 #include "writer_rows.h"
 
@@ -299,7 +299,7 @@ TEST_F(UserEnvironmentTest, WritersAtOnceKeepEachOthersSettings) {
 
 TEST_F(UserEnvironmentTest, WriterRow) {
   auto value_of = [](const std::string& content) { return content.substr(0, content.size() - 1); };
-  vq::test::CheckWriterRow({WRITER_ROW("platform/user_environment.cpp"),
+  vq::test::CheckWriterRow({WRITER_ROW("platform/environment/user_environment.cpp"),
                             [](const std::string& folder) {
                               ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
                               return UserEnvironmentFilePath();
@@ -336,7 +336,7 @@ TEST_F(UserEnvironmentTest, AReadErrorAfterTheOpenRefusesTheChange) {
 }
 
 TEST_F(UserEnvironmentTest, ReaderRow) {
-  vq::test::CheckReaderRow({READER_ROW("platform/user_environment.cpp"),
+  vq::test::CheckReaderRow({READER_ROW("platform/environment/user_environment.cpp"),
                             [](const std::string& folder) {
                               ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
                               return UserEnvironmentFilePath();

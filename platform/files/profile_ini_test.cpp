@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "profile_ini.h"
+#include "files/profile_ini.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>

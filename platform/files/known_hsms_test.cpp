@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "known_hsms.h"
+#include "files/known_hsms.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

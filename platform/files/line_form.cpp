@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "line_form.h"
+#include "files/line_form.h"
 
 #include <algorithm>
 #include <unordered_map>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "profile_ini.h"
+#include "files/profile_ini.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "atomic_file.h"
-#include "file_reader.h"
-#include "folder_lock.h"
-#include "line_form.h"
+#include "files/atomic_file.h"
+#include "files/file_reader.h"
+#include "files/folder_lock.h"
+#include "files/line_form.h"
 
 namespace vq::platform {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "folder_lock.h"
+#include "files/folder_lock.h"
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "pkcs12_context.h"
+#include "stores/pkcs12_context.h"
 
 #include <openssl/err.h>
 #include <openssl/provider.h>

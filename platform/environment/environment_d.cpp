@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "environment_d.h"
+#include "environment/environment_d.h"
 
 #include <dirent.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <set>
 
-#include "app_folders.h"
-#include "file_reader.h"
-#include "user_environment.h"
+#include "files/app_folders.h"
+#include "files/file_reader.h"
+#include "environment/user_environment.h"
 
 extern char** environ;
 

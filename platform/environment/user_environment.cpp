@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "user_environment.h"
+#include "environment/user_environment.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,11 +17,11 @@
 #include <cerrno>
 #include <sstream>
 
-#include "app_folders.h"
-#include "atomic_file.h"
-#include "file_reader.h"
-#include "environment_d.h"
-#include "line_form.h"
+#include "files/app_folders.h"
+#include "files/atomic_file.h"
+#include "files/file_reader.h"
+#include "environment/environment_d.h"
+#include "files/line_form.h"
 
 extern char** environ;
 

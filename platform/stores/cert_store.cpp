@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cert_store.h"
+#include "stores/cert_store.h"
 
 #include <dirent.h>
 #include <openssl/bio.h>
@@ -19,10 +19,10 @@
 #include <map>
 #include <sstream>
 
-#include "app_folders.h"
-#include "atomic_file.h"
-#include "file_reader.h"
-#include "pkcs12_context.h"
+#include "files/app_folders.h"
+#include "files/atomic_file.h"
+#include "files/file_reader.h"
+#include "stores/pkcs12_context.h"
 #include "vq_number.h"
 
 namespace vq::platform {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "load_balance_file.h"
+#include "files/load_balance_file.h"
 
 #include <gtest/gtest.h>
 
