@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include "vq_credential_helper.h"
 
 bool FollowSavedCredential(const char* target, const char* user, const char* new_password) {
