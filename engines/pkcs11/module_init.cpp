@@ -48,7 +48,7 @@ void ForkChild() {
 
 void DropInheritedState() {
   if (!g_inherited_state.exchange(false)) return;
-  ReleaseEverything();
+  ReleaseEverything(true);
   ClearConnectionRecord();
   g_bIsParamUserPwd = false;
 }
@@ -120,6 +120,9 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
   P11_LOG_ENTRY("Reserved: %p", reserved);
   if (!g_bInitialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+  // Session objects end with their sessions; one that cannot be removed
+  // now is removed with what failed calls left.
+  ReleaseEverySessionsObjects();
   FlushPendingRemovals();
   ReleaseEverything();
   ClearConnectionRecord();

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "cert_store.h"
-#include "crypt_api.h"
+#include "stores/cert_store.h"
+#include "stores/crypt_api.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
 #include "hsm/hsm_work.h"
