@@ -32,8 +32,7 @@ SessionCallScope::SessionCallScope(CK_SESSION_HANDLE handle) : gate_(g_call_gate
   }
 }
 
-CK_RV SessionCallScope::Settle(CK_RV rv) {
-  if (rv == CKR_OK || session_ == nullptr) return rv;
+CK_RV SessionCallScope::SettleFailure(CK_RV rv) {
   if (rv == CKR_DEVICE_REMOVED) {
     SettleAfterDeviceRemoved(session_);
     // The reopen met refused credentials: the token is logged out, which
@@ -43,10 +42,6 @@ CK_RV SessionCallScope::Settle(CK_RV rv) {
     rv = CKR_DEVICE_REMOVED;
   }
   return rv;
-}
-
-void SessionCallScope::RetryRemovals() {
-  if (session_ != nullptr) RetryPendingRemovals(session_);
 }
 
 SessionCallScope::~SessionCallScope() {

@@ -272,7 +272,10 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
   SignVerifyStart start;
   const CK_RV rv = PrepareSignVerify(kind, s, mechanism, key, &start);
   if (rv != CKR_OK) return rv;
-  Operation op;
+  // Filled where it runs: the session's operation of this kind is free
+  // (its *Init refused an active one), and a copy would cost a move.
+  Operation& op = s->op(kind.op);
+  op.End();
   op.hash = start.hash;
   op.key = start.key.Take();
   op.key_handle = key;
@@ -282,7 +285,6 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
   op.key_generation = start.key_generation;
   op.ctx_epoch = s->ctx_epoch;
   op.sign_traits = start.traits;
-  StartOperation(s, kind.op, std::move(op));
   return CKR_OK;
 }
 
