@@ -2,6 +2,7 @@
 #include "call_gate.h"
 
 #include <new>
+#include <utility>
 
 #include "module_state.h"
 #include "session/session.h"
@@ -15,9 +16,18 @@ namespace {
 ReadMostlyMutex g_call_gate("module call gate", vq::platform::fork_order::kP11CallGate,
                             vq::platform::AcrossFork::kRenewedInChild);
 
+// Beside the scope that sets it, so setting it costs no call.
+thread_local CallSession t_call_session __attribute__((tls_model("initial-exec")));
+
 }  // namespace
 
 ReadMostlyMutex& CallGate() { return g_call_gate; }
+
+CallSession ExchangeCallSession(CallSession next) { return std::exchange(t_call_session, next); }
+
+P11Session* CallSessionOf(CK_SESSION_HANDLE handle) {
+  return handle != 0 && handle == t_call_session.handle ? t_call_session.session : nullptr;
+}
 
 SessionCallScope::SessionCallScope(CK_SESSION_HANDLE handle) : gate_(g_call_gate) {
   // Under the shared gate no record is freed, so the one found stays valid

@@ -427,6 +427,12 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
         break;
     }
     if (rv == CKR_OK) LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, *signature_len);
+    // A signature made ends the operation with nothing to look into.
+    if (rv == CKR_OK && signature != nullptr) {
+      EndOperation(s, OpKind::kSign);
+      P11_LOG_RETURN(kLogDebug, rv, nullptr);
+      return rv;
+    }
     if (IsTerminateSign(rv, signature)) rv = EndOperationAfter(s, OpKind::kSign, rv);
   }
   rv = ApplyOperationRule(s, OpKind::kSign, rv);

@@ -213,8 +213,9 @@ void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
 
 void* HM_GetAddressByHandleOfType(CK_ULONG handle, int type) {
   HandleReadLock lock(HandleTableLock());
-  if (GetHandleType(handle) != type) return nullptr;
-  return GetAddressByHandle(handle, 0);
+  if (!InRange(handle)) return nullptr;
+  const HandleInfo* info = pvHandleTable[handle - 1].get();
+  return info != nullptr && info->Type == type ? info->pvAddress : nullptr;
 }
 
 int HM_GetHandleType(CK_ULONG handle) {

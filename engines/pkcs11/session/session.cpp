@@ -229,20 +229,8 @@ void SettleAfterDeviceRemoved(P11Session* s) {
   if (probe != 0) MarkConnectionLost(s, probe);
 }
 
-namespace {
-
-thread_local CallSession t_call_session __attribute__((tls_model("initial-exec")));
-
-}  // namespace
-
-CallSession ExchangeCallSession(CallSession next) { return std::exchange(t_call_session, next); }
-
-P11Session* CallSessionOf(CK_SESSION_HANDLE handle) {
-  return handle != 0 && handle == t_call_session.handle ? t_call_session.session : nullptr;
-}
-
 P11Session* FindSession(CK_SESSION_HANDLE handle) {
-  if (handle != 0 && handle == t_call_session.handle) return t_call_session.session;
+  if (P11Session* s = CallSessionOf(handle)) return s;
   return static_cast<P11Session*>(HM_GetAddressByHandleOfType(handle, HM_SESSION));
 }
 
