@@ -230,7 +230,9 @@ CK_RV PrepareSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_
   }
   const HKEYCTX copy = start->key.get();
   if ((rv = ProbeBeforeOperation(s, copy)) != CKR_OK) return rv;
-  const unsigned traits = start->traits = SignTraitsOf(mechanism->mechanism);
+  // The mechanism's row read once, for its traits and its hash.
+  const MechanismRow* row = FindMechanism(mechanism->mechanism);
+  const unsigned traits = start->traits = row != nullptr ? row->sign : 0;
   // The PSS parameter record is checked whole before its hash is read.
   if ((traits & kSvPss) != 0 &&
       (mechanism->pParameter == nullptr || mechanism->ulParameterLen != kPssParamsLen)) {
@@ -238,7 +240,13 @@ CK_RV PrepareSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_
                      mechanism->pParameter, mechanism->ulParameterLen);
     return CKR_MECHANISM_PARAM_INVALID;
   }
-  const int hash_id = Mech2SignVerifyHashAlgId(mechanism);
+  int hash_id = 0;
+  if (mechanism->mechanism == CKM_RSA_PKCS_PSS || row == nullptr || row->sign_hash == 0) {
+    hash_id = Mech2SignVerifyHashAlgId(mechanism);
+  } else {
+    hash_id = row->sign_hash;
+    P11_LOG_DEBUG_AS("Mech2SignVerifyHashAlgId", "Hash algorithm: %s", row->sign_text);
+  }
   if (hash_id == 0) {
     P11_LOG_ERROR_AS(kind.caller, CKR_MECHANISM_INVALID, "%s%lu", kind.unknown_mechanism, mechanism->mechanism);
     return CKR_MECHANISM_INVALID;
@@ -275,7 +283,9 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
   // Filled where it runs: the session's operation of this kind is free
   // (its *Init refused an active one), and a copy would cost a move.
   Operation& op = s->op(kind.op);
-  op.End();
+  if (op.mechanism != 0 || op.key != nullptr || op.hash != nullptr || op.buffer != nullptr) op.End();
+  op.flags = 0;
+  op.block = 0;
   op.hash = start.hash;
   op.key = start.key.Take();
   op.key_handle = key;
