@@ -115,7 +115,7 @@ def test_the_engines_signatures_cost_their_targets(build_dir):
         assert figures[key] <= target, (key, figures)
 
 
-WRITE = (6_732, 7_000)  # one shared-writer write, a process of one thread
+WRITE = (6_563, 6_800)  # one shared-writer write, a process of one thread
 KNOWN_HSMS_LINE = (4_611, 4_800)  # one line of the known-HSMs file, read at each full TLS handshake
 CACHED_OPEN = (7_322, 7_600)  # an open and close the session cache answers
 
