@@ -207,8 +207,7 @@ void CertificatePanel::EnableRowCertificate(int row, bool cloud) {
   if (std::optional<CertRef> linked = FindCertificateBySha1Text(personalStore.get(), thumbprint)) {
     std::string container, provider;
     GetCertKeyContainer(*linked, &container, &provider);
-    SetCellText(row, kColKeyProvider, provider);
-    SetCellText(row, kColContainer, container);
+    SetKeyCells(thumbprint, provider, container);
   }
 }
 
