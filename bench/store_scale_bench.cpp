@@ -25,8 +25,8 @@
 #include <system_error>
 #include <vector>
 
-#include "credential_store.h"
-#include "known_hsms.h"
+#include "stores/credential_store.h"
+#include "files/known_hsms.h"
 #include "vq_number.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include "vq_log.h"
 
 #include "vq_system_helper.h"
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -22,7 +22,7 @@
 VQFileLog::~VQFileLog() { Close(); }
 
 void VQFileLog::Init(const char* file_name, bool flush) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   // A new set-up starts from a closed file, whatever the previous one was.
   if (file_ != nullptr && !is_stdout_) CloseLogStream(file_);
   file_ = nullptr;
@@ -34,7 +34,7 @@ void VQFileLog::Init(const char* file_name, bool flush) {
 }
 
 void VQFileLog::InitStdout(bool flush) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (file_ != nullptr && !is_stdout_) CloseLogStream(file_);
   flush_ = flush;
   is_stdout_ = true;
@@ -42,7 +42,7 @@ void VQFileLog::InitStdout(bool flush) {
 }
 
 bool VQFileLog::Open() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return DeferredOpenLog();
 }
 
@@ -67,21 +67,17 @@ bool VQFileLog::DeferredOpenLog() {
   return true;
 }
 
-void VQFileLog::PrepareFork() { mutex_.lock(); }
-
-void VQFileLog::AfterForkParent() { mutex_.unlock(); }
-
-void VQFileLog::AfterForkChild() {
+void VQFileLog::DropStreamInChild() {
+  std::lock_guard lock(mutex_);
   if (file_ != nullptr && !is_stdout_) {
     ::__fpurge(file_);
     std::fclose(file_);
     file_ = nullptr;
   }
-  mutex_.unlock();
 }
 
 void VQFileLog::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (file_ != nullptr && !is_stdout_) {
     CloseLogStream(file_);
     file_ = nullptr;
@@ -89,7 +85,7 @@ void VQFileLog::Close() {
 }
 
 bool VQFileLog::IsOpen() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   return file_ != nullptr;
 }
 
@@ -118,7 +114,7 @@ bool VQFileLog::Print(bool is_error, const char* format, ...) {
 }
 
 bool VQFileLog::Write(const char* text, size_t len, bool is_error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard lock(mutex_);
   FILE* out = file_ != nullptr ? StreamFor(is_error) : nullptr;
   if (out == nullptr) return false;
   WriteWholeLines(out, text, len, flush_);

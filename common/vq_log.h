@@ -32,6 +32,8 @@
 #include <mutex>
 #include <string>
 
+#include "fork_locks.h"
+
 // Stream buffer of a log file whose lines are not flushed one by one.
 inline constexpr size_t kLogStreamBuffer = 8192;
 
@@ -41,7 +43,7 @@ inline constexpr size_t kLogStreamBuffer = 8192;
 // fully buffered with a known buffer (kLogStreamBuffer) or unbuffered.
 // A log file past the file-size limit (a shell's `ulimit -f`) loses the
 // lines (EFBIG) and the program goes on: SIGXFSZ is held in the writing
-// thread around the write (platform/atomic_file.h, OwnFileSizeSignalHeld).
+// thread around the write (platform/files/atomic_file.h, OwnFileSizeSignalHeld).
 void WriteWholeLines(FILE* out, const char* text, size_t len, bool flush);
 // Flushes and closes a log stream of its own under the same rule.
 void CloseLogStream(FILE* out);
@@ -80,18 +82,17 @@ class VQFileLog {
   // of the file-name part (appended when it has no "."), cut to 511.
   std::string GenLogFileName() const;
 
-  // fork(): PrepareFork holds the sink's lock across the fork; the parent
-  // lets it go, the child also drops the inherited stream without writing
-  // what the parent had buffered, so its next line opens its own file.
-  void PrepareFork();
-  void AfterForkParent();
-  void AfterForkChild();
+  // fork(): the sink's lock is a listed lock held across it (a leaf, after
+  // every other); in the child, once it is renewed, this drops the inherited
+  // stream without writing what the parent had buffered, so the child's next
+  // line opens its own file.
+  void DropStreamInChild();
 
  private:
   bool DeferredOpenLog();  // caller holds mutex_
   FILE* StreamFor(bool is_error);
 
-  std::mutex mutex_;
+  vq::platform::ListedMutex mutex_{"log file", vq::platform::fork_order::kLogSink};
   char file_name_[kMaxFileName] = {};
   bool flush_ = false;
   bool is_stdout_ = false;

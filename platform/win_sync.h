@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
+#include "fork_locks.h"
 #include "win_types.h"
 
 constexpr DWORD WAIT_OBJECT_0 = 0;
@@ -19,13 +21,19 @@ namespace vq::platform {
 // Re-entrant on the thread that holds it, like a Windows critical section.
 class CriticalSection {
  public:
-  void Enter() { m_.lock(); }
+  // One per handle: not listed; a forked child does not use its parent's
+  // handles.
+  CriticalSection() = default;
+  // A process-wide one: in the process's lock list (fork_locks.h).
+  CriticalSection(const char* name, int order, AcrossFork how) : listed_(std::in_place, name, order, how) {}
+  void Enter() { listed_ ? listed_->lock() : m_.lock(); }
   // Enters only when no other thread is inside; true when it entered.
-  bool TryEnter() { return m_.try_lock(); }
-  void Leave() { m_.unlock(); }
+  bool TryEnter() { return listed_ ? listed_->try_lock() : m_.try_lock(); }
+  void Leave() { listed_ ? listed_->unlock() : m_.unlock(); }
 
  private:
   std::recursive_mutex m_;
+  std::optional<ListedRecursiveMutex> listed_;
 };
 
 // Signalled by Set; one Wait that sees the signal consumes it.

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include "vq_secure.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fork_locks.h"
 #include "hsm_session.h"
 #include "util.h"
 #include "velkor.h"
@@ -18,11 +19,11 @@ namespace {
 
 constexpr DWORD kStackSignatureLen = 512;
 
-std::mutex g_index_lock;
+vq::platform::ListedMutex g_index_lock("engine EC key index", vq::platform::fork_order::kEngineEcIndex);
 int g_record_index = -1;
 
 int RecordIndex() {
-  std::lock_guard<std::mutex> lock(g_index_lock);
+  std::lock_guard lock(g_index_lock);
   return g_record_index;
 }
 
@@ -56,7 +57,7 @@ EC_KEY_METHOD* NewVelkorEcMethod() {
   // OpenSSL's own sign() encodes what sign_sig() returns, so only the
   // signature itself comes from the HSM.
   EC_KEY_METHOD_set_sign(method, sign, velkor_ecdsa_sign_setup, velkor_ecdsa_do_sign);
-  std::lock_guard<std::mutex> lock(g_index_lock);
+  std::lock_guard lock(g_index_lock);
   if (g_record_index < 0) {
     g_record_index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, local_priv_key_dup_func, local_priv_key_free_func);
     if (g_record_index < 0) {
@@ -69,7 +70,7 @@ EC_KEY_METHOD* NewVelkorEcMethod() {
 
 void FreeVelkorEcMethod(EC_KEY_METHOD* method) {
   EC_KEY_METHOD_free(method);
-  std::lock_guard<std::mutex> lock(g_index_lock);
+  std::lock_guard lock(g_index_lock);
   if (g_record_index >= 0) {
     CRYPTO_free_ex_index(CRYPTO_EX_INDEX_EC_KEY, g_record_index);
     g_record_index = -1;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "fork_locks.h"
 #include "vq_number.h"
 
 namespace velkor {
@@ -28,7 +29,7 @@ struct Settings {
 
 // Operations on other threads read while a command may write: the lock keeps
 // every snapshot whole.
-std::mutex g_lock;
+vq::platform::ListedMutex g_lock("engine settings", vq::platform::fork_order::kEngineSettings);
 Settings g_settings;
 
 bool Fits(const char* value, size_t max_len) {
@@ -38,7 +39,7 @@ bool Fits(const char* value, size_t max_len) {
 }  // namespace
 
 bool SetAddress(const char* value) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard lock(g_lock);
   if (!Fits(value, kMaxAddressLen)) {
     if (value != nullptr) g_settings.address_refused = true;
     return false;
@@ -49,7 +50,7 @@ bool SetAddress(const char* value) {
 }
 
 bool SetUser(const char* value) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard lock(g_lock);
   if (!Fits(value, kMaxUserLen)) {
     if (value != nullptr) g_settings.user_refused = true;
     return false;
@@ -60,7 +61,7 @@ bool SetUser(const char* value) {
 }
 
 bool SetPassword(const char* value) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard lock(g_lock);
   if (!Fits(value, kMaxPasswordLen)) {
     // Refused, and no earlier password stays in force in its place: a later
     // key load says that this value was refused.
@@ -74,7 +75,7 @@ bool SetPassword(const char* value) {
 }
 
 void SetNoTls(long value) {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard lock(g_lock);
   g_settings.tls = value == 1 ? 0 : 1;
 }
 
@@ -89,7 +90,7 @@ bool EncryptedFromText(const char* text) {
 }
 
 void FillFromEnvironment() {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard lock(g_lock);
   if (!g_settings.address) {
     const char* env = std::getenv(kEnvAddress);
     g_settings.address = env ? env : g_cszVariableIPNotDefined;
@@ -104,7 +105,7 @@ void FillFromEnvironment() {
 }
 
 SessionSettings CurrentSettings() {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard lock(g_lock);
   SessionSettings out;
   out.address = g_settings.address.value_or(g_cszVariableIPNotDefined);
   out.user = g_settings.user.value_or(g_cszVariableUserNotDefined);
@@ -120,7 +121,7 @@ SessionSettings CurrentSettings() {
 }
 
 void ResetSettings() {
-  std::lock_guard<std::mutex> lock(g_lock);
+  std::lock_guard lock(g_lock);
   g_settings = Settings{};
 }
 

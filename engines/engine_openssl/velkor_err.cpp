@@ -7,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "fork_locks.h"
+
 namespace {
 
 struct FunctionRow {
@@ -79,7 +81,7 @@ ERR_STRING_DATA VELKOR_lib_name[] = {
 };
 
 std::atomic<int> VELKOR_lib_error_code{0};
-std::mutex g_strings_lock;
+vq::platform::ListedMutex g_strings_lock("engine error strings", vq::platform::fork_order::kEngineErrorStrings);
 bool VELKOR_error_init = true;  // true while the strings are not loaded
 bool g_tables_patched = false;
 
@@ -122,7 +124,7 @@ void ERR_VELKOR_error_result(int function, int reason, int result, const char* f
 
 void ERR_load_VELKOR_strings() {
   const int lib = velkor::LibraryCode();
-  std::lock_guard<std::mutex> lock(g_strings_lock);
+  std::lock_guard lock(g_strings_lock);
   if (!VELKOR_error_init) return;
   VELKOR_error_init = false;
   if (!g_tables_patched) {
@@ -140,7 +142,7 @@ void ERR_load_VELKOR_strings() {
 
 void ERR_unload_VELKOR_strings() {
   const int lib = velkor::LibraryCode();
-  std::lock_guard<std::mutex> lock(g_strings_lock);
+  std::lock_guard lock(g_strings_lock);
   if (VELKOR_error_init) return;
   ERR_unload_strings(lib, VELKOR_str_reasons);
   ERR_unload_strings(lib, VELKOR_lib_name);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fork_locks.h"
 #include "ec_method.h"
 #include "engine_settings.h"
 #include "key_loader.h"
@@ -29,7 +30,7 @@ const ENGINE_CMD_DEFN velkor_cmd_defns[] = {
 // The methods and the error texts belong to the module and are shared by
 // every engine object bound from it: made with the first, released with the
 // last, before OpenSSL unloads the module.
-std::mutex g_bind_lock;
+vq::platform::ListedMutex g_bind_lock("engine binding", vq::platform::fork_order::kEngineBind);
 int g_bound_engines = 0;
 RSA_METHOD* velkor_rsa = nullptr;
 EC_KEY_METHOD* velkor_ecdsa = nullptr;
@@ -51,7 +52,7 @@ void ReleaseMethodsLocked() {
 }  // namespace
 
 int bind_velkor(ENGINE* engine) {
-  std::lock_guard<std::mutex> lock(g_bind_lock);
+  std::lock_guard lock(g_bind_lock);
   if (g_bound_engines == 0) {
     velkor_rsa = NewVelkorRsaMethod();
     velkor_ecdsa = NewVelkorEcMethod();
@@ -97,7 +98,7 @@ int velkor_destroy(ENGINE* engine) {
     ENGINE_set_ex_data(engine, LibraryMarkIndex(), nullptr);
     DFinalize();
   }
-  std::lock_guard<std::mutex> lock(g_bind_lock);
+  std::lock_guard lock(g_bind_lock);
   if (g_bound_engines > 0 && --g_bound_engines == 0) {
     ERR_unload_VELKOR_strings();
     ReleaseMethodsLocked();

@@ -9,17 +9,15 @@
 namespace vp11 {
 namespace {
 
-ReadMostlyMutex g_call_gate;
+// Held shared by every call for its whole length, network included: a fork
+// does not wait for the calls in flight. The child gets it new; its module
+// is not initialised and drops the inherited state at its own C_Initialize.
+ReadMostlyMutex g_call_gate("module call gate", vq::platform::fork_order::kP11CallGate,
+                            vq::platform::AcrossFork::kRenewedInChild);
 
 }  // namespace
 
 ReadMostlyMutex& CallGate() { return g_call_gate; }
-
-void ResetCallGateInChild() {
-  // The old storage is abandoned, not destroyed: it may be held by a thread
-  // that does not exist in the child.
-  new (&g_call_gate) ReadMostlyMutex();
-}
 
 SessionCallScope::SessionCallScope(CK_SESSION_HANDLE handle) : gate_(g_call_gate) {
   // Under the shared gate no record is freed, so the one found stays valid

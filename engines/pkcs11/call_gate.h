@@ -25,9 +25,6 @@ struct P11Session;
 // Read-mostly: every call takes it shared, so it must not make the threads
 // of different sessions write one cache line.
 ReadMostlyMutex& CallGate();
-// A forked child has only the calling thread: a gate or session lock held
-// by another thread of the parent would stay held for ever.
-void ResetCallGateInChild();
 
 // Holds the gate (shared) and, when the handle names a session, its lock.
 class SessionCallScope {

@@ -10,11 +10,15 @@
 namespace vp11 {
 namespace {
 
-std::recursive_mutex g_lockLog;
-std::recursive_mutex g_lockLogin;
-ReadMostlyMutex g_lockHMReadWrite;
+using vq::platform::AcrossFork;
+using vq::platform::ListedRecursiveMutex;
+namespace order = vq::platform::fork_order;
 
-std::recursive_mutex* Section(int id) {
+ListedRecursiveMutex g_lockLog("module log (section 1)", order::kP11Log);
+ListedRecursiveMutex g_lockLogin("module login state (section 2)", order::kP11Login);
+ReadMostlyMutex g_lockHMReadWrite("module handle table (section 3)", order::kP11Handles, AcrossFork::kHeldAcrossFork);
+
+ListedRecursiveMutex* Section(int id) {
   switch (id) {
     case kLockLog:
       return &g_lockLog;
@@ -61,32 +65,20 @@ ReadMostlyMutex& HandleTableLock() { return g_lockHMReadWrite; }
 
 void LockCodeSection(int id) {
   if (IsHandleSection(id)) g_lockHMReadWrite.lock();
-  else if (std::recursive_mutex* m = Section(id)) m->lock();
+  else if (ListedRecursiveMutex* m = Section(id)) m->lock();
 }
 
 void UnlockCodeSection(int id) {
   if (IsHandleSection(id)) g_lockHMReadWrite.unlock();
-  else if (std::recursive_mutex* m = Section(id)) m->unlock();
+  else if (ListedRecursiveMutex* m = Section(id)) m->unlock();
 }
 
-void LockAllForFork() {
-  g_lockHMReadWrite.lock();
-  g_lockLogin.lock();
-  g_lockLog.lock();
-}
-
-void UnlockAllAfterFork() {
-  g_lockLog.unlock();
-  g_lockLogin.unlock();
-  g_lockHMReadWrite.unlock();
-}
-
-void ResetAllInChild() {
-  // Their old storage is abandoned, not destroyed: a mutex held by a thread
-  // that no longer exists cannot be released or destroyed.
-  new (&g_lockHMReadWrite) ReadMostlyMutex();
-  new (&g_lockLogin) std::recursive_mutex();
-  new (&g_lockLog) std::recursive_mutex();
+void ReadMostlyMutex::RenewInChild() {
+  // The child's one thread: no reader counts, no writer, and the writers'
+  // lock is abandoned, not destroyed (its owner may not exist here).
+  for (Shard& shard : shards_) shard.readers.store(0, std::memory_order_relaxed);
+  writer_.store(0, std::memory_order_relaxed);
+  new (&writers_) std::mutex();
 }
 
 }  // namespace vp11

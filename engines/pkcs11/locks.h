@@ -14,6 +14,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "fork_locks.h"
+
 namespace vp11 {
 
 // A reader-writer lock for state that is read on every call and changed
@@ -22,9 +24,10 @@ namespace vp11 {
 // writer is about; a writer announces itself, waits until every shard is
 // empty and holds the lock alone. Readers that meet an announced writer step
 // back and wait for it, so writers are not starved. Not recursive on either
-// side.
-class ReadMostlyMutex {
+// side. A listed lock (platform/fork_locks.h).
+class ReadMostlyMutex final : public vq::platform::ListedLock {
  public:
+  ReadMostlyMutex(const char* name, int order, vq::platform::AcrossFork how) : ListedLock(name, order, how) {}
   void lock();
   void unlock();
   void lock_shared() {
@@ -60,9 +63,13 @@ class ReadMostlyMutex {
   // A reader that met a writer: uncounts itself and waits until it is gone.
   void StepBack(std::atomic<uint32_t>& readers);
 
+  void TakeForFork() override { lock(); }
+  void ReleaseAfterFork() override { unlock(); }
+  void RenewInChild() override;
+
   std::array<Shard, kShards> shards_;
   alignas(64) std::atomic<uint32_t> writer_{0};  // 1 while a writer holds the lock or waits for it
-  std::mutex writers_;                           // one writer at a time
+  std::mutex writers_;                           // one writer at a time; part of this listed lock
 };
 
 // The handle table's lock (lock 3).
@@ -78,13 +85,9 @@ inline constexpr int kLockHandlesAlias = 4;
 void LockCodeSection(int id);
 void UnlockCodeSection(int id);
 
-// fork(): every section is held across it (handles, login, log: the order
-// in which code nests them) so the child finds the state whole. The parent
-// releases them; the child gets fresh ones (its thread is not their owner
-// any more, so they cannot be released there).
-void LockAllForFork();
-void UnlockAllAfterFork();
-void ResetAllInChild();
+// fork(): every section is a listed lock held across it (handles, login,
+// log: the order in which code nests them, platform/fork_locks.h), so the
+// child finds the state whole; the child gets them new.
 
 // Scoped lock on one of the numbered sections.
 class VQP11Lock {

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "module_init.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "call_gate.h"
+#include "fork_locks.h"
 #include "locks.h"
 #include "log/p11_log.h"
 #include "module_config.h"
@@ -40,11 +39,8 @@ bool OnlyApplicationLocksAllowed(const CK_C_INITIALIZE_ARGS* args) {
 std::atomic<bool> g_inherited_state{false};
 std::once_flag g_fork_handlers;
 
-void ForkPrepare() { LockAllForFork(); }
-void ForkParent() { UnlockAllAfterFork(); }
+// The child's part, after every listed lock of the module is new and free.
 void ForkChild() {
-  ResetAllInChild();
-  ResetCallGateInChild();
   ForgetLogStreamInChild();
   g_inherited_state.store(g_bInitialized.load());
   g_bInitialized.store(false);
@@ -52,7 +48,7 @@ void ForkChild() {
 
 void DropInheritedState() {
   if (!g_inherited_state.exchange(false)) return;
-  ReleaseEverything();
+  ReleaseEverything(true);
   ClearConnectionRecord();
   g_bIsParamUserPwd = false;
 }
@@ -102,11 +98,11 @@ CK_RV C_Initialize(CK_VOID_PTR init_args) {
     P11_LOG_RETURN(kLogError, CKR_GENERAL_ERROR, nullptr);
     return CKR_GENERAL_ERROR;
   }
-  // After the library's: fork runs the later-registered preparation first,
-  // so the module's locks are taken before the library's, in the order in
-  // which the module's code nests them (a module lock held around a library
-  // call).
-  std::call_once(g_fork_handlers, [] { ::pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+  // The module's locks are its own list's (platform/fork_locks.h), whose
+  // handlers were installed after the library's: fork takes them before the
+  // library's, in the order in which the module's code nests them (a module
+  // lock held around a library call).
+  std::call_once(g_fork_handlers, [] { vq::platform::AddForkChildAction(ForkChild); });
   const CK_RV rv = ReadModuleConfiguration();
   // A configuration that cannot be used leaves the module uninitialised, so
   // nothing runs on half of it.
@@ -124,6 +120,9 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
   P11_LOG_ENTRY("Reserved: %p", reserved);
   if (!g_bInitialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+  // Session objects end with their sessions; one that cannot be removed
+  // now is removed with what failed calls left.
+  ReleaseEverySessionsObjects();
   FlushPendingRemovals();
   ReleaseEverything();
   ClearConnectionRecord();

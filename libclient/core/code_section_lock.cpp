@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "code_section_lock.h"
 
-#include <mutex>
+#include "fork_locks.h"
 
 namespace {
 
-std::mutex g_cacheThreadMutex;
-std::mutex g_initFinalizeMutex;
-std::mutex g_pixRequestMutex;
-std::mutex g_pixPoolMutex;
-std::mutex g_pixShareMutex;
+using vq::platform::ListedMutex;
+namespace order = vq::platform::fork_order;
 
-std::mutex* MutexOf(uint32_t dwSection) {
+ListedMutex g_cacheThreadMutex("session cache and load balancing (code section 1)", order::kLibSessionCache);
+ListedMutex g_initFinalizeMutex("start-up and shut-down (code section 2)", order::kLibInitFinalize);
+ListedMutex g_pixRequestMutex("PIX request signing hook (code section 4)", order::kLibPixRequest);
+ListedMutex g_pixPoolMutex("PIX connection pool (code section 8)", order::kLibPixPool);
+ListedMutex g_pixShareMutex("HTTP client share data (code section 16)", order::kLibPixShare);
+
+ListedMutex* MutexOf(uint32_t dwSection) {
   switch (dwSection) {
     case kCodeSectionCache:
       return &g_cacheThreadMutex;
@@ -31,11 +34,11 @@ std::mutex* MutexOf(uint32_t dwSection) {
 }  // namespace
 
 int LockCodeSection(uint32_t dwSection) {
-  if (std::mutex* mutex = MutexOf(dwSection)) mutex->lock();
+  if (ListedMutex* mutex = MutexOf(dwSection)) mutex->lock();
   return 0;
 }
 
 int UnlockCodeSection(uint32_t dwSection) {
-  if (std::mutex* mutex = MutexOf(dwSection)) mutex->unlock();
+  if (ListedMutex* mutex = MutexOf(dwSection)) mutex->unlock();
   return 0;
 }

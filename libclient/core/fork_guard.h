@@ -7,11 +7,12 @@
 // again, is never handed out by the session cache, and is closed without a
 // word on the wire (the peer still talks to the parent over that socket).
 //
-// The handlers (installed once by DInitialize) take the library's locks
-// before the fork, in the library's lock order, and release them on both
-// sides afterwards, so the child never inherits a lock held by a thread that
-// does not exist there. In the child they also drop the inherited log stream
-// (the next line opens the child's own file) and reseed rand().
+// The library's locks are listed locks (platform/fork_locks.h): the list's
+// handlers take them before the fork in the fork order and release them on
+// both sides afterwards (the child gets them new), so the child never
+// inherits a lock held by a thread that does not exist there. The child's
+// part added here (once, by DInitialize) then drops the inherited log stream
+// (the next line opens the child's own file) and reseeds rand().
 #ifndef VQ_LIBCLIENT_CORE_FORK_GUARD_H
 #define VQ_LIBCLIENT_CORE_FORK_GUARD_H
 
@@ -30,17 +31,7 @@ inline uint32_t ForkGeneration() noexcept {
   return vq_fork_detail::g_generation.load(std::memory_order_acquire);
 }
 
-// Registers the pthread_atfork handlers; later calls do nothing.
+// Adds the child's part to the fork handlers; later calls do nothing.
 void InstallForkHandlers();
-
-// The session cache's part: its stripe locks are taken after code-section
-// lock 1 and released before it; child() runs in the child after the locks
-// are released (it must not block). Set by the cache's start-up.
-struct ForkHooks {
-  void (*prepare)() = nullptr;
-  void (*parent)() = nullptr;
-  void (*child)() = nullptr;
-};
-void SetSessionCacheForkHooks(ForkHooks hooks);
 
 #endif  // VQ_LIBCLIENT_CORE_FORK_GUARD_H

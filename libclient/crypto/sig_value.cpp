@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "fork_locks.h"
 #include "core/lib_log.h"
 #include "core/session_context.h"
 #include "crypto/curve_orders.h"
@@ -186,7 +187,7 @@ SigBound SpkiBound(const BYTE* der, size_t len) {
 
 // ---- the process's table of bounds --------------------------------------------------------
 
-std::mutex g_kept_lock;
+vq::platform::ListedMutex g_kept_lock("signature bounds by key name", vq::platform::fork_order::kLibSigBounds);
 // By HSM (address and port), user and key name. An entry is replaced, never
 // freed: handles may still point at the one it replaced.
 std::map<std::string, const KeptSigBound*>& KeptByName() {
@@ -213,7 +214,7 @@ std::string TableKey(HSESSIONCTX session, const char* key_id) {
 }
 
 const KeptSigBound* FindKept(const std::string& key) {
-  std::lock_guard<std::mutex> lock(g_kept_lock);
+  std::lock_guard lock(g_kept_lock);
   const auto& m = KeptByName();
   const auto it = m.find(key);
   return it != m.end() ? it->second : nullptr;
@@ -221,7 +222,7 @@ const KeptSigBound* FindKept(const std::string& key) {
 
 // The entry for `key` holding `bound` (the one there if it holds the same).
 const KeptSigBound* Keep(const std::string& key, SigBound bound) {
-  std::lock_guard<std::mutex> lock(g_kept_lock);
+  std::lock_guard lock(g_kept_lock);
   auto& slot = KeptByName()[key];
   if (slot != nullptr && slot->bound.kind == bound.kind && slot->bound.number == bound.number) return slot;
   auto entry = std::make_unique<KeptSigBound>();

@@ -17,6 +17,8 @@
 #include <random>
 #include <set>
 
+#include "fork_locks.h"
+
 namespace vq_slp {
 
 struct SlpAgent {
@@ -25,7 +27,7 @@ struct SlpAgent {
 
 namespace {
 
-std::mutex g_target_mutex;
+vq::platform::ListedMutex g_target_mutex("discovery agent address", vq::platform::fork_order::kLibSlpTarget);
 SlpAgentTarget g_target;
 
 void Put16(std::vector<uint8_t>& out, uint16_t v) {
@@ -138,12 +140,12 @@ bool ParseSrvRply(const uint8_t* data, size_t len, SrvRply* out) {
 }
 
 void SetSlpAgentTarget(const SlpAgentTarget& target) {
-  std::lock_guard<std::mutex> lock(g_target_mutex);
+  std::lock_guard lock(g_target_mutex);
   g_target = target;
 }
 
 SlpAgentTarget GetSlpAgentTarget() {
-  std::lock_guard<std::mutex> lock(g_target_mutex);
+  std::lock_guard lock(g_target_mutex);
   return g_target;
 }
 

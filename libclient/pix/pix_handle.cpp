@@ -21,6 +21,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "fork_locks.h"
 #include "auth/credential_digest.h"
 #include "core/code_section_lock.h"
 #include "core/lib_log.h"
@@ -40,17 +41,17 @@ namespace {
 
 // Handles alive now. A pointer is looked up, never dereferenced, so freed or
 // foreign memory handed in as a handle is simply not found.
-std::mutex g_registry_mutex;
+vq::platform::ListedMutex g_registry_mutex("live PIX handles", vq::platform::fork_order::kLibPixRegistry);
 std::unordered_set<const void*>& Registry() {
   static auto* live = new std::unordered_set<const void*>();
   return *live;
 }
 void RegisterHandle(const PixHandle* h) {
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  std::lock_guard lock(g_registry_mutex);
   Registry().insert(h);
 }
 void UnregisterHandle(const PixHandle* h) {
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  std::lock_guard lock(g_registry_mutex);
   Registry().erase(h);
 }
 
@@ -127,7 +128,7 @@ int HashIdForDigest(unsigned int len, bool* defaulted) {
 
 PixHandle* PixHandleFromCtx(const void* ctx) {
   if (ctx == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(g_registry_mutex);
+  std::lock_guard lock(g_registry_mutex);
   if (Registry().count(ctx) == 0) return nullptr;
   // Registered only while initialised, so the cast is to a live handle.
   return static_cast<PixHandle*>(const_cast<void*>(ctx));

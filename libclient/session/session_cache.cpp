@@ -10,6 +10,7 @@
 #include "core/code_section_lock.h"
 #include "core/config.h"
 #include "core/fork_guard.h"
+#include "fork_locks.h"
 #include "http/curl_handle.h"
 #include "session/hsm_engine.h"
 #include "session/load_balance.h"
@@ -32,7 +33,7 @@ namespace {
 constexpr int kCacheStripes = 16;
 
 struct alignas(64) Stripe {
-  std::mutex mutex;
+  vq::platform::ListedMutex mutex{"session cache stripe", vq::platform::fork_order::kLibCacheStripes};
   SESSION_CTX* first = nullptr;
   SESSION_CTX* last = nullptr;
   int lb_bound = 0;  // sessions in this stripe bound to a load-balanced server
@@ -326,20 +327,14 @@ void CloseStripe(Stripe& stripe, bool spare_held) {
   stripe.lb_bound = 0;
 }
 
-// fork(): the stripes are held across it behind lock 1 (fork_guard.cpp), so
-// the child finds every list whole. What the child inherits is dropped
-// lazily: idle sessions on the next walk, held ones when their holder closes.
-void StripesPrepareFork() {
-  for (Stripe& s : g_stripes) s.mutex.lock();
-}
-void StripesAfterFork() {
-  for (int i = kCacheStripes - 1; i >= 0; --i) g_stripes[i].mutex.unlock();
-}
+// fork(): the stripes are listed locks held across it after lock 1, in
+// index order (platform/fork_locks.h), so the child finds every list whole.
+// What the child inherits is dropped lazily: idle sessions on the next walk,
+// held ones when their holder closes.
 
 }  // namespace
 
 int StartSessionCache() {
-  SetSessionCacheForkHooks(ForkHooks{StripesPrepareFork, StripesAfterFork, StripesAfterFork});
   // Runs before the log is set up; a previous run left the lists empty.
   for (Stripe& stripe : g_stripes) CloseStripe(stripe, false);
   return D_SUCCESS;

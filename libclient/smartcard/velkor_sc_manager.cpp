@@ -12,7 +12,10 @@
 #include "smartcard/vor_ccid_usb.h"
 #include "vq_client_helper_sc.h"
 
-std::mutex VelkorSCManager::sc_mutex_;
+// Held for a whole card session (the reader may wait 21 s): a fork does not
+// wait for it; the child gets it free.
+vq::platform::ListedMutex VelkorSCManager::sc_mutex_("smart-card session", vq::platform::fork_order::kLibSmartCard,
+                                                     vq::platform::AcrossFork::kRenewedInChild);
 
 namespace {
 
@@ -55,7 +58,7 @@ class CardSession {
 
 template <class Steps>
 int VelkorSCManager::RunSession(int timeout_sec, Steps steps) {
-  std::lock_guard<std::mutex> lock(sc_mutex_);
+  std::lock_guard lock(sc_mutex_);
   CardSession s;
   if (s.rv() != D_SUCCESS) return s.rv();
   if (timeout_sec != kKeepReaderTimeout) s.reader().SetTimeout(timeout_sec);
@@ -184,7 +187,7 @@ int VelkorSCManager::GetInfo(VQ_SC_INFO& info) {
 }
 
 bool VelkorSCManager::IsLibLoaded() {
-  std::lock_guard<std::mutex> lock(sc_mutex_);
+  std::lock_guard lock(sc_mutex_);
   return IsLibUsbLoaded();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "fork_locks.h"
 #include "smartcard/vor_ccid.h"
 #include "velkor.h"
 
@@ -46,7 +47,7 @@ class VelkorSCManager {
   template <class Steps>
   int RunSession(int timeout_sec, Steps steps);
 
-  static std::mutex sc_mutex_;
+  static vq::platform::ListedMutex sc_mutex_;
 };
 
 #endif  // VQ_SMARTCARD_VELKOR_SC_MANAGER_H

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "fork_locks.h"
 #include "smartcard/vq_load_library.h"
 
 namespace {
@@ -142,18 +143,18 @@ bool Transfer(int endpoint, uint8_t* buffer, int len, int* done) {
 }
 
 // Empty: the soname, as the product always loads it.
-std::mutex g_file_lock;
+vq::platform::ListedMutex g_file_lock("USB library file name", vq::platform::fork_order::kLibUsbLoad);
 std::string g_file_for_testing;
 
 std::string LibUsbFile() {
-  std::lock_guard<std::mutex> hold(g_file_lock);
+  std::lock_guard hold(g_file_lock);
   return g_file_for_testing.empty() ? kLibUsbSoname : g_file_for_testing;
 }
 
 }  // namespace
 
 void SetLibUsbFileForTesting(const char* file) {
-  std::lock_guard<std::mutex> hold(g_file_lock);
+  std::lock_guard hold(g_file_lock);
   g_file_for_testing = file != nullptr ? file : "";
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "fork_locks.h"
 #include "core/lib_log.h"
 #include "spb/spb_names.h"
 #include "spb/plain_buffer.h"
@@ -34,17 +35,17 @@ struct SpbCtx {
 
 // Live streamed contexts: a handle the library did not hand out, or one
 // already ended, is refused instead of being used or freed twice.
-std::mutex g_ctx_lock;
+vq::platform::ListedMutex g_ctx_lock("live SPB streams", vq::platform::fork_order::kLibSpbContexts);
 std::unordered_set<SpbCtx*> g_live;
 
 SpbCtx* Adopt(std::unique_ptr<SpbCtx> ctx) {
-  std::lock_guard<std::mutex> lock(g_ctx_lock);
+  std::lock_guard lock(g_ctx_lock);
   g_live.insert(ctx.get());
   return ctx.release();
 }
 
 SpbCtx* Lookup(void* handle, bool decode) {
-  std::lock_guard<std::mutex> lock(g_ctx_lock);
+  std::lock_guard lock(g_ctx_lock);
   auto* ctx = static_cast<SpbCtx*>(handle);
   if (ctx == nullptr || g_live.count(ctx) == 0 || ctx->decode != decode) return nullptr;
   return ctx;
@@ -55,7 +56,7 @@ SpbCtx* Lookup(void* handle, bool decode) {
 std::unique_ptr<SpbCtx> Take(void** handle) {
   auto* ctx = static_cast<SpbCtx*>(*handle);
   {
-    std::lock_guard<std::mutex> lock(g_ctx_lock);
+    std::lock_guard lock(g_ctx_lock);
     g_live.erase(ctx);
   }
   *handle = nullptr;

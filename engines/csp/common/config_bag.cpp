@@ -16,12 +16,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app_folders.h"
-#include "atomic_file.h"
+#include "fork_locks.h"
+#include "files/app_folders.h"
+#include "files/atomic_file.h"
 #include "common/csp_text.h"
 #include "common/log_file.h"
-#include "file_reader.h"
-#include "profile_ini.h"
+#include "files/file_reader.h"
+#include "files/profile_ini.h"
 #include "vq_csp_helper.h"
 #include "vq_csp_ini.h"
 #include "vq_pwd_cipher.h"
@@ -157,10 +158,11 @@ void LogVsParams(const config_bag_& cb) {
           cb.m_vs_auth.szAddr, static_cast<int>(cb.m_vs_auth.dwTimeout), "");
 }
 
+vq::platform::ListedMutex g_cached_path_lock("provider configuration file paths", vq::platform::fork_order::kCspConfig);
+
 std::string CachedPath(ConfigLocation location) {
-  static std::mutex mutex;
   static std::string cached[2];
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard lock(g_cached_path_lock);
   std::string& slot = cached[location == kLocalMachine ? 1 : 0];
   if (!slot.empty()) return slot;
   std::string base = get_cbag_appdata_base_dir(location);
@@ -786,12 +788,13 @@ bool make_default_log_folder(const CConfigBag& config, std::string* why) {
   }
 }
 
+vq::platform::ListedMutex g_told_lock("provider log refusal told", vq::platform::fork_order::kCspConfig);
+
 void tell_log_not_opened(const std::string& file, const std::string& why) {
   // Once for each file: every entry point tries to open the log again.
-  static std::mutex mutex;
   static std::string told;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(g_told_lock);
     if (told == file) return;
     told = file;
   }

@@ -57,12 +57,16 @@ std::atomic<DWORD> g_kp_mode_bits{0};
 std::atomic<DWORD> g_kp_effective_keylen{0};
 
 vq::platform::CriticalSection& sec_init_lock() {
-  static vq::platform::CriticalSection cs;
+  static vq::platform::CriticalSection cs("provider start-up", vq::platform::fork_order::kCspInit,
+                                          vq::platform::AcrossFork::kHeldAcrossFork);
   return cs;
 }
 
+// Held around a whole signature (the HSM's answer included): a fork does not
+// wait for it; the child gets it free.
 vq::platform::CriticalSection& thread_safe_lock() {
-  static vq::platform::CriticalSection cs;
+  static vq::platform::CriticalSection cs("provider signing", vq::platform::fork_order::kCspSigning,
+                                          vq::platform::AcrossFork::kRenewedInChild);
   return cs;
 }
 

@@ -36,7 +36,7 @@
 #include "hsm_sim_fixture.h"
 #include "openssl_cli.h"
 #include "provider_sim_test.h"
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "vs_service_fixture.h"
 #include "velkor.h"
 #include "vq_pwd_cipher.h"

@@ -547,3 +547,54 @@ TEST_F(PendingRemovalBeside, ASearchThatHoldsItsConnection) {
 }  // namespace
 }  // namespace making_cut
 }  // namespace vp11
+
+namespace vp11 {
+namespace making_cut {
+namespace {
+
+// The removal request's code on the wire.
+constexpr int kRemoveRequest = 3;
+
+// A making request the HSM never carries out (held until the module has
+// ended): the module's end waits the whole watch for the object, and looks
+// for it at pauses that double (0.25, 0.5, 1, 2 s ...) and at the watch's
+// end, not every quarter of a second.
+TEST_F(MakingCutBase, LateReplyWatchLooksAtGrowingPauses) {
+  Start(false, 1);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::set<std::string> baseline = StateObjects();
+  ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "pass", "for_code": 2, "hold": "never"}]})"));
+  std::string label = "never";
+  std::vector<CK_OBJECT_HANDLE> made;
+  CK_RV generated = CKR_OK;
+  std::thread maker([&] { generated = CallNamed("C_GenerateKey").make(c_, sessions_[0], label, &made); });
+  const bool held = json::parse(sim_->Control(R"({"cmd": "held", "name": "never", "timeout_ms": 20000})"))
+                        .value("held", false);
+  const Clock::time_point cut_at = Clock::now();
+  const std::set<int> cut = Drop();
+  maker.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(generated, CKR_DEVICE_REMOVED);
+  const std::map<int, size_t> before = RequestCounts();
+  EXPECT_EQ(c_.f->C_Finalize(nullptr), CKR_OK);
+  const auto waited = Clock::now() - cut_at;
+  size_t removals = 0;
+  for (int code : RequestCodesSince(before)) removals += code == kRemoveRequest;
+  // The wait for a request the HSM may still carry out stays whole.
+  EXPECT_GE(waited, kWatch);
+  // Looks at 0, 0.25, 0.75, 1.75 and 3.75 s and at the end of the 4 s: six.
+  // One look every 250 ms would be seventeen.
+  EXPECT_GE(removals, 3u);
+  EXPECT_LE(removals, 7u) << "removal requests in a watch of " << kWatch.count() << " ms";
+  ASSERT_TRUE(Ok(R"({"cmd": "release", "name": "never"})"));
+  EXPECT_TRUE(AllEnded(cut));
+  std::set<std::string> added;
+  for (const std::string& name : StateObjects())
+    if (!baseline.count(name)) added.insert(name);
+  Forget(added);
+  ASSERT_EQ(c_.f->C_Initialize(nullptr), CKR_OK);
+}
+
+}  // namespace
+}  // namespace making_cut
+}  // namespace vp11

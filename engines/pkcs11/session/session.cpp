@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fork_locks.h"
 #include "log/p11_log.h"
 #include "module_state.h"
 #include "operation/crypto_common.h"
@@ -25,9 +26,6 @@ namespace vp11 {
 namespace {
 
 constexpr CK_ULONG kDeviceErrorBase = 10000;
-// The HSM's own result codes start here (D_ERR_UNKNOWN); the library's are
-// below.
-constexpr int kFirstHsmCode = D_ERR_UNKNOWN;
 // The key name field a key handle reports (DKP_KEY_ID).
 constexpr DWORD kKeyIdReadLen = 128;
 
@@ -46,153 +44,13 @@ std::atomic<bool> g_remembered_refused{false};
 // The token lost its login inside a call on one session; the logout of
 // every session waits until that call has returned (RunPendingLogout).
 std::atomic<bool> g_logout_pending{false};
-std::mutex g_present_mutex;
+vq::platform::ListedMutex g_present_mutex("module presentation of the remembered password",
+                                          vq::platform::fork_order::kP11PresentLogin);
 // Counts the reopens of lost connections: a key handle opened before one
 // may name an object the HSM no longer has.
 std::atomic<uint64_t> g_reopen_generation{1};
 
-// Objects that a failed call made and could not remove while the HSM was
-// away, or whose making request may still have been outstanding at the HSM
-// when the client stopped waiting for its reply; removed at the next
-// reachable moment (a library session that opens, the next call on a
-// working one, a C_Login, the logout, C_Finalize).
-struct PendingRemoval {
-  std::string name;
-  // Set for a request whose outcome is uncertain: until then, a removal
-  // that finds nothing only means the HSM has not made the object yet.
-  std::chrono::steady_clock::time_point watch_until{};
-};
-std::mutex g_pending_mutex;
-std::vector<PendingRemoval> g_pending_removals;
-std::atomic<size_t> g_pending_count{0};
-// Names whose making request's outcome is uncertain, until their call has
-// dealt with them.
-std::vector<std::string> g_late_names;
-std::atomic<int64_t> g_watch_ms{std::chrono::milliseconds(kLateReplyWatch).count()};
-// The next call on a working session retries at most this often.
-std::atomic<int64_t> g_next_retry_ns{0};
-constexpr auto kRetryEvery = std::chrono::milliseconds(250);
-
-bool Watching(const PendingRemoval& p, std::chrono::steady_clock::time_point now) {
-  return p.watch_until != std::chrono::steady_clock::time_point{} && now < p.watch_until;
-}
-
-void RemovePendingObjects(HSESSIONCTX ctx) {
-  std::vector<PendingRemoval> entries;
-  {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
-    entries.swap(g_pending_removals);
-  }
-  std::vector<PendingRemoval> kept;
-  for (PendingRemoval& entry : entries) {
-    const int code = DRemoveObj(ctx, entry.name.data());
-    if (code == 0) {
-      P11_LOG_DEBUG("Removed object left by a failed call. Object name: %s", entry.name.c_str());
-      continue;
-    }
-    if (code == D_ERR_CANNOT_OPEN_OBJ) {
-      if (Watching(entry, std::chrono::steady_clock::now())) {
-        kept.push_back(std::move(entry));
-      } else if (entry.watch_until != std::chrono::steady_clock::time_point{}) {
-        P11_LOG_DEBUG("The late request made no object in its bound. Object name: %s", entry.name.c_str());
-      }
-      continue;
-    }
-    P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove object left by a failed call. Object name: %s",
-                      entry.name.c_str());
-    kept.push_back(std::move(entry));
-  }
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
-  for (PendingRemoval& entry : kept) g_pending_removals.push_back(std::move(entry));
-  g_pending_count.store(g_pending_removals.size());
-}
-
-bool TakeLateName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
-  const auto it = std::find(g_late_names.begin(), g_late_names.end(), name);
-  if (it == g_late_names.end()) return false;
-  g_late_names.erase(it);
-  return true;
-}
-
-bool AnyWatched() {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
-  return std::any_of(g_pending_removals.begin(), g_pending_removals.end(),
-                     [&](const PendingRemoval& p) { return Watching(p, now); });
-}
-
 }  // namespace
-
-std::chrono::milliseconds LateReplyWatch() { return std::chrono::milliseconds(g_watch_ms.load()); }
-
-void SetLateReplyWatchForTest(std::chrono::milliseconds watch) { g_watch_ms.store(watch.count()); }
-
-bool UncertainOutcome(P11Session* s, int code) {
-  if (code < 0) return true;
-  // The HSM's own codes are its answer: the request is over there.
-  if (code == 0 || code >= kFirstHsmCode) return false;
-  // A library code on a stream still in step was an answer read whole, or
-  // a refusal before anything was sent; on a broken one the answer was
-  // lost on the way.
-  return s != nullptr && s->ctx != nullptr && Probe(s->ctx) != 0;
-}
-
-void NoteMakingReply(P11Session* s, const std::string& name, int code) {
-  if (name.empty() || !UncertainOutcome(s, code)) return;
-  P11_LOG_LIB_ERROR(kLogError, code, "No whole answer to the making request: the HSM may still make the object. "
-                    "Object name: %s", name.c_str());
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
-  g_late_names.push_back(name);
-}
-
-void RecordPendingRemoval(const std::string& name) {
-  if (name.empty()) return;
-  PendingRemoval entry{name, {}};
-  if (TakeLateName(name)) {
-    entry.watch_until = std::chrono::steady_clock::now() + LateReplyWatch();
-    P11_LOG_ERROR(CKR_DEVICE_REMOVED,
-                  "The making request may still be carried out; the object is removed once it appears. Object name: %s",
-                  name.c_str());
-  } else {
-    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "The new object is removed when the HSM is reached again. Object name: %s",
-                  name.c_str());
-  }
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
-  g_pending_removals.push_back(std::move(entry));
-  g_pending_count.store(g_pending_removals.size());
-}
-
-bool RemovalEndsName(const std::string& name, int code) {
-  if (code == 0) {
-    TakeLateName(name);
-    return true;
-  }
-  // Nothing there yet ends a removal only when no request that may still
-  // make it is outstanding.
-  if (code == D_ERR_CANNOT_OPEN_OBJ) {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
-    return std::find(g_late_names.begin(), g_late_names.end(), name) == g_late_names.end();
-  }
-  return false;
-}
-
-size_t PendingRemovalCount() {
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
-  return g_pending_removals.size();
-}
-
-void RetryPendingRemovals(P11Session* s) {
-  if (g_pending_count.load(std::memory_order_relaxed) == 0 || s == nullptr || s->ctx == nullptr) return;
-  // A search or an operation may hold a stream or state on the connection
-  // that another request would break.
-  if (IsSessionInUse(s)) return;
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  int64_t due = g_next_retry_ns.load();
-  if (now < due || !g_next_retry_ns.compare_exchange_strong(due, now + std::chrono::nanoseconds(kRetryEvery).count()))
-    return;
-  RemovePendingObjects(s->ctx);
-}
 
 uint64_t ReopenGeneration() { return g_reopen_generation.load(std::memory_order_acquire); }
 
@@ -227,7 +85,7 @@ int OpenRememberedSession(HSESSIONCTX* ctx) {
     // refusal answers it without the HSM. Checking "refused" before
     // presenting and setting it after the answer, without this, lets every
     // thread that started meanwhile present the refused password too.
-    std::lock_guard<std::mutex> one_at_a_time(g_present_mutex);
+    std::lock_guard one_at_a_time(g_present_mutex);
     if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
     // The same among the user's processes: the password this process last
     // had accepted was refused to another one since.
@@ -256,53 +114,12 @@ int OpenRememberedSession(HSESSIONCTX* ctx) {
   return code;
 }
 
-namespace {
-
-// One round of removals on a working library session, or one opened for it
-// with the remembered credentials; false when no session could be had.
-bool RemovalRound(bool with_login) {
-  int position = 0;
-  while (void* address = HM_HandleAddressEnum(HM_SESSION, &position)) {
-    auto* s = static_cast<P11Session*>(address);
-    if (s->ctx != nullptr && Probe(s->ctx) == 0) {
-      RemovePendingObjects(s->ctx);
-      return true;
-    }
-  }
-  if (!with_login || g_remembered_refused.load()) return false;
-  HSESSIONCTX ctx = nullptr;
-  if (OpenRememberedSession(&ctx) != 0) return false;
-  DCloseSession(&ctx, 0);
-  return true;
-}
-
-}  // namespace
-
-void FlushPendingRemovals() {
-  if (PendingRemovalCount() == 0) return;
-  const bool with_login = IsLoggedIn() || g_bIsParamUserPwd;
-  bool reached = RemovalRound(with_login);
-  // A late request's object may appear while the bound lasts: look again
-  // until it is removed, the bound has passed or the HSM is out of reach.
-  while (reached && AnyWatched()) {
-    std::this_thread::sleep_for(kRetryEvery);
-    reached = RemovalRound(with_login);
-  }
-  if (PendingRemovalCount() == 0) return;
-  if (!with_login || g_remembered_refused.load())
-    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Objects of failed calls stay in the HSM: no login to remove them with. Count: %lu",
-                  static_cast<unsigned long>(PendingRemovalCount()));
-  else
-    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Objects of failed calls stay in the HSM: it could not be reached. Count: %lu",
-                  static_cast<unsigned long>(PendingRemovalCount()));
-}
-
 void AcceptedLogin(HSESSIONCTX ctx) {
   g_remembered_refused.store(false);
   {
     // The version of the password the HSM accepted now: later refusals of
     // it, in any process of the user, count from here.
-    std::lock_guard<std::mutex> one_at_a_time(g_present_mutex);
+    std::lock_guard one_at_a_time(g_present_mutex);
     SharedRefusals shared(RememberedUser(), RememberedAddress());
     g_noted_refusals.store(shared.usable() ? shared.Count() : kNotNoted);
   }
@@ -310,6 +127,8 @@ void AcceptedLogin(HSESSIONCTX ctx) {
 }
 
 bool LogoutPending() { return g_logout_pending.load(); }
+
+bool RememberedRefused() { return g_remembered_refused.load(); }
 
 void RunPendingLogout() {
   if (!g_logout_pending.exchange(false)) return;
@@ -323,10 +142,7 @@ void ResetRememberedLogin() {
   g_remembered_refused.store(false);
   g_noted_refusals.store(kNotNoted);
   g_logout_pending.store(false);
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
-  g_pending_removals.clear();
-  g_late_names.clear();
-  g_pending_count.store(0);
+  ForgetPendingRemovals();
 }
 
 CK_RV CheckSessionFlags(CK_FLAGS flags) {
@@ -531,8 +347,29 @@ void ReleaseSessionAttributes(P11Session* s) {
   P11_LOG_RETURN(kLogDebug, CKR_OK, "void");
 }
 
-void ReleaseSessionHandles(CK_SESSION_HANDLE handle) {
-  const P11Session* s = FindSession(handle);
+namespace {
+
+// A session object whose removal could not be made now (no connection, or
+// the HSM answered an error) stays in the HSM, out of every search, and is
+// removed at the next chance, as what failed calls leave.
+void RemoveSessionObject(P11Session* s, const std::string& name) {
+  if (s == nullptr || s->ctx == nullptr) {
+    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Session object left without a connection; it is removed at the next chance. "
+                  "Object name: %s", name.c_str());
+    RecordPendingRemoval(name);
+    return;
+  }
+  const int code = DRemoveObj(s->ctx, const_cast<char*>(name.c_str()));
+  if (code == 0 || code == D_ERR_CANNOT_OPEN_OBJ) return;
+  P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove session object; it is removed at the next chance. "
+                    "Object name: %s", name.c_str());
+  RecordPendingRemoval(name);
+}
+
+}  // namespace
+
+void ReleaseSessionHandles(CK_SESSION_HANDLE handle, bool remove_objects) {
+  P11Session* s = FindSession(handle);
   HSESSIONCTX ctx = s != nullptr ? s->ctx : nullptr;
   int position = 0;
   for (CK_ULONG child = HM_ChildHandleEnum(handle, &position); child != 0;
@@ -542,13 +379,15 @@ void ReleaseSessionHandles(CK_SESSION_HANDLE handle) {
     P11Key* key = HM_DetachKeyHandle(child);
     if (key == nullptr) continue;
     // Only session objects are owned by a session: they end with it.
-    if (ctx != nullptr && !name.empty()) {
-      const int code = DRemoveObj(ctx, const_cast<char*>(name.c_str()));
-      if (code != 0 && code != D_ERR_CANNOT_OPEN_OBJ)
-        P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove session object. Handle: %lu", child);
-    }
+    if (remove_objects && !name.empty()) RemoveSessionObject(s, name);
     HM_DestroyP11Key(key, ctx, 0);
   }
+}
+
+void ReleaseEverySessionsObjects() {
+  int position = 0;
+  for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
+    ReleaseSessionHandles(h);
 }
 
 void ReleaseAllObjectHandles(P11Session* session) {
@@ -575,10 +414,10 @@ namespace {
 
 // Frees a session record and what hangs on it; false when the handle names
 // no session.
-bool FreeSessionRecord(CK_SESSION_HANDLE handle) {
+bool FreeSessionRecord(CK_SESSION_HANDLE handle, bool remove_objects = true) {
   P11Session* s = FindSession(handle);
   if (s == nullptr) return false;
-  ReleaseSessionHandles(handle);
+  ReleaseSessionHandles(handle, remove_objects);
   ReleaseSessionAttributes(s);
   HM_FreeHandle(handle);
   delete s;
@@ -617,13 +456,13 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
 }
 
 void LogoutEverySession() {
+  // The session objects end with the login; one whose session lost its
+  // connection joins what failed calls left.
+  ReleaseEverySessionsObjects();
   // The last moment the remembered login is the token's: what failed calls
   // left is removed now, a late request's object once it appears, while the
   // module may still open a session for it.
   FlushPendingRemovals();
-  int owner_position = 0;
-  for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0; h = HM_HandleEnum(HM_SESSION, &owner_position))
-    ReleaseSessionHandles(h);
   // Token objects' key handles are bound to no session here: the sessions
   // they were used on may be gone.
   ReleaseAllObjectHandles(nullptr);
@@ -672,12 +511,13 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
   return rv;
 }
 
-void ReleaseEverything() {
+void ReleaseEverything(bool inherited) {
   // Also when the module is not (or no longer) initialised: a forked
-  // child's C_Initialize lets go of the parent's sessions this way.
+  // child's C_Initialize lets go of the parent's sessions this way, and
+  // leaves their session objects to the parent, whose they are.
   int position = 0;
   for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
-    FreeSessionRecord(h);
+    FreeSessionRecord(h, !inherited);
   ReleaseAllObjectHandles(nullptr);
   SetLoginState(false);
   ResetRememberedLogin();
@@ -796,16 +636,31 @@ int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key) {
 
 namespace {
 
-// After a reopen, whether the HSM still has the key (it may have lost it
-// while it was away); a failure to ask is left to the operation.
+DWORD KeyParamWord(HKEYCTX key, DWORD param) {
+  DWORD value = 0;
+  DWORD len = sizeof(value);
+  if (DGetKeyParam(key, param, reinterpret_cast<BYTE*>(&value), &len, 0) != 0 || len != sizeof(value)) return 0;
+  return value;
+}
+
+// After a reopen, or an operation that failed, whether the HSM still has the
+// key: it may have lost it while it was away, or another program may have
+// put a key of another algorithm or size under its name, which the handle's
+// key and metadata do not describe. A failure to ask is left to the
+// operation.
 bool KeyStillThere(P11Session* session, HKEYCTX key) {
   char id[kKeyIdReadLen + 1] = {};
   DWORD len = kKeyIdReadLen;
   if (DGetKeyParam(key, DKP_KEY_ID, reinterpret_cast<BYTE*>(id), &len, 0) != 0) return true;
   HKEYCTX probe = nullptr;
   const int code = DGetUserKey(session->ctx, id, 0, &probe);
+  bool same = true;
+  if (code == 0 && probe != nullptr)
+    same = KeyParamWord(probe, DKP_ALGID) == KeyParamWord(key, DKP_ALGID) &&
+           KeyParamWord(probe, DKP_KEYLEN) == KeyParamWord(key, DKP_KEYLEN);
   if (probe != nullptr) DDestroyKey(&probe, 0);
-  return code != D_ERR_CANNOT_OPEN_OBJ && code != D_KEY_NOT_EXISTS;
+  if (!same) P11_LOG_ERROR(CKR_KEY_HANDLE_INVALID, "The key's name holds another key now. Object name: %s", id);
+  return same && code != D_ERR_CANNOT_OPEN_OBJ && code != D_KEY_NOT_EXISTS;
 }
 
 }  // namespace

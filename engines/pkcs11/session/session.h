@@ -123,14 +123,18 @@ void ReleaseSessionAttributes(P11Session* session);
 void CleanupFindObjCtx(P11Session* session);
 void ReleaseFindState(P11Session* session);
 // Frees the session's own object handles; their objects (session objects,
-// CKA_TOKEN false) are removed from the HSM.
-void ReleaseSessionHandles(CK_SESSION_HANDLE handle);
+// CKA_TOKEN false) are removed from the HSM (remove_objects), or, when that
+// cannot be done now, become pending removals (RecordPendingRemoval).
+void ReleaseSessionHandles(CK_SESSION_HANDLE handle, bool remove_objects = true);
+// ReleaseSessionHandles for every session (the logout, C_Finalize).
+void ReleaseEverySessionsObjects();
 void ReleaseAllObjectHandles(P11Session* session);
 CK_RV LogoutP11Session(CK_SESSION_HANDLE handle);
 CK_RV ReleaseP11Session(CK_SESSION_HANDLE handle);
 // Everything at C_Finalize: every session (records, library sessions,
-// objects), every object handle and the login state.
-void ReleaseEverything();
+// objects), every object handle and the login state. inherited: what a
+// forked child took over from its parent, whose session objects stay.
+void ReleaseEverything(bool inherited = false);
 
 // ---- the login the module remembers ----
 // Opens a library session with the remembered credentials for a call that
@@ -181,6 +185,12 @@ size_t PendingRemovalCount();
 // The next call on a working session tries the pending removals again
 // (at most every 250 ms).
 void RetryPendingRemovals(P11Session* s);
+// One round of the pending removals on a working library session.
+void RemovePendingObjects(HSESSIONCTX ctx);
+// Forgets every pending removal (a new login state: C_Finalize, a fork).
+void ForgetPendingRemovals();
+// The HSM refused the remembered credentials, and no C_Login succeeded since.
+bool RememberedRefused();
 // Removes what RecordPendingRemoval kept, on a working library session or
 // one opened for it with the remembered login (the logout, C_Finalize
 // before the sessions go); an outstanding request's name is looked for

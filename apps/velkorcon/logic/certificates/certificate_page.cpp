@@ -7,8 +7,8 @@
 #include <ctime>
 #include <utility>
 
-#include "cert_store.h"
-#include "crypt_api.h"
+#include "stores/cert_store.h"
+#include "stores/crypt_api.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
 #include "hsm/hsm_work.h"

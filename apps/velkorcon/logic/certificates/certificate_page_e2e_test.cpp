@@ -3,7 +3,7 @@
 // as far as needed, earlier pages served from memory, the count label.
 #include <gtest/gtest.h>
 
-#include "cert_store.h"
+#include "stores/cert_store.h"
 #include "certificates/certificate_page.h"
 #include "console_sim_test.h"
 #include "stores/csp_config.h"

@@ -15,7 +15,7 @@
 #include "hsm/busy_cursor.h"
 #include "hsm/hsm_work.h"
 #include "certificates/cert_issue_dialog.h"
-#include "cert_store.h"
+#include "stores/cert_store.h"
 #include "certificates/certificate_disable.h"
 #include "certificates/certificate_view_dialog.h"
 #include "stores/csp_config.h"

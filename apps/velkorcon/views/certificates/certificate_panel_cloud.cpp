@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hsm/busy_cursor.h"
-#include "cert_store.h"
+#include "stores/cert_store.h"
 #include "certificates/certificate_panel.h"
 #include "cloud/cloud_client.h"
 #include "hsm/console_helpers.h"

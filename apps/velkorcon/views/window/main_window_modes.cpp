@@ -30,7 +30,7 @@
 #include "settings/engine_panel.h"
 #include "settings/hsm_panel.h"
 #include "device/info_panel.h"
-#include "cert_store.h"
+#include "stores/cert_store.h"
 #include "certificates/certificate_panel.h"
 #include "settings/log_panel.h"
 #include "settings/pkcs11_panel.h"

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: Apache-2.0
+// fork() while other threads sign, open and close sessions and write the
+// log, with every mutex of the library held long: this binary is linked with
+// pthread_mutex_unlock wrapped (-Wl,--wrap), and the wrapper waits before it
+// lets a lock go. A lock the fork handlers do not take is then often held by
+// another thread at the fork, and the child's first call that needs it would
+// wait for ever. Every child must finish its first requests, a signature by
+// key name and one through a new key handle, within its bound.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_test_util.h"
+#include "crypto_e2e_support.h"
+#include "hsm_sim_fixture.h"
+#include "sim_login.h"
+#include "velkor.h"
+
+namespace {
+// How long an unlock waits before it releases, in microseconds; 0: at once.
+std::atomic<int> g_hold_us{0};
+}  // namespace
+
+extern "C" int __real_pthread_mutex_unlock(pthread_mutex_t* mutex);
+extern "C" int __wrap_pthread_mutex_unlock(pthread_mutex_t* mutex) {
+  if (const int us = g_hold_us.load(std::memory_order_relaxed); us > 0) ::usleep(static_cast<useconds_t>(us));
+  return __real_pthread_mutex_unlock(mutex);
+}
+
+namespace {
+
+using crypto_e2e::Bytes;
+
+constexpr const char* kUser = "held_forker";
+constexpr const char* kPassword = "Held-Fork-1";
+constexpr const char* kKeyName = "held_fork_ec";
+constexpr int kWorkers = 4;
+constexpr int kForks = 40;
+constexpr int kHoldUs = 1000;
+constexpr int kSignaturesPerSession = 8;
+// A child's first requests take well under a second; a child that has not
+// ended in this bound waits on a lock nobody will release.
+constexpr auto kChildBound = std::chrono::seconds(30);
+
+int SignThroughHandle(HSESSIONCTX session, int seed) {
+  HKEYCTX key = nullptr;
+  int rv = DGetUserKey(session, const_cast<char*>(kKeyName), 0, &key);
+  if (rv != D_SUCCESS) return rv;
+  HHASHCTX h = nullptr;
+  rv = DCreateHash(session, ALG_SHA2_256, nullptr, OFFLINE_HASH, &h);
+  Bytes data = crypto_e2e::Pattern(64, seed);
+  if (rv == D_SUCCESS) rv = DHashData(h, data.data(), static_cast<DWORD>(data.size()), 0);
+  Bytes sig(512);
+  DWORD len = static_cast<DWORD>(sig.size());
+  if (rv == D_SUCCESS) rv = DSignHash(h, key, 0, sig.data(), &len);
+  if (h != nullptr) DDestroyHash(&h);
+  DDestroyKey(&key, 0);
+  return rv;
+}
+
+int SignByName(HSESSIONCTX session, int seed) {
+  Bytes data = crypto_e2e::Pattern(64, seed);
+  BYTE* sig = nullptr;
+  DWORD len = 0;
+  const int rv = DPowerSignHash(session, const_cast<char*>(kKeyName), ALG_SHA2_256,
+                                static_cast<DWORD>(data.size()), data.data(), &len, &sig);
+  if (sig != nullptr) DFree(sig);
+  return rv;
+}
+
+class ForkUnderHeldLocks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new vq_test::HsmSim();
+    ASSERT_TRUE(sim_->Start()) << sim_->error();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sim_->Clear());
+    crypto_e2e::ResetToOneUser(*sim_, kUser, kPassword);
+    ASSERT_FALSE(log_dir_.path().empty());
+    env_.Set("HSM_LOG_DEBUG", log_dir_.path().c_str());
+    env_.Set("HSM_LIB_LOGLEVEL", "3");
+    env_.Set("HSM_RECV_TIMEOUT", "15000");
+    env_.Set("HSM_SEND_TIMEOUT", "15000");
+    env_.Set("HSM_DISABLE_TELL_ADDR", "1");
+    ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  }
+  void TearDown() override {
+    g_hold_us.store(0);
+    vq_test::StopLibrary();
+  }
+
+  int Open(HSESSIONCTX* session) { return vq_test::OpenPasswordSession(*sim_, kUser, kPassword, CLEAR_CONN, session); }
+
+  // The child's first requests; its exit status: 0, or the step that failed.
+  int Child(int seed) {
+    g_hold_us.store(0);
+    HSESSIONCTX own = nullptr;
+    if (Open(&own) != D_SUCCESS) return 10;
+    if (SignByName(own, seed) != D_SUCCESS) return 11;
+    if (SignThroughHandle(own, seed + 1) != D_SUCCESS) return 12;
+    DCloseSession(&own, 0);
+    return 0;
+  }
+
+  // The child's status, or -1 when it did not end within the bound.
+  static int WaitChild(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+
+  inline static vq_test::HsmSim* sim_ = nullptr;
+  vq_test::ScopedLibraryEnv env_;
+  vq_test::TempDir log_dir_;
+};
+
+TEST_F(ForkUnderHeldLocks, EveryChildFinishesItsFirstRequests) {
+  {
+    HSESSIONCTX session = nullptr;
+    ASSERT_EQ(Open(&session), D_SUCCESS);
+    HKEYCTX key = crypto_e2e::GenerateKey(session, kKeyName, ALG_ECC_SECP256R1, 0);
+    ASSERT_NE(key, nullptr);
+    DDestroyKey(&key, 0);
+    ASSERT_EQ(DCloseSession(&session, 0), D_SUCCESS);
+  }
+  g_hold_us.store(kHoldUs);
+  std::atomic<bool> stop{false};
+  std::atomic<int> worker_failures{0};
+  std::atomic<int> worker_rounds{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      // A session for a few signatures, then a new one.
+      for (int round = 0; !stop.load();) {
+        HSESSIONCTX session = nullptr;
+        int rv = Open(&session);
+        for (int i = 0; rv == D_SUCCESS && i < kSignaturesPerSession && !stop.load(); ++i, ++round) {
+          rv = (round + w) % 2 ? SignByName(session, round) : SignThroughHandle(session, round);
+          worker_rounds.fetch_add(1);
+        }
+        if (session != nullptr) DCloseSession(&session, 0);
+        if (rv != D_SUCCESS) worker_failures.fetch_add(1);
+      }
+    });
+  }
+  std::mt19937 rng(124);
+  std::vector<int> statuses;
+  for (int i = 0; i < kForks; ++i) {
+    // The fork comes at a random moment of the workers' rounds.
+    const int rounds = worker_rounds.load();
+    while (worker_rounds.load() < rounds + 1 + static_cast<int>(rng() % 3)) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(Child(1000 * (i + 1)));
+    statuses.push_back(WaitChild(pid));
+  }
+  stop.store(true);
+  for (std::thread& t : workers) t.join();
+  g_hold_us.store(0);
+  EXPECT_EQ(worker_failures.load(), 0);
+  for (size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(statuses[i], 0) << "child " << i << ": -1 hung on a lock, otherwise the step that failed";
+}
+
+}  // namespace

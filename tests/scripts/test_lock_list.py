@@ -1,0 +1,50 @@
+# SPDX-License-Identifier: Apache-2.0
+"""scripts/check-lock-list on the tree, and on a small tree of its own."""
+import os
+import shutil
+import subprocess
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def run(tree):
+    return subprocess.run(["/usr/bin/python3", os.path.join(tree, "scripts", "check-lock-list"), tree],
+                          capture_output=True, text=True)
+
+
+def test_every_lock_of_the_product_is_listed_or_allowed_with_a_reason():
+    result = run(ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def make_tree(tmp_path, files, allow):
+    (tmp_path / "scripts").mkdir()
+    shutil.copy2(os.path.join(ROOT, "scripts", "check-lock-list"), tmp_path / "scripts" / "check-lock-list")
+    (tmp_path / "scripts" / "lock-list-allow.txt").write_text(allow)
+    for rel, text in files.items():
+        path = tmp_path / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return str(tmp_path)
+
+
+def test_a_raw_lock_fails_by_its_file_and_name_and_an_allowed_one_passes(tmp_path):
+    tree = make_tree(tmp_path, {
+        "libclient/crypto/bounds.cpp": "#include <mutex>\nstd::mutex g_kept_lock;\n",
+        "engines/x/a.cpp": "namespace {\nstatic std::recursive_mutex mutex;\npthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;\n}\n",
+        "common/listed.cpp": "vq::platform::ListedMutex g_ok(\"ok\", 1);\nstd::lock_guard<std::mutex> hold(x);\n",
+        "libclient/crypto/bounds_test.cpp": "std::mutex in_a_test;\n",
+        "platform/own.h": "struct S { std::mutex m_; };  // allowed below\n",
+    }, "platform/own.h | m_ | the reason\n")
+    result = run(tree)
+    assert result.returncode == 1
+    named = sorted(line.split(": ")[1].split()[0] for line in result.stdout.splitlines())
+    assert named == ["g_kept_lock", "m", "mutex"], result.stdout
+    assert "libclient/crypto/bounds.cpp:2:" in result.stdout
+
+
+def test_an_allow_line_whose_lock_is_gone_fails(tmp_path):
+    tree = make_tree(tmp_path, {"common/a.cpp": "int a;\n"}, "common/a.cpp | g_gone | was here\n")
+    result = run(tree)
+    assert result.returncode == 1
+    assert "g_gone is not declared there any more" in result.stdout
