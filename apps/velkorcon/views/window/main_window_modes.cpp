@@ -182,9 +182,10 @@ void MainWindow::OnCertificatesInHsm(wxCommandEvent&) {
   // each click asks again, and a second failure says the HSM is not
   // accessible.
   miClient.address = GetCspHost();
+  const bool reachedBefore = hsmReachable;
   const int code = ReadHsmIdentity(&miClient, true);
   if (code != 0) {
-    if (hsmReachable) {
+    if (reachedBefore) {
       ShowConnectError(code);
     } else {
       wxMessageBox(_("The HSM is currently not accessible. Please check your HSM connection, ensure the HSM service "
