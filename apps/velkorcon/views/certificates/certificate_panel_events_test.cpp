@@ -189,6 +189,14 @@ class CertificatePageEvents : public vq_test::ConsoleSimTest {
         fault = "no request held";
         return;
       }
+      // The Loading box leaves the window enabled: a disabled window's
+      // close box is ignored.
+      auto enabled = std::make_shared<std::promise<bool>>();
+      CallAwaitedOnWindowThread([this, enabled] { enabled->set_value(frame_->IsEnabled()); });
+      auto seen = enabled->get_future();
+      if (seen.wait_for(std::chrono::seconds(20)) != std::future_status::ready || !seen.get()) {
+        fault = "the window was disabled while the page moved";
+      }
       for (int i = 0; i < count && fault.empty(); ++i) {
         auto sent = std::make_shared<std::promise<void>>();
         CallAwaitedOnWindowThread([this, &rng, timer, log, sent] {
