@@ -333,6 +333,11 @@ void HM_EndSessionObjectMaking(const std::string& name) {
   g_session_objects_making.erase(name);
 }
 
+void HM_ForgetSessionObjectMaking() {
+  HandleWriteLock lock(HandleTableLock());
+  g_session_objects_making.clear();
+}
+
 CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool* hidden) {
   if (is_new != nullptr) *is_new = false;
   if (hidden != nullptr) *hidden = false;
