@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -73,14 +74,23 @@ bool CanonicalPeer(std::string_view peer, std::string* out) {
   if (colon == std::string_view::npos || colon == 0) return false;
   int64_t port = 0;
   if (!vq::ParseNumber(peer.substr(colon + 1), 1, 65535, &port)) return false;
-  std::string address(peer.substr(0, colon));
-  for (char& c : address) {
+  // Built in place: this runs for every line of the file at every full
+  // handshake.
+  std::string& canonical = *out;
+  canonical.assign(peer.data(), colon);
+  for (char& c : canonical) {
     // A control character (a line break above all) would take the line
-    // apart, and the whole file would then be refused.
-    if (c == ' ' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    // apart, and the whole file would then be refused. The blank (0x20)
+    // and every control character but DEL sit at or below it.
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '#') return false;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  *out = address + ":" + std::to_string(port);
+  char digits[8];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), port);
+  (void)ec;  // five digits at most: the range was checked
+  canonical.push_back(':');
+  canonical.append(digits, end);
   return true;
 }
 
