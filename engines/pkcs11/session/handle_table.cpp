@@ -356,10 +356,17 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool*
     handle = FindHandleByObject_Unlocked(object);
     if (handle != 0) owner = pvHandleTable[handle - 1]->hOwner;
   }
-  // A handle no session owns was given to a token object; a search that
-  // met another application's session object between its making and its
-  // metadata write took it for one. The metadata read now tells.
-  if (handle != 0 && owner != 0) {
+  if (handle != 0) {
+    // A handle no session owns was given to a token object; a search that
+    // met another application's session object between its making and its
+    // metadata write took it for one. The metadata read now tells.
+    CK_BBOOL now_token = CK_TRUE;
+    DWORD now_len = 1;
+    if (owner == 0 && DGetObjMetadata(record->hObjectMeta, kMetaToken, &now_token, &now_len, 0) == 0 &&
+        now_len == 1 && now_token == CK_FALSE && HiddenSessionObject(handle, std::string(object_id, id_len))) {
+      if (hidden != nullptr) *hidden = true;
+      return 0;
+    }
     P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
     return handle;
   }
@@ -369,14 +376,6 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool*
   if (rv != 0) {
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(token). HSMErr: %d", rv);
     return 0;
-  }
-  if (handle != 0) {
-    if (!token && HiddenSessionObject(handle, std::string(object_id, id_len))) {
-      if (hidden != nullptr) *hidden = true;
-      return 0;
-    }
-    P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
-    return handle;
   }
   rv = HM_GenerateUnicityData(object_id, id_len, type, record->pbUnicityHash);
   if (rv != 0) {
