@@ -3,7 +3,8 @@
 // is uninitialised until its own C_Initialize (every call before it answers
 // CKR_CRYPTOKI_NOT_INITIALIZED), then works on sessions of its own; parent
 // and child each sign and verify 100 times and the parent's sessions survive
-// the child.
+// the child. A session object the parent was making at the fork stays the
+// parent's: the child's searches never list it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,8 @@ enum ChildStep : int {
   kChildRounds,
   kChildFinalize,
   kChildInheritedSession,
+  kChildSearch,
+  kChildListedParentsObject,
 };
 
 class ModuleForkTest : public vq_test::P11ModuleSimTest {
@@ -74,6 +78,26 @@ class ModuleForkTest : public vq_test::P11ModuleSimTest {
     if (own == 0) return kChildInitialize;
     const CK_OBJECT_HANDLE key = Enter(kKeyName, HM_PRIVATE_KEY);
     if (Rounds(own, key, 1000) != CKR_OK) return kChildRounds;
+    if (vp11::C_Finalize(nullptr) != CKR_OK) return kChildFinalize;
+    return kChildOk;
+  }
+
+  // Once the parent has made its key (a byte on go), a search of secret
+  // keys lists nothing: the parent's session key is another application's.
+  int ListingChild(int go) {
+    if (vp11::C_Initialize(nullptr) != CKR_OK) return kChildInitialize;
+    const CK_SESSION_HANDLE own = LoggedIn();
+    if (own == 0) return kChildInitialize;
+    char byte = 0;
+    if (::read(go, &byte, 1) != 1) return kChildSearch;
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}};
+    CK_OBJECT_HANDLE found[8] = {};
+    CK_ULONG count = 0;
+    if (::C_FindObjectsInit(own, tmpl, 1) != CKR_OK || ::C_FindObjects(own, found, 8, &count) != CKR_OK ||
+        ::C_FindObjectsFinal(own) != CKR_OK)
+      return kChildSearch;
+    if (count != 0) return kChildListedParentsObject;
     if (vp11::C_Finalize(nullptr) != CKR_OK) return kChildFinalize;
     return kChildOk;
   }
@@ -106,6 +130,52 @@ TEST_F(ModuleForkTest, ChildReinitialisesAndBothSignAndVerify) {
   EXPECT_EQ(SignAndVerify(session_, key, 4000), CKR_OK);
   CK_SESSION_INFO info{};
   EXPECT_EQ(vp11::C_GetSessionInfo(session_, &info), CKR_OK);
+}
+
+// A thread of the parent makes a session key (CKA_TOKEN false) while the
+// process forks: the making is under way in the parent (its metadata write
+// held by the HSM), so the child inherits it as under way. The child is
+// another application: once the key is made, its search does not list it.
+TEST_F(ModuleForkTest, AChildNeverListsASessionObjectItsParentWasMaking) {
+  ASSERT_TRUE(sim_->Script(R"({"kind": "pass", "for_code": 54, "hold": "metadata"})"));
+  CK_RV made_rv = CKR_GENERAL_ERROR;
+  CK_OBJECT_HANDLE made = 0;
+  std::thread maker([&] {
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_AES;
+    CK_ULONG len = 16;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                           {CKA_KEY_TYPE, &type, sizeof(type)},
+                           {CKA_VALUE_LEN, &len, sizeof(len)},
+                           {CKA_TOKEN, &no, 1}};
+    CK_MECHANISM mech{CKM_AES_KEY_GEN, nullptr, 0};
+    made_rv = ::C_GenerateKey(session_, &mech, tmpl, 4, &made);
+  });
+  const bool held = Ok(R"({"cmd": "held", "name": "metadata", "timeout_ms": 30000})");
+  int go[2] = {-1, -1};
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pid = held ? ::fork() : -1;
+  if (pid == 0) {
+    ::close(go[1]);
+    ::_exit(ListingChild(go[0]));
+  }
+  ::close(go[0]);
+  EXPECT_TRUE(Ok(R"({"cmd": "release", "name": "metadata"})"));
+  maker.join();
+  ASSERT_TRUE(held);
+  ASSERT_GE(pid, 0);
+  EXPECT_EQ(made_rv, CKR_OK);
+  EXPECT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  EXPECT_EQ(WaitChild(pid), kChildOk) << "-1: the child hung; otherwise the ChildStep that failed";
+  // The parent's own session still has it.
+  CK_ATTRIBUTE token{CKA_TOKEN, nullptr, 0};
+  CK_BBOOL value = CK_TRUE;
+  token.pValue = &value;
+  token.ulValueLen = 1;
+  EXPECT_EQ(::C_GetAttributeValue(session_, made, &token, 1), CKR_OK);
+  EXPECT_EQ(value, CK_FALSE);
 }
 
 }  // namespace

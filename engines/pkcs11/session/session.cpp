@@ -509,6 +509,7 @@ void ReleaseEverything(bool inherited) {
   int position = 0;
   for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
     FreeSessionRecord(h, !inherited);
+  if (inherited) HM_ForgetSessionObjectMaking();
   ReleaseAllObjectHandles(nullptr);
   SetLoginState(false);
   ResetRememberedLogin();
