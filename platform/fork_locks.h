@@ -51,6 +51,7 @@ inline constexpr int kEngineSettings = 210;
 inline constexpr int kEngineEcIndex = 220;
 inline constexpr int kEngineErrorStrings = 230;
 inline constexpr int kCspInit = 240;            // the provider's one-time start
+inline constexpr int kCngInit = 245;            // the CNG provider's start and log opening
 inline constexpr int kCspSigning = 250;         // renewed: signing when configured
 inline constexpr int kCspConfig = 260;          // the configuration file's values
 inline constexpr int kCryptApi = 270;           // the CryptoAPI front's provider table
