@@ -70,6 +70,7 @@ inline constexpr int kLibSpbContexts = 400;     // live SPB streams
 inline constexpr int kLibSlpTarget = 410;       // discovery agent's address
 // Common and platform pieces in every image: leaves.
 inline constexpr int kFileSignalHandlers = 800; // the writers' signal handlers
+inline constexpr int kFolderLocks = 850;        // descriptors of folder locks (closed in the child)
 inline constexpr int kLogSink = 900;            // a log file: written under any lock
 }  // namespace fork_order
 
