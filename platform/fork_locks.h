@@ -137,7 +137,7 @@ class ListedRecursiveMutex final : public ListedLock {
 
 // Runs in the child after every lock was renewed, in the order added (at
 // most a few per image: what a child drops of its parent's state). Must not
-// block.
+// block. May be called under any listed lock: it takes none.
 void AddForkChildAction(void (*action)());
 
 // The listed locks of this image in fork order: "order name" each, with
