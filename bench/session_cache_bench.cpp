@@ -38,8 +38,9 @@ AUTH_PWD Record(const vq_test::HsmSim& sim) {
   return rec;
 }
 
-// Seconds per open+close pair, or a negative value when an open fails.
-double OpenClosePairs(AUTH_PWD rec, int count) {
+// Seconds per open+close pair, or a negative value when an open fails. Its
+// own function, so a profile counts a pair from its caller.
+[[gnu::noinline]] double OpenClosePairs(AUTH_PWD rec, int count) {
   double t0 = Now();
   for (int i = 0; i < count; ++i) {
     HSESSIONCTX h = nullptr;
@@ -95,6 +96,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   AUTH_PWD rec = Record(sim);
+
+  // --hits N: only N open+close pairs the cache answers, after one that
+  // fills it (for a count of instructions, tests/support/instruction_count.py).
+  if (argc > 2 && std::string(argv[1]) == "--hits") {
+    const int hits = std::atoi(argv[2]);
+    ::unsetenv("HSM_DISABLE_SESSION_CACHE");
+    DInitialize(0);
+    const bool ok = hits > 0 && OpenClosePairs(rec, 1) >= 0 && OpenClosePairs(rec, hits) >= 0;
+    DFinalize();
+    if (!ok) std::fprintf(stderr, "an open failed\n");
+    return ok ? 0 : 1;
+  }
 
   ::unsetenv("HSM_DISABLE_SESSION_CACHE");
   DInitialize(0);

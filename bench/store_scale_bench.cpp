@@ -25,8 +25,8 @@
 #include <system_error>
 #include <vector>
 
-#include "credential_store.h"
-#include "known_hsms.h"
+#include "stores/credential_store.h"
+#include "files/known_hsms.h"
 #include "vq_number.h"
 
 namespace {
@@ -161,6 +161,17 @@ void EndIfSignalled() {
   }
 }
 
+// One check and one look-up, each a function of its own, so a profile
+// counts what each costs from its callers (bench/store_scale_instructions.sh).
+[[gnu::noinline]] bool KnownHsmsCheck(const std::string& known, const std::string& peer, const std::string& fp) {
+  return vq::platform::KnownHsmCheckOrRecord(known, peer, fp).status == vq::platform::KnownHsmStatus::kMatch;
+}
+
+[[gnu::noinline]] bool CredentialLookup(const std::string& target) {
+  vq::platform::StoredCredential cred;
+  return vq::platform::CredStoreRead(target, &cred) == vq::platform::CredStatus::kOk;
+}
+
 template <typename Check>
 Cost Measure(int rounds, Check check) {
   InstructionCounter counter;
@@ -235,10 +246,9 @@ int main(int argc, char** argv) {
     }
     ::chmod(known.c_str(), 0600);
     EndIfSignalled();
+    const std::string peer = Peer(entries - 1), fingerprint = Fingerprint(entries - 1);
     const Cost check = Measure(rounds, [&] {
-      if (vq::platform::KnownHsmCheckOrRecord(known, Peer(entries - 1), Fingerprint(entries - 1)).status !=
-          vq::platform::KnownHsmStatus::kMatch)
-        ++failures;
+      if (!KnownHsmsCheck(known, peer, fingerprint)) ++failures;
     });
     Print("known_hsms_check", entries, check);
 
@@ -248,8 +258,7 @@ int main(int argc, char** argv) {
     EndIfSignalled();
     const std::string target = "target-" + std::to_string(entries - 1);
     const Cost lookup = Measure(rounds, [&] {
-      vq::platform::StoredCredential cred;
-      if (vq::platform::CredStoreRead(target, &cred) != vq::platform::CredStatus::kOk) ++failures;
+      if (!CredentialLookup(target)) ++failures;
     });
     Print("credential_lookup", entries, lookup);
   }

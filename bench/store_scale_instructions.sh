@@ -10,12 +10,15 @@ set -eu
 build=${1:?build directory}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# Each is counted from its caller (inclusive), so all it calls counts: the
+# file's read and parse included.
 for n in 100 10000 40000; do
   case $n in 100) calls=4001 ;; 10000) calls=101 ;; *) calls=31 ;; esac  # the bench's rounds and its warm-up call
-  for fn in KnownHsmCheckOrRecord CredStoreRead; do
-    valgrind --tool=callgrind --callgrind-out-file="$out/$fn.$n" --toggle-collect="vq::platform::$fn*" \
-      "$build/bench/store_scale_bench" "$n" > /dev/null 2>"$out/$fn.$n.err"
-    total=$(callgrind_annotate "$out/$fn.$n" | awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }')
+  valgrind --tool=callgrind --callgrind-out-file="$out/cg.$n" "$build/bench/store_scale_bench" "$n" > /dev/null \
+    2>"$out/err.$n" || { cat "$out/err.$n"; exit 1; }
+  for fn in KnownHsmsCheck CredentialLookup; do
+    total=$(callgrind_annotate --inclusive=yes --threshold=100 "$out/cg.$n" 2>/dev/null |
+            grep -E "[: ]\(anonymous namespace\)::$fn\(" | head -1 | awk '{gsub(",", "", $1); print $1}')
     echo "$fn entries=$n instr_per_check=$((total / calls)) instr_per_entry=$((total / calls / n))"
   done
 done

@@ -2,8 +2,10 @@
 // Round trips per second and client CPU per round trip of a header-only
 // request ({1, 0}, answered {0, 0}) on clear and TLS sessions of the library,
 // next to a plain socket (and plain OpenSSL) client making the same exchange
-// with the same simulated HSM. Not a test: it prints its figures.
+// with the same simulated HSM, and DGetRandom(32) on a clear session. Not a
+// test: it prints its figures.
 //
+//   [TRANSPORT_BENCH_CASES="library-clear plain-clear library-tls plain-tls random-clear"]
 //   bench/transport_bench [round_trips]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,6 +75,28 @@ Figures MeasureLibrary(const vq_test::HsmSim& sim, DWORD flags, int count) {
   if (DOpenSession(&h, AUTH_TYPE_ANONYMOUS, reinterpret_cast<BYTE*>(&rec), sizeof(rec), flags) != D_SUCCESS)
     return {};
   Figures f = Measure(count, [h] { return LibraryExchange(h); });
+  DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
+  return f;
+}
+
+// DGetRandom(32): the smallest request that carries a reply payload.
+// It needs a logged-in user.
+__attribute__((noipa)) Figures MeasureRandom(vq_test::HsmSim& sim, DWORD flags, int count) {
+  if (!vq_test::HsmSim::IsOk(
+          sim.Control(R"({"cmd": "auth", "op": "add_user", "name": "bench", "password": "Bench-Pa55word"})")))
+    return {};
+  AUTH_PWD rec{};
+  std::strncpy(rec.szAddr, sim.addr().c_str(), sizeof(rec.szAddr) - 1);
+  rec.nPort = sim.port();
+  std::strncpy(rec.szUserId, "bench", sizeof(rec.szUserId) - 1);
+  std::strncpy(rec.szPassword, "Bench-Pa55word", sizeof(rec.szPassword) - 1);
+  HSESSIONCTX h = nullptr;
+  if (DOpenSession(&h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), flags) != D_SUCCESS)
+    return {};
+  Figures f = Measure(count, [h] {
+    BYTE random[32];
+    return DGetRandom(h, random, sizeof(random)) == D_SUCCESS;
+  });
   DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
   return f;
 }
@@ -155,10 +179,16 @@ int main(int argc, char** argv) {
   if (!vq_bench::StartSim(sim)) return 1;
   std::printf("header-only request {1, 0}, %d round trips each, simulated HSM at %s:%d\n", count,
               sim.addr().c_str(), sim.port());
-  Print("library, clear", MeasureLibrary(sim, CLEAR_CONN | CACHE_BYPASS, count));
-  Print("plain socket, clear", MeasurePlain(sim, false, count));
-  Print("library, TLS", MeasureLibrary(sim, ENCRYPTED_CONN | CACHE_BYPASS, count));
-  Print("plain OpenSSL, TLS", MeasurePlain(sim, true, count));
+  // TRANSPORT_BENCH_CASES picks cases (default: all), so a profile of one
+  // run holds one case's calls.
+  const char* env = std::getenv("TRANSPORT_BENCH_CASES");
+  const std::string cases = env != nullptr && *env != '\0' ? std::string(" ") + env + " " : std::string();
+  auto want = [&cases](const char* name) { return cases.empty() || cases.find(std::string(" ") + name + " ") != std::string::npos; };
+  if (want("library-clear")) Print("library, clear", MeasureLibrary(sim, CLEAR_CONN | CACHE_BYPASS, count));
+  if (want("plain-clear")) Print("plain socket, clear", MeasurePlain(sim, false, count));
+  if (want("library-tls")) Print("library, TLS", MeasureLibrary(sim, ENCRYPTED_CONN | CACHE_BYPASS, count));
+  if (want("plain-tls")) Print("plain OpenSSL, TLS", MeasurePlain(sim, true, count));
+  if (want("random-clear")) Print("DGetRandom(32), clear", MeasureRandom(sim, CLEAR_CONN | CACHE_BYPASS, count));
   sim.Stop();
   DFinalize();
   return 0;

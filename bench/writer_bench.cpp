@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include "vq_number.h"
 
 namespace {

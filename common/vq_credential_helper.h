@@ -3,7 +3,7 @@
 // address for stored HSM logins, a caller-chosen name for other secrets).
 //
 // These keep the calling conventions that every deliverable already uses and
-// read and write the per-user store of platform/credential_store.h.
+// read and write the per-user store of platform/stores/credential_store.h.
 #ifndef VQ_CREDENTIAL_HELPER_H
 #define VQ_CREDENTIAL_HELPER_H
 

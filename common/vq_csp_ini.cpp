@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "vq_csp_ini.h"
 
-#include "profile_ini.h"
+#include "files/profile_ini.h"
 
 namespace vq {
 namespace {

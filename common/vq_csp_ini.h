@@ -2,7 +2,7 @@
 // vq_csp_ini.h - the lines of the provider's configuration file
 // "velkor_hsm_csp.ini" that are the provider's own form, read the same way
 // by the provider and by the graphical console (the file itself is read
-// and written through platform/profile_ini.h, whose line rules hold here:
+// and written through platform/files/profile_ini.h, whose line rules hold here:
 // blanks around '=' and around the line are not part of a name or value).
 #ifndef VQ_CSP_INI_H
 #define VQ_CSP_INI_H

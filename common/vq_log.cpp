@@ -2,7 +2,7 @@
 #include "vq_log.h"
 
 #include "vq_system_helper.h"
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 #include <fcntl.h>
 #include <stdio_ext.h>

@@ -43,7 +43,7 @@ inline constexpr size_t kLogStreamBuffer = 8192;
 // fully buffered with a known buffer (kLogStreamBuffer) or unbuffered.
 // A log file past the file-size limit (a shell's `ulimit -f`) loses the
 // lines (EFBIG) and the program goes on: SIGXFSZ is held in the writing
-// thread around the write (platform/atomic_file.h, OwnFileSizeSignalHeld).
+// thread around the write (platform/files/atomic_file.h, OwnFileSizeSignalHeld).
 void WriteWholeLines(FILE* out, const char* text, size_t len, bool flush);
 // Flushes and closes a log stream of its own under the same rule.
 void CloseLogStream(FILE* out);

@@ -18,7 +18,7 @@
 #include <climits>
 #include <mutex>
 
-#include "pkcs12_context.h"
+#include "stores/pkcs12_context.h"
 #include "vq_system_helper.h"
 
 namespace {

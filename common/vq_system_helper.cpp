@@ -18,8 +18,8 @@
 #include <new>
 
 #include "vq_number.h"
-#include "atomic_file.h"
-#include "file_reader.h"
+#include "files/atomic_file.h"
+#include "files/file_reader.h"
 #include "vq_win_helper.h"
 
 namespace {

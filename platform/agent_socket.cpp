@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "files/unique_fd.h"
 
 namespace vq::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "file_reader.h"
+#include "files/file_reader.h"
 #include "vq_number.h"
 #include "menu_framework.h"
 #include "util.h"

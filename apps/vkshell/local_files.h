@@ -2,7 +2,7 @@
 // local_files.h - the one way the console writes and reads local files.
 //
 // LocalOutput is the console's question layer on the product's one file
-// writer (platform/atomic_file.h): the target is checked and the writer's
+// writer (platform/files/atomic_file.h): the target is checked and the writer's
 // temporary file is made beside it before anything is asked of the HSM,
 // and only a complete, synced file takes the target's name. So a refused,
 // cancelled, failed or interrupted operation leaves an existing file
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 enum class FileStatus {
   kOk,

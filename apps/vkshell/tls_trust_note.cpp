@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "known_hsms.h"
+#include "files/known_hsms.h"
 #include "menu_framework.h"
 #include "velkor.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.h"
-#include "file_reader.h"
+#include "files/atomic_file.h"
+#include "files/file_reader.h"
 
 namespace {
 

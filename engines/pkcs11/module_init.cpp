@@ -56,7 +56,7 @@ void DropInheritedState() {
   if (CallGate().WasHeldAtFork())
     ForgetEverything();
   else
-    ReleaseEverything();
+    ReleaseEverything(true);
   ClearConnectionRecord();
   g_bIsParamUserPwd = false;
 }
@@ -128,6 +128,9 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
   P11_LOG_ENTRY("Reserved: %p", reserved);
   if (!g_bInitialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+  // Session objects end with their sessions; one that cannot be removed
+  // now is removed with what failed calls left.
+  ReleaseEverySessionsObjects();
   FlushPendingRemovals();
   ReleaseEverything();
   ClearConnectionRecord();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "transport/tlog.h"
 
 namespace vq_hsm_engine {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/lib_log.h"
-#include "file_reader.h"
+#include "files/file_reader.h"
 #include "velkor.h"
 
 int BackupFileWriter::Open(const char* path) {

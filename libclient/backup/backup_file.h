@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 
 class BackupFileWriter {
  public:

@@ -18,8 +18,8 @@
 #include "vq_secure.h"
 #include "vq_system_helper.h"
 #include "vq_memory.h"
-#include "file_reader.h"
-#include "pkcs12_context.h"
+#include "files/file_reader.h"
+#include "stores/pkcs12_context.h"
 
 namespace {
 

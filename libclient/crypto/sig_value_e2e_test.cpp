@@ -242,6 +242,37 @@ TEST_F(SigValue, AKeyReplacedUnderItsNameIsCheckedAgainstTheNewKey) {
   }
 }
 
+// By name, an ECDSA value is judged by the curve of the key the name holds
+// now: the process kept the order of a P-384 key, another program put a
+// P-256 key under the name, and values at or above the new key's order
+// (far below the kept one) are refused; a right signature of the new key
+// passes.
+TEST_F(SigValue, ByNameAnEcdsaValueIsJudgedByTheCurveTheNameHoldsNow) {
+  const struct {
+    const char* what;
+    json action;
+    int expected;
+  } rows[] = {
+      {"a right signature of the new key", Pass(VQ_REQ_POWER_SIGN), D_SUCCESS},
+      {"r = n of the new key", Alter(VQ_REQ_POWER_SIGN, "", "r", "order"), D_INVALID_RESPONSE},
+      {"s = n + 1 of the new key", Alter(VQ_REQ_POWER_SIGN, "", "s", "order+1"), D_INVALID_RESPONSE},
+      {"r = 2^256 - 1", Alter(VQ_REQ_POWER_SIGN, "", "r", "max"), D_INVALID_RESPONSE},
+  };
+  int names = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "sv_curve" + std::to_string(names++);
+    ASSERT_NE(Generate(name.c_str(), ALG_ECC_SECP384R1), nullptr);
+    ASSERT_EQ(PowerSign(name.c_str()), D_SUCCESS);  // the P-384 order is kept from here
+    Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", name}});
+    Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", name}, {"alg", ALG_ECC_SECP256R1}});
+    json action = row.action;
+    if (action["kind"] == "alter") action["key"] = name;
+    ASSERT_TRUE(sim_->Script(action.dump()));
+    EXPECT_EQ(PowerSign(name.c_str()), row.expected);
+  }
+}
+
 // Requests of one code in the simulator's records (a clear would lose the
 // open connection's record: the counts are taken before and after).
 size_t RequestsOf(vq_test::HsmSim& sim, DWORD code) {

@@ -385,6 +385,16 @@ int BatchSign(HKEYCTX hKey, BYTE* blocks, DWORD block_count) {
   return D_SUCCESS;
 }
 
+namespace {
+
+// Bytes of a big-endian number without its leading zero bytes.
+size_t Magnitude(const BYTE* p, size_t len) {
+  while (len > 0 && *p == 0) ++p, --len;
+  return len;
+}
+
+}  // namespace
+
 int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD data_len, const BYTE* data,
                   DWORD* signature_len, BYTE** signature) {
   if (hSession == nullptr) return D_INVALID_CONTEXT;
@@ -408,8 +418,12 @@ int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD 
   SigBound bound;
   VQ_RETURN_IF_ERROR(SigBoundOfKeyName(hSession, key_id, &bound));
   // RSA: exactly the modulus's size, a number below it, not zero. ECDSA:
-  // one whole DER signature, r and s read once, each in 1..order-1.
-  const auto judge = [&](const SigBound& b) {
+  // one whole DER signature, r and s read once, each in 1..order-1. Against
+  // a kept order, r and s both two bytes or more shorter than it are taken
+  // as a sign of a key on a smaller curve under the name: its values at or
+  // above its own order would lie below the kept one, and the kept key
+  // makes such a pair once in 2^18 signatures or fewer (P-521).
+  const auto judge = [&](const SigBound& b, bool kept) {
     if (b.kind == SigBound::kRsa) {
       if (got != b.number.size()) return D_MALFORMED_SIGNATURE;
       return IsSignatureValueInRange(b, payload.data(), got) ? D_SUCCESS : D_INVALID_RESPONSE;
@@ -419,16 +433,15 @@ int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD 
     if (!ReadEcdsaDerValues(payload.data(), got, &r, &r_len, &s, &s_len) || r_len == 0 || s_len == 0 ||
         r_len > b.number.size() || s_len > b.number.size())
       return D_MALFORMED_SIGNATURE;
+    if (kept && std::max(Magnitude(r, r_len), Magnitude(s, s_len)) + 2 <= b.number.size()) return D_INVALID_RESPONSE;
     return AreRsInRange(b, r, r_len, s, s_len) ? D_SUCCESS : D_INVALID_RESPONSE;
   };
-  int verdict = judge(bound);
+  int verdict = judge(bound, true);
   if (verdict != D_SUCCESS) {
     SigBound fresh;
     VQ_RETURN_IF_ERROR(SigBoundOfKeyName(hSession, key_id, &fresh, true));
-    if (fresh.kind != bound.kind || !(fresh.number == bound.number)) {
-      bound = std::move(fresh);
-      verdict = judge(bound);
-    }
+    bound = std::move(fresh);
+    verdict = judge(bound, false);
   }
   if (verdict == D_MALFORMED_SIGNATURE) {
     VQ_LOG_ERROR(hSession, D_MALFORMED_SIGNATURE, "Signature of a form the key cannot make.",

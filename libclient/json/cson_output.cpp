@@ -11,7 +11,7 @@
 
 #include "json/cson.h"
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include "core/lib_log.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "json/cson.h"
 #include "json/cson_detail.h"
 #include "json/json_parser.h"
-#include "file_reader.h"
+#include "files/file_reader.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "transport/tls.h"
 #include "transport/wire.h"
 #include "vq_number.h"
-#include "file_reader.h"
-#include "load_balance_file.h"
+#include "files/file_reader.h"
+#include "files/load_balance_file.h"
 
 namespace {
 

@@ -160,50 +160,66 @@ namespace {
 
 }  // namespace
 
-int SendGated(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_error_handling) {
-  if (ctx->fSessionEncrypted) {
-    const char* p = static_cast<const char*>(data);
-    int sent = 0;
-    IoResult io;
-    io.ret = -1;
-    io.kind = IO_FATAL;
-    io.ssl_err = SSL_ERROR_SSL;  // what the classifier reports without a TLS object
-    while (sent < data_len && ctx->ssl != nullptr) {
-      SSL* ssl = ctx->ssl;
-      io = RunIoWithRetry(
-          "SSL_write", ctx->sdClient, POLLOUT, ctx->nSendTimeoutMs,
-          [&] {
-            ClearSslErrorsIfAny();
-            return SSL_write(ssl, p + sent, data_len - sent);
-          },
-          SslClassify(ssl));
-      if (io.kind != IO_OK) break;
-      sent += io.ret;
-    }
-    if (sent < data_len) {
-      int rv = IoResultToLibError(io, D_SEND_FAILED);
-      MarkSendFailure(ctx, rv, use_cache_lb_error_handling);
-      TLOG_E(ctx, "Connection failed. Session will be terminated.", nullptr);
-      TLOG_E(ctx, "Error sending data.",
-             "data_sent=%d data_len=%d session_ptr=%p socket_id=%d errno=%d ssl_get_error=%d retries=%d",
-             sent, data_len, static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.ssl_err, io.retries);
-      return rv;
-    }
-    return data_len;
+namespace {
+
+// Kept apart from the clear path, so a clear send pays for none of its
+// registers and stack.
+[[gnu::noinline]] int SendTlsGated(SESSION_CTX* ctx, const void* data, int data_len,
+                                   BOOL use_cache_lb_error_handling) {
+  const char* p = static_cast<const char*>(data);
+  int sent = 0;
+  IoResult io;
+  io.ret = -1;
+  io.kind = IO_FATAL;
+  io.ssl_err = SSL_ERROR_SSL;  // what the classifier reports without a TLS object
+  while (sent < data_len && ctx->ssl != nullptr) {
+    SSL* ssl = ctx->ssl;
+    io = RunIoWithRetry(
+        "SSL_write", ctx->sdClient, POLLOUT, ctx->nSendTimeoutMs,
+        [&] {
+          ClearSslErrorsIfAny();
+          errno = 0;
+          return SSL_write(ssl, p + sent, data_len - sent);
+        },
+        SslClassify(ssl));
+    if (io.kind != IO_OK) break;
+    sent += io.ret;
   }
+  if (sent < data_len) {
+    int rv = IoResultToLibError(io, D_SEND_FAILED);
+    MarkSendFailure(ctx, rv, use_cache_lb_error_handling);
+    TLOG_E(ctx, "Connection failed. Session will be terminated.", nullptr);
+    TLOG_E(ctx, "Error sending data.",
+           "data_sent=%d data_len=%d session_ptr=%p socket_id=%d errno=%d ssl_get_error=%d retries=%d",
+           sent, data_len, static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.ssl_err, io.retries);
+    return rv;
+  }
+  return data_len;
+}
+
+// What is left of a clear send whose first call did not take every byte:
+// the rest through the loop that retries, or the failure.
+[[gnu::noinline]] int SendClearRest(SESSION_CTX* ctx, const void* data, int data_len, IoResult io,
+                                    BOOL use_cache_lb_error_handling) {
+  if (io.kind == IO_OK)
+    io = SockSendAll(ctx->sdClient, static_cast<const char*>(data) + io.ret, data_len - io.ret, ctx->nSendTimeoutMs);
+  if (io.kind != IO_OK) return ClearSendFailed(ctx, io, data_len, use_cache_lb_error_handling);
+  return data_len;
+}
+
+}  // namespace
+
+int SendGated(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_error_handling) {
+  if (ctx->fSessionEncrypted) return SendTlsGated(ctx, data, data_len, use_cache_lb_error_handling);
   if (data_len == 0) return 0;
-  // A request almost always goes out whole in one call; SockSendAll takes
-  // what is left.
+  // A request almost always goes out whole in one call.
   const int sd = ctx->sdClient;
-  IoResult io = RunIoWithRetry(
+  const IoResult io = RunIoWithRetry(
       "send", sd, POLLOUT, ctx->nSendTimeoutMs,
       [&] { return static_cast<int>(SockWriteNoSigpipe(sd, data, static_cast<size_t>(data_len))); },
       SocketClassify);
-  if (io.kind == IO_OK && io.ret == data_len) return data_len;
-  if (io.kind == IO_OK)
-    io = SockSendAll(sd, static_cast<const char*>(data) + io.ret, data_len - io.ret, ctx->nSendTimeoutMs);
-  if (io.kind != IO_OK) return ClearSendFailed(ctx, io, data_len, use_cache_lb_error_handling);
-  return data_len;
+  if (io.kind == IO_OK && io.ret == data_len) [[likely]] return data_len;
+  return SendClearRest(ctx, data, data_len, io, use_cache_lb_error_handling);
 }
 
 int Send(SESSION_CTX* ctx, const void* data, int data_len) { return SendEx(ctx, data, data_len, TRUE); }
@@ -278,6 +294,7 @@ namespace {
         "SSL_read", ctx->sdClient, POLLIN, ctx->nRecvTimeoutMs,
         [&] {
           ClearSslErrorsIfAny();
+          errno = 0;
           return SSL_read(ssl, buffer, nDataLen);
         },
         SslClassify(ssl));
@@ -345,22 +362,12 @@ int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
   return n;
 }
 
-int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n) {
-  if (n == 0) return D_SUCCESS;  // an empty payload: dest may be null
-  if (!ctx->fSessionEncrypted) {
-    // A reply almost always arrives whole in one segment: one refill, and
-    // the bytes are taken from the session's buffer.
-    if (ctx->i_buff_len == 0 && n <= static_cast<size_t>(kSessionRecvBufferSize)) {
-      const int rv = RefillClear(ctx, static_cast<int>(n));
-      if (rv != 0) return rv;
-    }
-    if (n <= static_cast<size_t>(ctx->i_buff_len)) {
-      std::memcpy(dest, ctx->i_buff_ptr, n);
-      ctx->i_buff_len -= static_cast<int32_t>(n);
-      ctx->i_buff_ptr = ctx->i_buff_len == 0 ? nullptr : ctx->i_buff_ptr + n;
-      return D_SUCCESS;
-    }
-  }
+namespace {
+
+// The general receive: TLS, a payload longer than the session's buffer, or
+// one that arrives in pieces. Out of line, so the usual clear reply pays for
+// none of it.
+[[gnu::noinline]] int RecvExactLoop(SESSION_CTX* ctx, void* dest, size_t n) {
   BYTE* p = static_cast<BYTE*>(dest);
   size_t got = 0;
   while (got < n) {
@@ -377,7 +384,8 @@ int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n) {
       got += static_cast<size_t>(io.ret);
       continue;
     }
-    const int r = Recv(ctx, p + got, want);
+    // The gate has checked the session already.
+    const int r = ctx->fSessionEncrypted ? RecvTls(ctx, p + got, want) : Recv(ctx, p + got, want);
     if (r <= 0) {
       const int rv = r < 0 ? r : D_RECV_FAILED;
       if (r == 0) SetServerConnectionError(ctx, rv);
@@ -386,6 +394,27 @@ int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n) {
     got += static_cast<size_t>(r);
   }
   return D_SUCCESS;
+}
+
+}  // namespace
+
+int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n) {
+  if (n == 0) return D_SUCCESS;  // an empty payload: dest may be null
+  if (!ctx->fSessionEncrypted) {
+    // A reply almost always arrives whole in one segment: one refill, and
+    // the bytes are taken from the session's buffer.
+    if (ctx->i_buff_len == 0 && n <= static_cast<size_t>(kSessionRecvBufferSize)) {
+      const int rv = RefillClear(ctx, static_cast<int>(n));
+      if (rv != 0) return rv;
+    }
+    if (n <= static_cast<size_t>(ctx->i_buff_len)) {
+      std::memcpy(dest, ctx->i_buff_ptr, n);
+      ctx->i_buff_len -= static_cast<int32_t>(n);
+      ctx->i_buff_ptr = ctx->i_buff_len == 0 ? nullptr : ctx->i_buff_ptr + n;
+      return D_SUCCESS;
+    }
+  }
+  return RecvExactLoop(ctx, dest, n);
 }
 
 int RecvHeader(SESSION_CTX* ctx, MSG_HEADER& header, BOOL use_hit_cache_time) {

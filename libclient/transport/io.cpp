@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transport/io.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
 #include "transport/sigpipe_guard.h"
 #include "transport/socket_error.h"
@@ -18,6 +22,23 @@ bool IoDeadline::Expired() const {
   auto elapsed = std::chrono::steady_clock::now() - start_;
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() >=
          static_cast<long long>(timeout_ms_);
+}
+
+IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
+  if (timeout_ms == 0) return IoDeadline(0);
+  const auto now = std::chrono::steady_clock::now();
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  // errno belongs to the interrupted call until it is classified; the caller
+  // has read it already, but a failed look-up here must not change it.
+  const int saved_errno = errno;
+  const bool known = ::getsockopt(sd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                     len >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof(info.tcpi_last_data_recv);
+  errno = saved_errno;
+  if (!known) return IoDeadline(now, timeout_ms);
+  const uint32_t idle_ms = std::min(info.tcpi_last_data_sent, info.tcpi_last_data_recv);
+  if (idle_ms >= timeout_ms) return IoDeadline(now, timeout_ms);
+  return IoDeadline(now - std::chrono::milliseconds(idle_ms), timeout_ms);
 }
 
 int IoDeadline::RemainingMs() const {

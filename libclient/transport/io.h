@@ -26,18 +26,28 @@ struct IoResult {
 };
 
 // The bound of one wait: the session's send or receive time-out, counted
-// from the start of the call (0: no bound, and the clock is never read).
+// from the start of the wait (0: no bound, and the clock is never read).
 class IoDeadline {
  public:
   explicit IoDeadline(DWORD timeout_ms)
       : start_(timeout_ms != 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}),
         timeout_ms_(timeout_ms) {}
+  // The bound of a wait on a connected socket whose first call a signal has
+  // just interrupted. The clock is read only now, so the wait is taken to
+  // have begun when the connection last moved data (the kernel keeps that
+  // time for a TCP socket): a blocked call starts right after the request
+  // went out or the last bytes came in. A socket that cannot say, or says
+  // a time the wait could not have begun at (the kernel's own time-out would
+  // have ended it), counts from now.
+  static IoDeadline FromInterruptedWait(int sd, DWORD timeout_ms);
   bool Expired() const;
   bool Bounded() const { return timeout_ms_ != 0; }
   // Milliseconds left, at least 0; -1 without a bound (poll's "no limit").
   int RemainingMs() const;
 
  private:
+  IoDeadline(std::chrono::steady_clock::time_point start, DWORD timeout_ms) : start_(start), timeout_ms_(timeout_ms) {}
+
   std::chrono::steady_clock::time_point start_;
   DWORD timeout_ms_;
 };
@@ -83,11 +93,17 @@ IoErrorKind WaitAfterInterrupt(int sd, short events, const IoDeadline& deadline,
 // POLLIN or POLLOUT: what a retried step waits for, from its TLS error class.
 short RetryEvents(int ssl_err, short events);
 
+// The retries after a first call that failed with `r` (ret, sock_err,
+// ssl_err and kind already filled in).
 template <class Step, class Classifier>
-IoResult RunIoWithRetry(const char* op_name, int sd, short events, const IoDeadline& deadline, Step&& step,
-                        Classifier&& classifier) {
-  IoResult r;
+IoResult RetryInterruptedIo(const char* op_name, int sd, short events, const IoDeadline& deadline, IoResult r,
+                            Step& step, Classifier& classifier) {
   for (;;) {
+    if (r.kind != IO_RETRY) return r;
+    r.retries += 1;
+    LogIoRetry(op_name, r.retries, r.sock_err);
+    r.kind = WaitAfterInterrupt(sd, RetryEvents(r.ssl_err, events), deadline, &r.sock_err);
+    if (r.kind != IO_OK) return r;
     errno = 0;
     r.ret = step();
     if (r.ret > 0) {
@@ -98,20 +114,55 @@ IoResult RunIoWithRetry(const char* op_name, int sd, short events, const IoDeadl
     int ssl_err = 0;
     r.kind = classifier(r.ret, r.sock_err, &ssl_err);
     r.ssl_err = ssl_err;
-    if (r.kind != IO_RETRY) return r;
-    r.retries += 1;
-    LogIoRetry(op_name, r.retries, r.sock_err);
-    r.kind = WaitAfterInterrupt(sd, RetryEvents(ssl_err, events), deadline, &r.sock_err);
-    if (r.kind != IO_OK) return r;
   }
 }
 
 template <class Step, class Classifier>
-IoResult RunIoWithRetry(const char* op_name, int sd, short events, DWORD timeout_ms, Step&& step,
+IoResult RunIoWithRetry(const char* op_name, int sd, short events, const IoDeadline& deadline, Step&& step,
                         Classifier&& classifier) {
-  const IoDeadline deadline(timeout_ms);
-  return RunIoWithRetry(op_name, sd, events, deadline, std::forward<Step>(step),
-                        std::forward<Classifier>(classifier));
+  IoResult r;
+  errno = 0;
+  r.ret = step();
+  if (r.ret > 0) return r;
+  r.sock_err = r.ret == 0 ? 0 : LastIoSocketError();
+  int ssl_err = 0;
+  r.kind = classifier(r.ret, r.sock_err, &ssl_err);
+  r.ssl_err = ssl_err;
+  return RetryInterruptedIo(op_name, sd, events, deadline, r, step, classifier);
+}
+
+// After a first call that did not move bytes: its class, and when a signal
+// interrupted it, the retries within the bound of the wait, whose clock
+// starts only now. Kept out of line: the call that succeeds at once, the
+// usual one, pays for none of it.
+template <class Step, class Classifier>
+[[gnu::noinline]] IoResult FinishIoAfterFirstCall(const char* op_name, int sd, short events, DWORD timeout_ms,
+                                                  int first_ret, Step& step, Classifier& classifier) {
+  IoResult r;
+  r.ret = first_ret;
+  r.sock_err = first_ret == 0 ? 0 : LastIoSocketError();  // orderly end of stream: no socket error
+  int ssl_err = 0;
+  r.kind = classifier(r.ret, r.sock_err, &ssl_err);
+  r.ssl_err = ssl_err;
+  if (r.kind != IO_RETRY) return r;
+  const IoDeadline deadline = IoDeadline::FromInterruptedWait(sd, timeout_ms);
+  return RetryInterruptedIo(op_name, sd, events, deadline, r, step, classifier);
+}
+
+// The usual form: the bare call first, and nothing else (no clock, no
+// deadline, no classification) when it moves bytes. A socket call that
+// fails sets errno itself; a TLS step, whose failure may leave errno as it
+// was, clears it in its own body.
+template <class Step, class Classifier>
+inline IoResult RunIoWithRetry(const char* op_name, int sd, short events, DWORD timeout_ms, Step&& step,
+                               Classifier&& classifier) {
+  const int ret = step();
+  if (ret > 0) [[likely]] {
+    IoResult r;
+    r.ret = ret;
+    return r;
+  }
+  return FinishIoAfterFirstCall(op_name, sd, events, timeout_ms, ret, step, classifier);
 }
 
 // Clears the TLS library's error queue only when something is queued, so a

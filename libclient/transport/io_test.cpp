@@ -2,7 +2,10 @@
 // Failure classification and mapping to library codes.
 #include "transport/io.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -198,6 +202,81 @@ TEST(IoRetry, SignalStormDoesNotStretchTheReceiveTimeOut) {
   EXPECT_GT(r.retries, 0);
   EXPECT_GT(g_caught.load(), 0);
   EXPECT_LT(took, std::chrono::milliseconds(900)) << "each signal started the time-out again";
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A loopback TCP connection: the client's end and the server's.
+struct TcpPair {
+  int client = -1;
+  int server = -1;
+  TcpPair() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      client = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) server = accept(listener, nullptr, nullptr);
+    }
+    close(listener);
+  }
+  ~TcpPair() {
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+};
+
+uint32_t IdleMs(int sd) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (getsockopt(sd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return std::min(info.tcpi_last_data_sent, info.tcpi_last_data_recv);
+}
+
+// The clock of a wait is read only once a signal has interrupted it; the
+// wait is then counted from when the connection last moved data (a request
+// went out, a piece of the reply came in), not from the signal, so a wait a
+// signal interrupts late still ends at its time-out.
+TEST(IoRetry, AnInterruptedWaitIsCountedFromTheConnectionsLastData) {
+  TcpPair tcp;
+  ASSERT_GE(tcp.server, 0);
+  ASSERT_EQ(send(tcp.client, "q", 1, MSG_NOSIGNAL), 1);  // the request; the reply never comes
+  char got;
+  ASSERT_EQ(recv(tcp.server, &got, 1, 0), 1);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (IdleMs(tcp.client) < 300 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(IdleMs(tcp.client), 300u);
+
+  struct Case {
+    const char* name;
+    int sd;
+    DWORD timeout_ms;
+    int min_left_ms;
+    int max_left_ms;
+  } cases[] = {
+      // idle for 300 ms or more of a 1 s wait: at most 700 ms are left
+      {"tcp, idle within the time-out", tcp.client, 1000, 1, 700},
+      // idle longer than the time-out: the kernel's own time-out would have
+      // ended a wait begun then, so it began later, and counts from now
+      {"tcp, idle past the time-out", tcp.client, 200, 150, 200},
+      // a socket that cannot say counts from now
+      {"socket without the time", -1, 1000, 950, 1000},
+  };
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  cases[2].sd = fds[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IoDeadline d = IoDeadline::FromInterruptedWait(c.sd, c.timeout_ms);
+    EXPECT_TRUE(d.Bounded());
+    EXPECT_GE(d.RemainingMs(), c.min_left_ms);
+    EXPECT_LE(d.RemainingMs(), c.max_left_ms);
+  }
+  EXPECT_FALSE(IoDeadline::FromInterruptedWait(tcp.client, 0).Bounded());
   close(fds[0]);
   close(fds[1]);
 }

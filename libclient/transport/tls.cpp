@@ -222,6 +222,7 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
         "SSL_connect", ctx->sdClient, POLLIN, HandshakeTimeoutMs(ctx),
         [&] {
           ERR_clear_error();
+          errno = 0;
           return SSL_connect(ssl);
         },
         SslClassify(ssl));

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "file_reader.h"
-#include "known_hsms.h"
+#include "files/file_reader.h"
+#include "files/known_hsms.h"
 #include "transport/tlog.h"
 
 namespace {

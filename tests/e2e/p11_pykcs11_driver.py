@@ -8,6 +8,7 @@ initialised, and a fault must not take the test runner down).
 """
 import ctypes
 import json
+import os
 import sys
 
 import PyKCS11
@@ -273,6 +274,61 @@ def scenario_changer(module, pin):
             print(json.dumps({"step": words[0], "rv": "CKR_OK"}), flush=True)
         except PyKCS11.PyKCS11Error as exc:
             print(json.dumps({"step": words[0], "rv": rv_name(exc)}), flush=True)
+    return {"done": True}
+
+
+def scenario_holder(module, pin):
+    """Holds session objects (CKA_TOKEN false) while other programs run, one
+    line of standard input per step, each answered with a JSON line: "make"
+    (an AES key and a private data object on the oldest open session),
+    "open" (one more session, logged in with the first), "check" (on the
+    newest session: the labels a search of every object lists, and an
+    encryption with the key), "close" (the oldest session), "closeall",
+    "logout", "finalize" (C_Finalize: the process then ends)."""
+    c = PyKCS11
+    lib = load(module)
+    flags = c.CKF_SERIAL_SESSION | c.CKF_RW_SESSION
+    sessions = [lib.openSession(1, flags)]
+    sessions[0].login(pin)
+    key = None
+    print(json.dumps({"ready": True}), flush=True)
+    for line in sys.stdin:
+        step = line.strip()
+        out = {"step": step, "rv": "CKR_OK"}
+        try:
+            if step == "make":
+                session = sessions[0]
+                key = session.generateKey([(c.CKA_CLASS, c.CKO_SECRET_KEY), (c.CKA_KEY_TYPE, c.CKK_AES),
+                                           (c.CKA_VALUE_LEN, 16), (c.CKA_TOKEN, False), (c.CKA_ENCRYPT, True),
+                                           (c.CKA_LABEL, "held-aes")], c.Mechanism(c.CKM_AES_KEY_GEN))
+                session.createObject([(c.CKA_CLASS, c.CKO_DATA), (c.CKA_TOKEN, False), (c.CKA_PRIVATE, True),
+                                      (c.CKA_LABEL, "held-data"), (c.CKA_VALUE, b"held by its session")])
+            elif step == "open":
+                sessions.append(lib.openSession(1, flags))
+            elif step == "check":
+                session = sessions[-1]
+                found = session.findObjects([])
+                out["labels"] = sorted(session.getAttributeValue(h, [c.CKA_LABEL])[0] for h in found)
+                out["encrypt"] = None
+                if key is not None:
+                    try:
+                        session.encrypt(key, bytes(16), c.Mechanism(c.CKM_AES_ECB))
+                        out["encrypt"] = "CKR_OK"
+                    except PyKCS11.PyKCS11Error as exc:
+                        out["encrypt"] = rv_name(exc)
+            elif step == "close":
+                sessions.pop(0).closeSession()
+            elif step == "closeall":
+                lib.closeAllSessions(1)
+            elif step == "logout":
+                sessions[0].logout()
+            elif step == "finalize":
+                out["rv"] = CKR.get(lib.lib.C_Finalize(), "?")
+                print(json.dumps(out), flush=True)
+                os._exit(0)
+        except PyKCS11.PyKCS11Error as exc:
+            out["rv"] = rv_name(exc)
+        print(json.dumps(out), flush=True)
     return {"done": True}
 
 

@@ -13,7 +13,7 @@ call k failing. A row holds when:
   - no hidden temporary file is left, and the folder gains nothing else;
   - the next run without a fault succeeds and writes the whole new bytes.
 
-The callers are those of the product's writer (platform/atomic_file.h) that a
+The callers are those of the product's writer (platform/files/atomic_file.h) that a
 program runs on its own: the console's outputs (the HSM certificate export
 from the command line, and the log retrieval screen with its working file),
 the known-HSMs file recorded at a first TLS session, and, through
@@ -188,7 +188,7 @@ def retrieve_logs(ctx, folder, env):
     return Outcome(status == 0, "Logs successfully retrieved." in text, text, status)
 
 
-# ---- the known-HSMs file, recorded at a first TLS session (platform/known_hsms.cpp) ------
+# ---- the known-HSMs file, recorded at a first TLS session (platform/files/known_hsms.cpp) ------
 
 OTHER_HSM = "10.9.9.9:4433 " + ":".join(["AB"] * 32) + "\n"
 
@@ -242,7 +242,7 @@ def put_known(_ctx, folder):
     (folder / "known_hsms").write_text(OTHER_HSM)
 
 
-# ---- the settings files' section writer (platform/profile_ini.cpp) --------------------------
+# ---- the settings files' section writer (platform/files/profile_ini.cpp) --------------------------
 
 INI_OLD = b"; the provider's settings\n[general]\nhost=10.0.0.1\n[containers]\nc1=k1;k2\n"
 INI_NEW = b"; the provider's settings\n[general]\nhost=127.0.0.9\nport=4433\n[containers]\nc1=k1;k2\n"
@@ -264,7 +264,7 @@ def put_ini(_ctx, folder):
     (folder / "velkor_hsm_csp.ini").write_bytes(INI_OLD)
 
 
-# ---- the credential store (platform/credential_store.cpp) -----------------------------------
+# ---- the credential store (platform/stores/credential_store.cpp) -----------------------------------
 
 def store_text(entries):
     """The store's second form, from its description: a heading, one line
@@ -291,7 +291,7 @@ def put_store(ctx, folder):
     os.chmod(store / "credentials", 0o600)
 
 
-# ---- a new file that never replaces one (platform/atomic_file.cpp, exclusive) ---------------
+# ---- a new file that never replaces one (platform/files/atomic_file.cpp, exclusive) ---------------
 
 REGISTRATION = "[provider]\nlibrary=libvoraxcsp.so\n"
 
@@ -312,13 +312,13 @@ CALLERS = [
     Caller("console-log-retrieval", "apps/vkshell/screens/admin/hsm_admin.cpp", lambda folder: folder / "hsm.log",
            put_old(lambda folder: folder / "hsm.log"), retrieve_logs, lambda ctx, old: LOG_TEXT, errnos={},
            tells_person=True),
-    Caller("known-hsms-first-session", "platform/known_hsms.cpp", lambda folder: folder / "known_hsms",
+    Caller("known-hsms-first-session", "platform/files/known_hsms.cpp", lambda folder: folder / "known_hsms",
            put_known, first_session, known_hsms_after, sync_log=library_log),
-    Caller("settings-section", "platform/profile_ini.cpp", lambda folder: folder / "velkor_hsm_csp.ini",
+    Caller("settings-section", "platform/files/profile_ini.cpp", lambda folder: folder / "velkor_hsm_csp.ini",
            put_ini, write_ini, lambda ctx, old: INI_NEW, sync_log=probe_record),
     Caller("new-file-kept-apart", "engines/csp/ksp/cng_registration.cpp", lambda folder: folder / "provider.reg",
            lambda ctx, folder: None, write_new_file, lambda ctx, old: REGISTRATION.encode(), sync_log=probe_record),
-    Caller("credential-store", "platform/credential_store.cpp", lambda folder: folder / "velkor" / "credentials",
+    Caller("credential-store", "platform/stores/credential_store.cpp", lambda folder: folder / "velkor" / "credentials",
            put_store, write_credential,
            lambda ctx, old: store_text([("10.0.0.1", "first", "First-Pass-01"),
                                         ("127.0.0.9", "operator", "Second-Pass-02")]),
@@ -586,8 +586,8 @@ WRITER_CALLS = re.compile(
     r"\b(WriteFileAtomically|AtomicFileWriter|ScratchFile|WriteLocalFile|LocalOutput|WritePrivateProfileSection|"
     r"ChangePrivateProfileSection|KnownHsmCheckOrRecord|CredStoreWrite|CredStoreDelete|write_windows_credential|"
     r"delete_windows_credential|write_csp_credential|RemoveFile)\b")
-PIECES = {"platform/atomic_file.cpp", "platform/atomic_file.h", "platform/profile_ini.h",
-          "platform/credential_store.h", "platform/known_hsms.h", "apps/vkshell/local_files.h",
+PIECES = {"platform/files/atomic_file.cpp", "platform/files/atomic_file.h", "platform/files/profile_ini.h",
+          "platform/stores/credential_store.h", "platform/files/known_hsms.h", "apps/vkshell/local_files.h",
           "common/vq_credential_helper.h", "common/vq_csp_helper.h"}
 SAME_PATH = "the console's LocalOutput (apps/vkshell/local_files.cpp), driven by the certificate export and log rows"
 NOT_DRIVEN = {
@@ -598,13 +598,13 @@ NOT_DRIVEN = {
     "apps/vkshell/screens/keys/permissions.cpp": SAME_PATH,
     "apps/vkshell/screens/modules/spb.cpp": SAME_PATH,
     "apps/vkshell/screens/modules/working_keys.cpp": SAME_PATH,
-    "libclient/transport/tls_trust.cpp": "records through platform/known_hsms.cpp: the known-HSMs row",
-    "common/vq_credential_helper.cpp": "writes through platform/credential_store.cpp: the credential-store row",
-    "common/vq_csp_helper.cpp": "writes through platform/credential_store.cpp: the credential-store row",
-    "engines/csp/common/config_bag.cpp": "writes through platform/profile_ini.cpp: the settings-section row",
-    "platform/user_environment.cpp": "one WriteFileAtomically of a whole file, as the settings-section row",
+    "libclient/transport/tls_trust.cpp": "records through platform/files/known_hsms.cpp: the known-HSMs row",
+    "common/vq_credential_helper.cpp": "writes through platform/stores/credential_store.cpp: the credential-store row",
+    "common/vq_csp_helper.cpp": "writes through platform/stores/credential_store.cpp: the credential-store row",
+    "engines/csp/common/config_bag.cpp": "writes through platform/files/profile_ini.cpp: the settings-section row",
+    "platform/environment/user_environment.cpp": "one WriteFileAtomically of a whole file, as the settings-section row",
     "common/vq_system_helper.cpp": "one WriteFileAtomically of a whole file, as the settings-section row",
-    "platform/cert_store.cpp": "one WriteFileAtomically per stored file, as the settings-section row",
+    "platform/stores/cert_store.cpp": "one WriteFileAtomically per stored file, as the settings-section row",
     "libclient/json/cson_output.cpp": "an AtomicFileWriter stream committed whole, as the log row's output",
     "client/hsmlog/vq_hsm_log.cpp": "an AtomicFileWriter stream committed whole, as the log row's output",
     "libclient/backup/backup_file.h": "an AtomicFileWriter written in pieces and committed, as the log row's output",

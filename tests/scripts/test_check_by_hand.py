@@ -11,7 +11,7 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SCRIPT = os.path.join(ROOT, "scripts", "check-by-hand")
 
 CLEAN = {
-    "platform/atomic_file.cpp": 'int f() { return ::open(p, O_CREAT | O_WRONLY, 0600) + ::rename(a, b); }\n',
+    "platform/files/atomic_file.cpp": 'int f() { return ::open(p, O_CREAT | O_WRONLY, 0600) + ::rename(a, b); }\n',
     "common/reader.cpp": '// atoi(text) in a comment is no call\nconst char* s = "unlink(x) in a string";\n'
                          'int fd = ::open(path, O_RDONLY);\n'
                          'auto e = std::remove(v.begin(), v.end(), 0);\nlist.remove(x);\n',

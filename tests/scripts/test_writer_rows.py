@@ -15,9 +15,9 @@ import re
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FOLDERS = ("common", "platform", "libclient", "client", "engines", "apps")
 WRITER_API = re.compile(r"\b(WriteFileAtomically|AtomicFileWriter|OpenAppendLog|RemoveFile|platform::ScratchFile)\b")
-SHARED_PIECE = re.compile(r"^platform/atomic_file\.(h|cpp)$")
+SHARED_PIECE = re.compile(r"^platform/files/atomic_file\.(h|cpp)$")
 READER_API = re.compile(r"\b(ReadWholeFile|OpenRegularFileForReading)\b")
-READER_PIECE = re.compile(r"^platform/file_reader\.(h|cpp)$")
+READER_PIECE = re.compile(r"^platform/files/file_reader\.(h|cpp)$")
 
 # Readers whose rows are not written yet, each with what covers it today; a
 # reader that gains a row, or stops reading, must leave this list.
@@ -42,17 +42,17 @@ READER_ROW_ELSEWHERE = {
         "(the list's kinds are rows of workstation_env_test.cpp; a file it cannot read refuses the Apply first)",
     "apps/velkorcon/logic/stores/workstation_env.cpp":
         "workstation_env_test.cpp: the load-balance list as a FIFO, a zero device, a folder, too large",
-    "platform/cert_store.cpp": "cert_store_test.cpp: a FIFO in the place of a stored file never blocks",
-    "platform/profile_ini.cpp": "profile_ini_test.cpp: a file that cannot be read is not written",
+    "platform/stores/cert_store.cpp": "cert_store_test.cpp: a FIFO in the place of a stored file never blocks",
+    "platform/files/profile_ini.cpp": "profile_ini_test.cpp: a file that cannot be read is not written",
 }
 
 # Callers whose checks live elsewhere today, each with where; a caller that
 # gains a row, or stops calling the writer, must leave this list.
 ROW_ELSEWHERE = {
-    "platform/credential_store.cpp": "credential_store_test.cpp checks its file, mode and folder",
-    "platform/known_hsms.cpp": "known_hsms_test.cpp checks its file under the folder lock",
-    "platform/profile_ini.cpp": "profile_ini_test.cpp checks the written sections",
-    "platform/cert_store.cpp": "cert_store_test.cpp checks the stored and removed entries",
+    "platform/stores/credential_store.cpp": "credential_store_test.cpp checks its file, mode and folder",
+    "platform/files/known_hsms.cpp": "known_hsms_test.cpp checks its file under the folder lock",
+    "platform/files/profile_ini.cpp": "profile_ini_test.cpp checks the written sections",
+    "platform/stores/cert_store.cpp": "cert_store_test.cpp checks the stored and removed entries",
     "apps/vkshell/screens/keys/clear_transfer.cpp":
         "test_console_transfer.py: the PSKC output folder is tried before the HSM is asked (a folder, a missing "
         "folder, a read-only one)",
@@ -147,7 +147,7 @@ def test_the_callers_found_are_the_known_inventory():
     # result would pass the checks above for nothing.
     callers = product_callers()
     for known in ("apps/vkshell/local_files.cpp", "libclient/backup/backup_file.cpp",
-                  "client/hsmlog/vq_hsm_log.cpp", "platform/user_environment.cpp",
+                  "client/hsmlog/vq_hsm_log.cpp", "platform/environment/user_environment.cpp",
                   "engines/csp/common/log_file.cpp"):
         assert known in callers
 
@@ -175,6 +175,6 @@ def test_every_reader_row_names_a_reader_and_the_list_is_current():
 def test_the_readers_found_are_the_known_inventory():
     callers = reader_callers()
     for known in ("libclient/session/load_balance.cpp", "libclient/certs/pkcs12.cpp",
-                  "libclient/backup/backup_file.cpp", "platform/user_environment.cpp",
+                  "libclient/backup/backup_file.cpp", "platform/environment/user_environment.cpp",
                   "apps/vkshell/local_files.cpp"):
         assert known in callers

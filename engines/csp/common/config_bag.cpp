@@ -17,12 +17,12 @@
 #include <unordered_map>
 
 #include "fork_locks.h"
-#include "app_folders.h"
-#include "atomic_file.h"
+#include "files/app_folders.h"
+#include "files/atomic_file.h"
 #include "common/csp_text.h"
 #include "common/log_file.h"
-#include "file_reader.h"
-#include "profile_ini.h"
+#include "files/file_reader.h"
+#include "files/profile_ini.h"
 #include "vq_csp_helper.h"
 #include "vq_csp_ini.h"
 #include "vq_pwd_cipher.h"

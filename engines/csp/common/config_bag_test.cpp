@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/log_file.h"
-#include "profile_ini.h"
+#include "files/profile_ini.h"
 #include "vq_csp_helper.h"
 #include "vq_pwd_cipher.h"
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app_folders.h"
-#include "atomic_file.h"
+#include "files/app_folders.h"
+#include "files/atomic_file.h"
 #include "vq_system_helper.h"
 
 namespace {

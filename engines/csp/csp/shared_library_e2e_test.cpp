@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "crypt_api.h"
+#include "stores/crypt_api.h"
 #include "csp/csp_api.h"
 #include "hsm_sim_fixture.h"
 #include "vq_pwd_cipher.h"

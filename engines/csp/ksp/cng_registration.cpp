@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app_folders.h"
-#include "atomic_file.h"
-#include "file_reader.h"
+#include "files/app_folders.h"
+#include "files/atomic_file.h"
+#include "files/file_reader.h"
 #include "ksp/ksp_helper.h"
 #include "ksp/ksp_provider.h"
 

@@ -2,7 +2,7 @@
 // p11_log.cpp - the module log writer.
 #include "log/p11_log.h"
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include "vq_log.h"
 
 #include <fcntl.h>

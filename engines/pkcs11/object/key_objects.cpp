@@ -37,10 +37,10 @@ void RemoveNewObject(P11Session* s, const std::string& name, HKEYCTX* key) {
       CheckReconnectSession(s) == 0)
     code = DRemoveObj(s->ctx, const_cast<char*>(name.c_str()));
   if (RemovalEndsName(name, code)) return;
-  if (code != D_ERR_CANNOT_OPEN_OBJ && s->ctx != nullptr && !ConnectionLost(s, code)) {
+  // An error reply on a working connection ends nothing either: the object
+  // is there, and the removal is tried again at the next chance.
+  if (code != D_ERR_CANNOT_OPEN_OBJ && s->ctx != nullptr && !ConnectionLost(s, code))
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove the new object. Object name: %s", name.c_str());
-    return;
-  }
   RecordPendingRemoval(name);
 }
 
@@ -190,6 +190,20 @@ CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std
                       HKEYCTX* key, HOBJMETACTX* meta, CK_OBJECT_HANDLE* handle) {
   CK_RV rv = CKR_OK;
   uint64_t stamp = 0;
+  // A session object is another application's to every search until it has
+  // a handle, unless this process says it is making it.
+  CK_BBOOL token = CK_TRUE;
+  DWORD token_len = 1;
+  const bool session_object =
+      DGetObjMetadata(*meta, kMetaToken, &token, &token_len, 0) == 0 && token_len == 1 && token == CK_FALSE;
+  if (session_object) HM_NoteSessionObjectMaking(name, session_handle);
+  struct EndMaking {
+    const std::string& name;
+    bool active;
+    ~EndMaking() {
+      if (active) HM_EndSessionObjectMaking(name);
+    }
+  } end_making{name, session_object};
   const int code = UpdateKeyMetadata(s, name.c_str(), meta, &stamp);
   if (code != 0) {
     rv = MakingRv(s, code);

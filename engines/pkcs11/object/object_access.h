@@ -32,9 +32,9 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE session);
 // One found record into an object handle; takes the record on success. stamp
 // is the search's HM_NextMetaStamp(): an object that already has a handle
-// takes the record unless it holds one read later.
-CK_RV ObjMetadata2P11Handle(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta,
-                             uint64_t stamp);
+// takes the record unless it holds one read later. Another application's
+// session object is no match: CKR_OK with *handle 0, the record dropped.
+CK_RV ObjMetadata2P11Handle(CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta, uint64_t stamp);
 
 }  // namespace vp11
 

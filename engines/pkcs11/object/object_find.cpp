@@ -160,8 +160,7 @@ void ReleaseFindState(P11Session* s) {
   s->bFindActive = false;
 }
 
-CK_RV ObjMetadata2P11Handle(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta,
-                             uint64_t stamp) {
+CK_RV ObjMetadata2P11Handle(CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta, uint64_t stamp) {
   auto* record = new (std::nothrow) P11Key{};
   if (record == nullptr) {
     P11_LOG_ERROR(CKR_HOST_MEMORY, "Failed to allocate pkcs#11 key.");
@@ -178,7 +177,17 @@ CK_RV ObjMetadata2P11Handle(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle,
   record->hObjectMeta = *meta;
   record->meta_stamp = stamp;
   bool is_new = false;
-  const CK_OBJECT_HANDLE made = type != 0 ? HM_GenerateUniqueHandleEx(record, type, session, &is_new) : 0;
+  bool hidden = false;
+  const CK_OBJECT_HANDLE made = type != 0 ? HM_GenerateUniqueHandleEx(record, type, &is_new, &hidden) : 0;
+  if (hidden) {
+    // Another application's session object: not listed, the record dropped.
+    record->hObjectMeta = nullptr;
+    delete record;
+    DDestroyObjMetadata(meta, 0);
+    *meta = nullptr;
+    *handle = 0;
+    return CKR_OK;
+  }
   if (made == 0) {
     record->hObjectMeta = nullptr;
     delete record;
@@ -295,37 +304,50 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_
       P11_LOG_RETURN(kLogDebug, rv, "Returned itens count: %lu", *count);
       return rv;
     }
-    std::vector<HOBJMETACTX> batch(max_count, nullptr);
-    DWORD got = 0;
-    const int code = DFindObjMetadataCont(s->hSearch, batch.data(), static_cast<DWORD>(max_count), &got, 0);
-    if (code != 0 && code != D_NO_MORE_OBJECT) {
-      rv = LibRv(code);
-      P11_LOG_LIB_ERROR(kLogError, code, "Failed to continue find operation.");
-      return rv;
-    }
-    for (DWORD i = 0; i < got; ++i) {
-      rv = ObjMetadata2P11Handle(session, &objects[i], &batch[i], s->search_stamp);
-      if (rv != CKR_OK) {
-        P11_LOG_ERROR(rv, "Failed create p11 handle from object metadata.");
-        DestroyRecords(batch.data() + i, got - i);
+    // Records of other applications' session objects are dropped, and the
+    // HSM asked for more, so that a short batch still means the end.
+    CK_ULONG listed = 0;
+    bool more = true;
+    while (more && listed < max_count) {
+      const CK_ULONG want = max_count - listed;
+      std::vector<HOBJMETACTX> batch(want, nullptr);
+      DWORD got = 0;
+      const int code = DFindObjMetadataCont(s->hSearch, batch.data(), static_cast<DWORD>(want), &got, 0);
+      if (code != 0 && code != D_NO_MORE_OBJECT) {
+        rv = LibRv(code);
+        P11_LOG_LIB_ERROR(kLogError, code, "Failed to continue find operation.");
         for (CK_ULONG j = 0; j < max_count; ++j) objects[j] = 0;
         return rv;
       }
+      more = got == want && code != D_NO_MORE_OBJECT;
+      for (DWORD i = 0; i < got; ++i) {
+        CK_OBJECT_HANDLE found = 0;
+        rv = ObjMetadata2P11Handle(&found, &batch[i], s->search_stamp);
+        if (rv != CKR_OK) {
+          P11_LOG_ERROR(rv, "Failed create p11 handle from object metadata.");
+          DestroyRecords(batch.data() + i, got - i);
+          for (CK_ULONG j = 0; j < max_count; ++j) objects[j] = 0;
+          return rv;
+        }
+        if (found != 0) objects[listed++] = found;
+      }
     }
-    *count = got;
+    *count = listed;
   } else {
-    const DWORD batch = static_cast<DWORD>(std::min<CK_ULONG>(max_count, s->dwRemainingSearchObjs));
-    for (DWORD i = 0; i < batch; ++i) {
+    CK_ULONG listed = 0;
+    while (listed < max_count && s->dwRemainingSearchObjs != 0) {
       HOBJMETACTX* record = &s->phSearchObjs[s->dwTotalSearchObjs - s->dwRemainingSearchObjs];
-      rv = ObjMetadata2P11Handle(session, &objects[i], record, s->search_stamp);
+      CK_OBJECT_HANDLE found = 0;
+      rv = ObjMetadata2P11Handle(&found, record, s->search_stamp);
       if (rv != CKR_OK) {
         P11_LOG_ERROR(rv, "Failed create p11 handle from object metadata.");
         for (CK_ULONG j = 0; j < max_count; ++j) objects[j] = 0;
         return rv;
       }
       --s->dwRemainingSearchObjs;
+      if (found != 0) objects[listed++] = found;
     }
-    *count = batch;
+    *count = listed;
   }
   P11_LOG_RETURN(kLogDebug, rv, "Returned itens count: %lu", *count);
   return rv;

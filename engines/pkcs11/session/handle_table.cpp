@@ -36,6 +36,9 @@ std::unordered_map<std::string, CK_ULONG> gByUnicity;
 // The same handles by object id (and half of a key pair), so a search that
 // meets objects with handles finds them without computing their digests.
 std::unordered_map<std::string, CK_ULONG> gByObject;
+// Session objects of this process between their maker's metadata write
+// and its handle, by HSM name, with the maker's session.
+std::unordered_map<std::string, CK_ULONG> g_session_objects_making;
 
 // The id key of an object: what its unicity digest is computed from.
 std::string ObjectKey(const char* id, size_t id_len, int type) {
@@ -208,6 +211,8 @@ void HM_ForgetEveryHandle() {
   for (auto& slot : pvHandleTable) slot.reset();
   gByUnicity.clear();
   gByObject.clear();
+  // A session object the parent was making is the parent's, never the child's.
+  g_session_objects_making.clear();
   nLastHandlePos = 0;
 }
 
@@ -218,8 +223,9 @@ void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
 
 void* HM_GetAddressByHandleOfType(CK_ULONG handle, int type) {
   HandleReadLock lock(HandleTableLock());
-  if (GetHandleType(handle) != type) return nullptr;
-  return GetAddressByHandle(handle, 0);
+  if (!InRange(handle)) return nullptr;
+  const HandleInfo* info = pvHandleTable[handle - 1].get();
+  return info != nullptr && info->Type == type ? info->pvAddress : nullptr;
 }
 
 int HM_GetHandleType(CK_ULONG handle) {
@@ -309,8 +315,19 @@ static bool ReadObjectId(const P11Key* record, char (&object_id)[66], DWORD* id_
   return true;
 }
 
-CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, bool* is_new) {
+void HM_NoteSessionObjectMaking(const std::string& name, CK_ULONG owner) {
+  HandleWriteLock lock(HandleTableLock());
+  g_session_objects_making[name] = owner;
+}
+
+void HM_EndSessionObjectMaking(const std::string& name) {
+  HandleWriteLock lock(HandleTableLock());
+  g_session_objects_making.erase(name);
+}
+
+CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool* hidden) {
   if (is_new != nullptr) *is_new = false;
+  if (hidden != nullptr) *hidden = false;
   if (record == nullptr) return 0;
   char object_id[66] = {};
   DWORD id_len = 0;
@@ -328,26 +345,42 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
     P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
     return handle;
   }
+  CK_BBOOL token = CK_FALSE;
+  DWORD token_len = 1;
+  rv = DGetObjMetadata(record->hObjectMeta, kMetaToken, &token, &token_len, 0);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(token). HSMErr: %d", rv);
+    return 0;
+  }
   rv = HM_GenerateUnicityData(object_id, id_len, type, record->pbUnicityHash);
   if (rv != 0) {
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate unicity data. HSMErr: %d", rv);
     return 0;
   }
-  CK_BBOOL token = CK_FALSE;
   {
     HandleWriteLock lock(HandleTableLock());
     if (FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr) {
       P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
       return handle;
     }
-    DWORD token_len = 1;
-    rv = DGetObjMetadata(record->hObjectMeta, kMetaToken, &token, &token_len, 0);
-    if (rv != 0) {
-      P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(token). HSMErr: %d", rv);
-      return 0;
+    CK_ULONG owner = 0;
+    if (!token) {
+      // A session object of this process has its handle from its making on
+      // (a search between the maker's write and its handle gives it one
+      // owned by the maker's session) until its session ends: one that has
+      // neither is another application's, or one whose removal is pending,
+      // and no search here lists or owns it.
+      const auto making = g_session_objects_making.find(std::string(object_id, id_len));
+      if (making == g_session_objects_making.end()) {
+        if (hidden != nullptr) *hidden = true;
+        P11_LOG_DEBUG("Session object of another application skipped. Object name: %.*s", static_cast<int>(id_len),
+                      object_id);
+        return 0;
+      }
+      owner = making->second;
     }
     record->nHandleManagerObjType = type;
-    handle = GenerateHandle(record, type, token ? 0 : owner);
+    handle = GenerateHandle(record, type, owner);
     IndexUnicity_Unlocked(handle, record, std::move(object));
   }
   P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
@@ -358,10 +391,6 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
 uint64_t HM_NextMetaStamp() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-CK_ULONG HM_GenerateUniqueHandle(P11Key* record, int type, CK_ULONG owner) {
-  return HM_GenerateUniqueHandleEx(record, type, owner, nullptr);
 }
 
 CK_ULONG HM_GenerateNewObjectHandle(P11Key* record, int type, CK_ULONG owner, bool* is_new) {
@@ -574,10 +603,13 @@ int HM_GetHsmKeyCtxForUse(P11Session* session, CK_ULONG handle, DWORD usage_id, 
   bool bound = false;
   {
     HandleReadLock lock(HandleTableLock());
-    P11Key* record = GetKeyByHandle_Unlocked(handle);
+    // The slot read once: GetKeyByHandle_Unlocked's checks, and the facts.
+    const HandleInfo* info = InRange(handle) ? pvHandleTable[handle - 1].get() : nullptr;
+    if (info == nullptr || !IsObjectType(info->Type)) return D_KEY_NOT_EXISTS;
+    P11Key* record = static_cast<P11Key*>(info->pvAddress);
     if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
-    out->type = pvHandleTable[handle - 1]->Type;
-    out->generation = pvHandleTable[handle - 1]->generation;
+    out->type = info->Type;
+    out->generation = info->generation;
     out->usage_false = UsageIsFalse_Unlocked(record, usage_id);
     if (spare.key != nullptr && spare.handle == handle && spare.generation == out->generation) {
       *key = spare.key;
@@ -668,6 +700,7 @@ void HM_ResetTableForTest() {
   for (auto& slot : pvHandleTable) slot.reset();
   gByUnicity.clear();
   gByObject.clear();
+  g_session_objects_making.clear();
   nLastHandlePos = 0;
 }
 

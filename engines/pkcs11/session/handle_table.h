@@ -86,9 +86,16 @@ int HM_Class2HMType(CK_OBJECT_CLASS object_class);
 // MD5 of the object id (plus a fixed label for public keys), computed by the
 // library without a session. Returns the library result code.
 int HM_GenerateUnicityData(const void* data, size_t length, int type, uint8_t digest[kUnicityHashLen]);
-// The one handle of an HSM object (made when it has none yet); 0 on failure.
-CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, bool* is_new);
-CK_ULONG HM_GenerateUniqueHandle(P11Key* record, int type, CK_ULONG owner);
+// A session object (CKA_TOKEN false) of this process is being made under
+// name by the session owner: from its metadata write until its handle.
+void HM_NoteSessionObjectMaking(const std::string& name, CK_ULONG owner);
+void HM_EndSessionObjectMaking(const std::string& name);
+// The one handle of an HSM object a search met (made when it has none yet);
+// 0 on failure. A session object (CKA_TOKEN false) gets one only while this
+// process makes it (owned by the maker's session); otherwise only its
+// maker's handle shows it, so one without is another application's, and
+// *hidden says it is skipped.
+CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool* hidden);
 // The handle of an object the caller has just made on the HSM. When another
 // session's search met the object first and gave it a handle, that handle is
 // answered (*is_new false) and takes record's type and, for a session object,

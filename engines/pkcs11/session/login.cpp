@@ -30,15 +30,20 @@ bool ConstantTimeEqual(const char* a, size_t a_len, const char* b, size_t b_len)
   return diff == 0;
 }
 
-// Every session gets a library session of the logged-in user.
-void ConnectAllSessions() {
+// Every other session gets a library session of the logged-in user. The
+// password is presented as for any reopen (OpenRememberedSession): when the
+// HSM refuses it now (changed since the login), no later session presents it
+// again, and the refusal's code is answered (0 when none came).
+int ConnectOtherSessions(const P11Session* logged_in) {
   int position = 0;
   while (void* address = HM_HandleAddressEnum(HM_SESSION, &position)) {
     auto* s = static_cast<P11Session*>(address);
+    if (s == logged_in) continue;
     s->spare_key.Drop();  // bound to the library session that goes away
     ++s->ctx_epoch;
     if (s->ctx != nullptr) DCloseSession(&s->ctx, 0);
-    const int rv = OpenUserSession(&s->ctx);
+    const int rv = OpenRememberedSession(&s->ctx);
+    if (rv != 0 && IsCredentialRefusal(rv)) return rv;
     if (rv != 0) {
       P11_LOG_LIB_ERROR(kLogError, rv, "Failed DOpenSession");
       // The token is logged in: this session's next call reopens it.
@@ -48,6 +53,7 @@ void ConnectAllSessions() {
       s->lost_code = 0;
     }
   }
+  return 0;
 }
 
 }  // namespace
@@ -169,8 +175,18 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
   }
   if (rv == CKR_OK) {
     AcceptedLogin(session->ctx);
-    ConnectAllSessions();
+    session->connection_lost = false;
+    session->lost_code = 0;
     SetLoginState(true);
+    const int refused = ConnectOtherSessions(session);
+    if (refused != 0) {
+      // The password changed between this login and another session's:
+      // the token is logged out, as after any refusal, and the answer is
+      // the HSM's.
+      rv = LoginToRv(refused);
+      P11_LOG_LIB_ERROR(kLogError, refused, "The HSM refused the password for another session; logged out.");
+      RunPendingLogout();
+    }
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;

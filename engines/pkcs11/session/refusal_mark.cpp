@@ -10,8 +10,8 @@
 
 #include "log/p11_log.h"
 #include "agent_socket.h"
-#include "atomic_file.h"
-#include "file_reader.h"
+#include "files/atomic_file.h"
+#include "files/file_reader.h"
 #include "vq_number.h"
 
 namespace vp11 {

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "folder_lock.h"
+#include "files/folder_lock.h"
 
 namespace vp11 {
 

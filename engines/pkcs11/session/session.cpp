@@ -26,9 +26,6 @@ namespace vp11 {
 namespace {
 
 constexpr CK_ULONG kDeviceErrorBase = 10000;
-// The HSM's own result codes start here (D_ERR_UNKNOWN); the library's are
-// below.
-constexpr int kFirstHsmCode = D_ERR_UNKNOWN;
 // The key name field a key handle reports (DKP_KEY_ID).
 constexpr DWORD kKeyIdReadLen = 128;
 
@@ -46,7 +43,6 @@ void CloseForGood(HSESSIONCTX* ctx) {
 std::atomic<bool> g_remembered_refused{false};
 // The token lost its login inside a call on one session; the logout of
 // every session waits until that call has returned (RunPendingLogout).
-std::atomic<bool> g_logout_pending{false};
 // Held for a whole login with the HSM: a fork does not wait for it, and the
 // child, whose module starts uninitialised, gets it new.
 vq::platform::ListedMutex g_present_mutex("module presentation of the remembered password",
@@ -56,173 +52,9 @@ vq::platform::ListedMutex g_present_mutex("module presentation of the remembered
 // may name an object the HSM no longer has.
 std::atomic<uint64_t> g_reopen_generation{1};
 
-// Objects that a failed call made and could not remove while the HSM was
-// away, or whose making request may still have been outstanding at the HSM
-// when the client stopped waiting for its reply; removed at the next
-// reachable moment (a library session that opens, the next call on a
-// working one, a C_Login, the logout, C_Finalize).
-struct PendingRemoval {
-  std::string name;
-  // Set for a request whose outcome is uncertain: until then, a removal
-  // that finds nothing only means the HSM has not made the object yet.
-  std::chrono::steady_clock::time_point watch_until{};
-  // While watched: when the next look is due, and the pause after it. The
-  // pauses double, so a watch of 30 s costs a handful of requests rather
-  // than one every retry; the last look falls at the watch's end.
-  std::chrono::steady_clock::time_point next_look{};
-  std::chrono::milliseconds pause{0};
-};
-vq::platform::ListedMutex g_pending_mutex("module pending removals", vq::platform::fork_order::kP11PendingRemovals);
-std::vector<PendingRemoval> g_pending_removals;
-std::atomic<size_t> g_pending_count{0};
-// Names whose making request's outcome is uncertain, until their call has
-// dealt with them.
-std::vector<std::string> g_late_names;
-std::atomic<int64_t> g_watch_ms{std::chrono::milliseconds(kLateReplyWatch).count()};
-// The next call on a working session retries at most this often.
-std::atomic<int64_t> g_next_retry_ns{0};
-constexpr auto kRetryEvery = std::chrono::milliseconds(250);
-
-constexpr auto kFirstWatchPause = std::chrono::milliseconds(250);
-
-bool Watched(const PendingRemoval& p) { return p.watch_until != std::chrono::steady_clock::time_point{}; }
-
-// A watched entry found empty at now: looked at again after its pause, the
-// pause doubled; true while the watch lasts (the look at its end was not
-// the last one yet).
-bool WatchAgain(PendingRemoval& p, std::chrono::steady_clock::time_point now) {
-  if (now >= p.watch_until) return false;
-  p.pause = p.pause.count() == 0 ? kFirstWatchPause : p.pause * 2;
-  p.next_look = std::min(now + p.pause, p.watch_until);
-  return true;
-}
-
-void RemovePendingObjects(HSESSIONCTX ctx) {
-  std::vector<PendingRemoval> entries;
-  {
-    std::lock_guard lock(g_pending_mutex);
-    entries.swap(g_pending_removals);
-  }
-  std::vector<PendingRemoval> kept;
-  for (PendingRemoval& entry : entries) {
-    // A watched name whose next look is not due yet costs no request.
-    if (Watched(entry) && std::chrono::steady_clock::now() < entry.next_look) {
-      kept.push_back(std::move(entry));
-      continue;
-    }
-    const int code = DRemoveObj(ctx, entry.name.data());
-    if (code == 0) {
-      P11_LOG_DEBUG("Removed object left by a failed call. Object name: %s", entry.name.c_str());
-      continue;
-    }
-    if (code == D_ERR_CANNOT_OPEN_OBJ) {
-      if (Watched(entry) && WatchAgain(entry, std::chrono::steady_clock::now())) {
-        kept.push_back(std::move(entry));
-      } else if (Watched(entry)) {
-        P11_LOG_DEBUG("The late request made no object in its bound. Object name: %s", entry.name.c_str());
-      }
-      continue;
-    }
-    P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove object left by a failed call. Object name: %s",
-                      entry.name.c_str());
-    kept.push_back(std::move(entry));
-  }
-  std::lock_guard lock(g_pending_mutex);
-  for (PendingRemoval& entry : kept) g_pending_removals.push_back(std::move(entry));
-  g_pending_count.store(g_pending_removals.size());
-}
-
-bool TakeLateName(const std::string& name) {
-  std::lock_guard lock(g_pending_mutex);
-  const auto it = std::find(g_late_names.begin(), g_late_names.end(), name);
-  if (it == g_late_names.end()) return false;
-  g_late_names.erase(it);
-  return true;
-}
-
-// The earliest look due among the watched names; false when none is watched.
-bool NextWatchedLook(std::chrono::steady_clock::time_point* due) {
-  std::lock_guard lock(g_pending_mutex);
-  bool any = false;
-  for (const PendingRemoval& p : g_pending_removals) {
-    if (!Watched(p)) continue;
-    if (!any || p.next_look < *due) *due = p.next_look;
-    any = true;
-  }
-  return any;
-}
-
 }  // namespace
 
-std::chrono::milliseconds LateReplyWatch() { return std::chrono::milliseconds(g_watch_ms.load()); }
-
-void SetLateReplyWatchForTest(std::chrono::milliseconds watch) { g_watch_ms.store(watch.count()); }
-
-bool UncertainOutcome(P11Session* s, int code) {
-  if (code < 0) return true;
-  // The HSM's own codes are its answer: the request is over there.
-  if (code == 0 || code >= kFirstHsmCode) return false;
-  // A library code on a stream still in step was an answer read whole, or
-  // a refusal before anything was sent; on a broken one the answer was
-  // lost on the way.
-  return s != nullptr && s->ctx != nullptr && Probe(s->ctx) != 0;
-}
-
-void NoteMakingReply(P11Session* s, const std::string& name, int code) {
-  if (name.empty() || !UncertainOutcome(s, code)) return;
-  P11_LOG_LIB_ERROR(kLogError, code, "No whole answer to the making request: the HSM may still make the object. "
-                    "Object name: %s", name.c_str());
-  std::lock_guard lock(g_pending_mutex);
-  g_late_names.push_back(name);
-}
-
-void RecordPendingRemoval(const std::string& name) {
-  if (name.empty()) return;
-  PendingRemoval entry{name, {}};
-  if (TakeLateName(name)) {
-    entry.watch_until = std::chrono::steady_clock::now() + LateReplyWatch();
-    P11_LOG_ERROR(CKR_DEVICE_REMOVED,
-                  "The making request may still be carried out; the object is removed once it appears. Object name: %s",
-                  name.c_str());
-  } else {
-    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "The new object is removed when the HSM is reached again. Object name: %s",
-                  name.c_str());
-  }
-  std::lock_guard lock(g_pending_mutex);
-  g_pending_removals.push_back(std::move(entry));
-  g_pending_count.store(g_pending_removals.size());
-}
-
-bool RemovalEndsName(const std::string& name, int code) {
-  if (code == 0) {
-    TakeLateName(name);
-    return true;
-  }
-  // Nothing there yet ends a removal only when no request that may still
-  // make it is outstanding.
-  if (code == D_ERR_CANNOT_OPEN_OBJ) {
-    std::lock_guard lock(g_pending_mutex);
-    return std::find(g_late_names.begin(), g_late_names.end(), name) == g_late_names.end();
-  }
-  return false;
-}
-
-size_t PendingRemovalCount() {
-  std::lock_guard lock(g_pending_mutex);
-  return g_pending_removals.size();
-}
-
-void RetryPendingRemovals(P11Session* s) {
-  if (g_pending_count.load(std::memory_order_relaxed) == 0 || s == nullptr || s->ctx == nullptr) return;
-  // A search or an operation may hold a stream or state on the connection
-  // that another request would break.
-  if (IsSessionInUse(s)) return;
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  int64_t due = g_next_retry_ns.load();
-  if (now < due || !g_next_retry_ns.compare_exchange_strong(due, now + std::chrono::nanoseconds(kRetryEvery).count()))
-    return;
-  RemovePendingObjects(s->ctx);
-}
+std::atomic<bool> g_logout_pending{false};
 
 uint64_t ReopenGeneration() { return g_reopen_generation.load(std::memory_order_acquire); }
 
@@ -286,50 +118,6 @@ int OpenRememberedSession(HSESSIONCTX* ctx) {
   return code;
 }
 
-namespace {
-
-// One round of removals on a working library session, or one opened for it
-// with the remembered credentials; false when no session could be had.
-bool RemovalRound(bool with_login) {
-  int position = 0;
-  while (void* address = HM_HandleAddressEnum(HM_SESSION, &position)) {
-    auto* s = static_cast<P11Session*>(address);
-    if (s->ctx != nullptr && Probe(s->ctx) == 0) {
-      RemovePendingObjects(s->ctx);
-      return true;
-    }
-  }
-  if (!with_login || g_remembered_refused.load()) return false;
-  HSESSIONCTX ctx = nullptr;
-  if (OpenRememberedSession(&ctx) != 0) return false;
-  DCloseSession(&ctx, 0);
-  return true;
-}
-
-}  // namespace
-
-void FlushPendingRemovals() {
-  if (PendingRemovalCount() == 0) return;
-  const bool with_login = IsLoggedIn() || g_bIsParamUserPwd;
-  bool reached = RemovalRound(with_login);
-  // A late request's object may appear while the bound lasts: look again,
-  // at pauses that double (0.25, 0.5, 1, 2 s ...) and once more at the
-  // bound's end, until it is removed, the bound has passed or the HSM is out
-  // of reach.
-  std::chrono::steady_clock::time_point due;
-  while (reached && NextWatchedLook(&due)) {
-    std::this_thread::sleep_until(due);
-    reached = RemovalRound(with_login);
-  }
-  if (PendingRemovalCount() == 0) return;
-  if (!with_login || g_remembered_refused.load())
-    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Objects of failed calls stay in the HSM: no login to remove them with. Count: %lu",
-                  static_cast<unsigned long>(PendingRemovalCount()));
-  else
-    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Objects of failed calls stay in the HSM: it could not be reached. Count: %lu",
-                  static_cast<unsigned long>(PendingRemovalCount()));
-}
-
 void AcceptedLogin(HSESSIONCTX ctx) {
   g_remembered_refused.store(false);
   {
@@ -342,7 +130,7 @@ void AcceptedLogin(HSESSIONCTX ctx) {
   RemovePendingObjects(ctx);
 }
 
-bool LogoutPending() { return g_logout_pending.load(); }
+bool RememberedRefused() { return g_remembered_refused.load(); }
 
 void RunPendingLogout() {
   if (!g_logout_pending.exchange(false)) return;
@@ -356,10 +144,7 @@ void ResetRememberedLogin() {
   g_remembered_refused.store(false);
   g_noted_refusals.store(kNotNoted);
   g_logout_pending.store(false);
-  std::lock_guard lock(g_pending_mutex);
-  g_pending_removals.clear();
-  g_late_names.clear();
-  g_pending_count.store(0);
+  ForgetPendingRemovals();
 }
 
 CK_RV CheckSessionFlags(CK_FLAGS flags) {
@@ -447,16 +232,8 @@ void SettleAfterDeviceRemoved(P11Session* s) {
   if (probe != 0) MarkConnectionLost(s, probe);
 }
 
-namespace {
-
-thread_local CallSession t_call_session __attribute__((tls_model("initial-exec")));
-
-}  // namespace
-
-CallSession ExchangeCallSession(CallSession next) { return std::exchange(t_call_session, next); }
-
 P11Session* FindSession(CK_SESSION_HANDLE handle) {
-  if (handle != 0 && handle == t_call_session.handle) return t_call_session.session;
+  if (P11Session* s = CallSessionOf(handle)) return s;
   return static_cast<P11Session*>(HM_GetAddressByHandleOfType(handle, HM_SESSION));
 }
 
@@ -564,8 +341,29 @@ void ReleaseSessionAttributes(P11Session* s) {
   P11_LOG_RETURN(kLogDebug, CKR_OK, "void");
 }
 
-void ReleaseSessionHandles(CK_SESSION_HANDLE handle) {
-  const P11Session* s = FindSession(handle);
+namespace {
+
+// A session object whose removal could not be made now (no connection, or
+// the HSM answered an error) stays in the HSM, out of every search, and is
+// removed at the next chance, as what failed calls leave.
+void RemoveSessionObject(P11Session* s, const std::string& name) {
+  if (s == nullptr || s->ctx == nullptr) {
+    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Session object left without a connection; it is removed at the next chance. "
+                  "Object name: %s", name.c_str());
+    RecordPendingRemoval(name);
+    return;
+  }
+  const int code = DRemoveObj(s->ctx, const_cast<char*>(name.c_str()));
+  if (code == 0 || code == D_ERR_CANNOT_OPEN_OBJ) return;
+  P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove session object; it is removed at the next chance. "
+                    "Object name: %s", name.c_str());
+  RecordPendingRemoval(name);
+}
+
+}  // namespace
+
+void ReleaseSessionHandles(CK_SESSION_HANDLE handle, bool remove_objects) {
+  P11Session* s = FindSession(handle);
   HSESSIONCTX ctx = s != nullptr ? s->ctx : nullptr;
   int position = 0;
   for (CK_ULONG child = HM_ChildHandleEnum(handle, &position); child != 0;
@@ -575,13 +373,15 @@ void ReleaseSessionHandles(CK_SESSION_HANDLE handle) {
     P11Key* key = HM_DetachKeyHandle(child);
     if (key == nullptr) continue;
     // Only session objects are owned by a session: they end with it.
-    if (ctx != nullptr && !name.empty()) {
-      const int code = DRemoveObj(ctx, const_cast<char*>(name.c_str()));
-      if (code != 0 && code != D_ERR_CANNOT_OPEN_OBJ)
-        P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove session object. Handle: %lu", child);
-    }
+    if (remove_objects && !name.empty()) RemoveSessionObject(s, name);
     HM_DestroyP11Key(key, ctx, 0);
   }
+}
+
+void ReleaseEverySessionsObjects() {
+  int position = 0;
+  for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
+    ReleaseSessionHandles(h);
 }
 
 void ReleaseAllObjectHandles(P11Session* session) {
@@ -608,10 +408,10 @@ namespace {
 
 // Frees a session record and what hangs on it; false when the handle names
 // no session.
-bool FreeSessionRecord(CK_SESSION_HANDLE handle) {
+bool FreeSessionRecord(CK_SESSION_HANDLE handle, bool remove_objects = true) {
   P11Session* s = FindSession(handle);
   if (s == nullptr) return false;
-  ReleaseSessionHandles(handle);
+  ReleaseSessionHandles(handle, remove_objects);
   ReleaseSessionAttributes(s);
   HM_FreeHandle(handle);
   delete s;
@@ -650,13 +450,13 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
 }
 
 void LogoutEverySession() {
+  // The session objects end with the login; one whose session lost its
+  // connection joins what failed calls left.
+  ReleaseEverySessionsObjects();
   // The last moment the remembered login is the token's: what failed calls
   // left is removed now, a late request's object once it appears, while the
   // module may still open a session for it.
   FlushPendingRemovals();
-  int owner_position = 0;
-  for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0; h = HM_HandleEnum(HM_SESSION, &owner_position))
-    ReleaseSessionHandles(h);
   // Token objects' key handles are bound to no session here: the sessions
   // they were used on may be gone.
   ReleaseAllObjectHandles(nullptr);
@@ -705,12 +505,13 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
   return rv;
 }
 
-void ReleaseEverything() {
+void ReleaseEverything(bool inherited) {
   // Also when the module is not (or no longer) initialised: a forked
-  // child's C_Initialize lets go of the parent's sessions this way.
+  // child's C_Initialize lets go of the parent's sessions this way, and
+  // leaves their session objects to the parent, whose they are.
   int position = 0;
   for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
-    FreeSessionRecord(h);
+    FreeSessionRecord(h, !inherited);
   ReleaseAllObjectHandles(nullptr);
   SetLoginState(false);
   ResetRememberedLogin();
@@ -835,16 +636,31 @@ int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key) {
 
 namespace {
 
-// After a reopen, whether the HSM still has the key (it may have lost it
-// while it was away); a failure to ask is left to the operation.
+DWORD KeyParamWord(HKEYCTX key, DWORD param) {
+  DWORD value = 0;
+  DWORD len = sizeof(value);
+  if (DGetKeyParam(key, param, reinterpret_cast<BYTE*>(&value), &len, 0) != 0 || len != sizeof(value)) return 0;
+  return value;
+}
+
+// After a reopen, or an operation that failed, whether the HSM still has the
+// key: it may have lost it while it was away, or another program may have
+// put a key of another algorithm or size under its name, which the handle's
+// key and metadata do not describe. A failure to ask is left to the
+// operation.
 bool KeyStillThere(P11Session* session, HKEYCTX key) {
   char id[kKeyIdReadLen + 1] = {};
   DWORD len = kKeyIdReadLen;
   if (DGetKeyParam(key, DKP_KEY_ID, reinterpret_cast<BYTE*>(id), &len, 0) != 0) return true;
   HKEYCTX probe = nullptr;
   const int code = DGetUserKey(session->ctx, id, 0, &probe);
+  bool same = true;
+  if (code == 0 && probe != nullptr)
+    same = KeyParamWord(probe, DKP_ALGID) == KeyParamWord(key, DKP_ALGID) &&
+           KeyParamWord(probe, DKP_KEYLEN) == KeyParamWord(key, DKP_KEYLEN);
   if (probe != nullptr) DDestroyKey(&probe, 0);
-  return code != D_ERR_CANNOT_OPEN_OBJ && code != D_KEY_NOT_EXISTS;
+  if (!same) P11_LOG_ERROR(CKR_KEY_HANDLE_INVALID, "The key's name holds another key now. Object name: %s", id);
+  return same && code != D_ERR_CANNOT_OPEN_OBJ && code != D_KEY_NOT_EXISTS;
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "atomic_file.h"
-#include "credential_store.h"
-#include "profile_ini.h"
+#include "files/atomic_file.h"
+#include "stores/credential_store.h"
+#include "files/profile_ini.h"
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "ini") == 0) {

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cert_store.h"
+#include "stores/cert_store.h"
 #include "certificates/cert_store_helpers.h"
 #include "console_sim_test.h"
 #include "file_size_limit.h"

@@ -13,8 +13,8 @@
 
 #include <wx/intl.h>
 
-#include "atomic_file.h"
-#include "file_reader.h"
+#include "files/atomic_file.h"
+#include "files/file_reader.h"
 #include "provider/container_rows.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cert_store.h"
+#include "stores/cert_store.h"
 #include "hsm/hsm_cert_records.h"
 #include "velkor.h"
 

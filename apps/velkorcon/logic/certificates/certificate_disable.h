@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "cert_store.h"
+#include "stores/cert_store.h"
 
 namespace velkorcon {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "file_reader.h"
+#include "files/file_reader.h"
 #include "helpers/vq_client_helper_holds.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"

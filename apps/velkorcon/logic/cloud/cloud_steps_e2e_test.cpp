@@ -16,7 +16,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud_service_fixture.h"
 #include "console_sim_test.h"
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "file_size_limit.h"
 #include "hsm/hsm_session.h"
 #include "provider/csp_helpers.h"

@@ -34,7 +34,7 @@
 #include "device/mi_client.h"
 #include "device/mi_transport.h"
 #include "hsm/hsm_work.h"
-#include "file_reader.h"
+#include "files/file_reader.h"
 #include "velkor.h"
 
 namespace velkorcon {

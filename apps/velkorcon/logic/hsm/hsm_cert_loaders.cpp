@@ -12,7 +12,7 @@
 
 #include <wx/string.h>
 
-#include "cert_store.h"
+#include "stores/cert_store.h"
 #include "stores/csp_config.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"

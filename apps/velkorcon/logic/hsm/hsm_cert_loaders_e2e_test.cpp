@@ -5,7 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "cert_store.h"
+#include "stores/cert_store.h"
 #include "certificates/cert_store_helpers.h"
 #include "console_sim_test.h"
 #include "stores/csp_config.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cert_store.h"
+#include "stores/cert_store.h"
 #include "stores/settings_store.h"
 #include "test_catalogue.h"
 #include "test_cert_builder.h"

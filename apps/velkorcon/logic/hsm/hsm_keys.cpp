@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "file_reader.h"
+#include "files/file_reader.h"
 #include "hsm/busy_cursor.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"

@@ -15,7 +15,7 @@
 #include <ctime>
 #include <vector>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include "hsm/user_interaction.h"
 #include "stores/file_writes.h"
 #include "vq_secure.h"

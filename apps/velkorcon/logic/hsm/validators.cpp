@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "file_reader.h"
+#include "files/file_reader.h"
 #include "stores/workstation_env.h"
 
 namespace velkorcon {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "provider/provider_probe.h"
 
-#include "crypt_api.h"
+#include "stores/crypt_api.h"
 
 namespace velkorcon {
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "file_size_limit.h"
 #include "hsm/reports.h"
 #include "scripted_interaction.h"
@@ -25,7 +25,7 @@
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 #include "stores/workstation_env.h"
-#include "user_environment.h"
+#include "environment/user_environment.h"
 #include "velkorcon_test_env.h"
 #include "test_paths.h"
 

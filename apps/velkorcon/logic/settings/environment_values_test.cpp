@@ -20,7 +20,7 @@
 #include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
 #include "stores/workstation_env.h"
-#include "user_environment.h"
+#include "environment/user_environment.h"
 #include "velkor.h"
 #include "velkorcon_test_env.h"
 

@@ -15,12 +15,12 @@
 #include <tuple>
 #include <utility>
 
-#include "atomic_file.h"
-#include "credential_store.h"
-#include "file_reader.h"
-#include "folder_lock.h"
-#include "load_balance_file.h"
-#include "profile_ini.h"
+#include "files/atomic_file.h"
+#include "stores/credential_store.h"
+#include "files/file_reader.h"
+#include "files/folder_lock.h"
+#include "files/load_balance_file.h"
+#include "files/profile_ini.h"
 #include "hsm/console_helpers.h"
 #include "stores/catalogue.h"
 #include "stores/csp_config.h"
@@ -35,7 +35,7 @@
 #include "velkor.h"
 #include "vq_number.h"
 #include "vq_secure.h"
-#include "user_environment.h"
+#include "environment/user_environment.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/local_settings.h"
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include <sys/stat.h>
 #include "settings/number_fields.h"
 
@@ -11,7 +11,7 @@
 #include "load_balance_forms.h"
 #include "velkorcon_test_env.h"
 #include "stores/workstation_env.h"
-#include "user_environment.h"
+#include "environment/user_environment.h"
 
 #include <unistd.h>
 

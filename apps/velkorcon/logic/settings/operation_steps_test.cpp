@@ -28,12 +28,12 @@
 #include <sstream>
 #include <thread>
 
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "file_size_limit.h"
-#include "folder_lock.h"
+#include "files/folder_lock.h"
 #include "operation_inventory.h"
 #include "own_user_namespace.h"
-#include "profile_ini.h"
+#include "files/profile_ini.h"
 #include "hsm/user_interaction.h"
 #include "provider/csp_page.h"
 #include "scripted_interaction.h"
@@ -47,7 +47,7 @@
 #include "users/ad_integration.h"
 #include "users/user_pages.h"
 #include "device/first_boot.h"
-#include "user_environment.h"
+#include "environment/user_environment.h"
 #include "velkorcon_test_env.h"
 #include "test_paths.h"
 

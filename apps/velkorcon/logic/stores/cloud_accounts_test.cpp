@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stores/cloud_accounts.h"
 
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "file_size_limit.h"
 #include "stores/file_writes.h"
 #include "stores/settings_store.h"

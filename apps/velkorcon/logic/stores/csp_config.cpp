@@ -11,15 +11,15 @@
 #include <functional>
 #include <map>
 
-#include "app_folders.h"
-#include "atomic_file.h"
-#include "credential_store.h"
-#include "file_reader.h"
-#include "folder_lock.h"
+#include "files/app_folders.h"
+#include "files/atomic_file.h"
+#include "stores/credential_store.h"
+#include "files/file_reader.h"
+#include "files/folder_lock.h"
 #include "stores/catalogue.h"
 #include "stores/csp_password.h"
 #include "stores/file_writes.h"
-#include "profile_ini.h"
+#include "files/profile_ini.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 #include "vq_csp_ini.h"

@@ -19,9 +19,9 @@
 
 #include "stores/cloud_accounts.h"
 #include "common/config_bag.h"
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "file_size_limit.h"
-#include "folder_lock.h"
+#include "files/folder_lock.h"
 #include "stores/csp_password.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"

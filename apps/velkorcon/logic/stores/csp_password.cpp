@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "vq_pwd_cipher.h"
 
 namespace velkorcon {

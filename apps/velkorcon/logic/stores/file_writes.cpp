@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "atomic_file.h"
-#include "file_reader.h"
-#include "line_form.h"
+#include "files/atomic_file.h"
+#include "files/file_reader.h"
+#include "files/line_form.h"
 #include "stores/catalogue.h"
 
 namespace velkorcon {

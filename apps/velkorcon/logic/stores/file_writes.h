@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // file_writes.h - the console's files written whole through the product's
-// one writer (platform/atomic_file.h), and the text a failed write shows.
+// one writer (platform/files/atomic_file.h), and the text a failed write shows.
 #ifndef VELKORCON_FILE_WRITES_H
 #define VELKORCON_FILE_WRITES_H
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.h"
-#include "cert_store.h"
+#include "files/atomic_file.h"
+#include "stores/cert_store.h"
 #include "certificates/cert_store_helpers.h"
-#include "file_reader.h"
+#include "files/file_reader.h"
 #include "stores/workstation_env.h"
 #include "test_catalogue.h"
 #include "test_cert_builder.h"

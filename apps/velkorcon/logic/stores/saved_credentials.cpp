@@ -9,11 +9,11 @@
 #include <mutex>
 #include <vector>
 
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "win_types.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include "stores/settings_store.h"
 #include "stores/catalogue.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // saved_credentials.h - the credentials the console keeps (HSM logins, the
 // providers' logins, cloud keys) in the user's credential store of
-// platform/credential_store.h, one entry per target name.
+// platform/stores/credential_store.h, one entry per target name.
 #ifndef VELKORCON_SAVED_CREDENTIALS_H
 #define VELKORCON_SAVED_CREDENTIALS_H
 

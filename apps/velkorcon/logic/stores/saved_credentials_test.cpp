@@ -11,7 +11,7 @@
 #include <map>
 
 #include "stores/cloud_accounts.h"
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
 #include "stores/settings_store.h"

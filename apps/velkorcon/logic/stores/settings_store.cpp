@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 
-#include "app_folders.h"
-#include "file_reader.h"
-#include "folder_lock.h"
+#include "files/app_folders.h"
+#include "files/file_reader.h"
+#include "files/folder_lock.h"
 #include "stores/cloud_accounts.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"

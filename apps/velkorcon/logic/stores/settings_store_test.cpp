@@ -12,7 +12,7 @@
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
 #include "stores/workstation_env.h"
-#include "user_environment.h"
+#include "environment/user_environment.h"
 
 #include "velkorcon_test_env.h"
 

@@ -13,15 +13,15 @@
 #include <mutex>
 #include <set>
 
-#include "app_folders.h"
-#include "atomic_file.h"
-#include "file_reader.h"
-#include "load_balance_file.h"
-#include "environment_d.h"
+#include "files/app_folders.h"
+#include "files/atomic_file.h"
+#include "files/file_reader.h"
+#include "files/load_balance_file.h"
+#include "environment/environment_d.h"
 #include "stores/catalogue.h"
 #include "stores/file_writes.h"
 #include "stores/settings_store.h"
-#include "user_environment.h"
+#include "environment/user_environment.h"
 
 namespace velkorcon {
 namespace {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // workstation_env.h - the environment settings the console writes for the
 // library, the PKCS#11 module and the engine (the user's persistent
-// environment of platform/user_environment.h), the one-time move of the
+// environment of platform/environment/user_environment.h), the one-time move of the
 // legacy variable names, the load-balance list file and two small queries.
 #ifndef VELKORCON_WORKSTATION_ENV_H
 #define VELKORCON_WORKSTATION_ENV_H
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "user_environment.h"
+#include "environment/user_environment.h"
 
 namespace velkorcon {
 

@@ -17,7 +17,7 @@
 
 #include "stores/file_writes.h"
 #include "stores/settings_store.h"
-#include "user_environment.h"
+#include "environment/user_environment.h"
 #include "velkorcon_test_env.h"
 #include "test_paths.h"
 

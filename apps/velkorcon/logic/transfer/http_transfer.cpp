@@ -15,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include "hsm/busy_cursor.h"
 #include "stores/file_writes.h"
 #include "stores/settings_store.h"

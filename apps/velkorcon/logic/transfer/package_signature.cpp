@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "file_reader.h"
+#include "files/file_reader.h"
 
 namespace velkorcon {
 namespace {

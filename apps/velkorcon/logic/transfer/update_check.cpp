@@ -16,7 +16,7 @@
 #include <regex>
 #include <vector>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include "hsm/busy_cursor.h"
 #include "hsm/hsm_keys.h"
 #include "transfer/package_signature.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "hsm/console_helpers.h"
 #include "users/user_pages.h"
 #include "console_sim_test.h"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "console_sim_test.h"
-#include "credential_store.h"
+#include "stores/credential_store.h"
 #include "device/first_boot.h"
 #include "file_size_limit.h"
 #include "hsm/hsm_session.h"

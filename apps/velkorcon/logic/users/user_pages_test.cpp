@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "credential_store.h"
+#include "stores/credential_store.h"
 
 #include "hsm/hsm_users.h"
 #include "stores/csp_config.h"

@@ -21,7 +21,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/sha.h>
 
-#include "cert_store.h"
+#include "stores/cert_store.h"
 #include "cloud_service_fixture.h"
 #include "console_sim_test.h"
 #include "file_size_limit.h"

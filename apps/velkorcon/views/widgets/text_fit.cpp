@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "atomic_file.h"
+#include "files/atomic_file.h"
 #include "widgets/console_widgets.h"
 #include "widgets/custom_button.h"
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "credential_store.h"
-#include "file_reader.h"
+#include "stores/credential_store.h"
+#include "files/file_reader.h"
 #include "settings/client_library.h"
 #include "stores/settings_store.h"
-#include "user_environment.h"
+#include "environment/user_environment.h"
 #include "widgets/theme.h"
 #include "wx_screen.h"
 

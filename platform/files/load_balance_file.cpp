@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "files/load_balance_file.h"
+
+namespace vq::platform {
+namespace {
+
+// The C locale's white space, as the library has always read the file.
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+struct Token {
+  size_t begin = 0;
+  size_t end = 0;
+  int line = 1;
+};
+
+// The next token from *at; false at the end. *line counts the line breaks
+// passed.
+bool NextToken(std::string_view text, size_t* at, int* line, Token* token) {
+  while (*at < text.size() && Blank(text[*at])) {
+    if (text[*at] == '\n') ++*line;
+    ++*at;
+  }
+  if (*at >= text.size()) return false;
+  token->begin = *at;
+  token->line = *line;
+  while (*at < text.size() && !Blank(text[*at])) ++*at;
+  token->end = *at;
+  return true;
+}
+
+}  // namespace
+
+std::vector<LoadBalanceFileEntry> ParseLoadBalanceFile(std::string_view text) {
+  std::vector<LoadBalanceFileEntry> entries;
+  // A UTF-8 byte-order mark, as editors save the file, is no part of the
+  // first address: read as it was, the list would be refused for a name
+  // nobody sees.
+  size_t at = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  int line = 1;
+  Token address;
+  while (NextToken(text, &at, &line, &address)) {
+    LoadBalanceFileEntry entry;
+    entry.address.assign(text.substr(address.begin, address.end - address.begin));
+    entry.line = entry.port_line = address.line;
+    entry.begin = address.begin;
+    entry.end = address.end;
+    Token port;
+    if (NextToken(text, &at, &line, &port)) {
+      entry.port.assign(text.substr(port.begin, port.end - port.begin));
+      entry.port_line = port.line;
+      entry.end = port.end;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string RewriteLoadBalanceFile(std::string_view text, const std::vector<std::string>& addresses, int new_port) {
+  const std::vector<LoadBalanceFileEntry> entries = ParseLoadBalanceFile(text);
+  bool same = entries.size() == addresses.size();
+  for (size_t i = 0; same && i < entries.size(); ++i) same = entries[i].address == addresses[i];
+  if (same) return std::string(text);
+  const std::string line_end = text.find("\r\n") != std::string_view::npos ? "\r\n"
+                               : text.find('\n') != std::string_view::npos ? "\n"
+                                                                            : "\r\n";
+  // What comes before the first server (blank lines) stays first.
+  std::string out(text.substr(0, entries.empty() ? text.size() : entries.front().begin));
+  std::vector<bool> used(entries.size(), false);
+  for (size_t n = 0; n < addresses.size(); ++n) {
+    const std::string& address = addresses[n];
+    size_t found = entries.size();
+    for (size_t i = 0; i < entries.size() && found == entries.size(); ++i)
+      if (!used[i] && !entries[i].port.empty() && entries[i].address == address) found = i;
+    std::string piece;
+    std::string after;
+    if (found < entries.size()) {
+      used[found] = true;
+      const size_t next = found + 1 < entries.size() ? entries[found + 1].begin : text.size();
+      piece.assign(text.substr(entries[found].begin, entries[found].end - entries[found].begin));
+      after.assign(text.substr(entries[found].end, next - entries[found].end));
+    } else {
+      piece = address + " " + std::to_string(new_port);
+      after = line_end;
+    }
+    // A server that ended the text with no line break gets one when another
+    // now follows it.
+    if (after.empty() && n + 1 < addresses.size()) after = line_end;
+    out += piece + after;
+  }
+  return out;
+}
+
+std::vector<std::string> LoadBalanceListFiles(std::string_view setting, size_t max_files) {
+  std::vector<std::string> files;
+  size_t pos = 0;
+  while (files.size() < max_files && pos <= setting.size()) {
+    size_t end = setting.find(';', pos);
+    if (end == std::string_view::npos) end = setting.size();
+    if (end > pos) files.emplace_back(setting.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return files;
+}
+
+}  // namespace vq::platform

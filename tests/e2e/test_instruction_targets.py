@@ -1,0 +1,165 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Instruction targets of the client's operations, each counted as the
+operation's own cost: callgrind's count of a run of N operations less a run
+of 2N (tests/support/instruction_count.py), so the session, the handshake and
+the warm-up drop out. Counts are exact on any machine and under any load, so
+each target sits less than 5% above its figure: a 5% regression of the
+operation it names fails it. The figures beside each target are what the
+tree measured when the target was set; docs/development.md says how to move
+a target when a change is meant to cost more."""
+import os
+import re
+import subprocess
+
+import pytest
+
+import instruction_count as ic
+
+
+def second_look(measure, within):
+    """The figure, measured once more when the first is past the target: work
+    the wall clock starts (a once-a-second look of the session cache at a run
+    that callgrind slows) can only add instructions, and a regression adds
+    them to both runs."""
+    first = measure()
+    if within(first):
+        return first
+    second = measure()
+    return second if within(second) else first
+
+
+def built(build_dir, *benches):
+    for bench in benches:
+        if not os.path.exists(os.path.join(build_dir, "bench", bench)):
+            pytest.fail(f"{bench} is not built (a build with tests builds the benchmarks)")
+
+
+@pytest.fixture(scope="module")
+def clear(build_dir):
+    built(build_dir, "transport_bench")
+    return ic.transport(build_dir, ["library-clear", "plain-clear", "random-clear"])
+
+
+@pytest.fixture(scope="module")
+def clear_with_time_outs(build_dir):
+    built(build_dir, "transport_bench")
+    return ic.transport(build_dir, ["library-clear", "plain-clear", "random-clear"], env=ic.TIME_OUTS)
+
+
+# (figure when set, target)
+ROUND_TRIP = (221, 227)  # the clear round trip above a plain socket's
+RANDOM_32 = (463, 480)  # DGetRandom(32) on a clear session
+TLS_RATIO = (1.040, 1.05)  # the library's TLS round trip over plain OpenSSL's
+
+
+@pytest.mark.parametrize("form", ["clear", "clear_with_time_outs"])
+def test_a_clear_round_trip_costs_its_target_above_a_plain_socket(form, request):
+    # With HSM_SEND_TIMEOUT and HSM_RECV_TIMEOUT set too: a call that moves
+    # bytes at once reads no clock.
+    figures = request.getfixturevalue(form)
+    own = figures["library"] - figures["plain"]
+    assert own <= ROUND_TRIP[1], figures
+
+
+@pytest.mark.parametrize("form", ["clear", "clear_with_time_outs"])
+def test_dgetrandom_32_costs_its_target(form, request):
+    figures = request.getfixturevalue(form)
+    assert figures["random"] <= RANDOM_32[1], figures
+
+
+def test_a_tls_round_trip_costs_its_target_over_plain_openssl(build_dir):
+    built(build_dir, "transport_bench")
+    figures = ic.transport(build_dir, ["library-tls", "plain-tls"], n=100)
+    assert figures["library"] / figures["plain"] <= TLS_RATIO[1], figures
+
+
+# operation: (figure when set, target)
+SPB_TARGETS = {"encode": (6_152, 6_300), "decode": (17_506, 17_900)}
+
+
+def test_spb_on_a_clear_session_costs_its_target_per_64_kib_message(build_dir):
+    built(build_dir, "spb_bench")
+    figures = ic.spb(build_dir)
+    for operation, (_, target) in SPB_TARGETS.items():
+        assert figures[operation] <= target, (operation, figures)
+
+
+SIGNING_TARGETS = {
+    "DPowerSignHash_P-256": (16_992, 17_600),
+    "session_per_RSA-2048_signature": (4_776_630, 4_900_000),
+    "provider_SignHash_RSA-2048": (4_769_484, 4_900_000),
+}
+
+
+def test_the_signing_paths_cost_their_targets(build_dir):
+    built(build_dir, "cost_bench")
+    def within(figures):
+        return all(figures[op] <= target for op, (_, target) in SIGNING_TARGETS.items())
+    figures = second_look(lambda: ic.signing(build_dir), within)
+    for operation, (_, target) in SIGNING_TARGETS.items():
+        assert figures[operation] <= target, (operation, figures)
+
+
+ENGINE_TARGETS = {"RSA-2048": (50_038, 51_500), "P-256": (55_235, 57_000)}
+
+
+def test_the_engines_signatures_cost_their_targets(build_dir):
+    # Through OpenSSL as an application signs: EVP_PKEY_sign on a key the
+    # engine loaded.
+    built(build_dir, "engine_bench")
+
+    def within(figures):
+        return all(figures[key] <= target for key, (_, target) in ENGINE_TARGETS.items())
+    figures = second_look(lambda: ic.engine(build_dir), within)
+    for key, (_, target) in ENGINE_TARGETS.items():
+        assert figures[key] <= target, (key, figures)
+
+
+WRITE = (6_563, 6_800)  # one shared-writer write, a process of one thread
+KNOWN_HSMS_LINE = (4_611, 4_800)  # one line of the known-HSMs file, read at each full TLS handshake
+CACHED_OPEN = (7_322, 7_600)  # an open and close the session cache answers
+
+
+def test_a_shared_writer_write_costs_its_target(build_dir, tmp_path):
+    built(build_dir, "writer_bench")
+    assert ic.writer(build_dir, str(tmp_path / "folder")) <= WRITE[1]
+
+
+def test_a_known_hsms_line_costs_its_target_at_each_check(build_dir):
+    built(build_dir, "store_scale_bench")
+    assert ic.known_hsms_read(build_dir) <= KNOWN_HSMS_LINE[1]
+
+
+def test_an_open_the_session_cache_answers_costs_its_target(build_dir):
+    built(build_dir, "session_cache_bench")
+    figure = second_look(lambda: ic.cached_open(build_dir), lambda f: f <= CACHED_OPEN[1])
+    assert figure <= CACHED_OPEN[1]
+
+
+# The PKCS#11 module's C_SignInit+C_Sign over the library's own P-256
+# signature, as bench/p11_instructions.sh prints it.
+P11_P256_RATIO = (1.076, 1.08)
+
+
+def test_the_pkcs11_modules_p256_signature_costs_its_ratio(build_dir):
+    built(build_dir, "p11_bench")
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    result = subprocess.run(["/bin/sh", os.path.join(source, "bench", "p11_instructions.sh"), build_dir, "200", "sign"],
+                            capture_output=True, text=True, timeout=1500)
+    assert result.returncode == 0, result.stdout + result.stderr
+    match = re.search(r"^P-256 .* ratio ([\d.]+)$", result.stdout, re.M)
+    assert match, result.stdout
+    assert float(match.group(1)) <= P11_P256_RATIO[1], result.stdout
+
+
+def test_each_target_catches_a_five_percent_regression():
+    # A target a 5% regression of its figure passes holds nothing.
+    rows = [ROUND_TRIP, RANDOM_32, WRITE, KNOWN_HSMS_LINE, CACHED_OPEN, *SPB_TARGETS.values(),
+            *SIGNING_TARGETS.values(), *ENGINE_TARGETS.values()]
+    for figure, target in rows:
+        assert figure <= target < figure * 1.05, (figure, target)
+    # The TLS ratio names the library's round trip: 5% more of it.
+    assert TLS_RATIO[0] <= TLS_RATIO[1] < TLS_RATIO[0] * 1.05
+    # The module's ratio names what it adds to the library's signature: at
+    # this line, about a fifth more of it fails.
+    assert P11_P256_RATIO[0] <= P11_P256_RATIO[1] < P11_P256_RATIO[0] * 1.05

@@ -1,0 +1,90 @@
+# SPDX-License-Identifier: Apache-2.0
+"""tests/support/test_guard.py, which tests/isolated runs every pytest file
+under: its time limit grows with the load as the drivers' waits do, and a
+test it ends (its limit spent, or CTest or a person ending it) leaves no
+process behind, also one in a session of its own (as the GUI driver starts
+Xvfb)."""
+import os
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+GUARD = os.path.join(SRC, "tests", "support", "test_guard.py")
+
+
+def leaker(mark, then):
+    """A shell command that starts a process in a session of its own (its
+    command line carries `mark`), says so, then runs `then`."""
+    return ["/bin/bash", "-c", f"setsid /bin/bash -c 'exec -a {mark} sleep 600' & echo started; {then}"]
+
+
+def alive(mark):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if f.read().split(b"\0")[0] == mark.encode():
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def wait_until(condition, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+def guard(command, env, **kwargs):
+    full = dict(os.environ)
+    full.pop("VQ_TEST_TIME_SCALE", None)
+    full.update(env)
+    return subprocess.Popen([sys.executable, GUARD] + command, env=full, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def test_a_limit_spent_ends_the_test_and_all_it_started():
+    mark = f"vq-guard-{uuid.uuid4().hex[:8]}"
+    p = guard(leaker(mark, "sleep 600"), {"VQ_TEST_TIMEOUT": "2", "VQ_TEST_TIME_SCALE": "1"})
+    assert p.stdout.readline().strip() == "started"
+    assert wait_until(lambda: alive(mark) != [])
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 124, out + err
+    assert "ran past its time-out" in err
+    assert alive(mark) == []
+
+
+def test_the_limit_grows_with_the_load():
+    # 3 s of wall time at a factor of 4 spends 0.75 s of a 1 s limit.
+    p = guard(["/bin/sh", "-c", "sleep 3; echo finished"], {"VQ_TEST_TIMEOUT": "1", "VQ_TEST_TIME_SCALE": "4"})
+    out, err = p.communicate(timeout=120)
+    assert (p.returncode, out.strip()) == (0, "finished"), err
+
+
+def test_the_commands_status_is_kept_and_what_it_left_is_ended():
+    mark = f"vq-guard-{uuid.uuid4().hex[:8]}"
+    p = guard(leaker(mark, f"until grep -qs {mark} /proc/[0-9]*/cmdline; do sleep 0.05; done; exit 3"),
+              {"VQ_TEST_TIMEOUT": "0"})
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 3, out + err
+    assert alive(mark) == []
+
+
+def test_sigterm_ends_the_test_and_all_it_started():
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        mark = f"vq-guard-{uuid.uuid4().hex[:8]}"
+        p = guard(leaker(mark, "sleep 600"), {"VQ_TEST_TIMEOUT": "0"})
+        assert p.stdout.readline().strip() == "started"
+        assert wait_until(lambda: alive(mark) != [])
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 128 + sig, err
+        assert alive(mark) == [], sig
