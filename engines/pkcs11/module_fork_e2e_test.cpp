@@ -7,12 +7,23 @@
 // parent's: the child's searches never list it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +67,54 @@ enum ChildStep : int {
   kChildInheritedSession,
   kChildSearch,
   kChildListedParentsObject,
+  kChildInheritedConnectionClosed,
+};
+
+// The descriptors of this process connected to the HSM's port.
+std::set<int> HsmConnections() {
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == 4433)
+      out.insert(fd);
+  }
+  return out;
+}
+
+// Lets an answer the simulator holds go after a while, whatever the test
+// does meanwhile, so that a call that waits for it ends; Now() lets it go at
+// once. released() tells whether it went.
+class Releaser {
+ public:
+  Releaser(vq_test::HsmSim& sim, std::string name, std::chrono::seconds after)
+      : sim_(sim), name_(std::move(name)), thread_([this, after] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          cv_.wait_for(lock, after, [this] { return now_; });
+          released_.store(true);
+          sim_.Control(R"({"cmd": "release", "name": ")" + name_ + R"("})");
+        }) {}
+  ~Releaser() { Now(); }
+  void Now() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool released() const { return released_.load(); }
+
+ private:
+  vq_test::HsmSim& sim_;
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool now_ = false;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
 };
 
 class ModuleForkTest : public vq_test::P11ModuleSimTest {
@@ -100,6 +159,23 @@ class ModuleForkTest : public vq_test::P11ModuleSimTest {
     if (count != 0) return kChildListedParentsObject;
     if (vp11::C_Finalize(nullptr) != CKR_OK) return kChildFinalize;
     return kChildOk;
+  }
+
+  // The child's first requests: its own initialisation, a login and a
+  // signature.
+  int ChildSigns() {
+    if (vp11::C_Initialize(nullptr) != CKR_OK) return kChildInitialize;
+    const CK_SESSION_HANDLE own = LoggedIn();
+    if (own == 0) return kChildInitialize;
+    if (SignAndVerify(own, Enter(kKeyName, HM_PRIVATE_KEY), 7) != CKR_OK) return kChildRounds;
+    if (vp11::C_Finalize(nullptr) != CKR_OK) return kChildFinalize;
+    return kChildOk;
+  }
+
+  bool Held(const std::string& name) {
+    const std::string answer =
+        sim_->Control(R"({"cmd": "held", "name": ")" + name + R"(", "timeout_ms": 20000})");
+    return vq_test::HsmSim::IsOk(answer) && answer.find(R"("held": true)") != std::string::npos;
   }
 
   static int WaitChild(pid_t pid) {
@@ -176,6 +252,90 @@ TEST_F(ModuleForkTest, AChildNeverListsASessionObjectItsParentWasMaking) {
   token.ulValueLen = 1;
   EXPECT_EQ(::C_GetAttributeValue(session_, made, &token, 1), CKR_OK);
   EXPECT_EQ(value, CK_FALSE);
+}
+
+// Another thread's login waits for the HSM's answer (C_OpenSession on a
+// logged-in token presents the remembered password): a fork neither waits
+// for that answer nor hands the child the folder lock of the user's shared
+// refusal count that the login holds meanwhile. The child's own login waits
+// for that lock as any process of the user does until the parent's answer
+// comes, and then logs in and signs; a child that kept a copy of the lock
+// would wait on itself for ever.
+TEST_F(ModuleForkTest, ForkDuringAHeldLoginNeitherWaitsForItNorHandsItsLockToTheChild) {
+  char folder[] = "/tmp/p11fork-runtime-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);  // 0700: the refusal count is shared there
+  ::setenv("XDG_RUNTIME_DIR", folder, 1);
+  MakeKey(kKeyName, ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+  ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "pass", "for_code": 17, "hold": "login"}]})"));
+  CK_RV opened = CKR_GENERAL_ERROR;
+  CK_SESSION_HANDLE second = 0;
+  std::thread opener([&] {
+    opened = vp11::C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &second);
+  });
+  const bool held = Held("login");
+  int child = -2;
+  bool fork_waited = false;
+  {
+    Releaser releaser(*sim_, "login", std::chrono::seconds(15));
+    if (held) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(ChildSigns());
+      fork_waited = releaser.released();
+      child = WaitChild(pid);
+    }
+  }
+  opener.join();
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(fork_waited) << "fork() waited for the HSM's answer to another thread's login";
+  EXPECT_EQ(child, kChildOk) << "-1: the child hung; otherwise the ChildStep that failed";
+  EXPECT_EQ(opened, CKR_OK);
+  EXPECT_EQ(vp11::C_CloseSession(second), CKR_OK);
+}
+
+// A signature of another thread is under way at the fork: the child cannot
+// know how far such a call had changed the parent's records (a session half
+// closed would be freed twice), so its C_Initialize forgets them rather than
+// freeing them, its copies of their connections included, and then works on
+// its own.
+TEST_F(ModuleForkTest, ChildForgetsRatherThanFreesWhatACallInFlightHeld) {
+  const CK_OBJECT_HANDLE key = MakeKey(kKeyName, ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+  ASSERT_EQ(SignAndVerify(session_, key, 0), CKR_OK);
+  // The signer's first request is the next one the HSM gets.
+  ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "pass", "hold": "sign"}]})"));
+  CK_RV signed_rv = CKR_GENERAL_ERROR;
+  // Through the exported entry points, as an application calls them.
+  std::thread signer([&] {
+    CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+    Bytes data(48, 1), sig(128);
+    CK_ULONG len = sig.size();
+    signed_rv = ::C_SignInit(session_, &mech, key);
+    if (signed_rv == CKR_OK) signed_rv = ::C_Sign(session_, data.data(), data.size(), sig.data(), &len);
+  });
+  const bool held = Held("sign");
+  int child = -2;
+  {
+    Releaser releaser(*sim_, "sign", std::chrono::seconds(30));
+    if (held) {
+      const std::set<int> sockets = HsmConnections();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (sockets.empty()) ::_exit(kChildInheritedConnectionClosed);
+        if (::C_Initialize(nullptr) != CKR_OK) ::_exit(kChildInitialize);
+        for (int fd : sockets)
+          if (::fcntl(fd, F_GETFD) == -1) ::_exit(kChildInheritedConnectionClosed);
+        if (::C_Finalize(nullptr) != CKR_OK) ::_exit(kChildFinalize);
+        ::_exit(ChildSigns());
+      }
+      child = WaitChild(pid);
+    }
+  }
+  signer.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(child, kChildOk) << "-1: the child hung; otherwise the ChildStep that failed";
+  EXPECT_EQ(signed_rv, CKR_OK);
+  EXPECT_EQ(SignAndVerify(session_, key, 2), CKR_OK);
 }
 
 }  // namespace

@@ -206,6 +206,16 @@ void HM_FreeHandle(CK_ULONG handle) {
   FreeHandle(handle);
 }
 
+void HM_ForgetEveryHandle() {
+  HandleWriteLock lock(HandleTableLock());
+  for (auto& slot : pvHandleTable) slot.reset();
+  gByUnicity.clear();
+  gByObject.clear();
+  // A session object the parent was making is the parent's, never the child's.
+  g_session_objects_making.clear();
+  nLastHandlePos = 0;
+}
+
 void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
   HandleReadLock lock(HandleTableLock());
   return GetAddressByHandle(handle, owner);

@@ -68,6 +68,8 @@ P11Key* FindHandleAddressByUnicityData_Unlocked(const uint8_t digest[kUnicityHas
 // ---- locked layer ----
 CK_ULONG HM_GenerateHandle(void* address, int type, CK_ULONG owner);
 void HM_FreeHandle(CK_ULONG handle);
+// Empties the table without touching the records its handles named.
+void HM_ForgetEveryHandle();
 void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner);
 // The address only when the handle is of that type.
 void* HM_GetAddressByHandleOfType(CK_ULONG handle, int type);
