@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -499,7 +500,12 @@ TEST_F(VelkorClientSim, BchainSignDataVerifiesWithOpenssl) {
 
 // Runs in a process of its own, so these are its first objects; ends it with
 // 0 when the library was started once, else with a line saying what was seen.
-void TwoFirstObjectsThenOneStop() {
+// The library's own log says each start: a second one is logged as a count
+// bumped, whatever a session open after the stop answers.
+void TwoFirstObjectsThenOneStop(const std::string& log_dir) {
+  ::setenv("HSM_LOG_PATH", (log_dir + "/start.log").c_str(), 1);
+  ::setenv("HSM_LOG_LEVEL", "4", 1);
+  ::setenv("HSM_LOG_FLUSH", "1", 1);
   std::thread a([] { VelkorClient c; });
   std::thread b([] { VelkorClient c; });
   a.join();
@@ -517,6 +523,19 @@ void TwoFirstObjectsThenOneStop() {
     std::fprintf(stderr, "a session opened after the stop (%d)\n", opened);
     std::_Exit(2);
   }
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (log.find("DInitialize") == std::string::npos) {
+    std::fprintf(stderr, "the library logged no start:\n%s\n", log.c_str());
+    std::_Exit(3);
+  }
+  if (log.find("reference count bumped") != std::string::npos) {
+    std::fprintf(stderr, "the library was started twice:\n%s\n", log.c_str());
+    std::_Exit(4);
+  }
   std::_Exit(0);
 }
 
@@ -524,7 +543,11 @@ TEST(VelkorClientStart, TwoFirstObjectsStartTheLibraryOnce) {
   // The objects of the tests before have started the library of this
   // process; a new one (the binary run again for this test) has none.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(TwoFirstObjectsThenOneStop(), ::testing::ExitedWithCode(0), "");
+  char tmpl[] = "/tmp/vq_client_start_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string log_dir = tmpl;
+  EXPECT_EXIT(TwoFirstObjectsThenOneStop(log_dir), ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(log_dir);
 }
 
 }  // namespace

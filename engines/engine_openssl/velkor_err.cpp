@@ -61,7 +61,7 @@ ERR_STRING_DATA VELKOR_str_reasons[] = {
     {ERR_PACK(0, 0, velkor::kReasonAccessKey), "failed to access user key"},
     {ERR_PACK(0, 0, velkor::kReasonAlloc), "failed allocate memory"},
     {ERR_PACK(0, 0, velkor::kReasonPrivateDecrypt), "private decrypt failed"},
-    {ERR_PACK(0, 0, velkor::kReasonPrivateEncrypt), "private enctypt failed"},
+    {ERR_PACK(0, 0, velkor::kReasonPrivateEncrypt), "private encrypt failed"},
     {ERR_PACK(0, 0, velkor::kReasonKeyKind), "key is neither RSA nor elliptic-curve"},
     {ERR_PACK(0, 0, velkor::kReasonTooLong), "value too long for its field"},
     {ERR_PACK(0, 0, velkor::kReasonBadPadding), "unsupported padding: the engine signs and decrypts with PKCS#1 v1.5 only"},

@@ -134,9 +134,9 @@ TEST_F(Control, ReasonTextsAndTheLibraryNameAreRegistered) {
   // Unloading and loading again registers the texts again.
   ERR_unload_VELKOR_strings();
   VELKOR_RAISE(velkor::kFuncPrivateEncrypt, velkor::kReasonPrivateEncrypt);
-  EXPECT_EQ(LastError().find("private enctypt failed"), std::string::npos);
+  EXPECT_EQ(LastError().find("private encrypt failed"), std::string::npos);
   ERR_load_VELKOR_strings();
-  EXPECT_NE(LastError().find("private enctypt failed"), std::string::npos) << LastError();
+  EXPECT_NE(LastError().find("private encrypt failed"), std::string::npos) << LastError();
   ERR_clear_error();
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,42 @@ TEST(AgreeSecret, EcdhSecretHasTheFieldOfThePeersCurve) {
     for (size_t len : row.ok) EXPECT_TRUE(IsEcdhSecretLenOfPeer(row.peer.data(), row.peer.size(), len)) << len;
     for (size_t len : row.bad) EXPECT_FALSE(IsEcdhSecretLenOfPeer(row.peer.data(), row.peer.size(), len)) << len;
   }
+}
+
+// Every curve the library names, by the size of its prime field as the
+// curve's standard gives it (SEC 2, X9.62, RFC 5639, RFC 7748): a peer
+// point of the curve, uncompressed, compressed and in a SubjectPublicKeyInfo,
+// takes a secret of exactly the field's length and of no other.
+TEST(AgreeSecret, EveryKnownCurveTakesItsFieldAndNoOtherLength) {
+  struct Curve {
+    const char* name;
+    size_t field_bits;
+  };
+  const Curve curves[] = {
+      {"secp112r1", 112},       {"secp112r2", 112},       {"secp128r1", 128},       {"secp128r2", 128},
+      {"secp160k1", 160},       {"secp160r1", 160},       {"secp160r2", 160},       {"secp192k1", 192},
+      {"P-192", 192},           {"secp224k1", 224},       {"P-224", 224},           {"secp256k1", 256},
+      {"P-256", 256},           {"P-384", 384},           {"P-521", 521},           {"prime192v2", 192},
+      {"prime192v3", 192},      {"prime239v1", 239},      {"prime239v2", 239},      {"prime239v3", 239},
+      {"brainpoolP160r1", 160}, {"brainpoolP160t1", 160}, {"brainpoolP192r1", 192}, {"brainpoolP192t1", 192},
+      {"brainpoolP224r1", 224}, {"brainpoolP224t1", 224}, {"brainpoolP256r1", 256}, {"brainpoolP256t1", 256},
+      {"brainpoolP320r1", 320}, {"brainpoolP320t1", 320}, {"brainpoolP384r1", 384}, {"brainpoolP384t1", 384},
+      {"brainpoolP512r1", 512}, {"brainpoolP512t1", 512},
+  };
+  for (const Curve& c : curves) {
+    const size_t f = (c.field_bits + 7) / 8;
+    const Bytes forms[] = {Point(0x04, 1 + 2 * f), Point(0x02, 1 + f), Point(0x03, 1 + f),
+                           Spki(kEcOid, Point(0x04, 1 + 2 * f)), Der(0x04, Point(0x04, 1 + 2 * f))};
+    for (size_t i = 0; i < std::size(forms); ++i) {
+      SCOPED_TRACE(std::string(c.name) + ", form " + std::to_string(i));
+      const Bytes& peer = forms[i];
+      EXPECT_TRUE(IsEcdhSecretLenOfPeer(peer.data(), peer.size(), f)) << "the curve's own field refused";
+      for (size_t len : {size_t{0}, f - 1, f + 1, 2 * f, size_t{ECDH_GEN_KEY_MAX_OUT_LEN}})
+        EXPECT_FALSE(IsEcdhSecretLenOfPeer(peer.data(), peer.size(), len)) << len;
+    }
+  }
+  // With no peer bytes to judge by, the field of any of them.
+  for (const Curve& c : curves) EXPECT_TRUE(IsEcdhSecretLenOfPeer(nullptr, 0, (c.field_bits + 7) / 8)) << c.name;
 }
 
 TEST(AgreeSecret, DhSecretIsNotLongerThanThePrime) {

@@ -84,6 +84,7 @@ TEST_F(KeyAgreeE2E, EcdhSecretEqualsOpensslDerive) {
     const char* genpkey;
     size_t secret_len;
   } cases[] = {
+      {ALG_ECC_SECP224R1, "-algorithm EC -pkeyopt ec_paramgen_curve:P-224", 28},
       {ALG_ECC_SECP256R1, "-algorithm EC -pkeyopt ec_paramgen_curve:P-256", 32},
       {ALG_ECC_SECP521R1, "-algorithm EC -pkeyopt ec_paramgen_curve:P-521", 66},
       {ALG_ECC_BRAINPOOL_P256R1, "-algorithm EC -pkeyopt ec_paramgen_curve:brainpoolP256r1", 32},

@@ -265,6 +265,103 @@ TEST_F(EnvironmentFilesTest, ConsoleWritesReadBackAsWrittenOrAreRefused) {
   EXPECT_GT(refused, 5);
 }
 
+// The manager's environment as this process stands in for it: a name the
+// process has (the login gave it) and a file sets was not the manager's at
+// login, so a reference to it before its assignment, or its own default,
+// reads as the generator reads it, not with the process's value.
+TEST_F(EnvironmentFilesTest, ANameInTheProcessAndInAFileIsNotTheManagers) {
+  const struct {
+    const char* name;
+    const char* early;   // 40-early.conf
+    const char* velkor;  // 60-velkor.conf
+  } rows[] = {
+      {"a reference before the file sets it", "", "VQ_B=[$VQ_A]\nVQ_A=file\n"},
+      {"its own default", "", "VQ_A=${VQ_A:-default}\n"},
+      {"its own value extended", "", "VQ_A=${VQ_A}:more\n"},
+      {"an alternative in an earlier file", "VQ_B=${VQ_A:+on}\n", "VQ_A=file\n"},
+      {"the manager's own name beside it", "VQ_B=$VQ_BASE/${VQ_A}\n", "VQ_A=file\n"},
+  };
+  Save("VQ_A", "from the login");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(Folder() + "/40-early.conf", row.early);
+    WriteFile(Folder() + "/60-velkor.conf", row.velkor);
+    const std::map<std::string, std::string> reference = Reference();  // the manager has no VQ_A
+    const std::vector<std::string> files = EnvironmentFiles();
+    EXPECT_EQ(EvaluateEnvironment(ManagerEnvironment(files), files).values, reference);
+    for (const char* name : {"VQ_A", "VQ_B"}) {
+      std::string value;
+      const bool set = ReadEnvironmentValueInForce(name, &value);
+      EXPECT_EQ(set, reference.count(name) != 0) << name;
+      if (set && reference.count(name) != 0) {
+        EXPECT_EQ(value, reference.at(name)) << name << " in force";
+      }
+    }
+  }
+  WriteFile(Folder() + "/40-early.conf", "");
+}
+
+// One file name in the user's folder and the machine's: the user's hides
+// the machine's whole file, names it alone sets included; the machine's
+// other files are read. Also when the user's file is the one about to be
+// written, and when it is not there yet.
+TEST_F(EnvironmentFilesTest, ANameInTwoFoldersIsReadFromTheFirstOnly) {
+  const std::string machine = root_ + "/machine";
+  ASSERT_EQ(::mkdir(machine.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((machine + "/environment.d").c_str(), 0700), 0);
+  Save("HSM_MACHINE_CONFIG_DIR", machine.c_str());
+  const std::string user_file = Folder() + "/60-velkor.conf";
+  const std::string machine_file = machine + "/environment.d/60-velkor.conf";
+  WriteFile(machine_file, "VQ_A=machine\nVQ_B=only the machine's\n");
+  WriteFile(machine + "/environment.d/50-other.conf", "VQ_C=other\n");
+  WriteFile(user_file, "VQ_A=user\n");
+
+  const EnvironmentInForce read = EvaluateEnvironment(base_, EnvironmentFiles());
+  const std::map<std::string, std::string> expected = {{"VQ_A", "user"}, {"VQ_C", "other"}};
+  EXPECT_EQ(read.values, expected);
+  EXPECT_EQ(read.source.at("VQ_A"), user_file);
+  std::string value, source;
+  ASSERT_TRUE(ReadEnvironmentValueInForce("VQ_A", &value, &source));
+  EXPECT_EQ(value, "user");
+  EXPECT_EQ(source, user_file);
+  EXPECT_FALSE(ReadEnvironmentValueInForce("VQ_B", &value)) << "the hidden file's name read as " << value;
+
+  // The user's text about to be written, the file there and not there yet.
+  for (const bool there : {true, false}) {
+    SCOPED_TRACE(there ? "the user's file there" : "no user's file yet");
+    if (!there) {
+      ASSERT_EQ(::unlink(user_file.c_str()), 0);
+    }
+    const EnvironmentInForce next =
+        EvaluateEnvironment(base_, EnvironmentFiles(), std::make_pair(user_file, std::string("VQ_A=next\n")));
+    const std::map<std::string, std::string> want = {{"VQ_A", "next"}, {"VQ_C", "other"}};
+    EXPECT_EQ(next.values, want);
+  }
+}
+
+// A file of some kilobytes, its assignments spread over it and the last at
+// its end: read whole, as the generator reads it.
+TEST_F(EnvironmentFilesTest, ALongFileIsReadToItsEnd) {
+  for (const size_t size : {size_t{300}, size_t{700}, size_t{4200}, size_t{70000}}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    std::string text = "VQ_A=first\n";
+    for (int i = 0; text.size() < size; ++i)
+      text += i % 5 == 0 ? "VQ_B=value " + std::to_string(i) + " of a long file\n"
+                         : "# a comment line of the long file, number " + std::to_string(i) + "\n";
+    text += "VQ_C=${VQ_B}/last\nVQ_A=at the end\n";
+    WriteFile(Folder() + "/60-velkor.conf", text);
+    const std::map<std::string, std::string> reference = Reference();
+    ASSERT_EQ(reference.count("VQ_A"), 1u);
+    EXPECT_EQ(reference.at("VQ_A"), "at the end");
+    EXPECT_EQ(EvaluateEnvironment(base_, EnvironmentFiles()).values, reference);
+    std::string value;
+    ASSERT_TRUE(ReadEnvironmentValueInForce("VQ_C", &value));
+    EXPECT_EQ(value, reference.at("VQ_C"));
+    ASSERT_TRUE(ReadUserEnvironmentValue("VQ_A", &value));
+    EXPECT_EQ(value, "at the end");
+  }
+}
+
 // Every kind of path where a file of the folder should be: read when it is
 // a file (or a link to one), passed over otherwise, never waited on.
 TEST_F(EnvironmentFilesTest, ReaderRow) {

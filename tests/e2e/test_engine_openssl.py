@@ -350,9 +350,10 @@ def test_s_server_with_an_hsm_rsa_key_completes_tls12_with_pkcs1_signatures(engi
 
 
 # -- reasons ------------------------------------------------------------------------------
-def test_wrong_password_fails_to_open_the_session_and_never_shows_the_password(tmp_path, engine_so, hsm):
+@pytest.mark.parametrize("no_tls", ["0", "1"], ids=["tls", "clear"])
+def test_wrong_password_fails_to_open_the_session_and_never_shows_the_password(tmp_path, engine_so, hsm, no_tls):
     wrong = "Wr0ng" + secrets.token_hex(5)
-    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": wrong})
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": wrong, "NO_TLS": no_tls})
     result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa2048", "-pubout",
                         check=False)
     err = result.stderr.decode(errors="replace")

@@ -103,3 +103,27 @@ def test_reply_past_the_browser_limit_becomes_an_error(pix):
     assert big == {"error": "PIX response too large", "http_status": 200, "rcode": 0, "status": 1}
     assert (fits["status"], fits["http_status"], fits["response_body"]) == (0, 200, '"' * 500000)
     assert after == {"status": 0, "version": "4.31.0.0"}
+
+
+def test_the_library_gets_the_hosts_bound_for_an_unbounded_exchange(pix, build_dir, tmp_path):
+    """"timeout_ms" absent or 0 (which the HTTP client reads as no limit)
+    reaches the library as the host's bound; any other value as asked. The
+    library's own log line of each call says what it was given."""
+    env = host_env(str(tmp_path))
+    rows = {"/bound/absent": (None, 60000), "/bound/zero": (0, 60000), "/bound/asked": (1500, 1500),
+            "/bound/long": (4294967295, 4294967295)}
+    requests = []
+    for path, (asked, _) in rows.items():
+        r = pix.request("get", path)
+        if asked is None:
+            del r["timeout_ms"]
+        else:
+            r["timeout_ms"] = asked
+        requests.append(r)
+    replies = ask(build_dir, env, *requests)
+    assert all(r["status"] == 0 for r in replies), replies
+    log = "".join(p.read_text(errors="replace") for p in tmp_path.glob("voraxlib*.log"))
+    for path, (_, given) in rows.items():
+        lines = [line for line in log.splitlines() if "DPIXGet" in line and pix.url(path) in line]
+        assert lines, f"no log line of the call for {path}:\n{log[-3000:]}"
+        assert f"timeout={given} " in lines[0], (path, lines[0])

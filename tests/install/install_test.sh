@@ -35,6 +35,16 @@ check_component csp "lib/libvoraxcsp.so lib/libvoraxcsp.so.4 lib/libvoraxcsp.so.
 check_component nativehost "bin/velkornh share/velkornh/com.velkor.velkornh.json "
 check_component Unspecified ""
 
+echo "== the engine under OpenSSL's own prefix"
+# Installed with OpenSSL's prefix, whatever prefix the build was configured
+# with, the engine goes into OpenSSL's own engines folder and nowhere else.
+ossl_prefix=$(pkg-config --variable=prefix libcrypto)
+ossl_engines=$(pkg-config --variable=enginesdir libcrypto)
+DESTDIR=$work/destdir cmake --install "$build" --prefix "$ossl_prefix" --component engine >"$work/comp.log" ||
+  { cat "$work/comp.log"; exit 1; }
+got=$( (cd "$work/destdir" && find . -type f) | sed -e 's|^\.||' | tr '\n' ' ')
+[ "$got" = "$ossl_engines/velkor.so " ] || { echo "the engine went to: $got, not $ossl_engines"; exit 1; }
+
 echo "== cmake --install $build --prefix $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 

@@ -10,6 +10,7 @@
 #include "csp/csp_api.h"
 #include "csp/csp_common.h"
 #include "common/log_file.h"
+#include "files/atomic_file.h"
 #include "vq_csp_ini.h"
 
 namespace {
@@ -100,12 +101,13 @@ bool hsm_connect(CHsm* hsm, CConfigBag& config, bool is_vs) {
 }
 
 // Why a container could not be added, for its log line: a refusal the
-// log does not explain looks like a fault of the provider.
-std::string ContainerRefusal(int err) {
+// log does not explain looks like a fault of the provider. A refusal of the
+// file itself (another user's file, a link) names the file and what it is.
+std::string ContainerRefusal(int err, const std::string& path) {
   switch (err) {
     case ENOSPC: return "the section holds " + std::to_string(kMaxContainers) + " containers, its most";
     case EEXIST: return "the file has it already";
-    default: return std::strerror(err);
+    default: return path.empty() ? std::strerror(err) : vq::platform::DescribeFileError(path, err);
   }
 }
 
@@ -159,7 +161,7 @@ bool AddCspContainer(const char* name, const char* sig_id, const char* exc_id, C
   errno = 0;
   if (!config.add_container_keys(name, false, sig_id, exc_id)) {
     CSP_LOG(CLogFile::LERROR, "[%s] Unable to create container %s: %s", kFunc, name ? name : "",
-            ContainerRefusal(errno).c_str());
+            ContainerRefusal(errno, config.path()).c_str());
     return false;
   }
   CSP_LOG(CLogFile::LDEBUG, "[%s] Return: TRUE.", kFunc);
@@ -262,7 +264,7 @@ BOOL CPAcquireContext(HCRYPTPROV* phProv, const char* pszContainer, DWORD dwFlag
     errno = 0;
     if (!config.add_container(name, is_vs, nullptr, CConfigBag::kexc)) {
       CSP_LOG(CLogFile::LERROR, "[%s] Unable to create container %s: %s", kFunc, name,
-              ContainerRefusal(errno).c_str());
+              ContainerRefusal(errno, config.path()).c_str());
       return fail(NTE_FAIL);
     }
     CSP_LOG(CLogFile::LDEBUG, "[%s] Container %s created!", kFunc, name);

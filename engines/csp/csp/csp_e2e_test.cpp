@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -377,6 +378,46 @@ TEST_F(CspTest, ARefusedContainerSaysWhy) {
     EXPECT_NE(log.find(std::string("Unable to create container ") + row.words), std::string::npos) << log;
     CLogFile::instance().CloseLog();
   }
+}
+
+// Another user's file in a folder this user may write: the provider writes
+// nothing, and its log names the file and its owner.
+TEST_F(CspTest, AnotherUsersFileIsRefusedNamingItsOwner) {
+  ASSERT_EQ(::geteuid(), 0u) << "another user's file is made as root";
+  const std::string ini = IniPath(kCurrentUser);
+  const std::string folder = ini.substr(0, ini.rfind('/'));
+  const std::string log_dir = base_ + "/log-owner";
+  std::filesystem::remove_all(log_dir);
+  std::filesystem::create_directories(log_dir);
+  ASSERT_EQ(::chown(log_dir.c_str(), 65534, 65534), 0);
+  WriteConfig(kCurrentUser, "debug=2\nlog_path=" + log_dir + "/csp.log\n", "");
+  CLogFile::instance().CloseLog();  // opened again, by the other user, from this configuration
+  const std::string before = ReadText(ini);
+  ASSERT_EQ(::chown(ini.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(ini.c_str(), 0644), 0);
+  for (std::string up = folder; up.size() >= base_.size(); up = up.substr(0, up.rfind('/')))
+    ::chmod(up.c_str(), 0755);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const std::string said = std::string("Unable to create container other-user: ") + ini +
+                           ": is owned by another user, root (uid 0); refusing to replace it";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (DCSPAddContainer("other-user", "a", "b") != 0) ::_exit(1);
+    CLogFile::instance().Flush();
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir)) log += ReadText(entry.path());
+    ::_exit(log.find(said) != std::string::npos ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written; 2: the rights could not be dropped; 3: the log does not say "
+                                    << said;
+  EXPECT_EQ(ReadText(ini), before) << "nothing written";
+  CLogFile::instance().CloseLog();
 }
 
 // The provider's log by default (debug=2, no log_path, no HSM_LOG_DIR) is
