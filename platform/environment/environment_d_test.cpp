@@ -5,6 +5,7 @@
 // refused with the file left as it was.
 #include "environment/environment_d.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -242,8 +243,11 @@ TEST_F(EnvironmentFilesTest, ConsoleWritesReadBackAsWrittenOrAreRefused) {
     if (!ok) {
       ++refused;
       EXPECT_EQ(ReadFile(file), before) << "a refused write leaves the file as it was";
-      const bool line_break = value.find_first_of("\r\n") != std::string::npos;
-      EXPECT_TRUE(line_break || !report.overridden_by.empty() || !report.shared_line.empty()) << "errno " << errno;
+      // A line break, a tab or another control character: the session would not get it as written.
+      const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+      });
+      EXPECT_TRUE(control || !report.overridden_by.empty() || !report.shared_line.empty()) << "errno " << errno;
       if (!report.overridden_by.empty()) {
         EXPECT_EQ(report.overridden_by, Folder() + "/80-late.conf");
       }

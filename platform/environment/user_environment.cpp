@@ -37,9 +37,15 @@ bool ValidName(const std::string& name) { return IsEnvironmentName(name); }
 
 // What the file can hold so that the service manager reads it back: no NUL,
 // no line break, UTF-8 (the manager drops the rest of a file at a value
-// that is not).
+// that is not), and no other control character: the generator hands a tab,
+// an escape or DEL to the manager as the text "\t", "\033" or "\177",
+// which the session then receives as those characters, not the one written.
 bool ValidValue(const std::string& value) {
-  return value.find_first_of(std::string("\n\r\0", 3)) == std::string::npos && IsUtf8(value);
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return IsUtf8(value);
 }
 
 // False with errno when the file is there but cannot be read whole: a

@@ -57,7 +57,7 @@ class UserEnvironmentTest : public ::testing::Test {
 TEST_F(UserEnvironmentTest, ValuesReadBackAsWritten) {
   EXPECT_EQ(UserEnvironmentFilePath(), root_ + "/config/environment.d/60-velkor.conf");
   for (const std::string value :
-       {"3", "$HOME", "${X:-y}", "a\\b", "C:\\dir\\", " lead and trail ", "tab\there", "q\"uo'te", "a$$b", "%X%"}) {
+       {"3", "$HOME", "${X:-y}", "a\\b", "C:\\dir\\", " lead and trail ", "q\"uo'te", "a$$b", "%X%"}) {
     SCOPED_TRACE(value);
     ASSERT_TRUE(SetUserEnvironmentValue("HSM_LOG_DIR", value));
     std::string back = "unset";
@@ -90,6 +90,13 @@ TEST_F(UserEnvironmentTest, OneLinePerNameOtherLinesKept) {
 
 TEST_F(UserEnvironmentTest, RefusesWhatTheFileCannotHold) {
   EXPECT_FALSE(SetUserEnvironmentValue("A", "line\nbreak"));
+  // The session manager's generator passes these on as escape texts ("\t",
+  // "\001", "\177"), so the session would not get the value written.
+  for (const std::string& value : {std::string("a\tb"), std::string("a\x01"), std::string("\x1b[0m"), std::string("x\x7f"),
+                                  std::string("cr\rhere"), std::string("nul\0in", 6)}) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(SetUserEnvironmentValue("A", value));
+  }
   EXPECT_FALSE(SetUserEnvironmentValue("1A", "x"));
   EXPECT_FALSE(SetUserEnvironmentValue("A B", "x"));
   EXPECT_FALSE(SetUserEnvironmentValue("", "x"));
