@@ -294,7 +294,10 @@ TEST_F(EnvironmentValuesTest, PageValuesReadBackAsWrittenOrAreRefused) {
     if (!ok) {
       EXPECT_EQ(vq_test::ReadWholeFile(file_), before);
       EXPECT_NE(Said(), "") << "a refusal is said";
-      EXPECT_TRUE(value.find_first_of("\r\n") != std::string::npos) << "refused: " << Said();
+      // A line break, a tab or another control character, which the session would not get as written.
+      EXPECT_TRUE(std::any_of(value.begin(), value.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+          << "refused: " << Said();
       continue;
     }
     if (value.empty()) {
