@@ -471,6 +471,12 @@ extern "C" void* WatchHeldSignals(void* arg) {
   const int* fds = static_cast<const int*>(arg);
   const int signal_fd = fds[0];
   const int stop_fd = fds[1];
+  // The console's terminal (-1 off a terminal). Closed (a window closed, a
+  // connection dropped), it has nobody left to wait for the HSM's answer or
+  // to send the second signal: the console ends at once, after the words of
+  // the step under way, as a second signal ends it. The kernel's hang-up
+  // signal alone would only be held.
+  int terminal_fd = fds[2];
   static const char kNotice[] =
       "\nThe console ends once the HSM has answered the step under way; a second signal ends it at once.\n";
   // What is left of the notice. It is written only when standard error can
@@ -480,13 +486,19 @@ extern "C" void* WatchHeldSignals(void* arg) {
   size_t notice_left = 0;
   // The one wait of the watcher; the destructor's write to stop_fd ends it.
   for (;;) {
-    struct pollfd wait_for[3] = {
-        {signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {notice_left > 0 ? STDERR_FILENO : -1, POLLOUT, 0}};
-    if (poll(wait_for, 3, -1) < 0) {
+    // No event asked of the terminal: typed keys stay unread, only its
+    // hang-up (always reported) wakes the wait.
+    struct pollfd wait_for[4] = {{signal_fd, POLLIN, 0},
+                                 {stop_fd, POLLIN, 0},
+                                 {notice_left > 0 ? STDERR_FILENO : -1, POLLOUT, 0},
+                                 {terminal_fd, 0, 0}};
+    if (poll(wait_for, 4, -1) < 0) {
       if (errno == EINTR) continue;
       return nullptr;
     }
     if ((wait_for[1].revents & POLLIN) != 0) return nullptr;
+    if ((wait_for[3].revents & POLLHUP) != 0) EndAtOnce(SIGHUP);
+    if ((wait_for[3].revents & POLLNVAL) != 0) terminal_fd = -1;
     if ((wait_for[2].revents & POLLOUT) != 0) {
       const ssize_t w = write(STDERR_FILENO, notice, notice_left);
       if (w > 0) {
@@ -564,9 +576,10 @@ void EndingSignalsHeld::Watch(const sigset_t& held) {
   signal_fd_ = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (signal_fd_ < 0 || stop_fd_ < 0) return;
-  static int fds[2];
+  static int fds[3];
   fds[0] = signal_fd_;
   fds[1] = stop_fd_;
+  fds[2] = ConsoleIsTerminal() ? ConsoleInputFd() : -1;
   // The watcher takes no signal of its own: every one goes to the
   // operation's thread as before.
   sigset_t all;

@@ -105,6 +105,8 @@ class SaidIfEndedBySignal {
 // does not answer, a closed terminal): a second one sent from outside ends
 // it at once with its own status, after the words of the operation's
 // SaidIfEndedBySignal (what may exist) and with the terminal's mode put back.
+// A closed terminal (its hang-up seen on the input terminal) ends it at once
+// the same way, as a hang-up: nobody is left to send the second signal.
 // A thread of its own watches for them while the operation waits; its one
 // wait ends when the hold does, whoever took the signal, and what it says
 // on standard error waits for nothing (words it cannot write are dropped).

@@ -17,6 +17,13 @@ constexpr int kKeepAliveOp = 4;
 constexpr DWORD kKeepAliveFlags = static_cast<DWORD>(-2371);
 
 void (*g_end_handler)(HSESSIONCTX, int) = nullptr;
+void (*g_after_pause)() = nullptr;
+
+void RunAfterPause() {
+  void (*fn)() = g_after_pause;
+  g_after_pause = nullptr;
+  if (fn != nullptr) fn();
+}
 std::string g_next_screen_note;
 bool g_operation_failed = false;
 // Operations (and submenus) running: an error line shown there is the
@@ -155,8 +162,12 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
       }
     }
     if (invalid) printf("\n\n%s\n", "Invalid option.");
-    if (ConsoleInputEnded()) EndConsole(session, 1);
+    if (ConsoleInputEnded()) {
+      RunAfterPause();
+      EndConsole(session, 1);
+    }
     if (!submenu) PressEnter();
+    RunAfterPause();
   }
 }
 
@@ -233,6 +244,8 @@ void PrintMayHaveLine(int rv, const char* words) {
 }
 
 void EnterToContinue() { PressEnter(); }
+
+void AfterThisScreensPause(void (*fn)()) { g_after_pause = fn; }
 
 int ProbeHSMConnection(HSESSIONCTX session) { return DAdmOperation(session, kKeepAliveOp, nullptr, 0, kKeepAliveFlags); }
 

@@ -76,6 +76,10 @@ void PrintMayHaveLine(int rv, const char* subject, const char* name, const char*
 // The same for a change that has no name of its own (a setting of the HSM).
 void PrintMayHaveLine(int rv, const char* words);
 void EnterToContinue();
+// Runs fn once after the pause that ends the running screen (or at once
+// when it ends with none): a screen that took a key for itself (Ctrl-C on
+// the monitors) keeps it until the operator has seen its result.
+void AfterThisScreensPause(void (*fn)());
 int ProbeHSMConnection(HSESSIONCTX session);
 
 // What ends the console from inside the menus (the session is closed and

@@ -18,6 +18,7 @@
 #include "helpers/vq_client_helper_server.h"
 #include "vq_credential_helper.h"
 #include "reports/vq_report.h"
+#include "saved_login.h"
 #include "vq_secure.h"
 
 AUTH_PWD_EX g_hsmAddr;
@@ -25,8 +26,6 @@ DWORD g_dwSessionFlags = ENCRYPTED_CONN;
 AUTH_ATOKEN g_hsmAtoken;
 AUTH_WIN_CREDENTIAL g_hsmWinCred;
 BYTE g_pbHashedPwd[20];
-BYTE g_pbHashedPwdMaybe[20];
-bool g_bHashedPwdMaybe = false;
 const char kOwnPasswordMayHaveChanged[] =
     "Your password may have been changed: the connection ended before the HSM answered. "
     "Log in with the new password to find out.";
@@ -342,8 +341,6 @@ void PrintConnectedAs(const char* addr, const char* user, const char* how) {
 
 // The salt and the salted digest of the password the session was opened with.
 int KeepPasswordDigest(HSESSIONCTX session, const char* password) {
-  g_bHashedPwdMaybe = false;
-  vq::SecureZero(g_pbHashedPwdMaybe, sizeof(g_pbHashedPwdMaybe));
   int r = DGetRandom(session, g_pbSalt, sizeof(g_pbSalt));
   if (r == 0) r = GetLoginPwdDigest(session, password, g_pbSalt, g_pbHashedPwd);
   return r;
@@ -447,9 +444,16 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
           printf("\n\n");
           PrintLibErrorLine("Error changing user password.", c);
           PrintMayHaveLine(c, kOwnPasswordMayHaveChanged);
+          if (c < 0 && g_bolWinCredLogin) SaySavedCredentialKept(g_hsmWinCred.szAddr);
         } else {
           printf("\n\n%s\n\n", "Password changed successfully.");
           memcpy(secrets.password, new_pwd, sizeof(new_pwd));
+          // The next --cm login must not be refused with the old password.
+          if (g_bolWinCredLogin) {
+            char user[AUTH_USER_LEN + 1] = {0};
+            memcpy(user, g_hsmAddr.szUserId, AUTH_USER_LEN);
+            FollowSavedCredential(g_hsmWinCred.szAddr, user, new_pwd);
+          }
         }
       }
       vq::SecureZero(new_pwd, sizeof(new_pwd));
@@ -760,6 +764,8 @@ void DisableCtrlC() {
   if (!g_ctrl_c_installed) return;
   sigaction(SIGINT, &g_prev_sigint, nullptr);
   g_ctrl_c_installed = false;
+  // A Ctrl-C that came after the screen's own is not the next screen's.
+  g_ctrl_c = 0;
 }
 
 int mykbhit() {

@@ -21,8 +21,6 @@ extern AUTH_WIN_CREDENTIAL g_hsmWinCred;
 extern BYTE g_pbHashedPwd[20];           // salted digest of the login password
 // A second digest that is also the current password's: that of a change
 // whose answer was lost (the HSM may or may not have made it).
-extern BYTE g_pbHashedPwdMaybe[20];
-extern bool g_bHashedPwdMaybe;
 extern BYTE g_pbSalt[20];
 extern uint64_t g_qwServerVersion;
 extern DWORD g_dwMode;                   // HSM operation mode (0 NRM .. 3 RM3)

@@ -279,6 +279,43 @@ def test_expired_password_changed_at_login_then_used(console_hsm, build_dir):
         assert finish_at_menu(con) == 0
 
 
+@pytest.mark.parametrize("store", ["kept", "refused-meanwhile"])
+def test_expired_password_changed_at_a_saved_login_follows_to_the_store(console_hsm, build_dir, store):
+    """A --cm login with an expired password: the change is saved for the
+    next --cm login, or the console says plainly the saved one is stale
+    (here the store was opened to others while the new password was typed,
+    and is refused)."""
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD, expired=True)
+    write_credential(hsm, hsm.addr, "operator", PASSWORD)
+    store_file = os.path.join(hsm.home, "config", "velkor", "credentials")
+    with hsm.console(build_dir, ["--cm", hsm.addr]) as con:
+        con.expect("Do you want to change your password now ([y]/n)?")
+        con.answer("y")
+        con.expect("New Password: ")
+        if store == "refused-meanwhile":
+            os.chmod(store_file, 0o644)
+        con.password("newpass77")
+        con.expect("Confirm new password: ")
+        con.password("newpass77")
+        con.expect("Password changed successfully.")
+        assert finish_at_menu(con) == 0
+        shown = " ".join(con.transcript().split())
+    assert "newpass77" not in shown
+    if store == "refused-meanwhile":
+        assert (f"The credential saved for '{hsm.addr}' could not be updated: it still holds the old password"
+                in shown), shown
+        os.chmod(store_file, 0o600)
+        with hsm.console(build_dir, ["--cm", hsm.addr]) as con:
+            # the old password, refused, as the words said
+            assert con.wait_exit() != 0 and "Error opening session." in con.transcript()
+        return
+    assert f"The credential saved for '{hsm.addr}' now holds the new password." in shown, shown
+    with hsm.console(build_dir, ["--cm", hsm.addr]) as con:
+        assert finish_at_menu(con) == 0
+    assert [(e["user"], e["ok"]) for e in logins(hsm)][-1] == ("operator", True)
+
+
 def test_declined_password_change_ends_with_the_expired_code(console_hsm, build_dir):
     hsm = console_hsm
     hsm.add_user("operator", PASSWORD, expired=True)

@@ -239,7 +239,10 @@ def pskc_setup(hsm, ctx):
 
 def names_told(shown, names):
     """Each name is in the words, with what became of it."""
-    told = ("Now on the HSM", "May be on the HSM", "may have been imported", "now exists", "may still exist")
+    # "now exist" takes "now exists" too; "may exist" is said of a public
+    # key whose import the console was ended before the HSM answered
+    told = ("Now on the HSM", "May be on the HSM", "may have been imported", "now exist", "may exist",
+            "may still exist")
     return all(f"'{n}'" in shown for n in names) and any(t in shown for t in told)
 
 

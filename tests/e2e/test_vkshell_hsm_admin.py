@@ -16,7 +16,7 @@ import pytest
 from console_support import OPERATION_FAILED
 from console_support import ConsoleHsm, woken_by, write_credential
 from hsm_sim.launcher import SimProcess
-from vkshell_users_support import add_user, login
+from vkshell_users_support import add_user, login, menu_number
 from time_bounds import bound
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
@@ -195,6 +195,51 @@ def test_ctrl_c_while_the_hsm_answers_the_monitor_keeps_the_session(hsm, build_d
     s.pause()
     back_and_leave(s)
     assert len(hsm.requests(REQ_LOGIN)) == 1
+
+
+@pytest.mark.parametrize("screen", ["Monitor resources", "Monitor sessions"])
+def test_ctrl_c_during_the_first_read_goes_back_to_the_menu(hsm, build_dir, screen):
+    # The first read of either monitor, Ctrl-C typed while the HSM holds
+    # its answer: the answer is waited for, the screen ends and the session
+    # goes on; a second Ctrl-C at the pause that follows is the screen's
+    # too, and the next monitor starts afresh.
+    s = operator(hsm, build_dir)
+    s.pick("Monitoring...", "right")
+    shown = s.con.expect("Option: ")
+    # the menu's keep-alive probe, then the screen's first read
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass"}, {"kind": "pass", "hold": "m"}]})
+    s.con.answer(menu_number(shown, screen))
+    try:
+        assert hsm.control({"cmd": "held", "name": "m", "timeout_ms": 10000})["held"]
+        woken_by(s.con.child.pid, lambda: s.con.type("\x03"), s.con)
+    finally:
+        hsm.control({"cmd": "release", "name": "m"})
+    s.con.expect("Press ENTER key to continue...")
+    s.con.type("\x03")
+    s.con.enter()
+    assert s.con.child.isalive()
+    shown = s.con.transcript()
+    assert "Error showing statistics." not in shown and "Failed to receive" not in shown, shown
+    s.pick("Monitor resources")
+    s.con.expect("Memory (%)")
+    s.con.expect(r"\n\d+ +\d+ +\d+", regex=True)   # a row: the latch came in clear
+    s.con.type("\x03")
+    s.pause()
+    back_and_leave(s)
+    assert len(hsm.requests(REQ_LOGIN)) == 1
+
+
+@pytest.mark.parametrize("screen", ["Monitor resources", "Monitor sessions"])
+def test_a_second_ctrl_c_at_the_monitors_pause_keeps_the_console(hsm, build_dir, screen):
+    s = operator(hsm, build_dir)
+    s.pick("Monitoring...", "right")
+    s.pick(screen)
+    s.con.expect("Memory (%)" if screen == "Monitor resources" else "Total: ")
+    s.con.type("\x03")
+    s.con.expect("Press ENTER key to continue...")
+    s.con.type("\x03")
+    s.con.enter()
+    back_and_leave(s)
 
 
 def test_resource_monitor_follows_the_statistics(hsm, build_dir, tmux_console):

@@ -708,9 +708,35 @@ def test_my_password_checks_the_current_one(hsm, build_dir):
     s.secret("Confirm new password: ", "Fresh-Pass-01")
     s.con.expect("Password changed successfully.")
     s.pause()
-    s.leave()
+    # the refused old password failed an operation of the session
+    s.leave(OPERATION_FAILED)
     s = login(hsm, build_dir, OPERATOR, "Fresh-Pass-01")
     s.leave()
+
+
+@pytest.mark.parametrize("piped", [False, True])
+def test_my_password_refused_ends_non_zero(hsm, build_dir, piped):
+    """A stale old password is refused: nothing changes and the console's
+    exit status says an operation failed, in a terminal and through a pipe."""
+    import subprocess
+    if piped:
+        # 24: My Password in the main menu of an operator's mask
+        # (console_screens/main_menu_mask_80.txt)
+        answers = "\n".join([OPERATOR_PWD, "24", "Wrong-Pass-01", "", "0", ""])
+        run = subprocess.run([os.path.join(build_dir, "apps", "vkshell", "vkshell"), hsm.addr, OPERATOR, "-p",
+                              str(hsm.port)], input=answers, capture_output=True, text=True, env=hsm.env(),
+                             cwd=hsm.home, timeout=60)
+        assert "Invalid password!" in run.stderr, run.stderr
+        assert run.returncode == OPERATION_FAILED, (run.returncode, run.stderr)
+    else:
+        s = operator(hsm, build_dir)
+        s.pick("My Password", "centre")
+        s.secret("Old Password: ", "Wrong-Pass-01")
+        s.con.expect("Invalid password!")
+        s.pause()
+        s.leave(OPERATION_FAILED)
+    assert requests_of(hsm.sim, 18) == []
+    login(hsm, build_dir, OPERATOR, OPERATOR_PWD).leave()
 
 
 def change_own_password(s, old, new):
@@ -732,7 +758,7 @@ def test_my_password_twice_follows_the_password_in_force(hsm, build_dir):
     s.con.expect("Invalid password!")
     s.pause()
     change_own_password(s, "Fresh-Pass-01", "Third-Pass-01")
-    s.leave()
+    s.leave(OPERATION_FAILED)
     assert len(requests_of(hsm.sim, 18)) == 2
     s = login(hsm, build_dir, OPERATOR, "Third-Pass-01")
     s.leave()

@@ -637,7 +637,10 @@ int HSMSubMonitoringOptMonitorSessions(HSESSIONCTX session, SMenuOption* option)
     if (mykbhit()) break;
     ClearLastLines(static_cast<int>(ctx.dwTotalConnections) + 2);
   }
-  DisableCtrlC();
+  // A Ctrl-C typed again while the screen ends (the answer under way is
+  // waited for) is still this screen's: it must not end the console at the
+  // pause that follows.
+  AfterThisScreensPause(DisableCtrlC);
   ClearLastLines(2);
   printf("\n");
   return r;
@@ -646,12 +649,15 @@ int HSMSubMonitoringOptMonitorSessions(HSESSIONCTX session, SMenuOption* option)
 int HSMSubMonitoringOptMonitorResources(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   DWORD sessions = 0, cpu = 0, unit = 0, mem_total = 0, mem_used = 0, swap_total = 0, swap_used = 0;
+  // Ctrl-C ends the screen from its first read on, as at the sessions'
+  // monitor: the first read decides the columns, and is waited out.
+  EnableCtrlC();
+  AfterThisScreensPause(DisableCtrlC);
   int r = DGetStatInfo(session, &sessions, &cpu, &unit, &mem_total, &mem_used, &swap_total, &swap_used);
   if (r != 0) {
     PrintLibErrorLine("Error showing statistics.", r);
     return r;
   }
-  EnableCtrlC();
   printf("%s\n\n", "Press Control+C to cancel");
   const bool has_swap = swap_total != 0;
   if (has_swap) {
@@ -677,7 +683,6 @@ int HSMSubMonitoringOptMonitorResources(HSESSIONCTX session, SMenuOption* option
     if (mykbhit()) break;
     printf("%c[1A", 27);
   }
-  DisableCtrlC();
   printf("\n");
   return r;
 }

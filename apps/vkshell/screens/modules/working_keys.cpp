@@ -279,9 +279,13 @@ int ExportEMVCSR(HSESSIONCTX session, SMenuOption* option) {
   if (AskName("RSA Key Name (HSM): ", name, sizeof(name)) != 0) return 1;
   printf("\n");
   int rv = PrintCommonObjInfo(session, name, "25", 0);
-  if (rv != 0) return rv;
-  rv = PrintSpecificObjInfo(session, name, "25", 0);
-  if (rv != 0) return rv;
+  if (rv == 0) rv = PrintSpecificObjInfo(session, name, "25", 0);
+  if (rv != 0) {
+    // The reports say their own failures, which the menus do not count:
+    // no request is made, and the session's exit status must say so.
+    NoteOperationFailed();
+    return rv;
+  }
   FlushConsoleInput();
   printf("\n%s \n", "CSR type: ");
   printf(" 1 - %s\n 2 - %s\n 3 - %s\n 4 - %s\n", "Visa", "MasterCard", "ELO", "JCB");

@@ -1115,10 +1115,12 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error changing user password.", rv);
     return rv;
   }
-  const bool same = SameDigest(digest, g_pbHashedPwd, sizeof(digest)) ||
-                    (g_bHashedPwdMaybe && SameDigest(digest, g_pbHashedPwdMaybe, sizeof(digest)));
+  const bool same = SameDigest(digest, g_pbHashedPwd, sizeof(digest));
   vq::SecureZero(digest, sizeof(digest));
   if (!same) {
+    // A refusal, not a cancel: a script rotating a password with a stale old
+    // one must not read success from the exit status.
+    NoteOperationFailed();
     fprintf(stderr, "\n%s\n", "Invalid password!");
     return 1;
   }
@@ -1138,18 +1140,13 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
   rv = DSetUserParam(session, UP_PASSWORD, reinterpret_cast<BYTE*>(new_pwd), static_cast<DWORD>(strlen(new_pwd)), 0);
   if (rv != 0) {
     PrintLibErrorLine("Error changing user password.", rv);
+    // A lost answer (rv < 0) leaves the password in force unknown; the
+    // session is gone with it, so the console ends there (255).
     PrintMayHaveLine(rv, kOwnPasswordMayHaveChanged);
-    // Not known which password is in force: either is taken from now on.
-    if (rv < 0) {
-      memcpy(g_pbHashedPwdMaybe, new_digest, sizeof(new_digest));
-      g_bHashedPwdMaybe = true;
-    }
     vq::SecureZero(new_digest, sizeof(new_digest));
     return rv;
   }
   memcpy(g_pbHashedPwd, new_digest, sizeof(new_digest));
-  vq::SecureZero(g_pbHashedPwdMaybe, sizeof(g_pbHashedPwdMaybe));
-  g_bHashedPwdMaybe = false;
   vq::SecureZero(new_digest, sizeof(new_digest));
   printf("\n\n%s\n\n", "Password changed successfully.");
   return 0;

@@ -544,7 +544,7 @@ for _code, _fn in {16: list_objs, 18: change_own_password, 21: create_user, 22: 
     handler(_code)(_serve(_fn))
 handler(519)(_serve(ip_filter_reply, raw=True))
 handler(51, header_only=True)(_serve(_raw_reply(del_auth_sa), raw=True))
-handler(521, header_only=True)(_serve(_raw_reply(token_cache), raw=True))
+handler(521, marker=True)(_serve(_raw_reply(token_cache), raw=True))
 for _code in SHADOW_LEN:
     handler(_code)(_serve(_raw_reply(set_nsauth), raw=True))
 
