@@ -508,7 +508,12 @@ extern "C" void* WatchHeldSignals(void* arg) {
       return nullptr;
     }
     if ((wait_for[1].revents & POLLIN) != 0) return nullptr;
-    if ((wait_for[3].revents & POLLHUP) != 0) EndAtOnce(SIGHUP);
+    if ((wait_for[3].revents & POLLHUP) != 0) {
+      // A console told to outlive its terminal (the hang-up ignored, as
+      // nohup does) is not ended by it: the step goes on to its answer.
+      if (IsHeldSignal(SIGHUP)) EndAtOnce(SIGHUP);
+      terminal_fd = -1;
+    }
     if ((wait_for[3].revents & POLLNVAL) != 0) terminal_fd = -1;
     if ((wait_for[2].revents & POLLOUT) != 0) {
       const ssize_t w = write(STDERR_FILENO, notice, notice_left);

@@ -85,3 +85,50 @@ def test_a_closed_terminal_ends_a_held_create(console_hsm, build_dir, tmp_path, 
     assert user_state(hsm.sim, NEW_USER) is not None
     if errors == "file":
         assert MAY_HAVE in " ".join(said.read_text().split()), said.read_text()
+
+
+def test_a_closed_terminal_leaves_a_console_that_ignores_hang_ups_to_finish(console_hsm, build_dir):
+    """Started to outlive its terminal (the hang-up ignored, as nohup does):
+    the closed terminal ends nothing at once. The step gets its answer, the
+    user is made, and the console then ends at the end of its input."""
+    from console_driver import default_signals
+    hsm = console_hsm
+    add_user(hsm.sim, ADMIN, ADMIN_PWD, 0xFFFFFFF)
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "for_code": 21, "hold_answer": "h"}]})
+
+    def hang_ups_ignored():
+        default_signals()
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+    con = hsm.console(build_dir, [hsm.addr, ADMIN, "-p", hsm.port]).start(preexec_fn=hang_ups_ignored)
+    pid = con.child.pid
+    status = None
+    try:
+        con.expect("HSM User Password:")
+        con.password(ADMIN_PWD)
+        for prompt, answer in zip(["Option: ", "Option: ", "User ID: "], ANSWERS[1:4]):
+            con.expect(prompt)
+            con.answer(answer)
+        for prompt in ("Password: ", "Confirm password: "):
+            con.expect(prompt)
+            con.password("passw0rd")
+        for _ in range(3):
+            con.expect("(y/[n]): ")
+            con.answer("n")
+        assert hsm.control({"cmd": "held", "name": "h", "timeout_ms": int(bound(10) * 1000)})["held"]
+        os.close(con.child.child_fd)
+        con.child.child_fd = -1
+        # Still at the step: nothing but the HSM's answer ends it.
+        status = ended_status(pid, 1)
+        assert status is None, f"the console ignoring hang-ups ended with its terminal: {status}"
+        hsm.control({"cmd": "release", "name": "h"})
+        status = ended_status(pid, bound(10))
+    finally:
+        hsm.control({"cmd": "release", "name": "h"})
+        if status is None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        con.child = None
+    # the end of input at the pause after the screen
+    assert status == 1, f"ended with {status}"
+    assert user_state(hsm.sim, NEW_USER) is not None
