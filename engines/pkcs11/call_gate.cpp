@@ -2,6 +2,7 @@
 #include "call_gate.h"
 
 #include <new>
+#include <utility>
 
 #include "module_state.h"
 #include "session/session.h"
@@ -15,9 +16,18 @@ namespace {
 ReadMostlyMutex g_call_gate("module call gate", vq::platform::fork_order::kP11CallGate,
                             vq::platform::AcrossFork::kRenewedInChild);
 
+// Beside the scope that sets it, so setting it costs no call.
+thread_local CallSession t_call_session __attribute__((tls_model("initial-exec")));
+
 }  // namespace
 
 ReadMostlyMutex& CallGate() { return g_call_gate; }
+
+CallSession ExchangeCallSession(CallSession next) { return std::exchange(t_call_session, next); }
+
+P11Session* CallSessionOf(CK_SESSION_HANDLE handle) {
+  return handle != 0 && handle == t_call_session.handle ? t_call_session.session : nullptr;
+}
 
 SessionCallScope::SessionCallScope(CK_SESSION_HANDLE handle) : gate_(g_call_gate) {
   // Under the shared gate no record is freed, so the one found stays valid
@@ -32,8 +42,7 @@ SessionCallScope::SessionCallScope(CK_SESSION_HANDLE handle) : gate_(g_call_gate
   }
 }
 
-CK_RV SessionCallScope::Settle(CK_RV rv) {
-  if (rv == CKR_OK || session_ == nullptr) return rv;
+CK_RV SessionCallScope::SettleFailure(CK_RV rv) {
   if (rv == CKR_DEVICE_REMOVED) {
     SettleAfterDeviceRemoved(session_);
     // The reopen met refused credentials: the token is logged out, which
@@ -43,10 +52,6 @@ CK_RV SessionCallScope::Settle(CK_RV rv) {
     rv = CKR_DEVICE_REMOVED;
   }
   return rv;
-}
-
-void SessionCallScope::RetryRemovals() {
-  if (session_ != nullptr) RetryPendingRemovals(session_);
 }
 
 SessionCallScope::~SessionCallScope() {

@@ -38,12 +38,15 @@ class SessionCallScope {
   // connection is gone marked lost, and a call that failed because its
   // session was lost meanwhile answers CKR_DEVICE_REMOVED, as every later
   // call on it does until it is reopened.
-  CK_RV Settle(CK_RV rv);
+  CK_RV Settle(CK_RV rv) { return rv == CKR_OK || session_ == nullptr ? rv : SettleFailure(rv); }
   // The call's connection is the next reachable moment for what failed
   // calls left in the HSM (RetryPendingRemovals).
-  void RetryRemovals();
+  void RetryRemovals() {
+    if (session_ != nullptr && g_pending_count.load(std::memory_order_relaxed) != 0) RetryPendingRemovals(session_);
+  }
 
  private:
+  CK_RV SettleFailure(CK_RV rv);
   std::shared_lock<ReadMostlyMutex> gate_;
   P11Session* session_ = nullptr;
   bool was_connected_ = false;

@@ -73,6 +73,31 @@ class ReadMostlyMutex final : public vq::platform::ListedLock {
 };
 
 // The handle table's lock (lock 3).
+// The lock a call holds on its session for the whole call. Free almost
+// always (one application thread per session): taking and giving it is one
+// atomic step each; a thread that finds it held sleeps until it is given.
+// 0 free, 1 held, 2 held with a thread asleep on it.
+class CallLock {
+ public:
+  void lock() {
+    uint32_t seen = 0;
+    if (state_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) [[likely]]
+      return;
+    if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
+    while (seen != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+      seen = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+      state_.notify_one();
+  }
+
+ private:
+  std::atomic<uint32_t> state_{0};
+};
+
 ReadMostlyMutex& HandleTableLock();
 using HandleReadLock = std::shared_lock<ReadMostlyMutex>;
 using HandleWriteLock = std::unique_lock<ReadMostlyMutex>;

@@ -466,9 +466,14 @@ const char* KindOf(mode_t mode) {
 // the words for it in *why.
 int ResolveTarget(const std::string& path, bool follow_links, std::string* target, std::string* why,
                   struct stat* found = nullptr) {
-  struct stat st {};
-  if (found != nullptr) *found = st;
+  // The caller's record is looked at in place, not copied: on success it
+  // holds the target's status, or st_mode 0 for a name that is free. On a
+  // failure it holds nothing of use.
+  struct stat own;
+  struct stat& st = found != nullptr ? *found : own;
+  st.st_mode = 0;
   if (::lstat(path.c_str(), &st) != 0) {
+    st.st_mode = 0;
     if (errno != ENOENT) return errno;
     *target = path;
     return 0;
@@ -536,7 +541,6 @@ int ResolveTarget(const std::string& path, bool follow_links, std::string* targe
     return EINVAL;
   }
   *target = real;
-  if (found != nullptr) *found = st;
   return 0;
 }
 
@@ -699,8 +703,10 @@ int AtomicFileWriter::Open(const std::string& path, mode_t mode, bool exclusive,
   mode_ = mode & 0777;
   exclusive_ = exclusive;
   follow_links_ = links == Links::kFollowOwn;
-  replaced_ = {};
-  if (const int err = ResolveTarget(path, follow_links_, &target_, &why_, &replaced_); err != 0) return Keep(err);
+  if (const int err = ResolveTarget(path, follow_links_, &target_, &why_, &replaced_); err != 0) {
+    replaced_.st_mode = 0;
+    return Keep(err);
+  }
   const int fd = CreateRegistered(target_, mode_, &temp_path_);
   if (fd < 0) return Keep(errno);
   fd_ = fd;
@@ -770,7 +776,7 @@ int AtomicFileWriter::Commit(Taken taken) {
     // a device put there meanwhile is refused, not replaced, and so is a
     // link that now leads somewhere else than the file that was there.
     // An exclusive write needs no look: its rename replaces nothing.
-    struct stat now {};
+    struct stat now;  // filled by the look
     err = LookAgainAtTarget(&now);
     // A file whose owner or group changed meanwhile keeps its new ones.
     if (err == 0 && now.st_mode != 0 &&

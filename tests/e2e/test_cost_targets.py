@@ -59,9 +59,10 @@ def test_the_first_ecdsa_signature_of_a_process_builds_no_curve_table(signing):
     assert figure(signing, r"^first_ECDSA_signature +(\d+) instructions") <= 40_000, signing
 
 
-def test_the_pkcs11_module_adds_at_most_a_tenth_to_a_p256_signature(build_dir):
+def test_the_pkcs11_module_adds_at_most_eight_hundredths_to_a_p256_signature(build_dir):
+    # Measured at 1.076 when set.
     out = run_script(build_dir, "p11_instructions.sh", 200, "sign")
-    assert figure(out, r"^P-256 .* ratio ([\d.]+)$") <= 1.10, out
+    assert figure(out, r"^P-256 .* ratio ([\d.]+)$") <= 1.08, out
 
 
 def test_a_pkcs11_session_per_rsa_signature_makes_four_requests(build_dir):

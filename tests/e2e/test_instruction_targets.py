@@ -8,6 +8,8 @@ operation it names fails it. The figures beside each target are what the
 tree measured when the target was set; docs/development.md says how to move
 a target when a change is meant to cost more."""
 import os
+import re
+import subprocess
 
 import pytest
 
@@ -113,7 +115,7 @@ def test_the_engines_signatures_cost_their_targets(build_dir):
         assert figures[key] <= target, (key, figures)
 
 
-WRITE = (6_732, 7_000)  # one shared-writer write, a process of one thread
+WRITE = (6_563, 6_800)  # one shared-writer write, a process of one thread
 KNOWN_HSMS_LINE = (4_611, 4_800)  # one line of the known-HSMs file, read at each full TLS handshake
 CACHED_OPEN = (7_322, 7_600)  # an open and close the session cache answers
 
@@ -134,6 +136,22 @@ def test_an_open_the_session_cache_answers_costs_its_target(build_dir):
     assert figure <= CACHED_OPEN[1]
 
 
+# The PKCS#11 module's C_SignInit+C_Sign over the library's own P-256
+# signature, as bench/p11_instructions.sh prints it.
+P11_P256_RATIO = (1.076, 1.08)
+
+
+def test_the_pkcs11_modules_p256_signature_costs_its_ratio(build_dir):
+    built(build_dir, "p11_bench")
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    result = subprocess.run(["/bin/sh", os.path.join(source, "bench", "p11_instructions.sh"), build_dir, "200", "sign"],
+                            capture_output=True, text=True, timeout=1500)
+    assert result.returncode == 0, result.stdout + result.stderr
+    match = re.search(r"^P-256 .* ratio ([\d.]+)$", result.stdout, re.M)
+    assert match, result.stdout
+    assert float(match.group(1)) <= P11_P256_RATIO[1], result.stdout
+
+
 def test_each_target_catches_a_five_percent_regression():
     # A target a 5% regression of its figure passes holds nothing.
     rows = [ROUND_TRIP, RANDOM_32, WRITE, KNOWN_HSMS_LINE, CACHED_OPEN, *SPB_TARGETS.values(),
@@ -142,3 +160,6 @@ def test_each_target_catches_a_five_percent_regression():
         assert figure <= target < figure * 1.05, (figure, target)
     # The TLS ratio names the library's round trip: 5% more of it.
     assert TLS_RATIO[0] <= TLS_RATIO[1] < TLS_RATIO[0] * 1.05
+    # The module's ratio names what it adds to the library's signature: at
+    # this line, about a fifth more of it fails.
+    assert P11_P256_RATIO[0] <= P11_P256_RATIO[1] < P11_P256_RATIO[0] * 1.05

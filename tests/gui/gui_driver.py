@@ -408,6 +408,19 @@ def extents(node):
     return wait_for("the extents of " + repr(getattr(node, "name", "?")), read)
 
 
+def settle_enabled(node, timeout=10):
+    pyatspi = _atspi()
+
+    def enabled():
+        try:
+            return node.getState().contains(pyatspi.STATE_SENSITIVE)
+        except Exception:  # a node gone meanwhile: the click says so
+            return True
+    end = time.monotonic() + bound(timeout)
+    while not enabled() and time.monotonic() < end:
+        time.sleep(0.05)
+
+
 def center(node):
     x, y, w, h = extents(node)
     return x + w // 2, y + h // 2
@@ -553,6 +566,11 @@ class Console:
 
     # Acting as a person.
     def click(self, node, button=1):
+        # While the console waits on an HSM its controls show disabled and
+        # take no click: a person waits for them, and so does the driver
+        # (bounded; a control that stays off is clicked all the same, and
+        # the test sees that nothing came of it).
+        settle_enabled(node)
         self.click_at(*center(node), button=button)
 
     def click_at(self, x, y, button=1):

@@ -475,12 +475,29 @@ def test_certificates_with_an_unreachable_hsm_stay_on_the_main_screen(console, s
     shots.take("connect-error")
     run.answer_dialog("Error", "OK")
     wait_for("the main screen", lambda: on_main_screen(run))
-    # The failed attempt is remembered: the next try says so without the HSM.
+    # The next try asks the HSM again; failing once more, it says the HSM
+    # is not accessible.
     run.click(run.find("push button", "Certificates in HSM"))
     run.window("HSM is not accessible. Check connection or service status")
     shots.take("not-accessible")
     run.answer_dialog("HSM is not accessible. Check connection or service status", "OK")
     wait_for("the main screen", lambda: on_main_screen(run))
+
+
+def test_certificates_after_a_timed_out_identity_read_ask_again(console, shots, device, hsm_sim_pki):
+    """A slow HSM times the identity read out once: the next click reads it
+    again and opens the page, rather than saying the HSM is not accessible."""
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@{device.addr}", PASSWORD)
+    run = start(console, env_for(hsm_sim_pki, HSM_RECV_TIMEOUT="1500"))
+    device.control({"cmd": "script", "actions": [{"kind": "stall", "ms": 6000}]})
+    run.click(run.find("push button", "Certificates in HSM"))
+    run.window("Error", timeout=30)
+    shots.take("timed-out")
+    run.answer_dialog("Error", "OK")
+    wait_for("the main screen", lambda: on_main_screen(run))
+    run.click(run.find("push button", "Certificates in HSM"))
+    run.find("push button", "Certificates", timeout=30)
+    shots.take("certificates")
 
 
 def test_certificates_and_local_headers(console, shots, device, hsm_sim_pki):

@@ -28,7 +28,8 @@ CK_RV Guard(Fn fn, F&& f) noexcept {
   } catch (...) {
     rv = CKR_GENERAL_ERROR;
   }
-  return Answer(fn, rv);
+  // Every list holds CKR_OK.
+  return rv == CKR_OK ? rv : Answer(fn, rv);
 }
 
 // The HSM refused the remembered login during a call: every session is

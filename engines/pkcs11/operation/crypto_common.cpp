@@ -16,10 +16,15 @@ namespace vp11 {
 
 CK_RV LookupOpSession(CK_SESSION_HANDLE handle, P11Session** session) {
   *session = nullptr;
-  CK_RV rv = CheckCryptoKiInit();
-  if (rv != CKR_OK) return rv;
-  P11Session* s = FindSession(handle);
-  rv = UseSession(s);
+  // The entry point's own session was found initialised, and stays so
+  // while the call holds the gate.
+  P11Session* s = CallSessionOf(handle);
+  if (s == nullptr) {
+    const CK_RV rv = CheckCryptoKiInit();
+    if (rv != CKR_OK) return rv;
+    s = FindSession(handle);
+  }
+  const CK_RV rv = UseSession(s);
   if (rv == CKR_OK) *session = s;
   return rv;
 }

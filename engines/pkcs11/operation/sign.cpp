@@ -230,7 +230,9 @@ CK_RV PrepareSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_
   }
   const HKEYCTX copy = start->key.get();
   if ((rv = ProbeBeforeOperation(s, copy)) != CKR_OK) return rv;
-  const unsigned traits = start->traits = SignTraitsOf(mechanism->mechanism);
+  // The mechanism's row read once, for its traits and its hash.
+  const MechanismRow* row = FindMechanism(mechanism->mechanism);
+  const unsigned traits = start->traits = row != nullptr ? row->sign : 0;
   // The PSS parameter record is checked whole before its hash is read.
   if ((traits & kSvPss) != 0 &&
       (mechanism->pParameter == nullptr || mechanism->ulParameterLen != kPssParamsLen)) {
@@ -238,7 +240,13 @@ CK_RV PrepareSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_
                      mechanism->pParameter, mechanism->ulParameterLen);
     return CKR_MECHANISM_PARAM_INVALID;
   }
-  const int hash_id = Mech2SignVerifyHashAlgId(mechanism);
+  int hash_id = 0;
+  if (mechanism->mechanism == CKM_RSA_PKCS_PSS || row == nullptr || row->sign_hash == 0) {
+    hash_id = Mech2SignVerifyHashAlgId(mechanism);
+  } else {
+    hash_id = row->sign_hash;
+    P11_LOG_DEBUG_AS("Mech2SignVerifyHashAlgId", "Hash algorithm: %s", row->sign_text);
+  }
   if (hash_id == 0) {
     P11_LOG_ERROR_AS(kind.caller, CKR_MECHANISM_INVALID, "%s%lu", kind.unknown_mechanism, mechanism->mechanism);
     return CKR_MECHANISM_INVALID;
@@ -272,7 +280,12 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
   SignVerifyStart start;
   const CK_RV rv = PrepareSignVerify(kind, s, mechanism, key, &start);
   if (rv != CKR_OK) return rv;
-  Operation op;
+  // Filled where it runs: the session's operation of this kind is free
+  // (its *Init refused an active one), and a copy would cost a move.
+  Operation& op = s->op(kind.op);
+  if (op.mechanism != 0 || op.key != nullptr || op.hash != nullptr || op.buffer != nullptr) op.End();
+  op.flags = 0;
+  op.block = 0;
   op.hash = start.hash;
   op.key = start.key.Take();
   op.key_handle = key;
@@ -282,7 +295,6 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
   op.key_generation = start.key_generation;
   op.ctx_epoch = s->ctx_epoch;
   op.sign_traits = start.traits;
-  StartOperation(s, kind.op, std::move(op));
   return CKR_OK;
 }
 
@@ -425,6 +437,12 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
         break;
     }
     if (rv == CKR_OK) LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, *signature_len);
+    // A signature made ends the operation with nothing to look into.
+    if (rv == CKR_OK && signature != nullptr) {
+      EndOperation(s, OpKind::kSign);
+      P11_LOG_RETURN(kLogDebug, rv, nullptr);
+      return rv;
+    }
     if (IsTerminateSign(rv, signature)) rv = EndOperationAfter(s, OpKind::kSign, rv);
   }
   rv = ApplyOperationRule(s, OpKind::kSign, rv);

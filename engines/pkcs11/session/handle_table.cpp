@@ -213,8 +213,9 @@ void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
 
 void* HM_GetAddressByHandleOfType(CK_ULONG handle, int type) {
   HandleReadLock lock(HandleTableLock());
-  if (GetHandleType(handle) != type) return nullptr;
-  return GetAddressByHandle(handle, 0);
+  if (!InRange(handle)) return nullptr;
+  const HandleInfo* info = pvHandleTable[handle - 1].get();
+  return info != nullptr && info->Type == type ? info->pvAddress : nullptr;
 }
 
 int HM_GetHandleType(CK_ULONG handle) {
@@ -592,10 +593,13 @@ int HM_GetHsmKeyCtxForUse(P11Session* session, CK_ULONG handle, DWORD usage_id, 
   bool bound = false;
   {
     HandleReadLock lock(HandleTableLock());
-    P11Key* record = GetKeyByHandle_Unlocked(handle);
+    // The slot read once: GetKeyByHandle_Unlocked's checks, and the facts.
+    const HandleInfo* info = InRange(handle) ? pvHandleTable[handle - 1].get() : nullptr;
+    if (info == nullptr || !IsObjectType(info->Type)) return D_KEY_NOT_EXISTS;
+    P11Key* record = static_cast<P11Key*>(info->pvAddress);
     if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
-    out->type = pvHandleTable[handle - 1]->Type;
-    out->generation = pvHandleTable[handle - 1]->generation;
+    out->type = info->Type;
+    out->generation = info->generation;
     out->usage_false = UsageIsFalse_Unlocked(record, usage_id);
     if (spare.key != nullptr && spare.handle == handle && spare.generation == out->generation) {
       *key = spare.key;

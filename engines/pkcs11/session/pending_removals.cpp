@@ -45,7 +45,6 @@ struct PendingRemoval {
 };
 vq::platform::ListedMutex g_pending_mutex("module pending removals", vq::platform::fork_order::kP11PendingRemovals);
 std::vector<PendingRemoval> g_pending_removals;
-std::atomic<size_t> g_pending_count{0};
 // Names whose making request's outcome is uncertain, until their call has
 // dealt with them.
 std::vector<std::string> g_late_names;
@@ -90,6 +89,8 @@ bool NextWatchedLook(std::chrono::steady_clock::time_point* due) {
 }
 
 }  // namespace
+
+std::atomic<size_t> g_pending_count{0};
 
 void RemovePendingObjects(HSESSIONCTX ctx) {
   std::vector<PendingRemoval> entries;

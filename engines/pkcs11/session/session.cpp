@@ -43,7 +43,6 @@ void CloseForGood(HSESSIONCTX* ctx) {
 std::atomic<bool> g_remembered_refused{false};
 // The token lost its login inside a call on one session; the logout of
 // every session waits until that call has returned (RunPendingLogout).
-std::atomic<bool> g_logout_pending{false};
 vq::platform::ListedMutex g_present_mutex("module presentation of the remembered password",
                                           vq::platform::fork_order::kP11PresentLogin);
 // Counts the reopens of lost connections: a key handle opened before one
@@ -51,6 +50,8 @@ vq::platform::ListedMutex g_present_mutex("module presentation of the remembered
 std::atomic<uint64_t> g_reopen_generation{1};
 
 }  // namespace
+
+std::atomic<bool> g_logout_pending{false};
 
 uint64_t ReopenGeneration() { return g_reopen_generation.load(std::memory_order_acquire); }
 
@@ -125,8 +126,6 @@ void AcceptedLogin(HSESSIONCTX ctx) {
   }
   RemovePendingObjects(ctx);
 }
-
-bool LogoutPending() { return g_logout_pending.load(); }
 
 bool RememberedRefused() { return g_remembered_refused.load(); }
 
@@ -230,16 +229,8 @@ void SettleAfterDeviceRemoved(P11Session* s) {
   if (probe != 0) MarkConnectionLost(s, probe);
 }
 
-namespace {
-
-thread_local CallSession t_call_session __attribute__((tls_model("initial-exec")));
-
-}  // namespace
-
-CallSession ExchangeCallSession(CallSession next) { return std::exchange(t_call_session, next); }
-
 P11Session* FindSession(CK_SESSION_HANDLE handle) {
-  if (handle != 0 && handle == t_call_session.handle) return t_call_session.session;
+  if (P11Session* s = CallSessionOf(handle)) return s;
   return static_cast<P11Session*>(HM_GetAddressByHandleOfType(handle, HM_SESSION));
 }
 

@@ -5,12 +5,14 @@
 #ifndef VORAXP11_SESSION_H
 #define VORAXP11_SESSION_H
 
+#include <atomic>
 #include <cstdint>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "locks.h"
 #include "operation/operation.h"
 #include "p11_types.h"
 #include "velkor.h"
@@ -22,7 +24,7 @@ struct ObjectListNode;
 // One per session handle. A session is "connected" when ctx is set.
 struct P11Session {
   // Held by the entry point for a whole call on this session (call_gate.h).
-  std::mutex call_lock;
+  CallLock call_lock;
   HSESSIONCTX ctx = nullptr;
   bool read_write = false;
   // The running operations, one of each kind (operation/operation.h).
@@ -112,6 +114,9 @@ struct CallSession {
   P11Session* session = nullptr;
 };
 CallSession ExchangeCallSession(CallSession next);
+// The session of the entry point running on this thread when `handle` names
+// it (the module is initialised and the record held), or nullptr.
+P11Session* CallSessionOf(CK_SESSION_HANDLE handle);
 int GetNumberOfConnectedSessions();
 bool IsSessionInUse(const P11Session* session);
 int CheckConnectionAnonymously();
@@ -150,7 +155,10 @@ int OpenRememberedSession(HSESSIONCTX* ctx);
 void AcceptedLogin(HSESSIONCTX ctx);
 // The logout of every session that a refusal inside a call left to do; run
 // by the entry layer once that call has returned, with the gate held alone.
-bool LogoutPending();
+// Set when the HSM refused the remembered login during a call; read at
+// the end of every call, so read here without a call.
+extern std::atomic<bool> g_logout_pending;
+inline bool LogoutPending() { return g_logout_pending.load(); }
 void RunPendingLogout();
 // What C_Logout does to every session, its objects and the login state.
 void LogoutEverySession();
@@ -185,6 +193,8 @@ size_t PendingRemovalCount();
 // The next call on a working session tries the pending removals again
 // (at most every 250 ms).
 void RetryPendingRemovals(P11Session* s);
+// How many removals wait (RetryPendingRemovals has nothing to do at 0).
+extern std::atomic<size_t> g_pending_count;
 // One round of the pending removals on a working library session.
 void RemovePendingObjects(HSESSIONCTX ctx);
 // Forgets every pending removal (a new login state: C_Finalize, a fork).

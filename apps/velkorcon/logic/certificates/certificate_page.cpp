@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "stores/cert_store.h"
 #include "stores/crypt_api.h"
@@ -90,8 +91,16 @@ bool CertificatePager::Next(CertLoadResult* result) {
     if (next_start < held) {
       CopyCertificatePage(&page_, all_, next_start, static_cast<size_t>(rows_per_page_));
     } else {
-      *result = ReadHsmCertificates(&page_, count_mode_, rows_per_page_, names_, &cursor_, nullptr, &unread_);
-      MergeCertificateLists(&all_, page_);
+      HsmCertList read;
+      *result = ReadHsmCertificates(&read, count_mode_, rows_per_page_, names_, &cursor_, nullptr, &unread_);
+      MergeCertificateLists(&all_, read);
+      if (read.certificates.empty()) {
+        // Nothing of the next page could be read: the page shown stays,
+        // and Next stays offered while names are left to read.
+        next_enabled_ = names_remain();
+        return false;
+      }
+      page_ = std::move(read);
     }
     ++page_number_;
     UpdateShown();

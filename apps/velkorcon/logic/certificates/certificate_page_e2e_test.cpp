@@ -63,6 +63,27 @@ TEST_F(CertificatePagerSim, TenTenFiveAndBackFromMemory) {
   EXPECT_EQ(Connections(), connections);  // served from memory
 }
 
+// A next page of which nothing could be read (the HSM gone, or every object
+// unread) is no page: the page shown stays, with its label, and Next can be
+// asked again.
+TEST_F(CertificatePagerSim, ANextPageWithNothingReadKeepsThePageShown) {
+  CertificatePager pager;
+  ASSERT_EQ(pager.Load("5.1", 20, false, nullptr), CertLoadResult::kLoaded);
+  ASSERT_EQ(pager.Label(), "1-20 of 25*");
+  ASSERT_TRUE(Control({{"cmd", "listen"}, {"enabled", false}}).value("ok", false));
+  CertLoadResult result = CertLoadResult::kLoaded;
+  EXPECT_FALSE(pager.Next(&result));
+  EXPECT_EQ(result, CertLoadResult::kNoSession);
+  EXPECT_EQ(pager.Label(), "1-20 of 25*");
+  EXPECT_EQ(pager.page().certificates.size(), 20u);
+  EXPECT_EQ(Shown(pager).front(), "c00_cert");
+  EXPECT_TRUE(pager.next_enabled());
+  ASSERT_TRUE(Control({{"cmd", "listen"}, {"enabled", true}}).value("ok", false));
+  ASSERT_TRUE(pager.Next(&result));
+  EXPECT_EQ(pager.Label(), "21-25 of 25");
+  EXPECT_EQ(Shown(pager).front(), "c20_cert");
+}
+
 TEST_F(CertificatePagerSim, OlderFirmwareListsObjectsAndShowsThePageNumber) {
   CertificatePager pager;
   ASSERT_EQ(pager.Load("5.0.38.0", 10, false, nullptr), CertLoadResult::kLoaded);

@@ -167,10 +167,15 @@ CertificatePanel::~CertificatePanel() {
 
 // ---- loading ----
 
-void CertificatePanel::ShowProgress() {
+void CertificatePanel::ShowProgress(bool holdWindow) {
   CloseProgress();
+  // The first load's worker fills the pager while the window thread runs
+  // free: the box holds every window until it is over. A page move waits
+  // inside an HSM work, which already holds the page's input; there the box
+  // leaves the main window enabled, so its close box is taken.
   progress = new wxProgressDialog(_("Loading"), _("\tLoading certificates"), 100, this,
-                                  wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+                                  holdWindow ? wxPD_APP_MODAL | wxPD_AUTO_HIDE : wxPD_AUTO_HIDE);
+  if (wxWindow* top = wxGetTopLevelParent(this); !holdWindow && top != nullptr) top->Enable();
   progress->Pulse();
 }
 
@@ -188,7 +193,7 @@ bool CertificatePanel::TopLevelMaximized() const {
 
 void CertificatePanel::StartLoading() {
   if (loading) return;
-  ShowProgress();
+  ShowProgress(true);
   nextButton->Enable();
   previousButton->Disable();
   loadFirmware = miClient.firmware;
@@ -271,7 +276,7 @@ void CertificatePanel::OnNextPage(wxCommandEvent&) {
   if (pager.names_remain() ||
       static_cast<size_t>(pager.page_number()) * static_cast<size_t>(pager.rows_per_page()) <
           pager.all().certificates.size()) {
-    ShowProgress();
+    ShowProgress(false);
     rows.clear();
     RunHsmWork([&] { pager.Next(&result); });
     CloseProgress();
@@ -286,7 +291,7 @@ void CertificatePanel::OnPreviousPage(wxCommandEvent&) {
   if (loading) return;
   BusyCursor busy;
   if (pager.page_number() > 1) {
-    ShowProgress();
+    ShowProgress(false);
     rows.clear();
     RunHsmWork([&] { pager.Previous(); });
     CloseProgress();
@@ -487,6 +492,16 @@ void CertificatePanel::SetCellText(int row, int column, const std::string& text)
   if (selected) list->SelectRow(index);
 }
 
+void CertificatePanel::SetKeyCells(const std::string& thumbprint, const std::string& provider,
+                                   const std::string& container) {
+  // Found again by what it holds: the list may have been rebuilt since the
+  // operation read its row.
+  const int row = FindRowOfThumbprint(thumbprint);
+  if (row < 0) return;
+  SetCellText(row, kColKeyProvider, provider);
+  SetCellText(row, kColContainer, container);
+}
+
 void CertificatePanel::SetWindowsCellCode(const std::string& thumbprint, bool clear) {
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].cells[kColFingerprint] != thumbprint) continue;
@@ -576,8 +591,7 @@ void CertificatePanel::EnableSelected() {
     SetWindowsCellCode(thumbprint, false);
     std::string container, provider;
     GetCertKeyContainer(*stored, &container, &provider);
-    SetCellText(row, kColKeyProvider, provider);
-    SetCellText(row, kColContainer, container);
+    SetKeyCells(thumbprint, provider, container);
   }
 }
 
@@ -594,10 +608,7 @@ void CertificatePanel::DisableSelected() {
   if (!outcome.disabled) Ui().ShowMessage(outcome.error, Utf8(_("Error")), MessageKind::kError);
   else if (!outcome.notes.empty()) ReportFailureText(outcome.notes, outcome.notes_caption);
   if (outcome.disabled) SetWindowsCellCode(thumbprint, true);
-  if (outcome.container_gone) {
-    SetCellText(row, kColKeyProvider, "");
-    SetCellText(row, kColContainer, "");
-  }
+  if (outcome.container_gone) SetKeyCells(thumbprint, "", "");
 }
 
 void CertificatePanel::TellNoSelection() {

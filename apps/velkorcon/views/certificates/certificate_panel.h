@@ -126,7 +126,9 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   bool IsInWindowsStore(const std::string& thumbprint);
   void OfferCloudImport(const CertRef& certificate, const std::string& key_name);
 
-  void ShowProgress();
+  // `holdWindow`: the box is application-modal (the first load, whose
+  // worker runs while the window thread is free).
+  void ShowProgress(bool holdWindow);
   void CloseProgress();
   void ShowPageChange(CertLoadResult result);
   // Tells what a read of the pager left out: no session, no listing, or
@@ -144,6 +146,8 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   // the same box, or alone under `filesCaption` when every link was made.
   void TellFailedLinks(const std::string& files, const std::string& filesCaption);
   void SetCellText(int row, int column, const std::string& text);
+  // The key provider and container cells of the row that shows `thumbprint`.
+  void SetKeyCells(const std::string& thumbprint, const std::string& provider, const std::string& container);
   bool TopLevelMaximized() const;
   wxBitmap CodeBitmap(const std::string& code) const;
 

@@ -62,7 +62,8 @@ void CertificatePanel::RemoveRowsOfThumbprint(const std::string& thumbprint) {
 }
 
 int CertificatePanel::FindRowOfThumbprint(const std::string& thumbprint) const {
-  for (size_t row = 0; row < rows.size(); ++row)
+  const size_t shown = std::min(rows.size(), static_cast<size_t>(list->GetItemCount()));
+  for (size_t row = 0; row < shown; ++row)
     if (Utf8(Cell(static_cast<int>(row), kColFingerprint)) == thumbprint) return static_cast<int>(row);
   return -1;
 }
@@ -76,12 +77,14 @@ bool CertificatePanel::OffersProviderChange() {
 }
 
 void CertificatePanel::OnEnableAll(wxCommandEvent&) {
-  for (size_t row = 0; row < rows.size(); ++row)
+  const size_t shown = std::min(rows.size(), static_cast<size_t>(list->GetItemCount()));
+  for (size_t row = 0; row < shown; ++row)
     if (IsOnPage(Utf8(Cell(static_cast<int>(row), kColFingerprint)))) EnableRowCertificate(static_cast<int>(row), false);
 }
 
 void CertificatePanel::OnDisableAll(wxCommandEvent&) {
-  for (size_t row = 0; row < rows.size(); ++row) {
+  const size_t shown = std::min(rows.size(), static_cast<size_t>(list->GetItemCount()));
+  for (size_t row = 0; row < shown; ++row) {
     const std::string thumbprint = Utf8(Cell(static_cast<int>(row), kColFingerprint));
     if (!IsInWindowsStore(thumbprint) || !IsOnPage(thumbprint)) continue;
     list->SelectRow(static_cast<unsigned>(row));
@@ -207,8 +210,7 @@ void CertificatePanel::EnableRowCertificate(int row, bool cloud) {
   if (std::optional<CertRef> linked = FindCertificateBySha1Text(personalStore.get(), thumbprint)) {
     std::string container, provider;
     GetCertKeyContainer(*linked, &container, &provider);
-    SetCellText(row, kColKeyProvider, provider);
-    SetCellText(row, kColContainer, container);
+    SetKeyCells(thumbprint, provider, container);
   }
 }
 

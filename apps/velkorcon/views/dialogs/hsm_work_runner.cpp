@@ -3,6 +3,7 @@
 
 #include <wx/app.h>
 #include <wx/combobox.h>
+#include <wx/dialog.h>
 #include <wx/evtloop.h>
 #include <wx/textctrl.h>
 #include <wx/tglbtn.h>
@@ -27,8 +28,6 @@
 namespace velkorcon {
 namespace {
 
-// A short call (the usual case) should not make the page flicker.
-constexpr int kShowDisabledAfterMs = 250;
 constexpr int kWatchIntervalMs = 20;
 
 // A call another thread waits for (the work's question, message or error
@@ -55,20 +54,36 @@ bool IsInput(wxEventType type) {
          type == wxEVT_CONTEXT_MENU;
 }
 
-// The windows on screen when the work began: input to them waits for the
-// work's end (dropped), so no second action starts under the first.
+// The windows on screen when the work began ("still windows"). While the
+// work is under way no handler of theirs starts HSM work or changes what the
+// work reads or writes (a page's lists, its pager, its selected row):
 //
-// The calls deferred meanwhile (a handler's "once this event is over", a
-// queued failure box, a loader's end) wait as well, and are queued again to
-// their handler once the work is over: the work runs inside a handler, which
-// is not over while the window waits for it.
+// - input (clicks, keys, buttons, menus) is not taken, and their controls
+//   are shown disabled from the work's start, so a click is never dropped
+//   while the page looks ready;
+// - their idle events are not sent: the toolkit sends idle again once the
+//   work is over, and what a resize or a restore left to do then runs;
+// - their timers' ticks wait for the work's end (one per timer);
+// - the calls deferred meanwhile (a handler's "once this event is over", a
+//   queued failure box, a loader's end) wait as well;
+// - a dialog's own close box waits for the work (its OK may be the work);
+//   the main window's close asks, as always.
+//
+// What waits is queued again to its handler once the work is over, in its
+// order: the work runs inside a handler, which is not over while the window
+// waits for it. Paint, size, focus and the accessibility tree flow on.
 class StillWindows final : public wxEventFilter {
  public:
-  StillWindows() {
+  StillWindows() : idle_mode_(wxIdleEvent::GetMode()) {
     for (wxWindow* top : wxTopLevelWindows) tops_.emplace_back(top);
     wxEvtHandler::AddFilter(this);
+    // The toolkit hands one idle event from window to window, and a handler
+    // that takes it hides it from a filter: the windows get none at all
+    // (their internal idle work, the menus' and the layout's, goes on).
+    wxIdleEvent::SetMode(wxIDLE_PROCESS_SPECIFIED);
   }
   ~StillWindows() override {
+    wxIdleEvent::SetMode(idle_mode_);
     wxEvtHandler::RemoveFilter(this);
     for (auto& [window, menus] : disabled_) {
       if (window) window->Enable();
@@ -76,16 +91,21 @@ class StillWindows final : public wxEventFilter {
     for (auto& [bar, index] : menus_) {
       if (bar) bar->EnableTop(index, true);
     }
+    // Disabling the control that had the keyboard gave it away.
+    if (focus_ && focus_->IsEnabled() && focus_->IsShownOnScreen() && wxWindow::FindFocus() != focus_.get()) {
+      focus_->SetFocus();
+    }
   }
   StillWindows(const StillWindows&) = delete;
   StillWindows& operator=(const StillWindows&) = delete;
 
-  // Queues the held calls again, in their order, to the handlers still there.
+  // Queues the held events again, in their order, to the handlers still there.
   void Release() {
     for (auto& [handler, event] : held_) {
       if (handler) handler->QueueEvent(event.release());
     }
     held_.clear();
+    held_timers_.clear();
   }
 
   int FilterEvent(wxEvent& event) override {
@@ -94,26 +114,28 @@ class StillWindows final : public wxEventFilter {
       if (dynamic_cast<AwaitedCall*>(&event) != nullptr) return Event_Skip;
       // A deferred call names its handler; a thread's event names it where
       // its sender set it.
-      auto* handler = wxDynamicCast(event.GetEventObject(), wxEvtHandler);
-      if (handler == nullptr) return Event_Skip;
-      held_.emplace_back(wxWeakRef<wxEvtHandler>(handler), std::unique_ptr<wxEvent>(event.Clone()));
-      return Event_Processed;
+      return Hold(wxDynamicCast(event.GetEventObject(), wxEvtHandler), event);
+    }
+    if (type == wxEVT_TIMER) return HoldTick(static_cast<wxTimerEvent&>(event));
+    if (type == wxEVT_CLOSE_WINDOW) {
+      auto* dialog = wxDynamicCast(event.GetEventObject(), wxDialog);
+      auto& close = static_cast<wxCloseEvent&>(event);
+      if (dialog == nullptr || !close.CanVeto() || !IsStill(dialog)) return Event_Skip;
+      return Hold(dialog, event);
     }
     if (!IsInput(type)) return Event_Skip;
     auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
-    wxWindow* top = window != nullptr ? wxGetTopLevelParent(window) : nullptr;
-    if (top == nullptr) {
+    if (window == nullptr) {
       // A menu's command names no window: a menu of a still window.
       return event.GetEventType() == wxEVT_MENU ? Event_Processed : Event_Skip;
     }
-    for (const auto& still : tops_)
-      if (still.get() == top) return Event_Processed;
-    return Event_Skip;
+    return IsStill(window) ? Event_Processed : Event_Skip;
   }
 
   // Shows the still windows' controls (and menus) disabled; the windows
   // themselves stay enabled, so they can still be closed.
   void ShowDisabled() {
+    focus_ = wxWindow::FindFocus();
     for (const auto& still : tops_) {
       if (!still) continue;
       wxMenuBar* bar = nullptr;
@@ -133,10 +155,39 @@ class StillWindows final : public wxEventFilter {
   }
 
  private:
+  bool IsStill(wxWindow* window) const {
+    wxWindow* top = window != nullptr ? wxGetTopLevelParent(window) : nullptr;
+    if (top == nullptr) return false;
+    for (const auto& still : tops_)
+      if (still.get() == top) return true;
+    return false;
+  }
+
+  int Hold(wxEvtHandler* handler, const wxEvent& event) {
+    if (handler == nullptr) return Event_Skip;
+    held_.emplace_back(wxWeakRef<wxEvtHandler>(handler), std::unique_ptr<wxEvent>(event.Clone()));
+    return Event_Processed;
+  }
+
+  // A tick of a timer that a still window owns waits; the ticks a repeating
+  // timer gives meanwhile make one.
+  int HoldTick(wxTimerEvent& event) {
+    wxTimer& timer = event.GetTimer();
+    auto* owner = wxDynamicCast(timer.GetOwner(), wxWindow);
+    if (owner == nullptr || !IsStill(owner)) return Event_Skip;
+    for (const wxTimer* held : held_timers_)
+      if (held == &timer) return Event_Processed;
+    held_timers_.push_back(&timer);
+    return Hold(owner, event);
+  }
+
   std::vector<wxWeakRef<wxWindow>> tops_;
   std::vector<std::pair<wxWeakRef<wxWindow>, int>> disabled_;
   std::vector<std::pair<wxWeakRef<wxMenuBar>, size_t>> menus_;
   std::vector<std::pair<wxWeakRef<wxEvtHandler>, std::unique_ptr<wxEvent>>> held_;
+  std::vector<const wxTimer*> held_timers_;
+  wxWeakRef<wxWindow> focus_;
+  wxIdleMode idle_mode_;
 };
 
 // What the worker and the window thread share about the work's end. The
@@ -148,21 +199,13 @@ struct WorkEnd {
   WorkWatch* watch = nullptr;  // window thread only; null once the runner left
 };
 
-// Shows the still windows disabled after a short while, and ends the loop
-// once the work is over and this loop is the one running (a dialog the work
-// opened runs its own loop above it until it closes: only then does it look
-// again, every kWatchIntervalMs).
+// Ends the loop once the work is over and this loop is the one running (a
+// dialog the work opened runs its own loop above it until it closes: only
+// then does it look again, every kWatchIntervalMs).
 class WorkWatch final : public wxTimer {
  public:
-  WorkWatch(wxGUIEventLoop* loop, const WorkEnd* end, StillWindows* still) : loop_(loop), end_(end), still_(still) {}
-  void Begin() { Start(kShowDisabledAfterMs, wxTIMER_ONE_SHOT); }
-  void Notify() override {
-    if (!shown_disabled_) {
-      shown_disabled_ = true;
-      if (!end_->done.load()) still_->ShowDisabled();
-    }
-    TryEnd();
-  }
+  WorkWatch(wxGUIEventLoop* loop, const WorkEnd* end) : loop_(loop), end_(end) {}
+  void Notify() override { TryEnd(); }
   void TryEnd() {
     if (!end_->done.load()) return;
     if (wxEventLoopBase::GetActive() == loop_ && loop_->IsRunning()) {
@@ -175,8 +218,6 @@ class WorkWatch final : public wxTimer {
  private:
   wxGUIEventLoop* loop_;
   const WorkEnd* end_;
-  StillWindows* still_;
-  bool shown_disabled_ = false;
 };
 
 }  // namespace
@@ -201,11 +242,12 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
   });
   {
     StillWindows still;
+    still.ShowDisabled();
     wxBusyCursor busy;
     wxGUIEventLoop loop;
-    WorkWatch watch(&loop, end.get(), &still);
+    WorkWatch watch(&loop, end.get());
     end->watch = &watch;
-    watch.Begin();
+    // The work may be over before the loop runs: its end was then queued.
     loop.Run();
     end->watch = nullptr;
     watch.Stop();

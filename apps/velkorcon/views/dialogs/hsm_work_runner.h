@@ -9,14 +9,16 @@
 
 namespace velkorcon {
 
-// What the windows that were there when the work began do meanwhile: their
-// input (clicks, keys, buttons, menus) is dropped at once, and after a short
-// while their controls are also shown disabled; the busy cursor is on from
-// the start. Windows the work opens (its questions and messages) take input
-// as usual. Closing a window is never dropped. Calls deferred to the window
-// thread meanwhile (CallAfter, a thread's event that names its handler) run
-// once the work is over, but for the calls another thread waits for
-// (CallAwaitedOnWindowThread).
+// While the work is under way, no handler of the windows that were there
+// when it began starts HSM work or changes what the work reads or writes:
+// their input (clicks, keys, buttons, menus) is not taken and their controls
+// are shown disabled from the start, with the busy cursor; their idle
+// events, their timers' ticks, the calls deferred to the window thread
+// (CallAfter, a thread's event that names its handler) and a dialog's own
+// close box wait for the work's end and then come in their order, but for
+// the calls another thread waits for (CallAwaitedOnWindowThread). Paint,
+// size and focus flow on; the main window's close asks as always. Windows
+// the work opens (its questions and messages) take input as usual.
 void RunKeepingWindowLive(const std::function<void()>& work);
 
 // Queues `call` to the window thread for another thread that waits for it

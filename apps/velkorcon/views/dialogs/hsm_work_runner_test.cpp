@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
@@ -23,6 +24,7 @@
 
 #include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
+#include "wx_screen.h"
 
 namespace velkorcon {
 namespace {
@@ -202,6 +204,126 @@ TEST(HsmWorkRunner, AWorkThatEndsUnderAnotherLoopEndsWhenThatLoopDoes) {
     ASSERT_EQ(question_up.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   });
   EXPECT_TRUE(question_over.load());
+}
+
+// A page's own events that would start HSM work or change its lists (idle,
+// a timer it owns, a dialog's own close box) wait for the work's end; input
+// shows refused from the first moment (the controls disabled), not after a
+// while in which a click would be dropped on a page that looks ready.
+TEST(HsmWorkRunner, AWindowsOwnEventsWaitForTheWork) {
+  wxFrame frame(nullptr, wxID_ANY, "runner");
+  auto* panel = new wxPanel(&frame);
+  auto* button = new wxButton(panel, wxID_ANY, "Next");
+  frame.Show();
+  auto* dialog = new wxDialog(&frame, wxID_ANY, "Add new user");
+  dialog->Show();
+  wxTheApp->ProcessPendingEvents();
+  std::atomic<bool> working{false};
+  std::vector<std::string> ran, ran_while_working;
+  auto note = [&](const std::string& what) {
+    ran.push_back(what);
+    if (working.load()) ran_while_working.push_back(what);
+  };
+  panel->Bind(wxEVT_IDLE, [&](wxIdleEvent& event) {
+    event.Skip();
+    if (working.load()) note("page's idle");
+  });
+  int ticks = 0;
+  wxTimer pageTimer(&frame, wxID_ANY);
+  frame.Bind(
+      wxEVT_TIMER,
+      [&](wxTimerEvent&) {
+        ++ticks;
+        note("page's timer");
+      },
+      pageTimer.GetId());
+  dialog->Bind(wxEVT_CLOSE_WINDOW, [&](wxCloseEvent& event) {
+    note("dialog's close");
+    event.Skip();
+  });
+  // A free timer (no window's): the work's own clock, which flows.
+  std::mutex mutex;
+  std::condition_variable ticked;
+  int clock = 0;
+  wxTimer free;
+  free.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++clock;
+    ticked.notify_all();
+  });
+  pageTimer.Start(10);
+  free.Start(10);
+  std::promise<bool> offAtOnce;
+  bool saw_clock = false;
+  RunKeepingWindowLive([&] {
+    working.store(true);
+    CallAwaitedOnWindowThread([&] {
+      offAtOnce.set_value(!button->IsEnabled());
+      // The person's close box, and a size that asks for a new layout.
+      dialog->Close();
+      frame.SetSize(wxSize(700, 500));
+      wxWakeUpIdle();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    saw_clock = ticked.wait_for(lock, std::chrono::seconds(20), [&] { return clock >= 30; });
+    working.store(false);
+  });
+  pageTimer.Stop();
+  free.Stop();
+  EXPECT_TRUE(saw_clock);
+  EXPECT_TRUE(offAtOnce.get_future().get());
+  EXPECT_TRUE(ran_while_working.empty()) << ran_while_working.front();
+  EXPECT_TRUE(vq_test::RunEventsUntil([&] { return !dialog->IsShown(); }));
+  // Each once the work was over; a repeating timer's ticks made one.
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "dialog's close"), 1);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_TRUE(button->IsEnabled());
+  dialog->Destroy();
+}
+
+// A dialog closed by its own close box while its OK waits on the HSM: the
+// close waits, the OK's outcome stands, and the dialog ends once.
+class OkDialog final : public wxDialog {
+ public:
+  OkDialog() : wxDialog(nullptr, wxID_ANY, "Add new user") {
+    auto* ok = new wxButton(this, wxID_OK, "OK");
+    ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+      RunKeepingWindowLive([this] {
+        std::promise<void> closed;
+        CallAwaitedOnWindowThread([this, &closed] {
+          Close();
+          closed.set_value();
+        });
+        closed.get_future().wait();
+      });
+      EndModal(wxID_OK);
+    });
+    Bind(wxEVT_SHOW, [ok](wxShowEvent& event) {
+      event.Skip();
+      if (event.IsShown()) ok->CallAfter([ok] {
+          wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+          click.SetEventObject(ok);
+          ok->ProcessWindowEvent(click);
+        });
+    });
+  }
+};
+
+std::vector<std::string> g_asserts;
+void NoteAssert(const wxString&, int, const wxString&, const wxString& cond, const wxString& msg) {
+  g_asserts.push_back(std::string(cond.utf8_str()) + " " + std::string(msg.utf8_str()));
+}
+
+TEST(HsmWorkRunner, ADialogsCloseBoxWaitsForItsOk) {
+  g_asserts.clear();
+  wxAssertHandler_t before = wxSetAssertHandler(NoteAssert);
+  auto* dialog = new OkDialog();
+  const int answer = dialog->ShowModal();
+  wxTheApp->ProcessPendingEvents();
+  wxSetAssertHandler(before);
+  EXPECT_EQ(answer, wxID_OK);
+  EXPECT_TRUE(g_asserts.empty()) << g_asserts.front();
+  dialog->Destroy();
 }
 
 TEST(HsmWorkRunner, ResultsAndFailuresComeBack) {

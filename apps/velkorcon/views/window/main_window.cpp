@@ -64,6 +64,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
                        const wxSize& size, long style, wxLocale* locale)
     : wxFrame(parent, id, title, pos, size, style, "frame"),
       keepAliveTimer(this, wxID_ANY),
+      startupTimer(this, wxID_ANY),
       headerFont(wxFontInfo(10).Bold()),
       appLocale(locale) {
   BuildMenu();
@@ -100,7 +101,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
 
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
   Bind(wxEVT_TIMER, &MainWindow::OnKeepAliveTimer, this, keepAliveTimer.GetId());
-  startupTimer.Bind(wxEVT_TIMER, &MainWindow::OnStartupTimer, this);
+  Bind(wxEVT_TIMER, &MainWindow::OnStartupTimer, this, startupTimer.GetId());
   Bind(wxEVT_SIZE, &MainWindow::OnSize, this);
   startupTimer.StartOnce(kStartupDelayMs);
 

@@ -178,17 +178,20 @@ void MainWindow::OnCertificatesInHsm(wxCommandEvent&) {
     ReturnToMainScreen();
     return;
   }
-  if (!hsmReachable) {
-    wxMessageBox(_("The HSM is currently not accessible. Please check your HSM connection, ensure the HSM service "
-                   "has been started, or configure an accessible HSM"),
-                 _("HSM is not accessible. Check connection or service status"), wxOK | wxICON_WARNING, nullptr);
-    ReturnToMainScreen();
-    return;
-  }
+  // A failed read is no verdict for good (a slow HSM times out once):
+  // each click asks again, and a second failure says the HSM is not
+  // accessible.
   miClient.address = GetCspHost();
+  const bool reachedBefore = hsmReachable;
   const int code = ReadHsmIdentity(&miClient, true);
   if (code != 0) {
-    ShowConnectError(code);
+    if (reachedBefore) {
+      ShowConnectError(code);
+    } else {
+      wxMessageBox(_("The HSM is currently not accessible. Please check your HSM connection, ensure the HSM service "
+                     "has been started, or configure an accessible HSM"),
+                   _("HSM is not accessible. Check connection or service status"), wxOK | wxICON_WARNING, nullptr);
+    }
     hsmReachable = false;
     ReturnToMainScreen();
     return;
