@@ -7,7 +7,10 @@ Connection and the "MS CAPI" page's (child processes, the second loading the
 provider). While the HSM is silent the window answers
 accessibility queries and follows a resize, and can be closed; each
 operation then ends within the console's bound (60 s per wait) with the
-error box.
+error box. The console that is closed is closed while it still waits: its
+user set the library's time-outs beyond any run, since the steps before the
+close grow with the machine's load and the console's bound does not (past
+it the console shows its error box, and a window under a box is not closed).
 
 The moment the HSM goes silent is drawn at random (fixed seed, printed on a
 failure; VQ_STALL_SEED chooses another): at the opening handshake or at one
@@ -20,16 +23,23 @@ import time
 
 import pytest
 
-from gui_driver import DriverError, extents, wait_for, write_credential, x_send_delete_window
+from gui_driver import DriverError, extents, is_showing, wait_for, write_credential, x_send_delete_window
 from hsm_sim.launcher import SimProcess
 from time_bounds import bound
 
 USER = "operator"
 PASSWORD = "op-pass-1"
 BOUND_S = 60
-# The bound, a second wait of the same operation that may begin just before
-# the silence, and the time the console takes to say it.
-SAID_WITHIN_S = BOUND_S + 40
+
+
+def said_within_s():
+    """The bound, a second wait of the same operation that may begin just
+    before the silence, and the time the console takes to say it and the
+    test to look: the console's bound is its own, the rest grows with the
+    load."""
+    return BOUND_S + bound(40)
+
+
 SEED = int(os.environ.get("VQ_STALL_SEED", "101"))
 # Where the HSM goes silent: at the opening (the handshake is read and never
 # answered), or at the first or second request after it (the identity's
@@ -39,6 +49,9 @@ MOMENTS = ("opening", 0, 1)
 # The connection test's second request reads the firmware version, whose
 # failure the library does not count against the opening: the test passes.
 TEST_MOMENTS = ("opening", 0)
+# The closed console's send and receive time-outs (ms): an hour, so its wait
+# outlasts the checks before the close on any machine.
+CLOSED_WAITS = {"HSM_SEND_TIMEOUT": "3600000", "HSM_RECV_TIMEOUT": "3600000"}
 
 
 def env_for(pki):
@@ -90,6 +103,13 @@ def answers_while_silent(run):
     return run.find("push button", None, timeout=8)
 
 
+def shown_windows(run):
+    """The names of the program's top-level windows on screen."""
+    app = run.app()
+    tops = (app.getChildAtIndex(i) for i in range(app.childCount))
+    return [top.name for top in tops if top is not None and is_showing(top)]
+
+
 def box_said(run, deadline, titles=("Error",)):
     """The title and the texts of the first of `titles` the console shows."""
     def shown():
@@ -130,13 +150,14 @@ def test_pages_stay_live_and_end_within_the_bound_on_a_silent_hsm(console, shots
     local_sim, apply_sim, test_sim, close_sim, csp_sim = sims
     runs = {}
 
-    def start(name, sim, stored, provider=False):
+    def start(name, sim, stored, provider=False, waits=None):
         home = str(tmp_path / name)
         config = os.path.join(home, ".config")
         os.makedirs(config, mode=0o700, exist_ok=True)
         if stored:
             write_credential(config, "velkor_hsmuser", f"{USER}@{sim.addr}", PASSWORD)
         env = env_for(hsm_sim_pki)
+        env.update(waits or {})
         if provider:
             # The provider's own login and host (its test runs in a child
             # that loads the provider).
@@ -205,7 +226,7 @@ def test_pages_stay_live_and_end_within_the_bound_on_a_silent_hsm(console, shots
         started["csp"] = time.monotonic()
 
         # Closed while the HSM is silent.
-        closing = start("close", close_sim, True)
+        closing = start("close", close_sim, True, waits=CLOSED_WAITS)
         before = go_silent(close_sim, moments[3])
         raise_window(closing)
         closing.click(closing.find("push button", "Local environment"))
@@ -215,29 +236,33 @@ def test_pages_stay_live_and_end_within_the_bound_on_a_silent_hsm(console, shots
         for name in ("local", "apply", "test", "csp", "close"):
             answers_while_silent(runs[name])
 
+        # Still waiting on the silent HSM when the close comes: no box yet.
+        assert len(shown_windows(closing)) == 1, ("the closed console ended its wait before the close",
+                                                  shown_windows(closing))
         x_send_delete_window(os.environ["DISPLAY"], closing.x_window(closing.frame().name))
         closing.answer_dialog("Exit", "OK")
         assert closing.wait_exit(timeout=20) == 0
 
+        said_within = said_within_s()
         if moments[0] == 1:
             # Silent at the header's login (the HSM's remote flag, read after
             # its identity): the page is shown without the flag, as for any
             # failure of that read.
             box = local.find("check box", "Load Balance")
             wait_for("the page taking input again", lambda: sensitive(box),
-                     timeout=max(1.0, started["local"] + SAID_WITHIN_S - time.monotonic()))
+                     timeout=max(1.0, started["local"] + said_within - time.monotonic()))
             took = time.monotonic() - started["local"]
             print(f"local: page after {took:.1f} s")
-            assert took < SAID_WITHIN_S
+            assert took < said_within
             assert not [n for n in local.find_all("label", None, root=local.frame()) if (n.name or "").startswith("Remote")]
         for name in ("apply", "test", "csp") if moments[0] == 1 else ("local", "apply", "test", "csp"):
             # The provider reconnects once on its own: its second connection
             # finds the HSM answering again, and its test passes.
-            title, said = box_said(runs[name], started[name] + SAID_WITHIN_S,
+            title, said = box_said(runs[name], started[name] + said_within,
                                    ("Error", "OK") if name == "csp" else ("Error",))
             took = time.monotonic() - started[name]
             print(f"{name}: {title} after {took:.1f} s: {said}")
-            assert took < SAID_WITHIN_S, name
+            assert took < said_within, name
             # The library's failure (a time-out, a lost connection) or the
             # test's -1 is named in the box.
             assert "Error Code: -" in said or (name == "csp" and "Connection OK!" in said), (name, said)
