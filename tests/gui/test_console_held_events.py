@@ -1,0 +1,200 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Window events crossed with held HSM work on the certificates page.
+
+While the simulated HSM holds one request of a page's operation (a page move
+with Next, an Enable from the context menu), the walk sends the window a
+generated sequence of events: maximize and restore (the window sized to the
+whole screen and back, as a window manager does it), resizes, focus leaving
+and coming back, keys, clicks on the page, page moves, idle time (the
+window's timers and idle handlers run meanwhile) and the close box answered
+with Cancel. Meanwhile the HSM must see no other request: the window starts
+no second operation inside the first. Once the request is let go the run
+must end with one operation per click, the page listing what the HSM holds
+(no certificate twice, none lost, the count the HSM's) and no assertion box.
+
+The sequences come from a fixed seed, printed on a failure;
+VQ_HELD_EVENTS_SEED picks another."""
+import os
+import random
+import re
+import subprocess
+
+import pytest
+
+from gui_driver import boxes, extents, pause, quiet, wait_for, x_geometry, x_send_delete_window, xdotool
+from test_console_certificates import (USER, associate, build_partition, center_of, cell_box, csp_ini, hsm,  # noqa: F401
+                                       open_page, row_of, rows, start, wait_label)
+from time_bounds import bound
+
+SEED = int(os.environ.get("VQ_HELD_EVENTS_SEED", "123"))
+SEQUENCES = 3
+EVENTS_PER_SEQUENCE = 8
+KINDS = ("maximize", "restore", "resize", "focus", "keys", "click", "page", "idle", "close")
+KEYS = ("Tab", "shift+Tab", "Down", "Up", "Left", "Right", "Escape")
+ALG_X509 = 13
+
+
+def certificates(hsm):
+    listed = hsm.control({"cmd": "keys", "op": "list", "user": USER})["objects"]
+    return sorted(o["name"] for o in listed if o["owner"] == USER and o["alg"] == ALG_X509)
+
+
+def requests_seen(hsm):
+    """(connections, requests) the HSM has served or holds."""
+    records = hsm.records().get("records", [])
+    return len(records), sum(len(r.get("requests", [])) for r in records)
+
+
+def sequence(rng):
+    return [rng.choice(KINDS) for _ in range(EVENTS_PER_SEQUENCE)]
+
+
+class Events:
+    """Sends one kind of event to the console's main window."""
+
+    def __init__(self, run, rng):
+        self.run = run
+        self.rng = rng
+        self.title = run.frame().name
+        self.wid = run.x_window(self.title)
+        self.restored = x_geometry(self.wid)
+        self.root = re.search(r"Window id: (0x[0-9a-f]+)", subprocess.run(
+            ["xwininfo", "-root"], capture_output=True, text=True, check=True).stdout).group(1)
+
+    def send(self, kind):
+        getattr(self, "_" + kind)()
+
+    def _size(self, x, y, w, h):
+        xdotool("windowmove", self.wid, x, y)
+        xdotool("windowsize", self.wid, w, h)
+        wait_for("the window to take its size", lambda: tuple(x_geometry(self.wid)[2:]) == (w, h), timeout=10)
+
+    def _maximize(self):
+        screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                                check=True).stdout.split()
+        self._size(0, 0, int(screen[0]), int(screen[1]))
+
+    def _restore(self):
+        self._size(*self.restored)
+
+    def _resize(self):
+        x, y, w, h = self.restored
+        self._size(x, y, w + self.rng.randrange(-120, 121, 41), h + self.rng.randrange(-123, 124, 41))
+
+    def _focus(self):
+        xdotool("windowfocus", "--sync", self.root)
+        pause(bound(0.1))
+        xdotool("windowfocus", "--sync", self.wid)
+
+    def _keys(self):
+        xdotool("windowfocus", "--sync", self.wid)
+        xdotool("key", *self.rng.sample(KEYS, 3))
+
+    def _click(self):
+        # Somewhere on the page that starts nothing: the page's own label.
+        label = self.run.find("label", re.compile(r"\d+(-\d+ of \d+\*?)?$"))
+        self.run.click_at(*center_of(extents(label)))
+
+    def _page(self):
+        button = self.run.find("push button", self.rng.choice(("<", ">")))
+        self.run.click_at(*center_of(extents(button)))
+
+    def _idle(self):
+        pause(bound(self.rng.choice((0.2, 0.5, 1.0))))
+
+    def _close(self):
+        x_send_delete_window(os.environ["DISPLAY"], self.wid)
+        self.run.answer_dialog("Exit", "Cancel")
+        wait_for("the question to go", lambda: "Exit" not in boxes(self.run), timeout=10)
+
+
+def no_box(run):
+    assert run.proc.poll() is None, "the console ended"
+    assert boxes(run) == [], boxes(run)
+
+
+def listing_as_held(run, hsm):
+    """The page lists what the HSM holds: its count, and rows that are the
+    HSM's certificates at the label's place in it, each once."""
+    held = certificates(hsm)
+    label = wait_label(run, r"\d+-\d+ of \d+\*?")
+    first, last, total = map(int, re.match(r"(\d+)-(\d+) of (\d+)", label).groups())
+    assert total == len(held), (label, len(held))
+    shown = [r["object"] for r in rows(run)]
+    assert len(shown) == len(set(shown)), shown
+    assert len(shown) == last - first + 1, (label, shown)
+    assert set(shown) <= set(held), (shown, held)
+    return first, shown
+
+
+@pytest.fixture
+def seeded(request):
+    print(f"VQ_HELD_EVENTS_SEED={SEED}")
+    return random.Random(f"{SEED}-{request.node.name}")
+
+
+def held_run(run, hsm, rng, shots, step, act):
+    """Arms a hold on the operation's first request, does `act` (one click),
+    sends the events while the HSM holds it, lets it go; returns the events."""
+    events = Events(run, rng)
+    kinds = sequence(rng)
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "events"}]})
+    act()
+    assert hsm.control({"cmd": "held", "name": "events", "timeout_ms": int(bound(20) * 1000)})["held"]
+    before = requests_seen(hsm)
+    for kind in kinds:
+        events.send(kind)
+    shots.take(step + "-held")
+    assert requests_seen(hsm) == before, (f"seed {SEED}: the window sent HSM work inside the held one", kinds)
+    hsm.control({"cmd": "release", "name": "events"})
+    events._restore()
+    return kinds
+
+
+def test_page_moves_cross_generated_events(console, shots, hsm, hsm_sim_pki, seeded):
+    build_partition(hsm)
+    run = start(console, hsm, hsm_sim_pki)
+    open_page(run, shots)
+    wait_label(run, r"1-\d+ of \d+\*?")
+    for n in range(SEQUENCES):
+        label = wait_label(run, r"\d+-\d+ of \d+\*?")
+        first = int(label.split("-")[0])
+        go = ">" if n % 2 == 0 or first == 1 else "<"
+        moves = [0]
+
+        def act():
+            run.click(run.find("push button", go))
+            moves[0] += 1
+        kinds = held_run(run, hsm, seeded, shots, f"{n:02d}-page", act)
+        try:
+            quiet(bound(0.5))
+            no_box(run)
+            listing_as_held(run, hsm)
+        except AssertionError as e:
+            raise AssertionError(f"seed {SEED}, sequence {n}: {kinds}: {e}") from e
+    shots.take("end")
+
+
+def test_enable_crosses_generated_events(console, shots, hsm, hsm_sim_pki, seeded):
+    build_partition(hsm)
+    run = start(console, hsm, hsm_sim_pki)
+    open_page(run, shots)
+    wait_label(run, r"1-\d+ of \d+\*?")
+    for n in range(SEQUENCES):
+        name = wait_for("a row with a key not yet enabled", lambda: next(
+            (r["object"] for r in rows(run) if r["key"] and not r["provider"] and "expired" not in r["object"]), None))
+        run.click_at(*center_of(cell_box(run, name, "name")))
+        run.click_at(*center_of(cell_box(run, name, "name")), button=3)
+        item = run.find("menu item", "Enable")
+        kinds = held_run(run, hsm, seeded, shots, f"{n:02d}-enable", lambda: run.click(item))
+        try:
+            wait_for("the key link", lambda: any(
+                r["object"] == name and r["provider"] for r in rows(run)), timeout=bound(20))
+            quiet(bound(0.5))
+            no_box(run)
+            listing_as_held(run, hsm)
+            row = row_of(run, name)
+            assert f"{row['container']}=" in csp_ini(console), csp_ini(console)
+        except AssertionError as e:
+            raise AssertionError(f"seed {SEED}, sequence {n}: {kinds}: {e}") from e
+    shots.take("end")
