@@ -22,7 +22,7 @@ import subprocess
 import pytest
 
 from gui_driver import boxes, extents, pause, quiet, wait_for, x_geometry, x_send_delete_window, xdotool
-from test_console_certificates import (USER, associate, build_partition, center_of, cell_box, csp_ini, hsm,  # noqa: F401
+from test_console_certificates import (USER, Partition, build_partition, center_of, cell_box, csp_ini, hsm,  # noqa: F401
                                        open_page, row_of, rows, start, wait_label)
 from time_bounds import bound
 
@@ -114,17 +114,19 @@ def no_box(run):
 
 
 def listing_as_held(run, hsm):
-    """The page lists what the HSM holds: its count, and rows that are the
-    HSM's certificates at the label's place in it, each once."""
+    """The page lists what the HSM holds: rows that are the HSM's
+    certificates (by object name) at the label's place in it, each once, and
+    the HSM's count once the page knows it (a count not known yet is marked
+    with "*")."""
     held = certificates(hsm)
     label = wait_label(run, r"\d+-\d+ of \d+\*?")
     first, last, total = map(int, re.match(r"(\d+)-(\d+) of (\d+)", label).groups())
-    assert total == len(held), (label, len(held))
+    if label.endswith("*"):
+        assert last <= len(held), (label, len(held))
+    else:
+        assert total == len(held), (label, len(held))
     shown = [r["object"] for r in rows(run)]
-    assert len(shown) == len(set(shown)), shown
-    assert len(shown) == last - first + 1, (label, shown)
-    assert set(shown) <= set(held), (shown, held)
-    return first, shown
+    assert shown == held[first - 1:last], (label, shown)
 
 
 @pytest.fixture
@@ -138,35 +140,46 @@ def held_run(run, hsm, rng, shots, step, act):
     sends the events while the HSM holds it, lets it go; returns the events."""
     events = Events(run, rng)
     kinds = sequence(rng)
-    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "events"}]})
+    # A name of its own: a name once let go lets every later hold under it go.
+    hold = "events-" + step
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": hold}]})
     act()
-    assert hsm.control({"cmd": "held", "name": "events", "timeout_ms": int(bound(20) * 1000)})["held"]
+    assert hsm.control({"cmd": "held", "name": hold, "timeout_ms": int(bound(20) * 1000)})["held"]
     before = requests_seen(hsm)
     for kind in kinds:
         events.send(kind)
     shots.take(step + "-held")
     assert requests_seen(hsm) == before, (f"seed {SEED}: the window sent HSM work inside the held one", kinds)
-    hsm.control({"cmd": "release", "name": "events"})
+    hsm.control({"cmd": "release", "name": hold})
     events._restore()
     return kinds
 
 
+def many_certificates(hsm):
+    """The 25 of the certificates page's walk and 40 more, sorted before
+    those with keys: every Next of the walk reads a page not read yet."""
+    part = build_partition(hsm)
+    for n in range(40):
+        part.cert(f"d{n:02d}_cert", f"Bearer {n:02d}")
+
+
+def span(run):
+    label = wait_label(run, r"\d+-\d+ of \d+\*?")
+    return tuple(map(int, re.match(r"(\d+)-(\d+) of (\d+)", label).groups()))
+
+
 def test_page_moves_cross_generated_events(console, shots, hsm, hsm_sim_pki, seeded):
-    build_partition(hsm)
+    many_certificates(hsm)
     run = start(console, hsm, hsm_sim_pki)
     open_page(run, shots)
     wait_label(run, r"1-\d+ of \d+\*?")
     for n in range(SEQUENCES):
-        label = wait_label(run, r"\d+-\d+ of \d+\*?")
-        first = int(label.split("-")[0])
-        go = ">" if n % 2 == 0 or first == 1 else "<"
-        moves = [0]
-
-        def act():
-            run.click(run.find("push button", go))
-            moves[0] += 1
-        kinds = held_run(run, hsm, seeded, shots, f"{n:02d}-page", act)
+        first, last, _total = span(run)
+        kinds = held_run(run, hsm, seeded, shots, f"{n:02d}-page",
+                         lambda: run.click(run.find("push button", ">")))
         try:
+            # One click, one move: the page after the one shown.
+            wait_for("the next page", lambda: span(run)[0] == last + 1, timeout=bound(20))
             quiet(bound(0.5))
             no_box(run)
             listing_as_held(run, hsm)
@@ -176,10 +189,15 @@ def test_page_moves_cross_generated_events(console, shots, hsm, hsm_sim_pki, see
 
 
 def test_enable_crosses_generated_events(console, shots, hsm, hsm_sim_pki, seeded):
-    build_partition(hsm)
+    many_certificates(hsm)
     run = start(console, hsm, hsm_sim_pki)
     open_page(run, shots)
     wait_label(run, r"1-\d+ of \d+\*?")
+    # The certificates with keys are on the last page.
+    while span(run)[1] < len(certificates(hsm)):
+        last = span(run)[1]
+        run.click(run.find("push button", ">"))
+        wait_for("the next page", lambda: span(run)[0] == last + 1)
     for n in range(SEQUENCES):
         name = wait_for("a row with a key not yet enabled", lambda: next(
             (r["object"] for r in rows(run) if r["key"] and not r["provider"] and "expired" not in r["object"]), None))
