@@ -24,6 +24,7 @@ import pytest
 from gui_driver import boxes, extents, pause, quiet, wait_for, x_geometry, x_send_delete_window, xdotool
 from test_console_certificates import (USER, Partition, build_partition, center_of, cell_box, csp_ini, hsm,  # noqa: F401
                                        open_page, row_of, rows, start, wait_label)
+from test_console_local import type_into
 from time_bounds import bound
 
 SEED = int(os.environ.get("VQ_HELD_EVENTS_SEED", "123"))
@@ -52,9 +53,11 @@ def sequence(rng):
 class Events:
     """Sends one kind of event to the console's main window."""
 
-    def __init__(self, run, rng):
+    def __init__(self, run, rng, label, moves):
         self.run = run
         self.rng = rng
+        self.label = label
+        self.moves = moves
         self.title = run.frame().name
         self.wid = run.x_window(self.title)
         self.restored = x_geometry(self.wid)
@@ -91,12 +94,11 @@ class Events:
         xdotool("key", *self.rng.sample(KEYS, 3))
 
     def _click(self):
-        # Somewhere on the page that starts nothing: the page's own label.
-        label = self.run.find("label", re.compile(r"\d+(-\d+ of \d+\*?)?$"))
-        self.run.click_at(*center_of(extents(label)))
+        # Somewhere on the page that starts nothing: a label of its own.
+        self.run.click_at(*center_of(extents(self.run.find("label", self.label))))
 
     def _page(self):
-        button = self.run.find("push button", self.rng.choice(("<", ">")))
+        button = self.run.find("push button", self.rng.choice(self.moves))
         self.run.click_at(*center_of(extents(button)))
 
     def _idle(self):
@@ -135,10 +137,16 @@ def seeded(request):
     return random.Random(f"{SEED}-{request.node.name}")
 
 
-def held_run(run, hsm, rng, shots, step, act):
+PAGE_LABEL = re.compile(r"\d+(-\d+ of \d+\*?)?$")
+PAGE_MOVES = ("<", ">")
+
+
+def held_run(run, hsm, rng, shots, step, act, label=PAGE_LABEL, moves=PAGE_MOVES):
     """Arms a hold on the operation's first request, does `act` (one click),
-    sends the events while the HSM holds it, lets it go; returns the events."""
-    events = Events(run, rng)
+    sends the events while the HSM holds it, lets it go; returns the events.
+    `label` names a label of the page to click on, `moves` the buttons that
+    move to another page."""
+    events = Events(run, rng, label, moves)
     kinds = sequence(rng)
     # A name of its own: a name once let go lets every later hold under it go.
     hold = "events-" + step
@@ -213,6 +221,60 @@ def test_enable_crosses_generated_events(console, shots, hsm, hsm_sim_pki, seede
             listing_as_held(run, hsm)
             row = row_of(run, name)
             assert f"{row['container']}=" in csp_ini(console), csp_ini(console)
+        except AssertionError as e:
+            raise AssertionError(f"seed {SEED}, sequence {n}: {kinds}: {e}") from e
+    shots.take("end")
+
+
+def connections(hsm):
+    return hsm.control({"cmd": "records"})["connections"]
+
+
+def test_hsm_page_test_connection_and_apply_cross_generated_events(console, shots, hsm, hsm_sim_pki, seeded):
+    """The HSM page's Test Connection (a child process's sessions) and its
+    Apply (the header's refresh). One click makes as many sessions as a
+    click without events."""
+    run = start(console, hsm, hsm_sim_pki)
+    run.click(run.find("push button", "Local environment"))
+    run.find("check box", "Load Balance")
+    button = run.find("push button", "Test Connection")
+    label = re.compile(r".+")  # any label of the page or its header
+    moves = ("Main Screen", "Certificates in HSM", "Local environment")
+
+    def tested():
+        run.window("OK", timeout=bound(40))
+        assert run.find(None, "Connection OK!", root=run.window("OK"))
+        run.answer_dialog("OK", "OK")
+        wait_for("the box to go", lambda: boxes(run) == [])
+    before = connections(hsm)
+    run.click(button)
+    tested()
+    one_test = connections(hsm) - before
+    for n in range(SEQUENCES):
+        before = connections(hsm)
+        kinds = held_run(run, hsm, seeded, shots, f"{n:02d}-test", lambda: run.click(button), label, moves)
+        try:
+            tested()
+            quiet(bound(0.5))
+            no_box(run)
+            assert connections(hsm) - before == one_test
+        except AssertionError as e:
+            raise AssertionError(f"seed {SEED}, sequence {n}: {kinds}: {e}") from e
+
+    # Apply with another user: the header's refresh reads the HSM anew.
+    for n, user in enumerate(("operator2", USER)):
+        hsm.control({"cmd": "auth", "op": "add_user", "name": user, "password": "Pw-" + user})
+        type_into(run, "User", user)
+        type_into(run, "Password", "Pw-" + user)
+        apply = run.find("push button", "Apply")
+        kinds = held_run(run, hsm, seeded, shots, f"{n:02d}-apply", lambda: run.click(apply), label, moves)
+        try:
+            run.window("Success", timeout=bound(40))
+            run.answer_dialog("Success", "OK")
+            wait_for("the header with the user", lambda: user in [
+                x.name for x in run.find_all("label", None, root=run.frame())], timeout=bound(20))
+            quiet(bound(0.5))
+            no_box(run)
         except AssertionError as e:
             raise AssertionError(f"seed {SEED}, sequence {n}: {kinds}: {e}") from e
     shots.take("end")
