@@ -239,7 +239,7 @@ def test_hsm_page_test_connection_and_apply_cross_generated_events(console, shot
     run.find("check box", "Load Balance")
     button = run.find("push button", "Test Connection")
     label = re.compile(r".+")  # any label of the page or its header
-    moves = ("Main Screen", "Certificates in HSM", "Local environment")
+    moves = ("Main Screen", "Session", "Log")
 
     def tested():
         run.window("OK", timeout=bound(40))
