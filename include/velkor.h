@@ -3458,11 +3458,13 @@ VQ_EXPORT int DSPBImportCertificate(HSESSIONCTX hSession, BYTE bActivate, const 
  * answered (nothing of the file stays); D_KEY_DEL_ERROR when that removal
  * was refused (the key stays, named in the library's log). Before removing,
  * the public half of what is under the key's name is read and compared with
- * the file's key: an object another program put there meanwhile (another
- * key, or one without a public half) is left alone; the certificate's error
- * is answered then too. A refused read (the HSM cannot open the object
- * included: it answers so for a name that is empty again as well) answers
- * D_KEY_DEL_ERROR: the key may still be on the HSM. A negative code: the
+ * the file's key: another RSA key put there meanwhile by another program is
+ * left alone, and the certificate's error is answered then too. A refused
+ * read (the HSM cannot open the object included: it answers so for a name
+ * that is empty again as well; "invalid key" too, which it answers for an
+ * object without a public half and for a key it would not read), or a public
+ * half that is no RSA public key, answers D_KEY_DEL_ERROR with nothing
+ * removed: the key may still be on the HSM. A negative code: the
  * connection ended, and the key (and the certificate) may exist. */
 VQ_EXPORT int DSPBImportPKCS12(HSESSIONCTX hSession, BYTE bActivate, const char *szUser, const char *szPkcs12File,
                                const char *szPkcs12Pwd, const char *szDomain, DWORD dwKeyAttr);

@@ -66,19 +66,21 @@ int LookupMap(HSESSIONCTX session, const char* id, EXT_MAP_2_OBJ_INFO* map) {
 }
 
 // Whether the object now under `name` is the RSA key of `pri_der` (PKCS#1
-// RSAPrivateKey DER): *ours is false when the object is gone, has no public
-// half or has another one. Else the read's error (negative: the connection
-// ended).
+// RSAPrivateKey DER): *ours is false when the object is gone, or has a
+// public half that is another key's. Else the read's error (negative: the
+// connection ended), or D_ERR_INVALID_KEY when the public half read back is
+// no RSA public key: the key may still be there.
 int StillTheImportedKey(HSESSIONCTX session, const char* name, const BYTE* pri_der, DWORD pri_len, bool* ours) {
   *ours = false;
   std::vector<BYTE> pub(kPubKeyWorkLen);
   DWORD pub_len = static_cast<DWORD>(pub.size());
   const int rv = ModCoreAsymExp(session, name, pub.data(), &pub_len, 0);
-  // What is under the name has no public half, or one longer than any RSA
-  // key's: not the imported key. An object the HSM cannot open answers the
-  // same whether it is gone or only refused, so that refusal is the
-  // caller's: the key may still be there.
-  if (rv == D_ERR_INVALID_KEY || rv == D_MORE_DATA) return D_SUCCESS;
+  // A public half longer than any RSA key's: not the imported key. Every
+  // refusal is the caller's, "invalid key" too: the HSM answers it for an
+  // object without a public half and for a key it would not read, so the
+  // imported key may still be there. An object the HSM cannot open answers
+  // the same whether it is gone or only refused.
+  if (rv == D_MORE_DATA) return D_SUCCESS;
   if (rv != D_SUCCESS) return rv;
   const unsigned char* p = pri_der;
   EvpKeyPtr mine(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pri_len)), &EVP_PKEY_free);
@@ -89,8 +91,10 @@ int StillTheImportedKey(HSESSIONCTX session, const char* name, const BYTE* pri_d
   }
   p = pub.data();
   EvpKeyPtr now(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pub_len)), &EVP_PKEY_free);
-  *ours = now != nullptr && EVP_PKEY_eq(mine.get(), now.get()) == 1;
   ERR_clear_error();
+  // Bytes that are no public key say nothing of what is there.
+  if (now == nullptr) return D_ERR_INVALID_KEY;
+  *ours = EVP_PKEY_eq(mine.get(), now.get()) == 1;
   return D_SUCCESS;
 }
 

@@ -164,8 +164,9 @@ TEST_F(SpbCertsE2E, CipCertificateThroughPkcs12) {
 // D_KEY_DEL_ERROR (the key may still be there), a lost one the connection's
 // error. While the refusal is held, another program may take the key away
 // or put its own object under the name: that object is not the import's
-// and stays, and the certificate's refusal is answered (nothing of the file
-// is on the HSM).
+// and stays; another RSA key answers the certificate's refusal (nothing of
+// the file is on the HSM), an object without a public half D_KEY_DEL_ERROR
+// (the HSM's "invalid key" does not tell it from the import's own key).
 enum class Swap { kNone, kGone, kOtherRsa, kAes };
 
 struct RefusedCertRow {
@@ -236,9 +237,18 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCertRow{"check_refused",
                                      {{"kind", "error"}, {"code", 5004}, {"read_payload", true}, {"for_code", 9}},
                                      D_KEY_DEL_ERROR, true},
+                      // "Invalid key", or bytes that are no public key, say
+                      // nothing of what is there: the key may still be there.
+                      RefusedCertRow{"check_answered_invalid_key",
+                                     {{"kind", "error"}, {"code", 5009}, {"read_payload", true}, {"for_code", 9}},
+                                     D_KEY_DEL_ERROR, true},
+                      RefusedCertRow{"check_answered_no_public_key",
+                                     {{"kind", "reply"}, {"payload_size", 270}, {"read_payload", true},
+                                      {"for_code", 9}},
+                                     D_KEY_DEL_ERROR, true},
                       RefusedCertRow{"key_taken_away", json(), D_KEY_DEL_ERROR, false, Swap::kGone},
                       RefusedCertRow{"other_rsa_key_under_the_name", json(), 5004, true, Swap::kOtherRsa},
-                      RefusedCertRow{"aes_key_under_the_name", json(), 5004, true, Swap::kAes}),
+                      RefusedCertRow{"aes_key_under_the_name", json(), D_KEY_DEL_ERROR, true, Swap::kAes}),
     [](const ::testing::TestParamInfo<RefusedCertRow>& info) { return std::string(info.param.name); });
 
 TEST_F(SpbCertsE2E, MapRefusalsAndCertificateList) {

@@ -346,12 +346,20 @@ std::vector<std::string> EnvironmentFolders() {
   return folders;
 }
 
-std::vector<std::string> EnvironmentFiles() {
+std::vector<std::string> EnvironmentFiles(int* error) {
+  if (error != nullptr) *error = 0;
   std::map<std::string, std::string> by_name;  // a folder earlier on the path hides the same name further on
   for (const std::string& folder : EnvironmentFolders()) {
     DIR* d = ::opendir(folder.c_str());
     if (d == nullptr) continue;
-    while (dirent* e = ::readdir(d)) {
+    for (;;) {
+      // readdir answers the end and a failed read alike but for errno.
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0 && error != nullptr && *error == 0) *error = errno;
+        break;
+      }
       const std::string name = e->d_name;
       if (name.empty() || name[0] == '.') continue;
       if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".conf") != 0) continue;
@@ -406,6 +414,9 @@ EnvironmentInForce EvaluateEnvironment(const std::map<std::string, std::string>&
   for (const std::string& file : out.files) {
     std::string text;
     if (!TextOf(file, replace, &text)) continue;  // the generator says it and goes on
+    // A NUL byte anywhere makes the generator drop the whole file: nothing
+    // of it is in force, whatever its other lines say.
+    if (text.find('\0') != std::string::npos) continue;
     for (const EnvironmentEntry& entry : ParseEnvironmentText(text)) {
       if (!entry.text || !IsEnvironmentName(entry.name)) continue;  // "invalid syntax", "invalid variable name"
       std::string value = ExpandEnvironmentReferences(*entry.text, lookup);

@@ -51,7 +51,10 @@ std::string ExpandEnvironmentReferences(std::string_view text, const Environment
 // user_environment.h), /run, /usr/local/lib and /usr/lib's environment.d.
 std::vector<std::string> EnvironmentFolders();
 // The *.conf files of those folders in the order they are read.
-std::vector<std::string> EnvironmentFiles();
+// `error` (when given): 0, or the errno of a folder whose listing failed
+// part-way (an interrupted or failed read of a network folder): the list
+// may then lack files the manager reads, and nothing may be said in force.
+std::vector<std::string> EnvironmentFiles(int* error = nullptr);
 
 struct EnvironmentInForce {
   std::map<std::string, std::string> values;  // what the files set, expanded

@@ -201,6 +201,20 @@ TEST_F(EnvironmentFilesTest, FormsReadAsTheGeneratorReadsThem) {
     WriteFile(Folder() + "/60-velkor.conf", row.text);
     EXPECT_EQ(EvaluateEnvironment(base_, EnvironmentFiles()).values, Reference());
   }
+  // A NUL byte anywhere in a file: the generator's reading of that file,
+  // whatever it makes of the rest, is this reader's too.
+  const std::string nul_rows[] = {
+      std::string("VQ_A=1\nVQ_B=2") + std::string(1, '\0') + "x\nVQ_C=3\n",
+      std::string(1, '\0') + "VQ_A=1\n",
+      std::string("VQ_A=1\nVQ_B=2\n") + std::string(1, '\0'),
+  };
+  for (const std::string& text : nul_rows) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    WriteFile(Folder() + "/40-early.conf", "VQ_D=early\n");
+    WriteFile(Folder() + "/60-velkor.conf", text);
+    EXPECT_EQ(EvaluateEnvironment(base_, EnvironmentFiles()).values, Reference());
+    ::unlink((Folder() + "/40-early.conf").c_str());
+  }
   // The one place the order shows: the last assignment wins.
   WriteFile(Folder() + "/60-velkor.conf", "VQ_A=first\nVQ_A=last\n");
   ::setenv("HOME", base_["HOME"].c_str(), 1);
@@ -242,8 +256,10 @@ TEST_F(EnvironmentFilesTest, ConsoleWritesReadBackAsWrittenOrAreRefused) {
     if (!ok) {
       ++refused;
       EXPECT_EQ(ReadFile(file), before) << "a refused write leaves the file as it was";
-      const bool line_break = value.find_first_of("\r\n") != std::string::npos;
-      EXPECT_TRUE(line_break || !report.overridden_by.empty() || !report.shared_line.empty()) << "errno " << errno;
+      // A line break, a tab or any other control character: the session
+      // would not get it as itself.
+      const bool control = HasControlCharacter(value);
+      EXPECT_TRUE(control || !report.overridden_by.empty() || !report.shared_line.empty()) << "errno " << errno;
       if (!report.overridden_by.empty()) {
         EXPECT_EQ(report.overridden_by, Folder() + "/80-late.conf");
       }

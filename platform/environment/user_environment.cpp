@@ -35,11 +35,13 @@ constexpr size_t kEnvironmentFileLimit = 1 << 20;
 
 bool ValidName(const std::string& name) { return IsEnvironmentName(name); }
 
-// What the file can hold so that the service manager reads it back: no NUL,
-// no line break, UTF-8 (the manager drops the rest of a file at a value
-// that is not).
+// What the file can hold so that the service manager reads it back: no
+// control character (a line break would end the line, a NUL drops the
+// file, and a tab or any other reaches the session as an escape, "\t" or
+// "\001", not as itself), UTF-8 (the manager drops the rest of a file at a
+// value that is not).
 bool ValidValue(const std::string& value) {
-  return value.find_first_of(std::string("\n\r\0", 3)) == std::string::npos && IsUtf8(value);
+  return !HasControlCharacter(value) && IsUtf8(value);
 }
 
 // False with errno when the file is there but cannot be read whole: a
@@ -219,6 +221,12 @@ std::string UserEnvironmentFilePath() {
 
 std::string MachineEnvironmentDir() { return MachineAppDataPath() + "/environment.d"; }
 
+bool HasControlCharacter(const std::string& value) {
+  for (const char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
 std::string EncodeEnvironmentValue(const std::string& value) {
   std::string out;
   for (char c : value) {
@@ -274,6 +282,14 @@ bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::stri
   for (const std::string& name : remove) valid = valid && ValidName(name);
   if (!valid) {
     errno = EINVAL;
+    return false;
+  }
+  // A listing of the folders cut short may hide a file that sets a name
+  // after the user's: nothing can be said in force, so nothing is written.
+  int listing = 0;
+  EnvironmentFiles(&listing);
+  if (listing != 0) {
+    errno = listing;
     return false;
   }
   EnvironmentWriteReport said;

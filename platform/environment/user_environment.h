@@ -80,6 +80,10 @@ int UserEnvironmentFileReadError();
 // folder's *.conf files taken in name order, expanded.
 bool ReadMachineEnvironmentValue(const std::string& name, std::string* value);
 
+// A byte below 0x20, or DEL: what no value of the file may hold (the
+// writers refuse it with EINVAL).
+bool HasControlCharacter(const std::string& value);
+
 // One value in the file's form, and back (as the manager reads `X=text`
 // with nothing else set).
 std::string EncodeEnvironmentValue(const std::string& value);

@@ -54,10 +54,25 @@ class UserEnvironmentTest : public ::testing::Test {
   std::vector<SavedVar> saved_;
 };
 
+// A control character reaches the session as an escape ("\t", "\001"),
+// never as itself: every one is refused, the file left as it was.
+TEST_F(UserEnvironmentTest, ControlCharactersAreRefused) {
+  ASSERT_TRUE(SetUserEnvironmentValue("HSM_LOG_DIR", "/var/log/v"));
+  const std::string before = Read(UserEnvironmentFilePath());
+  for (const std::string& value : {std::string("tab\there"), std::string("a\x01b"), std::string("del\x7f"),
+                                  std::string("esc\x1b[0m"), std::string("\t")}) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    errno = 0;
+    EXPECT_FALSE(SetUserEnvironmentValue("HSM_LOG_DIR", value));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(Read(UserEnvironmentFilePath()), before);
+  }
+}
+
 TEST_F(UserEnvironmentTest, ValuesReadBackAsWritten) {
   EXPECT_EQ(UserEnvironmentFilePath(), root_ + "/config/environment.d/60-velkor.conf");
   for (const std::string value :
-       {"3", "$HOME", "${X:-y}", "a\\b", "C:\\dir\\", " lead and trail ", "tab\there", "q\"uo'te", "a$$b", "%X%"}) {
+       {"3", "$HOME", "${X:-y}", "a\\b", "C:\\dir\\", " lead and trail ", "q\"uo'te", "a$$b", "%X%"}) {
     SCOPED_TRACE(value);
     ASSERT_TRUE(SetUserEnvironmentValue("HSM_LOG_DIR", value));
     std::string back = "unset";

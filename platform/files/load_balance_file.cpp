@@ -55,36 +55,39 @@ std::vector<LoadBalanceFileEntry> ParseLoadBalanceFile(std::string_view text) {
   return entries;
 }
 
-std::string RewriteLoadBalanceFile(std::string_view text, const std::vector<std::string>& addresses, int new_port) {
+std::string RewriteLoadBalanceFile(std::string_view text, const std::vector<LoadBalanceRowEdit>& rows, int new_port) {
   const std::vector<LoadBalanceFileEntry> entries = ParseLoadBalanceFile(text);
-  bool same = entries.size() == addresses.size();
-  for (size_t i = 0; same && i < entries.size(); ++i) same = entries[i].address == addresses[i];
+  bool same = entries.size() == rows.size();
+  for (size_t i = 0; same && i < entries.size(); ++i)
+    same = rows[i].server == static_cast<int>(i) && entries[i].address == rows[i].address;
   if (same) return std::string(text);
   const std::string line_end = text.find("\r\n") != std::string_view::npos ? "\r\n"
                                : text.find('\n') != std::string_view::npos ? "\n"
                                                                             : "\r\n";
   // What comes before the first server (blank lines) stays first.
   std::string out(text.substr(0, entries.empty() ? text.size() : entries.front().begin));
-  std::vector<bool> used(entries.size(), false);
-  for (size_t n = 0; n < addresses.size(); ++n) {
-    const std::string& address = addresses[n];
-    size_t found = entries.size();
-    for (size_t i = 0; i < entries.size() && found == entries.size(); ++i)
-      if (!used[i] && !entries[i].port.empty() && entries[i].address == address) found = i;
+  for (size_t n = 0; n < rows.size(); ++n) {
+    const LoadBalanceRowEdit& row = rows[n];
     std::string piece;
     std::string after;
-    if (found < entries.size()) {
-      used[found] = true;
-      const size_t next = found + 1 < entries.size() ? entries[found + 1].begin : text.size();
-      piece.assign(text.substr(entries[found].begin, entries[found].end - entries[found].begin));
-      after.assign(text.substr(entries[found].end, next - entries[found].end));
+    const bool known = row.server >= 0 && static_cast<size_t>(row.server) < entries.size();
+    // A server written without its port is written whole again: kept as it
+    // was, the next server's address would read as its port.
+    if (known && !entries[row.server].port.empty()) {
+      const LoadBalanceFileEntry& was = entries[row.server];
+      const size_t next = static_cast<size_t>(row.server) + 1 < entries.size() ? entries[row.server + 1].begin
+                                                                              : text.size();
+      const size_t address_end = was.begin + was.address.size();
+      piece = row.address;
+      piece.append(text.substr(address_end, was.end - address_end));
+      after.assign(text.substr(was.end, next - was.end));
     } else {
-      piece = address + " " + std::to_string(new_port);
+      piece = row.address + " " + std::to_string(new_port);
       after = line_end;
     }
     // A server that ended the text with no line break gets one when another
     // now follows it.
-    if (after.empty() && n + 1 < addresses.size()) after = line_end;
+    if (after.empty() && n + 1 < rows.size()) after = line_end;
     out += piece + after;
   }
   return out;

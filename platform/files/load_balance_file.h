@@ -36,12 +36,22 @@ inline constexpr size_t kLoadBalanceMaxServers = 16;
 // The files a setting names, in order, as the library takes them.
 std::vector<std::string> LoadBalanceListFiles(std::string_view setting, size_t max_files = kLoadBalanceMaxFiles);
 
-// The text with its servers replaced by `addresses`, in that order. A
-// server the text already holds keeps its port and its form (the bytes from
-// its address to its port, and what follows up to the next server); a new
-// one is written "address port" with `new_port` and the text's own line
-// ending. The text comes back unchanged when the addresses are its own.
-std::string RewriteLoadBalanceFile(std::string_view text, const std::vector<std::string>& addresses, int new_port);
+// One server a rewrite writes: a server of the text (its index among
+// ParseLoadBalanceFile's entries) keeps its port and its form with the
+// address given; a new one (server < 0) is written "address port".
+struct LoadBalanceRowEdit {
+  std::string address;
+  int server = -1;
+};
+
+// The text with its servers replaced by `rows`, in that order. Each row
+// says which server of the text it is, so two servers of one address (two
+// ports) stay apart: a server no row names is removed with what follows it
+// up to the next server; a kept one keeps the bytes from its address to its
+// port and what follows. A new server is written with `new_port` and the
+// text's own line ending. The text comes back unchanged when the rows are
+// its own servers in order.
+std::string RewriteLoadBalanceFile(std::string_view text, const std::vector<LoadBalanceRowEdit>& rows, int new_port);
 
 }  // namespace vq::platform
 

@@ -246,7 +246,7 @@ TEST_F(ConsoleWritersTest, EachWriterWritesWithoutAFault) {
 // row is added.
 TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
   const std::map<std::string, int> known = {
-      {"stores/file_writes.cpp", 2},       {"stores/settings_store.cpp", 1}, {"stores/csp_config.cpp", 6},
+      {"stores/file_writes.cpp", 3},       {"stores/settings_store.cpp", 1}, {"stores/csp_config.cpp", 6},
       {"stores/saved_credentials.cpp", 2}, {"stores/workstation_env.cpp", 3}, {"settings/local_settings.cpp", 2},
       {"hsm/reports.cpp", 1},              {"widgets/text_fit.cpp", 1},
   };
@@ -254,7 +254,7 @@ TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
   // file; the GUI walks read it.
   const std::set<std::string> no_row = {"widgets/text_fit.cpp"};
   const std::regex call(
-      R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|WritePrivateProfileSection|ChangePrivateProfileSection|SetPrivateProfileValues|ChoosePrivateProfileValues|SetUserEnvironmentValues?|CredStoreWrite)\()");
+      R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|SaveConfigText|WritePrivateProfileSection|ChangePrivateProfileSection|SetPrivateProfileValues|ChoosePrivateProfileValues|SetUserEnvironmentValues?|CredStoreWrite)\()");
   const std::string root = std::string(vq_test::SourceDir()) + "/apps/velkorcon/";
   std::map<std::string, int> found;
   std::function<void(const std::string&)> walk = [&](const std::string& rel) {
@@ -280,7 +280,7 @@ TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
       const int n = static_cast<int>(std::distance(std::sregex_iterator(body.begin(), body.end(), call), {}));
       // Definitions are not calls.
       int definitions = 0;
-      if (key == "stores/file_writes.cpp") definitions = 2;
+      if (key == "stores/file_writes.cpp") definitions = 3;
       if (n - definitions > 0) found[key] = n - definitions;
     }
     ::closedir(dir);

@@ -114,6 +114,27 @@ std::vector<std::vector<std::string>> ListsTheLibraryReads(const std::string& se
   return out;
 }
 
+// The same with each server's port: "address port".
+std::vector<std::vector<std::string>> ServersTheLibraryReads(const std::string& setting) {
+  ::setenv("HSM_LOAD_BALANCE_LIST", setting.c_str(), 1);
+  std::vector<std::vector<std::string>> out;
+  if (DInitialize(0) != 0) return out;
+  static HSM_ADDR entries[16][16];
+  LOAD_BALANCE_LIST lists[16];
+  for (int i = 0; i < 16; ++i) lists[i] = {entries[i], 16};
+  DWORD count = 16;
+  if (DGetLBList(LB_PARAM_LIST, lists, &count, 0) == 0) {
+    for (DWORD i = 0; i < count; ++i) {
+      out.emplace_back();
+      for (DWORD k = 0; k < lists[i].dwLBListCount; ++k)
+        out.back().push_back(std::string(entries[i][k].szAddr) + " " + std::to_string(entries[i][k].nPort));
+    }
+  }
+  DFinalize();
+  ::unsetenv("HSM_LOAD_BALANCE_LIST");
+  return out;
+}
+
 std::vector<std::string> AllServers(const std::vector<std::vector<std::string>>& lists) {
   std::vector<std::string> all;
   for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
@@ -134,6 +155,72 @@ TEST_F(EnvironmentValuesTest, LogApplyOfTheLevelKeepsAFolderNamedWithAReference)
   ASSERT_TRUE(ApplyLogSettings(false, "/var/log/$velkor", kLogComplete));
   EXPECT_EQ(InForce("HSM_LOG_DIR"), "/var/log/$velkor");
   EXPECT_EQ(CurrentLogDir(), "/var/log/$velkor");
+}
+
+// A NUL byte in the user's file: the session manager drops the whole file,
+// so the page shows none of its values as in force, and an Apply does not
+// say "applied" for values the manager would not set.
+TEST_F(EnvironmentValuesTest, AFileWithANulIsNotInForce) {
+  const std::string text = std::string("HSM_LOG_LEVEL=0\nHSM_LOG_DIR=/var/log/v\n") + std::string(1, '\0') + "\n";
+  vq_test::WriteWholeFile(file_, text);
+  EXPECT_EQ(InForce("HSM_LOG_LEVEL"), "<unset>");
+  EXPECT_EQ(CurrentLogLevel(), "1000") << "shown as the manager sets it";
+  EXPECT_EQ(CurrentLogDir(), "");
+  said_.clear();
+  EXPECT_FALSE(ApplyLogSettings(false, "/var/log/w", kLogComplete));
+  EXPECT_NE(Said(), "") << "the refusal is said";
+  EXPECT_EQ(InForce("HSM_LOG_LEVEL"), "<unset>");
+}
+
+// A list setting at the library's 2,048 characters once expanded is
+// applied; one past it, which the library reads as no list, is refused by
+// the page with why, nothing written.
+TEST_F(EnvironmentValuesTest, AListSettingPastTheLibrarysLengthIsRefused) {
+  ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
+  const std::string list = Home() + "/lb.txt";
+  vq_test::WriteWholeFile(list, "127.0.0.1 4433\n");
+  for (const size_t length : {size_t{2048}, size_t{2049}}) {
+    SCOPED_TRACE(length);
+    // "${HOME}/lb.txt" then ";" fields up to the length, as expanded.
+    const std::string tail(length - list.size(), ';');
+    vq_test::WriteWholeFile(file_, "HSM_LOAD_BALANCE_LIST=${HOME}/lb.txt" + tail + "\n");
+    ASSERT_EQ(InForce("HSM_LOAD_BALANCE_LIST").size(), length);
+    const bool library_reads = !ListsTheLibraryReads(InForce("HSM_LOAD_BALANCE_LIST")).empty();
+    EXPECT_EQ(library_reads, length <= 2048);
+    const std::string env_before = vq_test::ReadWholeFile(file_);
+    const HsmPageState state = ReadHsmPageState();
+    HsmApplyInput input;
+    input.entries = state.entries;
+    input.lists = state.lists;
+    input.rows = state.rows;
+    input.load_balance = true;
+    input.address_field = state.address;
+    input.user = "user";
+    input.password = vq::SecureString("secret");
+    input.suspension = "120";
+    said_.clear();
+    const HsmApplyResult result = ApplyHsmSettings(input);
+    EXPECT_EQ(result.applied, library_reads) << Said();
+    if (!library_reads) {
+      EXPECT_NE(result.refusal.find("2,048"), std::string::npos) << result.refusal;
+      EXPECT_EQ(vq_test::ReadWholeFile(file_), env_before);
+    }
+  }
+}
+
+// A tab or another control character in a page's value: refused with why,
+// the file as it was, the value in force unchanged.
+TEST_F(EnvironmentValuesTest, AControlCharacterInAValueIsRefusedWithWhy) {
+  ASSERT_TRUE(ApplyLogSettings(false, "/var/log/v", kLogComplete));
+  const std::string before = vq_test::ReadWholeFile(file_);
+  for (const char* folder : {"/var/log/a\tb", "/var/log/a\x01b", "/var/log/a\x7f"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(folder)));
+    said_.clear();
+    EXPECT_FALSE(ApplyLogSettings(false, folder, kLogComplete));
+    EXPECT_NE(Said().find("control character"), std::string::npos) << Said();
+    EXPECT_EQ(vq_test::ReadWholeFile(file_), before);
+    EXPECT_EQ(InForce("HSM_LOG_DIR"), "/var/log/v");
+  }
 }
 
 // A list named with ${HOME}: the page shows its servers, makes nothing in
@@ -181,9 +268,9 @@ TEST_F(EnvironmentValuesTest, SeveralListFilesShowAndTakeAnAddedServer) {
   EXPECT_EQ(AllServers(ListsTheLibraryReads(setting)), state.entries) << "what the page shows is what the library uses";
 
   said_.clear();
-  std::vector<std::string> entries = state.entries;
-  entries.push_back("127.0.0.4");
-  ASSERT_TRUE(SaveLoadBalanceList(entries));
+  std::vector<LoadBalanceRow> rows = state.rows;
+  rows.push_back({"127.0.0.4", -1, -1});
+  ASSERT_TRUE(SaveLoadBalanceRows(state.lists, rows));
   EXPECT_NE(Said().find(a), std::string::npos) << "says which file took the server: " << Said();
   EXPECT_EQ(ListsTheLibraryReads(setting),
             (std::vector<std::vector<std::string>>{{"127.0.0.1", "127.0.0.2", "127.0.0.4"}, {"127.0.0.3"}}));
@@ -193,13 +280,28 @@ TEST_F(EnvironmentValuesTest, SeveralListFilesShowAndTakeAnAddedServer) {
   // Removing a server of the second list takes it from there; its last
   // one is refused: the library takes no list while one is empty.
   vq_test::WriteWholeFile(b, "127.0.0.3 4433\n127.0.0.5 4433\n");
-  ASSERT_TRUE(SaveLoadBalanceList({"127.0.0.1", "127.0.0.2", "127.0.0.4", "127.0.0.5"}));
+  HsmPageState now = ReadHsmPageState();
+  ASSERT_EQ(now.rows.size(), 5u);
+  now.rows.erase(now.rows.begin() + 3);
+  ASSERT_TRUE(SaveLoadBalanceRows(now.lists, now.rows));
   EXPECT_EQ(vq_test::ReadWholeFile(b), "127.0.0.5 4433\n");
   said_.clear();
-  EXPECT_FALSE(SaveLoadBalanceList({"127.0.0.1", "127.0.0.2", "127.0.0.4"}));
+  now = ReadHsmPageState();
+  now.rows.pop_back();
+  EXPECT_FALSE(SaveLoadBalanceRows(now.lists, now.rows));
   EXPECT_NE(Said().find(b), std::string::npos) << Said();
   EXPECT_EQ(vq_test::ReadWholeFile(b), "127.0.0.5 4433\n");
   EXPECT_EQ(AllServers(ListsTheLibraryReads(setting)).size(), 4u);
+
+  // A file changed since the page read it: the rows would land on other
+  // servers, so nothing is written and the page says why.
+  now = ReadHsmPageState();
+  vq_test::WriteWholeFile(b, "127.0.0.6 4433\n127.0.0.5 4433\n");
+  now.rows.pop_back();
+  said_.clear();
+  EXPECT_FALSE(SaveLoadBalanceRows(now.lists, now.rows));
+  EXPECT_NE(Said().find("changed since the page read it"), std::string::npos) << Said();
+  EXPECT_EQ(vq_test::ReadWholeFile(b), "127.0.0.6 4433\n127.0.0.5 4433\n");
 
   // Seventeen servers in one list: the library would take no list at all.
   vq_test::WriteWholeFile(b, "127.0.0.3 4433\n");
@@ -294,7 +396,8 @@ TEST_F(EnvironmentValuesTest, PageValuesReadBackAsWrittenOrAreRefused) {
     if (!ok) {
       EXPECT_EQ(vq_test::ReadWholeFile(file_), before);
       EXPECT_NE(Said(), "") << "a refusal is said";
-      EXPECT_TRUE(value.find_first_of("\r\n") != std::string::npos) << "refused: " << Said();
+      // A line break, a tab or any other control character.
+      EXPECT_TRUE(vq::platform::HasControlCharacter(value)) << "refused: " << Said();
       continue;
     }
     if (value.empty()) {
@@ -306,31 +409,36 @@ TEST_F(EnvironmentValuesTest, PageValuesReadBackAsWrittenOrAreRefused) {
   }
 }
 
-// Lists made up, spread over one to three files and named in the setting
-// in the forms people write it: the page shows what the library reads, and
-// the page's writer leaves the lists the library then reads as the page
-// shows them, or refuses with the files as they were.
+// Lists made up, spread over one to three files with addresses repeated
+// in a file (other ports) and across files, named in the setting in the
+// forms people write it: the page shows what the library reads; rows
+// removed, changed and added on the page leave exactly the lists a model
+// of the rows says (each row in its own file, at its own port), as the
+// library reads them back, or a refusal with the files as they were.
 TEST_F(EnvironmentValuesTest, GeneratedListsReadAsTheLibraryReadsThem) {
   vq_test::Generated gen(vq_test::PropertySeed(11604));
   PROPERTY_SEED_TRACE(gen);
   ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
-  int next = 1;
-  auto server = [&next] {
-    const int n = next++;
-    return "127.0." + std::to_string(n / 200) + "." + std::to_string(1 + n % 200);
-  };
-  for (int round = 0; round < 25; ++round) {
+  // Few addresses, so that they repeat.
+  auto address = [&gen] { return "127.0.0." + std::to_string(1 + gen.Below(4)); };
+  auto port = [&gen] { return gen.Pick(std::vector<std::string>{"4433", "5000", "5001"}); };
+  for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const size_t files = 1 + gen.Below(3);
     std::vector<std::string> names;
+    std::vector<std::vector<std::string>> model(files);  // "address port" per file, in order
     std::string setting_text;
     for (size_t f = 0; f < files; ++f) {
       const std::string name = "list" + std::to_string(round) + "_" + std::to_string(f) + ".txt";
       std::string text;
       const size_t n = 1 + gen.Below(5);
-      for (size_t i = 0; i < n; ++i)
-        text += server() + gen.Pick(std::vector<std::string>{" ", "\t", "\n"}) + "4433" +
+      for (size_t i = 0; i < n; ++i) {
+        const std::string a = address();
+        const std::string p = port();
+        text += a + gen.Pick(std::vector<std::string>{" ", "\t", "\n"}) + p +
                 gen.Pick(std::vector<std::string>{"\n", "\r\n", " "});
+        model[f].push_back(a + " " + p);
+      }
       vq_test::WriteWholeFile(Home() + "/" + name, text);
       names.push_back(Home() + "/" + name);
       setting_text += std::string(f == 0 ? "" : gen.OneIn(3) ? ";;" : ";") +
@@ -339,28 +447,47 @@ TEST_F(EnvironmentValuesTest, GeneratedListsReadAsTheLibraryReadsThem) {
     vq_test::WriteWholeFile(file_, "HSM_LOAD_BALANCE_LIST=" + setting_text + "\n");
     SCOPED_TRACE(setting_text);
     const std::string setting = InForce("HSM_LOAD_BALANCE_LIST");
-    const std::vector<std::string> shown = ReadHsmPageState().entries;
-    ASSERT_EQ(shown, AllServers(ListsTheLibraryReads(setting)));
+    const HsmPageState state = ReadHsmPageState();
+    ASSERT_EQ(state.entries, AllServers(ListsTheLibraryReads(setting)));
+    ASSERT_EQ(ServersTheLibraryReads(setting), model);
     EXPECT_EQ(CwdEntries(), std::vector<std::string>{});
 
-    std::vector<std::string> edited = shown;
-    for (size_t k = gen.Below(3); k > 0 && !edited.empty(); --k) edited.erase(edited.begin() + gen.Below(edited.size()));
-    for (size_t k = gen.Below(14); k > 0; --k) edited.push_back(server());
+    // The page's edits on its rows, and the model's on the same rows.
+    struct Modelled {
+      LoadBalanceRow row;
+      std::string port;
+    };
+    std::vector<Modelled> edited;
+    for (const LoadBalanceRow& row : state.rows) {
+      const std::string& held = model[static_cast<size_t>(row.file)][static_cast<size_t>(row.server)];
+      edited.push_back({row, held.substr(held.find(' ') + 1)});
+    }
+    for (size_t k = gen.Below(3); k > 0 && !edited.empty(); --k)
+      edited.erase(edited.begin() + static_cast<std::ptrdiff_t>(gen.Below(edited.size())));
+    for (size_t k = gen.Below(3); k > 0 && !edited.empty(); --k)
+      edited[gen.Below(edited.size())].row.address = address();
+    for (size_t k = gen.Below(6); k > 0; --k) edited.push_back({{address(), -1, -1}, "4433"});
+    std::vector<LoadBalanceRow> rows;
+    std::vector<std::vector<std::string>> want(files);
+    for (const Modelled& m : edited) {
+      rows.push_back(m.row);
+      want[m.row.file < 0 ? 0 : static_cast<size_t>(m.row.file)].push_back(m.row.address + " " + m.port);
+    }
     std::vector<std::string> before;
     for (const std::string& path : names) before.push_back(vq_test::ReadWholeFile(path));
     said_.clear();
-    if (!SaveLoadBalanceList(edited)) {
+    if (!SaveLoadBalanceRows(state.lists, rows)) {
       for (size_t f = 0; f < names.size(); ++f) EXPECT_EQ(vq_test::ReadWholeFile(names[f]), before[f]);
       EXPECT_NE(Said(), "") << "a refusal is said";
+      bool refusable = false;
+      for (const auto& list : want) refusable = refusable || list.size() > 16 || (files > 1 && list.empty());
+      EXPECT_TRUE(refusable) << "refused a list the library takes: " << Said();
       continue;
     }
-    const std::vector<std::vector<std::string>> lists = ListsTheLibraryReads(setting);
-    std::vector<std::string> read = AllServers(lists);
-    std::vector<std::string> want = edited;
-    std::sort(read.begin(), read.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(read, want) << "every server the page applied, and no other, is in the library's lists";
-    EXPECT_EQ(ReadHsmPageState().entries, AllServers(lists));
+    // (One list emptied: the library reads no list at all.)
+    if (files == 1 && want[0].empty()) want.clear();
+    EXPECT_EQ(ServersTheLibraryReads(setting), want) << "each row in its own file, at its own port";
+    EXPECT_EQ(ReadHsmPageState().entries, AllServers(ListsTheLibraryReads(setting)));
   }
 }
 

@@ -443,7 +443,7 @@ vq::SecureString StoredHsmPassword() {
 
 HsmPageState ReadHsmPageState() {
   HsmPageState state;
-  LoadLoadBalanceList(&state.entries);
+  LoadLoadBalanceList(&state.entries, &state.lists, &state.rows);
   state.load_balance = LoadBalanceSwitchOn();
   std::string name;
   if (!LoadSecret(kHsmUserTarget, &name, &state.password)) name.clear();
@@ -615,7 +615,7 @@ std::string Joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
+bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows) {
   const std::string setting = LoadBalanceListPath();
   if (setting.empty()) return true;
   const std::vector<std::string> files = vq::platform::LoadBalanceListFiles(setting);
@@ -631,28 +631,39 @@ bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
       return false;
     }
   }
-  // What each file holds now; the servers the page did not change keep
-  // their file, port and form, and the page's fixed port is for the
-  // servers it adds.
+  // The rows point into the files as the page read them: a file changed
+  // since (a person's editor, another console) would take a row's edit on
+  // another server.
+  auto changed = [](const std::string& what) {
+    ReportFailureText(FillIn(Tr("%s changed since the page read it. Nothing was written: open the page again to see "
+                                "the load-balance list as it is now."),
+                             {what}),
+                      FileWriteFailureCaption());
+    return false;
+  };
+  if (files != shown.files) return changed("HSM_LOAD_BALANCE_LIST");
   std::vector<std::string> was(files.size());
-  std::vector<std::vector<std::string>> servers(files.size());
-  std::vector<std::string> left = entries;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (const int err = vq::platform::ReadWholeFile(files[i], 1024 * 1024, &was[i]);
-        err != 0 && !(err == ENOENT && files.size() == 1)) {
+    const int err = vq::platform::ReadWholeFile(files[i], 1024 * 1024, &was[i]);
+    if (err != 0 && !(err == ENOENT && files.size() == 1)) {
       ReportFileReadFailure(files[i], err);
       return false;
     }
-    for (const vq::platform::LoadBalanceFileEntry& server : vq::platform::ParseLoadBalanceFile(was[i])) {
-      const auto kept = std::find(left.begin(), left.end(), server.address);
-      if (kept == left.end()) continue;
-      servers[i].push_back(server.address);
-      left.erase(kept);
+    if ((err == 0) != static_cast<bool>(shown.existed[i]) || was[i] != shown.texts[i]) return changed(files[i]);
+  }
+  // Each row to the file it came from; the page's fixed port is for the
+  // rows it added, which go to the first list, the one the library takes
+  // its servers from while any of them answers.
+  std::vector<std::vector<vq::platform::LoadBalanceRowEdit>> servers(files.size());
+  std::vector<std::string> added;
+  for (const LoadBalanceRow& row : rows) {
+    if (row.file >= 0 && static_cast<size_t>(row.file) < files.size() && row.server >= 0) {
+      servers[row.file].push_back({row.address, row.server});
+    } else {
+      added.push_back(row.address);
+      if (!files.empty()) servers[0].push_back({row.address, -1});
     }
   }
-  // The servers added go to the first list, the one the library takes
-  // its servers from while any of them answers.
-  if (!files.empty()) servers[0].insert(servers[0].end(), left.begin(), left.end());
   for (size_t i = 0; i < files.size(); ++i) {
     // One list without servers and the library takes none of them.
     if (files.size() > 1 && servers[i].empty()) {
@@ -675,12 +686,36 @@ bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
     const std::string text = vq::platform::RewriteLoadBalanceFile(was[i], servers[i], kLoadBalancePort);
     if (!WriteListText(files[i], was[i], text)) return false;
   }
-  if (files.size() > 1 && !left.empty())
+  if (files.size() > 1 && !added.empty())
     ReportFailureText(FillIn(Tr("The servers added (%s) were written to %s, the first of the load-balance list "
                                 "files."),
-                             {Joined(left), files[0]}),
+                             {Joined(added), files[0]}),
                       Tr("Load-balance lists"));
   return true;
+}
+
+namespace {
+
+// Rows for addresses alone: the lists' rows in order while the addresses
+// follow them, then rows added.
+std::vector<LoadBalanceRow> RowsInPlace(const std::vector<LoadBalanceRow>& read, const std::vector<std::string>& entries) {
+  std::vector<LoadBalanceRow> rows;
+  size_t same = 0;
+  while (same < read.size() && same < entries.size() && read[same].address == entries[same]) ++same;
+  rows.assign(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(same));
+  for (size_t i = same; i < entries.size(); ++i) rows.push_back({entries[i], -1, -1});
+  return rows;
+}
+
+}  // namespace
+
+bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
+  if (LoadBalanceListPath().empty()) return true;
+  std::vector<std::string> addresses;
+  LoadBalanceShown shown;
+  std::vector<LoadBalanceRow> read;
+  if (!LoadLoadBalanceList(&addresses, &shown, &read)) return false;
+  return SaveLoadBalanceRows(shown, RowsInPlace(read, entries));
 }
 
 bool IsValidListCell(const std::string& text) {
@@ -713,6 +748,16 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   if (std::string too_long = LoginUserRefusal(input.user); !too_long.empty()) return refuse(std::move(too_long));
   if (std::string too_long = LoginPasswordRefusal(input.password.view()); !too_long.empty())
     return refuse(std::move(too_long));
+  // A list setting longer, once its references are expanded, than the
+  // library takes: it would read no list at all, whatever the page shows.
+  if (input.load_balance) {
+    const std::string in_force = !StoredEnabledList().empty() ? StoredEnabledList() : StoredDisabledList();
+    if (in_force.size() > vq::platform::kLoadBalanceSettingMax)
+      return refuse(FillIn(Tr("The load-balance list setting is %s characters long once its references are expanded, "
+                              "but the library reads at most 2,048 and would use no list at all. Nothing was "
+                              "written: name the list files by shorter paths in %s."),
+                           {std::to_string(in_force.size()), "HSM_LOAD_BALANCE_LIST"}));
+  }
   // All or nothing: what the steps below change is taken first, and put
   // back when a later step fails.
   HsmApplyUndo undo;
@@ -722,7 +767,8 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   }
   // A list that could not be written stops the rest: the old list stays,
   // and nothing else is changed to match the new one.
-  const bool list_saved = SaveLoadBalanceList(input.entries);
+  const bool list_saved =
+      input.lists ? SaveLoadBalanceRows(*input.lists, input.rows) : SaveLoadBalanceList(input.entries);
   undo.ListWritten();
   if (!list_saved) {
     result.applied = false;
@@ -736,7 +782,7 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   std::string list_on = StoredEnabledList();
   const std::string disabled = StoredDisabledList();
   if (input.load_balance) {
-    if (input.entries.empty()) {
+    if (input.lists ? input.rows.empty() : input.entries.empty()) {
       undo.PutBack(left);
       result.missing_ip = true;
       return result;

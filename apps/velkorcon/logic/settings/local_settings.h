@@ -19,6 +19,7 @@
 #include "device/device_texts.h"
 #include "device/mi_client.h"
 #include "stores/saved_credentials.h"
+#include "stores/workstation_env.h"
 
 namespace velkorcon {
 
@@ -161,7 +162,9 @@ vq::SecureString StoredHsmPassword();
 
 // What a refresh shows.
 struct HsmPageState {
-  std::vector<std::string> entries;
+  std::vector<std::string> entries;  // the rows' addresses
+  std::vector<LoadBalanceRow> rows;  // where each was read
+  LoadBalanceShown lists;            // the files as read
   bool load_balance = false;         // the box
   bool address_is_balance = false;   // the field shows "Load Balance Enabled", disabled
   std::string address;
@@ -174,10 +177,18 @@ struct HsmPageState {
 // default list's path, see LoadLoadBalanceList).
 HsmPageState ReadHsmPageState();
 
-// The list file in force (LoadBalanceListPathInForce), the one the page
-// showed: "entry 4433" CR LF per entry; nothing when no
-// list is named. Written whole or not at all; false (the failure logged with
-// the path and cause) when it could not be written.
+// The list files in force (LoadBalanceListPathInForce), the ones the page
+// showed in `shown`: each row goes to the file and server it was read from
+// (a changed row keeps that server's port and form), a row the page added
+// is written "address 4433" into the first file; a server no row names is
+// removed from its own file. Nothing when no list is named. Refused with
+// words, nothing written, when a file or the setting changed since the
+// page read them. Each file written whole or not at all; false (the failure
+// said with the path and cause) when one could not be written.
+bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows);
+// For a caller holding only addresses: the lists as they are now, whose
+// rows keep their place while `entries` names them in the same order from
+// the first; the rest are rows added.
 bool SaveLoadBalanceList(const std::vector<std::string>& entries);
 // A list cell's text: only characters of the URL pattern, or a dotted IPv4
 // address (the empty text passes).
@@ -188,6 +199,10 @@ inline constexpr const char* kSuspensionSetting = "HSM_BALANCE_SUSPEND_TIME";
 
 struct HsmApplyInput {
   std::vector<std::string> entries;  // the grid's non-empty cells
+  // The same rows with their places, and the files the page read; without
+  // them `entries` is taken as SaveLoadBalanceList takes it.
+  std::optional<LoadBalanceShown> lists;
+  std::vector<LoadBalanceRow> rows;
   bool load_balance = false;
   std::string address_field;
   std::string user;

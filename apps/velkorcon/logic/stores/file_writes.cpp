@@ -339,6 +339,10 @@ bool SaveConfigFile(wxFileConfig& config, const std::string& path, std::string_v
     errno = EIO;
     return false;
   }
+  return SaveConfigText(text, path, as_read);
+}
+
+bool SaveConfigText(const std::string& text, const std::string& path, std::string_view as_read) {
   return WriteConsoleFile(path, InFormOf(text, as_read), 0600);
 }
 

@@ -25,6 +25,8 @@ bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t 
 // whole to `path`, as WriteConsoleFile does, in the form of `as_read` (the
 // file's text before the change): its CR LF endings and byte-order mark.
 bool SaveConfigFile(wxFileConfig& config, const std::string& path, std::string_view as_read = {});
+// As SaveConfigFile, for the text the toolkit saved (ConfigFileText).
+bool SaveConfigText(const std::string& text, const std::string& path, std::string_view as_read);
 
 // The bytes SaveConfigFile would write for `config`.
 std::string ConfigFileText(wxFileConfig& config);

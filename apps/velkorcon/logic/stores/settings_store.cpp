@@ -6,6 +6,7 @@
 #include <wx/config.h>
 #include <wx/fileconf.h>
 #include <wx/log.h>
+#include <wx/sstream.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -127,6 +128,24 @@ std::unique_ptr<wxFileConfig> NewStore() {
 }
 
 
+// A blank line while the toolkit holds a text (see ChangeStore): a comment
+// no person writes.
+constexpr const char* kBlankLineMark = ";\x7F velkorcon blank line";
+
+std::string Unmarked(const std::string& text) {
+  const std::string mark = std::string(kBlankLineMark) + "\n";
+  std::string out;
+  for (size_t start = 0; start < text.size();) {
+    size_t stop = text.find('\n', start);
+    stop = stop == std::string::npos ? text.size() : stop + 1;
+    const std::string_view line(text.data() + start, stop - start);
+    if (line != mark) out.append(line);
+    else out += "\n";
+    start = stop;
+  }
+  return out;
+}
+
 // One change of the settings file. Another console may have written it since
 // this one read it: under the folder's lock the file is read again, the
 // change made on that, and the result kept as this console's store. A file
@@ -160,22 +179,58 @@ bool ChangeStore(Change change) {
     errno = err;
     return false;
   }
-  std::unique_ptr<wxFileConfig> fresh;
+  // The change is made on the text just read, never on a second read by
+  // the toolkit: a second read that failed or came back short (an
+  // interrupted read on a network folder) would leave only the changed key
+  // to be written. A text the toolkit cannot take as text (its conversion
+  // gives nothing) is refused the same way, with the file as it is.
+  const wxString wide = text.empty() ? wxString() : wxString(text.data(), wxConvAuto(), text.size());
+  if (!text.empty() && wide.empty()) {
+    ReportFileReadFailure(path, EILSEQ);
+    errno = EILSEQ;
+    return false;
+  }
+  // Lines as the toolkit's file reading splits them: CR LF is one ending
+  // (the save puts each line's own ending back). Its reading of a text
+  // drops blank lines, which its reading of a file keeps: each stands as a
+  // mark while the change is made.
+  wxString lines = wide;
+  lines.Replace("\r\n", "\n");
+  wxString marked;
+  for (size_t start = 0; start <= lines.length();) {
+    size_t stop = lines.find('\n', start);
+    if (stop == wxString::npos) {
+      marked += lines.Mid(start);
+      break;
+    }
+    marked += (stop == start ? wxString(kBlankLineMark) : lines.Mid(start, stop - start)) + "\n";
+    start = stop + 1;
+  }
+  wxStringInputStream in(marked);
+  std::unique_ptr<wxFileConfig> local;
   {
     // What the toolkit finds wrong in the file was said when the store was
     // opened; each change would say it again.
     wxLogNull quiet;
-    fresh = NewStore();
+    local = std::make_unique<wxFileConfig>(in, wxConvUTF8);
   }
-  const std::string before = ConfigFileText(*fresh);
-  bool ok = change(*fresh);
-  fresh->SetPath("/");
+  local->SetExpandEnvVars(false);
+  local->DisableAutoSave();
+  const std::string before = Unmarked(ConfigFileText(*local));
+  bool ok = change(*local);
+  local->SetPath("/");
+  const std::string after = Unmarked(ConfigFileText(*local));
   // A change that changes nothing (the start's theme, say) leaves the file
   // as it is.
-  if (err == ENOENT || ConfigFileText(*fresh) != before) ok = SaveConfigFile(*fresh, path, text) && ok;
-  // A change that did not reach the file is not kept either.
-  if (!ok) {
+  if (err == ENOENT || after != before) ok = SaveConfigText(after, path, text) && ok;
+  // The readers' store: the file as it now is, with the machine's beneath.
+  // Only what the pages show comes from this read; no change is made on it.
+  // What it finds wrong in the file is said when a change or the next start
+  // reads the file, not by this refresh.
+  std::unique_ptr<wxFileConfig> fresh;
+  {
     wxLogNull quiet;
+    CollectFailureReports unsaid;
     fresh = NewStore();
   }
   if (wxConfigBase::Get(false) == Store().get()) wxConfigBase::Set(fresh.get());

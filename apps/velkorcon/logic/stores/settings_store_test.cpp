@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
@@ -309,6 +311,24 @@ TEST_F(SettingsStoreTest, AFailedChangeIsSaidWithTheStoreFree) {
     EXPECT_EQ(said[0], "The file " + GetSettingsFilePath() + " could not be written: Is a directory.");
     EXPECT_EQ(store_free, std::vector<bool>{true});
   }
+}
+
+// A change is made on the file as the one reader read it: a file the
+// toolkit's own reading takes for nothing (a byte-order mark of UTF-16
+// with an odd byte after it) is refused, said, and left byte for byte,
+// never rewritten with only the changed key.
+TEST_F(SettingsStoreTest, AChangeOnAFileTheToolkitReadsAsNothingIsRefused) {
+  ASSERT_TRUE(WriteSetting("askforupdates", "/general", "yes"));
+  const std::string text = std::string("\xFF\xFE") + "[general]\naskforupdates=yes\nlastip=10.0.0.1\n" + "x";
+  vq_test::WriteWholeFile(GetSettingsFilePath(), text);
+  std::vector<std::string> said;
+  SetFileWriteFailureHandler([&](const std::string& words, const std::string&) { said.push_back(words); });
+  EXPECT_FALSE(WriteSetting("theme_option", "/general", "dark"));
+  EXPECT_FALSE(DeleteSettingGroup("general"));
+  SetFileWriteFailureHandler(nullptr);
+  EXPECT_EQ(vq_test::ReadWholeFile(GetSettingsFilePath()), text);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_NE(said[0].find(GetSettingsFilePath()), std::string::npos) << said[0];
 }
 
 // A write that changes nothing leaves the file itself in place (the

@@ -89,9 +89,22 @@ bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::o
     if (value) set.emplace_back(name, *value);
     else remove.push_back(name);
   }
+  const std::string file = vq::platform::UserEnvironmentFilePath();
+  // The session manager hands a tab or any other control character to the
+  // session as an escape ("\t", "\001"), not as itself: such a value is
+  // refused with why, nothing written.
+  for (const auto& [name, value] : set) {
+    if (vq::platform::HasControlCharacter(value)) {
+      ReportFailureText(FillIn(Tr("The value of %s holds a tab or another control character, which the session "
+                                  "manager would not hand on as it is. Nothing was written to %s: remove it."),
+                               {name, file}),
+                        FileWriteFailureCaption());
+      errno = EINVAL;
+      return false;
+    }
+  }
   vq::platform::TakeFolderSyncFailure();
   vq::platform::EnvironmentWriteReport report;
-  const std::string file = vq::platform::UserEnvironmentFilePath();
   if (!vq::platform::SetUserEnvironmentValues(set, remove, &report)) {
     const int error = errno != 0 ? errno : EIO;
     if (!report.overridden_by.empty()) {
@@ -289,7 +302,9 @@ void RecordDefaultListPath(const std::string& list_path) {
 // Far above any list of addresses a person keeps.
 constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
 
-bool LoadLoadBalanceList(std::vector<std::string>* list) {
+bool LoadLoadBalanceList(std::vector<std::string>* list) { return LoadLoadBalanceList(list, nullptr, nullptr); }
+
+bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows) {
   // The lists the library reads (the new name, else the older one), else
   // the ones kept while load balancing is off: the files the page's Apply
   // saves to. A setting may name several files apart by ";".
@@ -299,8 +314,14 @@ bool LoadLoadBalanceList(std::vector<std::string>* list) {
     RecordDefaultListPath(setting);
   }
   const std::vector<std::string> files = vq::platform::LoadBalanceListFiles(setting);
+  if (shown != nullptr) *shown = LoadBalanceShown{setting, files, {}, {}};
   bool all_read = true;
-  for (const std::string& path : files) {
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string& path = files[f];
+    if (shown != nullptr) {
+      shown->texts.emplace_back();
+      shown->existed.push_back(false);
+    }
     struct stat st {};
     // One list named by a full path is made for the page to fill. Nothing
     // is made for a path relative to each program's own folder, nor for
@@ -328,8 +349,15 @@ bool LoadLoadBalanceList(std::vector<std::string>* list) {
       continue;
     }
     // Read as the library reads it: one server may span lines.
-    for (const vq::platform::LoadBalanceFileEntry& server : vq::platform::ParseLoadBalanceFile(text))
-      list->push_back(server.address);
+    const std::vector<vq::platform::LoadBalanceFileEntry> servers = vq::platform::ParseLoadBalanceFile(text);
+    for (size_t i = 0; i < servers.size(); ++i) {
+      list->push_back(servers[i].address);
+      if (rows != nullptr) rows->push_back({servers[i].address, static_cast<int>(f), static_cast<int>(i)});
+    }
+    if (shown != nullptr) {
+      shown->texts.back() = std::move(text);
+      shown->existed.back() = true;
+    }
   }
   return all_read;
 }

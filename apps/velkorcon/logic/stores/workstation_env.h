@@ -73,6 +73,26 @@ bool MigrateLegacyEnvironment();
 // environment file only when that file can be read and written: one that
 // cannot be read is said as a read failure, and nothing is written.
 bool LoadLoadBalanceList(std::vector<std::string>* list);
+
+// The list files as the HSM page read them: what its rows point into.
+struct LoadBalanceShown {
+  std::string setting;             // the setting in force, as read
+  std::vector<std::string> files;  // the files it names, in the library's order
+  std::vector<std::string> texts;  // each file's text (empty for one not there)
+  std::vector<bool> existed;
+};
+// One row of the page's list: its address, and where it was read (the
+// file's index in LoadBalanceShown::files and the server's index in that
+// file's text); file -1 for a row the page added. A row is never found
+// again by its address: one address may stand in two files, or twice in
+// one file with two ports.
+struct LoadBalanceRow {
+  std::string address;
+  int file = -1;
+  int server = -1;
+};
+// As LoadLoadBalanceList, also keeping what was read and each row's place.
+bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows);
 bool IsProcessElevated();
 // The thread's last system error as text, for a page's failure message; none shows one yet.
 std::string GetLastErrorText();

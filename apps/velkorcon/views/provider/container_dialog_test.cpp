@@ -153,6 +153,38 @@ TEST_F(ContainerDialogSim, AddWritesOnlyOnceACellChanges) {
   EXPECT_EQ(Cell(0, 2), "rsa_a");
 }
 
+// A new row named what the provider's file cannot hold, or a name in use:
+// a box says why, nothing is written, and the row keeps its first name.
+TEST_F(ContainerDialogSim, ANewRowNamedWhatTheFileCannotHoldIsRefusedWithWhy) {
+  SetCspContainer("dup", "rsa_a;rsa_a", false);
+  const struct {
+    const char* typed;
+    const char* why;
+  } rows[] = {
+      {"#x", "begins with '#'"},         {"[x", "begins with '#'"},
+      {" lead", "begins or ends with a blank"}, {"trail ", "begins or ends with a blank"},
+      {"dup", "Containers must have different names"},
+  };
+  vq_test::ScriptedInteraction ui;
+  Open();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.typed);
+    const size_t said = ui.messages.size();
+    wxCommandEvent click(wxEVT_BUTTON, dialog_->GetAddButton()->GetId());
+    dialog_->GetAddButton()->GetEventHandler()->ProcessEvent(click);
+    vq_test::Settle(50);
+    const int added = Grid().GetNumberRows() - 1;
+    const wxString first = Cell(added, 0);
+    Grid().DisableCellEditControl();
+    vq_test::Settle(50);
+    Edit(added, 0, wxString::FromUTF8(row.typed));
+    ASSERT_EQ(ui.messages.size(), said + 1) << "one box";
+    EXPECT_NE(ui.messages.back().Line().find(row.why), std::string::npos) << ui.messages.back().Line();
+    EXPECT_EQ(Cell(added, 0), first);
+    EXPECT_EQ(Entries(), "dup=rsa_a;rsa_a ");
+  }
+}
+
 TEST_F(ContainerDialogSim, RenamesAndTakenNames) {
   SetCspContainer("one", "rsa_a;rsa_a", false);
   SetCspContainer("two", "rsa_b;ec_c", false);

@@ -5,6 +5,7 @@
 #include <wx/choicdlg.h>
 #include <wx/gbsizer.h>
 #include <wx/grid.h>
+#include <wx/scrolwin.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
@@ -29,6 +30,7 @@
 #include "stores/saved_credentials.h"
 #include "widgets/page_parts.h"
 #include "stores/settings_store.h"
+#include "stores/workstation_env.h"
 #include "widgets/text_validators.h"
 #include "widgets/theme.h"
 
@@ -44,7 +46,7 @@ HsmPanel::~HsmPanel() = default;
 
 void HsmPanel::LoadCtrls() {
   page->Clear(true);
-  page->Add(0, 60, 0, wxEXPAND, 0);
+  topSpace = page->Add(0, 60, 0, wxEXPAND, 0);
   form = new wxGridBagSizer(5, 0);
   form->SetFlexibleDirection(wxBOTH);
   form->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
@@ -71,7 +73,7 @@ void HsmPanel::LoadCtrls() {
   label(_("Password:"), 2);
   password = MakePageField(this, 180, 32, _("Password"), true);
   form->Add(password, wxGBPosition(2, 1), wxGBSpan(1, 1), wxALL, 5);
-  form->Add(0, 10, wxGBPosition(3, 0), wxGBSpan(1, 1), wxALL, 5);
+  listSpaces[0] = form->Add(0, 10, wxGBPosition(3, 0), wxGBSpan(1, 1), wxALL, 5);
 
   loadBalance = new wxCheckBox(this, wxID_ANY, _("Load Balance"), wxDefaultPosition, wxDefaultSize, 0,
                                wxDefaultValidator, "checkBox");
@@ -101,7 +103,7 @@ void HsmPanel::LoadCtrls() {
   suspensionLabel->SetToolTip(_("Time an entry from the balance list will be removed if not responding"));
   suspension = MakePageField(this, 180, 32, _("Suspension time (segs)"), false);
   form->Add(suspension, wxGBPosition(10, 1), wxGBSpan(1, 1), wxALL, 5);
-  form->Add(0, 10, wxGBPosition(11, 0), wxGBSpan(1, 1), wxALL, 5);
+  listSpaces[1] = form->Add(0, 10, wxGBPosition(11, 0), wxGBSpan(1, 1), wxALL, 5);
   test = MakePageButton(this, _("Test Connection"));
   form->Add(test, wxGBPosition(12, 1), wxGBSpan(1, 2), wxALL, 5);
 
@@ -109,6 +111,7 @@ void HsmPanel::LoadCtrls() {
   page->Add(0, 10, 0, wxEXPAND, 0);
   apply = MakePageButton(this, _("Apply"));
   AddApplyRow(page, apply);
+  bottomSpace = page->GetItem(page->GetItemCount() - 1);
   Layout();
 
   address->Bind(wxEVT_TEXT, &HsmPanel::OnAddressChanged, this);
@@ -132,12 +135,20 @@ void HsmPanel::ShowBalanceControls(bool show) {
                            static_cast<wxWindow*>(suspension)}) {
     window->Show(show);
   }
+  // With the list's controls the page is taller: the blank rows above and
+  // below shrink so that Apply stays inside the window at its first size.
+  if (topSpace != nullptr) topSpace->AssignSpacer(0, show ? 10 : 60);
+  if (bottomSpace != nullptr) bottomSpace->AssignSpacer(0, show ? 10 : 50);
+  for (wxSizerItem* space : listSpaces)
+    if (space != nullptr) space->AssignSpacer(0, show ? 0 : 10);
 }
 
 void HsmPanel::RefreshCtrls() {
   if (apply == nullptr) return;
   HsmPageState state = ReadHsmPageState();
   entries = state.entries;
+  rows = state.rows;
+  lists = state.lists;
   FillGridFromList();
   loadBalance->SetValue(state.load_balance);
   ShowBalanceControls(state.load_balance);
@@ -146,8 +157,9 @@ void HsmPanel::RefreshCtrls() {
   user->SetValue(WxText(state.user));
   password->SetValue(WxText(state.password.view()));
   suspension->SetValue(WxText(state.suspension));
+  listEdited = false;
   SetPageSynced(state.synced);
-  Layout();
+  FitPage();
 }
 
 void HsmPanel::SetPageSynced(bool synced) {
@@ -155,33 +167,57 @@ void HsmPanel::SetPageSynced(bool synced) {
   test->SetEnabled(synced && StoredHsmCredentialComplete());
 }
 
+// The whole page against what is stored: one field typed back to its
+// stored value leaves Apply on while another change (a server added, the
+// switch) is still unapplied.
+bool HsmPanel::PageMatchesStored() {
+  if (listEdited) return false;
+  if (loadBalance->IsChecked() != LoadBalanceSwitchOn()) return false;
+  // With load balancing on the field shows the switch, not an address.
+  if (address->IsEnabled() && Utf8(address->GetValue()) != GetStoredHsmAddress()) return false;
+  if (Utf8(user->GetValue()) != StoredHsmUserPart()) return false;
+  if (Utf8(suspension->GetValue()) != StoredSuspensionTime()) return false;
+  const vq::SecureString stored = StoredHsmPassword();
+  const vq::SecureString typed = ReadSecret(password);
+  return typed.view() == stored.view();
+}
+
 void HsmPanel::OnAddressChanged(wxCommandEvent& event) {
-  SetPageSynced(Utf8(address->GetValue()) == GetStoredHsmAddress());
+  SetPageSynced(PageMatchesStored());
   event.Skip();
 }
 
 void HsmPanel::OnUserChanged(wxCommandEvent& event) {
-  SetPageSynced(Utf8(user->GetValue()) == StoredHsmUserPart());
+  SetPageSynced(PageMatchesStored());
   event.Skip();
 }
 
 void HsmPanel::OnPasswordChanged(wxCommandEvent& event) {
-  const vq::SecureString stored = StoredHsmPassword();
-  const vq::SecureString typed = ReadSecret(password);
-  SetPageSynced(typed.view() == stored.view());
+  SetPageSynced(PageMatchesStored());
   event.Skip();
 }
 
 void HsmPanel::OnSuspensionChanged(wxCommandEvent& event) {
-  SetPageSynced(Utf8(suspension->GetValue()) == StoredSuspensionTime());
+  SetPageSynced(PageMatchesStored());
   event.Skip();
 }
 
 void HsmPanel::OnLoadBalanceToggle(wxCommandEvent& event) {
   ShowBalanceControls(loadBalance->IsChecked());
-  Layout();
-  SetPageSynced(loadBalance->IsChecked() == LoadBalanceSwitchOn());
+  FitPage();
+  SetPageSynced(PageMatchesStored());
   event.Skip();
+}
+
+// The page grows and shrinks with the list's controls: the scrolling holder
+// it sits in learns its new size, or the controls below the old one are
+// cut with no scroll bar to reach them.
+void HsmPanel::FitPage() {
+  Layout();
+  if (auto* holder = dynamic_cast<wxScrolledWindow*>(GetParent())) {
+    holder->Layout();
+    holder->FitInside();
+  }
 }
 
 void HsmPanel::OnSearchHsm(wxCommandEvent&) {
@@ -202,6 +238,9 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   ReadGridIntoList();
   HsmApplyInput input;
   input.entries = entries;
+  input.lists = lists;
+  for (const LoadBalanceRow& row : rows)
+    if (!row.address.empty()) input.rows.push_back(row);
   input.load_balance = loadBalance->IsChecked();
   input.address_field = Utf8(address->GetValue());
   input.user = Utf8(user->GetValue());
@@ -225,6 +264,12 @@ void HsmPanel::OnApply(wxCommandEvent&) {
                  _("Missing IP"), wxOK | wxICON_WARNING, this);
     return;
   }
+  // The rows now point into the files as this Apply wrote them.
+  entries.clear();
+  rows.clear();
+  LoadLoadBalanceList(&entries, &lists, &rows);
+  FillGridFromList();
+  listEdited = false;
   if (WxText(result.address_field) != address->GetValue()) address->SetValue(WxText(result.address_field));
   address->Enable(result.address_enabled);
   SetPageSynced(true);
@@ -265,9 +310,13 @@ int HsmPanel::UpdateHeader(const std::string& where, const std::string& who, std
 
 void HsmPanel::FillGridFromList() {
   if (grid->GetNumberRows() > 0) grid->DeleteRows(0, grid->GetNumberRows());
-  for (const std::string& entry : entries) {
+  if (rows.size() != entries.size()) {
+    rows.clear();
+    for (const std::string& entry : entries) rows.push_back({entry, -1, -1});
+  }
+  for (const LoadBalanceRow& row : rows) {
     grid->AppendRows(1);
-    grid->SetCellValue(grid->GetNumberRows() - 1, 0, WxText(entry));
+    grid->SetCellValue(grid->GetNumberRows() - 1, 0, WxText(row.address));
   }
   grid->Show();
 }
@@ -275,19 +324,26 @@ void HsmPanel::FillGridFromList() {
 void HsmPanel::ReadGridIntoList() {
   entries.clear();
   if (grid->IsCellEditControlEnabled()) grid->DisableCellEditControl();
+  rows.resize(static_cast<size_t>(grid->GetNumberRows()));
   for (int row = 0; row < grid->GetNumberRows(); ++row) {
+    // A row keeps its place in its file whatever its text now says; an
+    // emptied one is a server removed.
     const wxString cell = grid->GetCellValue(row, 0);
+    rows[static_cast<size_t>(row)].address = Utf8(cell);
     if (!cell.empty()) entries.push_back(Utf8(cell));
   }
 }
 
 void HsmPanel::OnAddEntry(wxCommandEvent&) {
   grid->AppendRows(1);
+  rows.resize(static_cast<size_t>(grid->GetNumberRows() - 1));
+  rows.push_back(LoadBalanceRow{});
   const int row = grid->GetNumberRows() - 1;
   grid->SetGridCursor(row, 0);
   grid->MakeCellVisible(row, 0);
   grid->SetFocus();
   grid->EnableCellEditControl();
+  listEdited = true;
   SetPageSynced(false);
 }
 
@@ -298,6 +354,8 @@ void HsmPanel::OnRemoveEntry(wxCommandEvent&) {
     return;
   }
   grid->DeleteRows(row);
+  if (static_cast<size_t>(row) < rows.size()) rows.erase(rows.begin() + row);
+  listEdited = true;
   SetPageSynced(false);
 }
 
@@ -312,6 +370,8 @@ void HsmPanel::OnGridCellChanging(wxGridEvent& event) {
     event.Veto();
     return;
   }
+  listEdited = true;
+  SetPageSynced(false);
   event.Skip();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/mi_client.h"
+#include "stores/workstation_env.h"
 
 class wxBoxSizer;
 class wxCheckBox;
@@ -21,6 +22,7 @@ class wxGrid;
 class wxGridBagSizer;
 class wxGridEditorCreatedEvent;
 class wxGridEvent;
+class wxSizerItem;
 class wxStaticText;
 class wxStatusBar;
 
@@ -74,6 +76,8 @@ class HsmPanel : public wxPanel {
   void OnGridEditorCreated(wxGridEditorCreatedEvent& event);
   void OnGridCellChanging(wxGridEvent& event);
   void ShowBalanceControls(bool show);
+  bool PageMatchesStored();
+  void FitPage();
 
   wxCustomTextCtrl* address = nullptr;
   wxCustomTextCtrl* user = nullptr;
@@ -88,6 +92,15 @@ class HsmPanel : public wxPanel {
   wxCustomButton* test = nullptr;
   wxCustomButton* apply = nullptr;
   std::vector<std::string> entries;
+  // One per grid row, in the grid's order: where each row was read (a row
+  // added has none), and the files as the refresh read them.
+  std::vector<LoadBalanceRow> rows;
+  LoadBalanceShown lists;
+  bool listEdited = false;
+  // The blank rows that shrink while the list's controls show.
+  wxSizerItem* topSpace = nullptr;
+  wxSizerItem* bottomSpace = nullptr;
+  wxSizerItem* listSpaces[2] = {nullptr, nullptr};  // a row added, removed or changed since the list was read
   MIClient record;
   HsmHeaderRefs header;
   wxBoxSizer* page = nullptr;
