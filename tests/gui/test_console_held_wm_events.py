@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from gui_driver import quiet, wait_for, x_send_delete_window, x_send_wm_state
+from gui_driver import pixel, quiet, wait_for, x_send_delete_window, x_send_wm_state
 from test_console_certificates import (HSM_PROVIDER, build_partition, cell_box, center_of, csp_ini, last_page,
                                        open_page, page_label, row_of, rows, show_ten_rows, simulated_hsm, start,
                                        wait_label)
@@ -92,6 +92,10 @@ def test_enable_held_while_the_window_manager_acts(console, shots, hsm, hsm_sim_
     hsm.script({"kind": "pass", "hold": "en"})
     run.click(run.find("menu item", "Enable"))
     assert hsm.control({"cmd": "held", "name": "en", "timeout_ms": 20000}).get("ok")
+    # The page's own buttons show they take no click while the HSM works.
+    x, y, w, h = run.find("push button", "Refresh").queryComponent().getExtents(0)
+    face = pixel(shots.take("enable-held"), x + w // 2, y + 4)
+    assert face[:3] == (192, 192, 192), face
     storm(run, wm, shots, "enable")
     seen_during = titles(run)
     hsm.control({"cmd": "release", "name": "en"})
