@@ -20,6 +20,7 @@ struct ForkList {
   static constexpr int kMaxChildActions = 8;
   std::atomic<void (*)()> child_actions[kMaxChildActions] = {};
   std::atomic<int> child_action_count{0};
+  std::atomic<int> child_action_slots{0};
 
   static void Prepare();
   static void Parent();
@@ -101,13 +102,20 @@ void ListedMutex::RenewInChild() {
 void ListedRecursiveMutex::RenewInChild() { new (&m_) std::recursive_mutex(); }
 
 void AddForkChildAction(void (*action)()) {
-  std::lock_guard<std::mutex> hold(g_list.mutex);
-  const int n = g_list.child_action_count.load(std::memory_order_relaxed);
-  for (int i = 0; i < n; ++i)
-    if (g_list.child_actions[i].load(std::memory_order_relaxed) == action) return;
-  if (n >= ForkList::kMaxChildActions) return;
-  g_list.child_actions[n].store(action, std::memory_order_release);
-  g_list.child_action_count.store(n + 1, std::memory_order_release);
+  // Without the list's lock: callers add their action under locks of the
+  // list (the library's start-up lock), and a fork that holds the list's
+  // lock while it waits for theirs would then wait for ever. A slot is
+  // claimed, filled, then counted; the child skips one not filled yet.
+  const int n = g_list.child_action_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n && i < ForkList::kMaxChildActions; ++i)
+    if (g_list.child_actions[i].load(std::memory_order_acquire) == action) return;
+  const int slot = g_list.child_action_slots.fetch_add(1, std::memory_order_acq_rel);
+  if (slot >= ForkList::kMaxChildActions) return;
+  g_list.child_actions[slot].store(action, std::memory_order_release);
+  int counted = g_list.child_action_count.load(std::memory_order_acquire);
+  while (counted < slot + 1 &&
+         !g_list.child_action_count.compare_exchange_weak(counted, slot + 1, std::memory_order_acq_rel)) {
+  }
 }
 
 std::vector<std::string> ListedLockNames() {

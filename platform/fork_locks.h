@@ -51,6 +51,7 @@ inline constexpr int kEngineSettings = 210;
 inline constexpr int kEngineEcIndex = 220;
 inline constexpr int kEngineErrorStrings = 230;
 inline constexpr int kCspInit = 240;            // the provider's one-time start
+inline constexpr int kCngInit = 245;            // the CNG provider's start and log opening
 inline constexpr int kCspSigning = 250;         // renewed: signing when configured
 inline constexpr int kCspConfig = 260;          // the configuration file's values
 inline constexpr int kCryptApi = 270;           // the CryptoAPI front's provider table
@@ -69,6 +70,7 @@ inline constexpr int kLibSpbContexts = 400;     // live SPB streams
 inline constexpr int kLibSlpTarget = 410;       // discovery agent's address
 // Common and platform pieces in every image: leaves.
 inline constexpr int kFileSignalHandlers = 800; // the writers' signal handlers
+inline constexpr int kFolderLocks = 850;        // descriptors of folder locks (closed in the child)
 inline constexpr int kLogSink = 900;            // a log file: written under any lock
 }  // namespace fork_order
 
@@ -135,7 +137,7 @@ class ListedRecursiveMutex final : public ListedLock {
 
 // Runs in the child after every lock was renewed, in the order added (at
 // most a few per image: what a child drops of its parent's state). Must not
-// block.
+// block. May be called under any listed lock: it takes none.
 void AddForkChildAction(void (*action)());
 
 // The listed locks of this image in fork order: "order name" each, with

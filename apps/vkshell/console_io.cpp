@@ -467,6 +467,17 @@ void WriteWithin(int fd, const char* p, size_t n, int limit_ms) {
   _exit(128 + sig);  // not reached: the signal ends the process
 }
 
+// The terminal the console is run from: its input, or, when the answers come
+// from a file or a pipe, the standard output or error it shows on. Any of
+// them closed leaves the operator without the console: nobody to send the
+// second signal.
+int WatchedTerminalFd() {
+  for (int fd : {ConsoleInputFd(), static_cast<int>(STDOUT_FILENO), static_cast<int>(STDERR_FILENO)}) {
+    if (isatty(fd) == 1) return fd;
+  }
+  return -1;
+}
+
 extern "C" void* WatchHeldSignals(void* arg) {
   const int* fds = static_cast<const int*>(arg);
   const int signal_fd = fds[0];
@@ -497,7 +508,12 @@ extern "C" void* WatchHeldSignals(void* arg) {
       return nullptr;
     }
     if ((wait_for[1].revents & POLLIN) != 0) return nullptr;
-    if ((wait_for[3].revents & POLLHUP) != 0) EndAtOnce(SIGHUP);
+    if ((wait_for[3].revents & POLLHUP) != 0) {
+      // A console told to outlive its terminal (the hang-up ignored, as
+      // nohup does) is not ended by it: the step goes on to its answer.
+      if (IsHeldSignal(SIGHUP)) EndAtOnce(SIGHUP);
+      terminal_fd = -1;
+    }
     if ((wait_for[3].revents & POLLNVAL) != 0) terminal_fd = -1;
     if ((wait_for[2].revents & POLLOUT) != 0) {
       const ssize_t w = write(STDERR_FILENO, notice, notice_left);
@@ -579,7 +595,7 @@ void EndingSignalsHeld::Watch(const sigset_t& held) {
   static int fds[3];
   fds[0] = signal_fd_;
   fds[1] = stop_fd_;
-  fds[2] = ConsoleIsTerminal() ? ConsoleInputFd() : -1;
+  fds[2] = WatchedTerminalFd();
   // The watcher takes no signal of its own: every one goes to the
   // operation's thread as before.
   sigset_t all;

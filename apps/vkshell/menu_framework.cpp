@@ -177,6 +177,8 @@ void NoteOperationFailed() {
   if (g_operation_depth > 0) g_operation_failed = true;
 }
 
+void NoteSessionFailed() { g_operation_failed = true; }
+
 void KeepOnNextScreen(const std::string& text) { g_next_screen_note += text; }
 
 void NewScreenHeader(const char* header) {

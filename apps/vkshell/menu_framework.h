@@ -57,6 +57,10 @@ bool AnOperationFailed();
 // Counts a failure that was reported some other way (a local file that
 // could not be written), with the same rule as an error line.
 void NoteOperationFailed();
+// Counts a failure of the login's own steps that outlasts the session (the
+// saved credential left with a password the HSM no longer takes): the
+// session ends with the status of a failed operation whatever the menus do.
+void NoteSessionFailed();
 
 // Clears the screen and its scrollback, then prints the header.
 void NewScreenHeader(const char* header);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "files/atomic_file.h"
+#include "menu_framework.h"
 #include "vq_credential_helper.h"
 
 bool FollowSavedCredential(const char* target, const char* user, const char* new_password) {
@@ -16,6 +17,7 @@ bool FollowSavedCredential(const char* target, const char* user, const char* new
             "no longer takes. Save the new password for it before the next --cm login; each refused login counts "
             "toward blocking the user.\n",
             target);
+    NoteSessionFailed();
     return false;
   }
   const vq::platform::FolderSyncFailure sync = vq::platform::TakeFolderSyncFailure();
@@ -24,6 +26,7 @@ bool FollowSavedCredential(const char* target, const char* user, const char* new
             "\nThe credential saved for '%s' holds the new password, but its folder could not be synced, so the "
             "old one may be back after a crash. %s: %s\n",
             target, sync.path.c_str(), strerror(sync.error));
+    NoteSessionFailed();
   } else {
     printf("%s '%s' %s\n\n", "The credential saved for", target, "now holds the new password.");
   }

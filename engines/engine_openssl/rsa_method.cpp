@@ -91,8 +91,13 @@ int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* t
   if (!hsm.Open(kFuncPrivateEncrypt, record->szKeyName, record->szUsrPwd)) return kFailed;
 
   DWORD required = 0;
-  if (flen < 0 || DEncrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, nullptr, &required, 0) != D_SUCCESS) {
+  if (flen < 0) {
     VELKOR_RAISE(kFuncPrivateEncrypt, kReasonPrivateEncrypt);
+    return kFailed;
+  }
+  // Where the HSM or the library answered, its code goes with the reason.
+  if (const int rv = DEncrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, nullptr, &required, 0); rv != D_SUCCESS) {
+    VELKOR_RAISE_RESULT(kFuncPrivateEncrypt, kReasonPrivateEncrypt, rv);
     return kFailed;
   }
   // The caller's buffer holds RSA_size bytes of the key OpenSSL knows; a key
@@ -105,8 +110,12 @@ int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* t
   vq::SecureVector block(from, from + flen);
   block.resize(required);
   DWORD len = static_cast<DWORD>(flen);
-  if (DEncrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, block.data(), &len, required) != D_SUCCESS ||
-      len != required || !BelowModulus(rsa, block.data(), len)) {
+  if (const int rv = DEncrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, block.data(), &len, required);
+      rv != D_SUCCESS) {
+    VELKOR_RAISE_RESULT(kFuncPrivateEncrypt, kReasonPrivateEncrypt, rv);
+    return kFailed;
+  }
+  if (len != required || !BelowModulus(rsa, block.data(), len)) {
     VELKOR_RAISE(kFuncPrivateEncrypt, kReasonPrivateEncrypt);
     return kFailed;
   }
@@ -137,8 +146,11 @@ int velkor_private_decrypt(int flen, const unsigned char* from, unsigned char* t
   vq::SecureVector block(key_len, 0);
   memcpy(block.data() + (key_len - static_cast<DWORD>(flen)), from, static_cast<size_t>(flen));
   DWORD len = key_len;
-  if (DDecrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, block.data(), &len) != D_SUCCESS ||
-      len > static_cast<DWORD>(out_room)) {
+  if (const int rv = DDecrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, block.data(), &len); rv != D_SUCCESS) {
+    VELKOR_RAISE_RESULT(kFuncPrivateDecrypt, kReasonPrivateDecrypt, rv);
+    return kFailed;
+  }
+  if (len > static_cast<DWORD>(out_room)) {
     VELKOR_RAISE(kFuncPrivateDecrypt, kReasonPrivateDecrypt);
     return kFailed;
   }

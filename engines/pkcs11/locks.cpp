@@ -76,6 +76,8 @@ void UnlockCodeSection(int id) {
 void ReadMostlyMutex::RenewInChild() {
   // The child's one thread: no reader counts, no writer, and the writers'
   // lock is abandoned, not destroyed (its owner may not exist here).
+  held_at_fork_ = writer_.load(std::memory_order_relaxed) != 0;
+  for (Shard& shard : shards_) held_at_fork_ = held_at_fork_ || shard.readers.load(std::memory_order_relaxed) != 0;
   for (Shard& shard : shards_) shard.readers.store(0, std::memory_order_relaxed);
   writer_.store(0, std::memory_order_relaxed);
   new (&writers_) std::mutex();

@@ -38,6 +38,9 @@ class ReadMostlyMutex final : public vq::platform::ListedLock {
       StepBack(readers);
     }
   }
+  // In a forked child: whether a thread of the parent held or awaited the
+  // lock at the fork (what it guards may then be half-changed).
+  bool WasHeldAtFork() const { return held_at_fork_; }
   void unlock_shared() {
     std::atomic<uint32_t>& readers = shards_[ThreadShard()].readers;
     // The writer, if one waits, sleeps until a shard it waits on empties.
@@ -70,6 +73,7 @@ class ReadMostlyMutex final : public vq::platform::ListedLock {
   std::array<Shard, kShards> shards_;
   alignas(64) std::atomic<uint32_t> writer_{0};  // 1 while a writer holds the lock or waits for it
   std::mutex writers_;                           // one writer at a time; part of this listed lock
+  bool held_at_fork_ = false;
 };
 
 // The handle table's lock (lock 3).

@@ -3,14 +3,27 @@
 // is uninitialised until its own C_Initialize (every call before it answers
 // CKR_CRYPTOKI_NOT_INITIALIZED), then works on sessions of its own; parent
 // and child each sign and verify 100 times and the parent's sessions survive
-// the child.
+// the child. A session object the parent was making at the fork stays the
+// parent's: the child's searches never list it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +65,56 @@ enum ChildStep : int {
   kChildRounds,
   kChildFinalize,
   kChildInheritedSession,
+  kChildSearch,
+  kChildListedParentsObject,
+  kChildInheritedConnectionClosed,
+};
+
+// The descriptors of this process connected to the HSM's port.
+std::set<int> HsmConnections() {
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == 4433)
+      out.insert(fd);
+  }
+  return out;
+}
+
+// Lets an answer the simulator holds go after a while, whatever the test
+// does meanwhile, so that a call that waits for it ends; Now() lets it go at
+// once. released() tells whether it went.
+class Releaser {
+ public:
+  Releaser(vq_test::HsmSim& sim, std::string name, std::chrono::seconds after)
+      : sim_(sim), name_(std::move(name)), thread_([this, after] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          cv_.wait_for(lock, after, [this] { return now_; });
+          released_.store(true);
+          sim_.Control(R"({"cmd": "release", "name": ")" + name_ + R"("})");
+        }) {}
+  ~Releaser() { Now(); }
+  void Now() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      now_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool released() const { return released_.load(); }
+
+ private:
+  vq_test::HsmSim& sim_;
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool now_ = false;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
 };
 
 class ModuleForkTest : public vq_test::P11ModuleSimTest {
@@ -76,6 +139,43 @@ class ModuleForkTest : public vq_test::P11ModuleSimTest {
     if (Rounds(own, key, 1000) != CKR_OK) return kChildRounds;
     if (vp11::C_Finalize(nullptr) != CKR_OK) return kChildFinalize;
     return kChildOk;
+  }
+
+  // Once the parent has made its key (a byte on go), a search of secret
+  // keys lists nothing: the parent's session key is another application's.
+  int ListingChild(int go) {
+    if (vp11::C_Initialize(nullptr) != CKR_OK) return kChildInitialize;
+    const CK_SESSION_HANDLE own = LoggedIn();
+    if (own == 0) return kChildInitialize;
+    char byte = 0;
+    if (::read(go, &byte, 1) != 1) return kChildSearch;
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}};
+    CK_OBJECT_HANDLE found[8] = {};
+    CK_ULONG count = 0;
+    if (::C_FindObjectsInit(own, tmpl, 1) != CKR_OK || ::C_FindObjects(own, found, 8, &count) != CKR_OK ||
+        ::C_FindObjectsFinal(own) != CKR_OK)
+      return kChildSearch;
+    if (count != 0) return kChildListedParentsObject;
+    if (vp11::C_Finalize(nullptr) != CKR_OK) return kChildFinalize;
+    return kChildOk;
+  }
+
+  // The child's first requests: its own initialisation, a login and a
+  // signature.
+  int ChildSigns() {
+    if (vp11::C_Initialize(nullptr) != CKR_OK) return kChildInitialize;
+    const CK_SESSION_HANDLE own = LoggedIn();
+    if (own == 0) return kChildInitialize;
+    if (SignAndVerify(own, Enter(kKeyName, HM_PRIVATE_KEY), 7) != CKR_OK) return kChildRounds;
+    if (vp11::C_Finalize(nullptr) != CKR_OK) return kChildFinalize;
+    return kChildOk;
+  }
+
+  bool Held(const std::string& name) {
+    const std::string answer =
+        sim_->Control(R"({"cmd": "held", "name": ")" + name + R"(", "timeout_ms": 20000})");
+    return vq_test::HsmSim::IsOk(answer) && answer.find(R"("held": true)") != std::string::npos;
   }
 
   static int WaitChild(pid_t pid) {
@@ -106,6 +206,136 @@ TEST_F(ModuleForkTest, ChildReinitialisesAndBothSignAndVerify) {
   EXPECT_EQ(SignAndVerify(session_, key, 4000), CKR_OK);
   CK_SESSION_INFO info{};
   EXPECT_EQ(vp11::C_GetSessionInfo(session_, &info), CKR_OK);
+}
+
+// A thread of the parent makes a session key (CKA_TOKEN false) while the
+// process forks: the making is under way in the parent (its metadata write
+// held by the HSM), so the child inherits it as under way. The child is
+// another application: once the key is made, its search does not list it.
+TEST_F(ModuleForkTest, AChildNeverListsASessionObjectItsParentWasMaking) {
+  ASSERT_TRUE(sim_->Script(R"({"kind": "pass", "for_code": 54, "hold": "metadata"})"));
+  CK_RV made_rv = CKR_GENERAL_ERROR;
+  CK_OBJECT_HANDLE made = 0;
+  std::thread maker([&] {
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_AES;
+    CK_ULONG len = 16;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                           {CKA_KEY_TYPE, &type, sizeof(type)},
+                           {CKA_VALUE_LEN, &len, sizeof(len)},
+                           {CKA_TOKEN, &no, 1}};
+    CK_MECHANISM mech{CKM_AES_KEY_GEN, nullptr, 0};
+    made_rv = ::C_GenerateKey(session_, &mech, tmpl, 4, &made);
+  });
+  const bool held = Ok(R"({"cmd": "held", "name": "metadata", "timeout_ms": 30000})");
+  int go[2] = {-1, -1};
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pid = held ? ::fork() : -1;
+  if (pid == 0) {
+    ::close(go[1]);
+    ::_exit(ListingChild(go[0]));
+  }
+  ::close(go[0]);
+  EXPECT_TRUE(Ok(R"({"cmd": "release", "name": "metadata"})"));
+  maker.join();
+  ASSERT_TRUE(held);
+  ASSERT_GE(pid, 0);
+  EXPECT_EQ(made_rv, CKR_OK);
+  EXPECT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  EXPECT_EQ(WaitChild(pid), kChildOk) << "-1: the child hung; otherwise the ChildStep that failed";
+  // The parent's own session still has it.
+  CK_ATTRIBUTE token{CKA_TOKEN, nullptr, 0};
+  CK_BBOOL value = CK_TRUE;
+  token.pValue = &value;
+  token.ulValueLen = 1;
+  EXPECT_EQ(::C_GetAttributeValue(session_, made, &token, 1), CKR_OK);
+  EXPECT_EQ(value, CK_FALSE);
+}
+
+// Another thread's login waits for the HSM's answer (C_OpenSession on a
+// logged-in token presents the remembered password): a fork neither waits
+// for that answer nor hands the child the folder lock of the user's shared
+// refusal count that the login holds meanwhile. The child's own login waits
+// for that lock as any process of the user does until the parent's answer
+// comes, and then logs in and signs; a child that kept a copy of the lock
+// would wait on itself for ever.
+TEST_F(ModuleForkTest, ForkDuringAHeldLoginNeitherWaitsForItNorHandsItsLockToTheChild) {
+  char folder[] = "/tmp/p11fork-runtime-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);  // 0700: the refusal count is shared there
+  ::setenv("XDG_RUNTIME_DIR", folder, 1);
+  MakeKey(kKeyName, ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+  ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "pass", "for_code": 17, "hold": "login"}]})"));
+  CK_RV opened = CKR_GENERAL_ERROR;
+  CK_SESSION_HANDLE second = 0;
+  std::thread opener([&] {
+    opened = vp11::C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &second);
+  });
+  const bool held = Held("login");
+  int child = -2;
+  bool fork_waited = false;
+  {
+    Releaser releaser(*sim_, "login", std::chrono::seconds(15));
+    if (held) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(ChildSigns());
+      fork_waited = releaser.released();
+      child = WaitChild(pid);
+    }
+  }
+  opener.join();
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(fork_waited) << "fork() waited for the HSM's answer to another thread's login";
+  EXPECT_EQ(child, kChildOk) << "-1: the child hung; otherwise the ChildStep that failed";
+  EXPECT_EQ(opened, CKR_OK);
+  EXPECT_EQ(vp11::C_CloseSession(second), CKR_OK);
+}
+
+// A signature of another thread is under way at the fork: the child cannot
+// know how far such a call had changed the parent's records (a session half
+// closed would be freed twice), so its C_Initialize forgets them rather than
+// freeing them, its copies of their connections included, and then works on
+// its own.
+TEST_F(ModuleForkTest, ChildForgetsRatherThanFreesWhatACallInFlightHeld) {
+  const CK_OBJECT_HANDLE key = MakeKey(kKeyName, ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+  ASSERT_EQ(SignAndVerify(session_, key, 0), CKR_OK);
+  // The signer's first request is the next one the HSM gets.
+  ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "pass", "hold": "sign"}]})"));
+  CK_RV signed_rv = CKR_GENERAL_ERROR;
+  // Through the exported entry points, as an application calls them.
+  std::thread signer([&] {
+    CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+    Bytes data(48, 1), sig(128);
+    CK_ULONG len = sig.size();
+    signed_rv = ::C_SignInit(session_, &mech, key);
+    if (signed_rv == CKR_OK) signed_rv = ::C_Sign(session_, data.data(), data.size(), sig.data(), &len);
+  });
+  const bool held = Held("sign");
+  int child = -2;
+  {
+    Releaser releaser(*sim_, "sign", std::chrono::seconds(30));
+    if (held) {
+      const std::set<int> sockets = HsmConnections();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (sockets.empty()) ::_exit(kChildInheritedConnectionClosed);
+        if (::C_Initialize(nullptr) != CKR_OK) ::_exit(kChildInitialize);
+        for (int fd : sockets)
+          if (::fcntl(fd, F_GETFD) == -1) ::_exit(kChildInheritedConnectionClosed);
+        if (::C_Finalize(nullptr) != CKR_OK) ::_exit(kChildFinalize);
+        ::_exit(ChildSigns());
+      }
+      child = WaitChild(pid);
+    }
+  }
+  signer.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(child, kChildOk) << "-1: the child hung; otherwise the ChildStep that failed";
+  EXPECT_EQ(signed_rv, CKR_OK);
+  EXPECT_EQ(SignAndVerify(session_, key, 2), CKR_OK);
 }
 
 }  // namespace

@@ -48,7 +48,15 @@ void ForkChild() {
 
 void DropInheritedState() {
   if (!g_inherited_state.exchange(false)) return;
-  ReleaseEverything(true);
+  // A call of another thread of the parent was under way at the fork: it
+  // may have been half-way through changing a record (a session being
+  // closed, its connection half freed). Freeing those again here could free
+  // twice; they are forgotten instead, their memory and the child's copies
+  // of their connections left to the child's end or exec.
+  if (CallGate().WasHeldAtFork())
+    ForgetEverything();
+  else
+    ReleaseEverything(true);
   ClearConnectionRecord();
   g_bIsParamUserPwd = false;
 }

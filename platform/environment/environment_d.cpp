@@ -398,6 +398,36 @@ bool TextOf(const std::string& file, const EnvironmentFileText& replace, std::st
   return ReadWholeFile(file, kEnvironmentFileLimit, text) == 0;
 }
 
+// What the session receives for a value: the generator prints a control
+// character as a C escape ("\t", "\001", "\177") and the manager, reading
+// that output, keeps the escape as text.
+std::string AsTheSessionGetsIt(std::string value) {
+  const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (std::none_of(value.begin(), value.end(), control)) return value;
+  std::string out;
+  for (const char c : value) {
+    if (!control(c)) {
+      out.push_back(c);
+      continue;
+    }
+    static constexpr char kNamed[] = {'\a', 'a', '\b', 'b', '\f', 'f', '\n', 'n', '\r', 'r', '\t', 't', '\v', 'v'};
+    out.push_back('\\');
+    const char* named = nullptr;
+    for (size_t i = 0; i < sizeof(kNamed); i += 2) {
+      if (kNamed[i] == c) named = &kNamed[i + 1];
+    }
+    if (named != nullptr) {
+      out.push_back(*named);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back(static_cast<char>('0' + (byte >> 6)));
+      out.push_back(static_cast<char>('0' + ((byte >> 3) & 7)));
+      out.push_back(static_cast<char>('0' + (byte & 7)));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 EnvironmentInForce EvaluateEnvironment(const std::map<std::string, std::string>& base,
@@ -426,6 +456,12 @@ EnvironmentInForce EvaluateEnvironment(const std::map<std::string, std::string>&
       if (watched != nullptr && file == watch) (*watched)[entry.name] = value;
       out.values[entry.name] = std::move(value);
     }
+  }
+  // References above expand to the values as written; what is in force is
+  // what the session gets.
+  for (auto& [name, value] : out.values) value = AsTheSessionGetsIt(std::move(value));
+  if (watched != nullptr) {
+    for (auto& [name, value] : *watched) value = AsTheSessionGetsIt(std::move(value));
   }
   return out;
 }

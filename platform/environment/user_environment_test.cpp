@@ -105,6 +105,13 @@ TEST_F(UserEnvironmentTest, OneLinePerNameOtherLinesKept) {
 
 TEST_F(UserEnvironmentTest, RefusesWhatTheFileCannotHold) {
   EXPECT_FALSE(SetUserEnvironmentValue("A", "line\nbreak"));
+  // The session manager's generator passes these on as escape texts ("\t",
+  // "\001", "\177"), so the session would not get the value written.
+  for (const std::string& value : {std::string("a\tb"), std::string("a\x01"), std::string("\x1b[0m"), std::string("x\x7f"),
+                                  std::string("cr\rhere"), std::string("nul\0in", 6)}) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(SetUserEnvironmentValue("A", value));
+  }
   EXPECT_FALSE(SetUserEnvironmentValue("1A", "x"));
   EXPECT_FALSE(SetUserEnvironmentValue("A B", "x"));
   EXPECT_FALSE(SetUserEnvironmentValue("", "x"));

@@ -2,6 +2,7 @@
 #include "files/folder_lock.h"
 
 #include "files/atomic_file.h"
+#include "fork_locks.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +19,57 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+namespace {
+
+// A flock belongs to the open file, which a forked child shares through its
+// copy of the descriptor: a child that kept the copy would hold the folder
+// locked for as long as it lives, against every process of the user and
+// against its own next lock of that folder. So every descriptor a folder
+// lock opens is noted here from its open to its close, and the child closes
+// its copies; the parent's lock then ends when the parent lets it go.
+struct OpenFolderLocks {
+  static constexpr int kMax = 64;
+  ListedMutex mutex{"open folder locks", fork_order::kFolderLocks};
+  int fds[kMax];
+  int count = 0;
+
+  OpenFolderLocks() { AddForkChildAction(CloseInChild); }
+  // In the child, after the list's locks were renewed: its one thread.
+  static void CloseInChild();
+};
+
+OpenFolderLocks g_open;
+
+void OpenFolderLocks::CloseInChild() {
+  for (int i = 0; i < g_open.count; ++i) ::close(g_open.fds[i]);
+  g_open.count = 0;
+}
+
+// The descriptor opened under the note, so that no fork falls between them.
+int OpenNoted(const std::string& folder) {
+  std::lock_guard<ListedMutex> hold(g_open.mutex);
+  if (g_open.count == OpenFolderLocks::kMax) return -EMFILE;
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  g_open.fds[g_open.count++] = fd;
+  return fd;
+}
+
+void CloseNoted(int fd) {
+  std::lock_guard<ListedMutex> hold(g_open.mutex);
+  for (int i = 0; i < g_open.count; ++i) {
+    if (g_open.fds[i] != fd) continue;
+    g_open.fds[i] = g_open.fds[--g_open.count];
+    break;
+  }
+  ::close(fd);  // closing the last descriptor releases the lock
+}
+
+}  // namespace
+
 FolderLock::~FolderLock() { Unlock(); }
 
 int FolderLock::Lock(const std::string& file_path, bool exclusive) {
@@ -26,18 +78,15 @@ int FolderLock::Lock(const std::string& file_path, bool exclusive) {
   // programs that reach one file through a link and by its own name must
   // meet on one lock.
   const std::string folder = FolderOf(FileReplacedBy(file_path));
-  int fd;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno;
+  const int fd = OpenNoted(folder);
+  if (fd < 0) return -fd;
   int rc;
   do {
     rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    ::close(fd);
+    CloseNoted(fd);
     return err;
   }
   fd_ = fd;
@@ -45,7 +94,7 @@ int FolderLock::Lock(const std::string& file_path, bool exclusive) {
 }
 
 void FolderLock::Unlock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  if (fd_ >= 0) CloseNoted(fd_);
   fd_ = -1;
 }
 

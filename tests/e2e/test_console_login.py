@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from console_driver import Console
-from console_support import write_credential
+from console_support import OPERATION_FAILED, write_credential
 from hsm_sim.slp import SlpResponder, hsm_url
 
 PASSWORD = "s3cretpw"
@@ -299,7 +299,9 @@ def test_expired_password_changed_at_a_saved_login_follows_to_the_store(console_
         con.expect("Confirm new password: ")
         con.password("newpass77")
         con.expect("Password changed successfully.")
-        assert finish_at_menu(con) == 0
+        # A saved credential the HSM no longer takes is a failure the next
+        # --cm login meets: a script must not read success.
+        assert finish_at_menu(con) == (OPERATION_FAILED if store == "refused-meanwhile" else 0)
         shown = " ".join(con.transcript().split())
     assert "newpass77" not in shown
     if store == "refused-meanwhile":

@@ -280,6 +280,33 @@ def test_pkeyutl_decrypts_a_pkcs1_v15_ciphertext_in_the_hsm(engine, hsm):
     assert requests_of(hsm, REQ_RSA_PRIVATE)
 
 
+@pytest.mark.parametrize("operation", ["sign", "decrypt"])
+@pytest.mark.parametrize("no_tls", ["0", "1"], ids=["tls", "clear"])
+@pytest.mark.usefixtures("public_key_export")
+def test_a_refused_rsa_operation_names_itself_and_the_hsms_code(tmp_path, engine_so, hsm, no_tls, operation):
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password,
+                                                    "NO_TLS": no_tls})
+    if operation == "sign":
+        source = engine.write("digest.bin", os.urandom(32))
+        function, reason = "VELKOR_PRIVATE_ENCRYPT", "private encrypt failed"
+        extra = ("-pkeyopt", "digest:sha256")
+    else:
+        source = engine.path("message.enc")
+        plain_openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", engine.export_public("rsa2048"), "-pkeyopt",
+                      "rsa_padding_mode:pkcs1", "-in", engine.write("message.txt", b"kept"), "-out", source)
+        function, reason = "VELKOR_PRIVATE_DECRYPT", "private decrypt failed"
+        extra = ()
+    out = engine.path("out.bin")
+    hsm.control({"cmd": "script", "actions": [{"kind": "error", "code": 5013, "for_code": REQ_RSA_PRIVATE}]})
+    result = engine.run("pkeyutl", f"-{operation}", "-engine", "velkor", "-keyform", "engine", "-inkey", "rsa2048",
+                        "-in", source, "-out", out, *extra, check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert function in err and reason in err and "library result=5013" in err, err
+    assert not os.path.exists(out) or os.path.getsize(out) == 0
+
+
 def make_certificate(engine, key_id):
     cert = engine.path(f"{key_id}.crt")
     engine.run("req", "-new", "-x509", "-engine", "velkor", "-keyform", "engine", "-key", key_id, "-subj",

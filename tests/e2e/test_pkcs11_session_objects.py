@@ -152,3 +152,35 @@ def test_a_session_object_ends_with_its_session(module_hsm, ending, cut):
         assert not made & store(module_hsm), f"left on the HSM: {made & store(module_hsm)}"
     finally:
         a.end()
+
+
+def test_a_search_during_the_making_does_not_list_the_session_object_afterwards(module_hsm):
+    """B's search meets A's key after the HSM made it and before A wrote its
+    metadata, when nothing says yet that it is a session object: B's later
+    searches no longer list it, and B's end leaves it to A."""
+    env = module_hsm.env()
+    make_token_object(module_hsm)
+    before = store(module_hsm)
+    a = Holder(module_hsm, env)
+    b = Holder(module_hsm, env)
+    try:
+        # The key's metadata write is A's first request 54; it waits.
+        module_hsm.sim.script({"kind": "pass", "for_code": 54, "hold": "metadata"})
+        a.proc.stdin.write("make\n")
+        a.proc.stdin.flush()
+        assert module_hsm.sim.control({"cmd": "held", "name": "metadata", "timeout_ms": 30000})["held"]
+        b.step("check")
+        module_hsm.sim.control({"cmd": "release", "name": "metadata"})
+        assert a.read() == {"step": "make", "rv": "CKR_OK"}
+        made = store(module_hsm) - before
+        assert len(made) == 2, made
+        assert b.step("check")["labels"] == [TOKEN_LABEL]
+        assert b.step("finalize")["rv"] == "CKR_OK"
+        assert made <= store(module_hsm), "another process removed the session objects"
+        everything = sorted(HELD + [TOKEN_LABEL])
+        assert a.step("check") == {"step": "check", "rv": "CKR_OK", "labels": everything, "encrypt": "CKR_OK"}
+        assert a.step("close")["rv"] == "CKR_OK"
+        assert not made & store(module_hsm)
+    finally:
+        b.end()
+        a.end()

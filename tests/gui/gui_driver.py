@@ -471,7 +471,7 @@ class Console:
         """Starts the program and waits for its exit status (the test modes)."""
         self.start()
         try:
-            out, _ = self.proc.communicate(timeout=timeout)
+            out, _ = self.proc.communicate(timeout=bound(timeout))
         except subprocess.TimeoutExpired:
             self.kill()
             raise
@@ -479,8 +479,10 @@ class Console:
         return self.proc.returncode
 
     def wait_exit(self, timeout=TIMEOUT_S):
+        """The exit status; `timeout` is a quiet machine's seconds, grown with
+        the load as every wait of the driver is."""
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(bound(timeout))
         except subprocess.TimeoutExpired:
             raise DriverError(f"{self.program} did not end")
 

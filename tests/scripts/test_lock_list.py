@@ -48,3 +48,27 @@ def test_an_allow_line_whose_lock_is_gone_fails(tmp_path):
     result = run(tree)
     assert result.returncode == 1
     assert "g_gone is not declared there any more" in result.stdout
+
+
+def test_a_process_wide_critical_section_made_without_a_name_fails(tmp_path):
+    # A handle's own critical section (a member) is the handle's; a static or
+    # namespace-scope one made without a name is outside the lock list.
+    tree = make_tree(tmp_path, {
+        "engines/csp/ksp/start.cpp": (
+            "vq::platform::CriticalSection& start_lock() {\n"
+            "  static vq::platform::CriticalSection cs;\n"
+            "  return cs;\n}\n"
+            "CriticalSection g_table_lock;\n"
+            "static CriticalSection g_other{};\n"),
+        "engines/csp/ksp/listed.cpp": (
+            "vq::platform::CriticalSection& ok() {\n"
+            "  static vq::platform::CriticalSection cs(\"ok\", 1, vq::platform::AcrossFork::kHeldAcrossFork);\n"
+            "  return cs;\n}\n"
+            "struct Handle {\n  vq::platform::CriticalSection csCalls;\n};\n"
+            "vq::platform::CriticalSection& cs = ok();\n"),
+    }, "")
+    result = run(tree)
+    assert result.returncode == 1
+    named = sorted(line.split(": ")[1].split()[0] for line in result.stdout.splitlines())
+    assert named == ["cs", "g_other", "g_table_lock"], result.stdout
+    assert "engines/csp/ksp/start.cpp:2:" in result.stdout

@@ -88,3 +88,16 @@ def test_sigterm_ends_the_test_and_all_it_started():
         out, err = p.communicate(timeout=120)
         assert p.returncode == 128 + sig, err
         assert alive(mark) == [], sig
+
+
+def test_the_guard_killed_outright_leaves_nothing_behind():
+    # SIGKILL gives the guard no moment to end anything: what the test
+    # started (in a session of its own, or orphaned) must end with it.
+    mark = f"vq-guard-{uuid.uuid4().hex[:8]}"
+    orphan = f"vq-guard-{uuid.uuid4().hex[:8]}"
+    p = guard(leaker(mark, f"(exec -a {orphan} sleep 600 &); sleep 600"), {"VQ_TEST_TIMEOUT": "0"})
+    assert p.stdout.readline().strip() == "started"
+    assert wait_until(lambda: alive(mark) != [] and alive(orphan) != [])
+    p.kill()
+    p.wait(timeout=120)  # what is left may hold its output open
+    assert wait_until(lambda: alive(mark) == [] and alive(orphan) == []), (alive(mark), alive(orphan))

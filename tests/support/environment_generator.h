@@ -5,7 +5,9 @@
 // machine's folders, and prints what it sets, one NAME=value a line, a
 // value with other characters than [A-Za-z0-9_/.,:@%+=-] and non-ASCII
 // letters in double quotes with C escapes (\n, \t, \ooo) and "\" before
-// " \ ` $.
+// " \ ` $. The manager reads that output as an environment file, where a
+// "\" in double quotes takes only " \ ` $ and a line break: a C escape
+// reaches the session as its text ("\t", "\001"), and so it is read here.
 #ifndef VQ_TESTS_SUPPORT_ENVIRONMENT_GENERATOR_H
 #define VQ_TESTS_SUPPORT_ENVIRONMENT_GENERATOR_H
 
@@ -44,21 +46,11 @@ inline bool ReadGeneratorLine(const std::string& line, std::string* name, std::s
       continue;
     }
     const char e = rest[++i];
-    switch (e) {
-      case 'a': value->push_back('\a'); break;
-      case 'b': value->push_back('\b'); break;
-      case 'f': value->push_back('\f'); break;
-      case 'n': value->push_back('\n'); break;
-      case 'r': value->push_back('\r'); break;
-      case 't': value->push_back('\t'); break;
-      case 'v': value->push_back('\v'); break;
-      default:
-        if (e >= '0' && e <= '7' && i + 2 < rest.size()) {
-          value->push_back(static_cast<char>((e - '0') * 64 + (rest[i + 1] - '0') * 8 + (rest[i + 2] - '0')));
-          i += 2;
-        } else {
-          value->push_back(e);
-        }
+    if (e == '"' || e == '\\' || e == '`' || e == '$') {
+      value->push_back(e);
+    } else {
+      value->push_back('\\');
+      value->push_back(e);
     }
   }
   return true;

@@ -15,7 +15,12 @@ this guard always comes before.
 
 The guard is the child subreaper of everything the command starts: a
 process that leaves its parent or its session (Xvfb started in a session
-of its own, a daemon) stays its descendant. When the command ends, when the
+of its own, a daemon) stays its descendant. Where it may (root, or the
+user namespace tests/isolated makes), the command runs in a PID namespace
+of its own under a small init (this script with --init, with its own
+/proc), which dies with the guard: the guard killed outright (SIGKILL, an
+out-of-memory kill) takes every process of the test with it, which no
+subreaper can do. When the command ends, when the
 limit is spent, and on SIGTERM, SIGINT or SIGHUP (CTest ending the test, a
 person's Ctrl-C), every descendant still there gets SIGTERM, then SIGKILL
 after a grace, and is reaped. Exits with the command's status (124 after the
@@ -33,7 +38,11 @@ import time_bounds  # noqa: E402
 
 PR_SET_CHILD_SUBREAPER = 36
 PR_SET_PDEATHSIG = 1
+CLONE_NEWNS = 0x00020000
+CLONE_NEWPID = 0x20000000
+MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_REC, MS_PRIVATE = 2, 4, 8, 0x4000, 1 << 18
 GRACE_S = 5.0
+INIT_FLAG = "--init"
 
 _ended_by = []
 
@@ -98,7 +107,58 @@ def end_all(me):
             return
 
 
+def _own_pid_namespace(libc):
+    """The guard's next child is the first process of a new PID namespace;
+    False where the kernel refuses it (no privilege)."""
+    return libc.unshare(CLONE_NEWPID) == 0
+
+
+def run_as_init(argv):
+    """The first process of the test's PID namespace: mounts the
+    namespace's /proc (in a mount namespace of its own, so the pids the
+    test's tools read there are its own), runs the command, passes it the
+    ending signals, reaps what is orphaned, and when the command ends, ends
+    the rest (SIGTERM, then its own exit kills whatever is left)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if (libc.unshare(CLONE_NEWNS) != 0 or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0
+            or libc.mount(b"proc", b"/proc", b"proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, None) != 0):
+        print(f"test_guard: cannot mount the test's /proc: {os.strerror(ctypes.get_errno())}", file=sys.stderr)
+        return 2
+    command = None
+
+    def forward(signum, _frame):
+        if command is not None and command.returncode is None:
+            try:
+                os.kill(command.pid, signum)
+            except ProcessLookupError:
+                pass
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, forward)
+    command = subprocess.Popen(argv)
+    while True:
+        pid, status = os.wait()
+        if pid == command.pid:
+            command.returncode = os.waitstatus_to_exitcode(status)
+            break
+    try:
+        os.kill(-1, signal.SIGTERM)  # from the namespace's init: every other process of it
+    except ProcessLookupError:
+        pass
+    deadline = time.monotonic() + GRACE_S
+    while time.monotonic() < deadline:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                time.sleep(0.05)
+        except ChildProcessError:
+            break  # nothing left
+    status = command.returncode
+    return 128 - status if status < 0 else status
+
+
 def main(argv):
+    if argv[:1] == [INIT_FLAG]:
+        return run_as_init(argv[1:])
     if not argv:
         print("usage: test_guard.py COMMAND [ARGS...]", file=sys.stderr)
         return 2
@@ -110,6 +170,8 @@ def main(argv):
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, _on_signal)
     me = os.getpid()
+    if _own_pid_namespace(libc):
+        argv = [sys.executable, os.path.abspath(__file__), INIT_FLAG] + argv
     command = subprocess.Popen(argv, preexec_fn=_die_with_guard)
     spent = 0.0
     started = last = time.monotonic()

@@ -58,8 +58,11 @@ NCRYPT_KEY_STORAGE_FUNCTION_TABLE g_ksp_table = {
     nullptr,  // KeyDerivation
 };
 
+// Process-wide, so in the lock list: a fork while another thread starts the
+// provider must not leave the child's first open waiting on it.
 vq::platform::CriticalSection& cng_init_lock() {
-  static vq::platform::CriticalSection cs;
+  static vq::platform::CriticalSection cs("CNG provider start-up", vq::platform::fork_order::kCngInit,
+                                          vq::platform::AcrossFork::kHeldAcrossFork);
   return cs;
 }
 bool g_cng_initialized = false;
@@ -67,8 +70,13 @@ bool g_cng_log_open = false;
 // The settings and the library's version head the log once per set-up.
 bool g_cng_info_logged = false;
 
-// The start-up lock exists before any entry point can run.
-__attribute__((constructor)) static void ksp_process_attach() { cng_init_lock(); }
+// The start-up lock and the log sink exist before any entry point can run:
+// the sink's lock joins the lock list when it is made, which must not
+// happen under the start-up lock (a fork in between would wait on both).
+__attribute__((constructor)) static void ksp_process_attach() {
+  cng_init_lock();
+  CNGLogFileSink();
+}
 
 #define KSP_ERROR(pos, rv, msg, ...) \
   LogCNG(Logger::kError, kFunc, kKspSource, __LINE__, msg, nullptr, pos, rv, true, __VA_ARGS__)

@@ -206,6 +206,16 @@ void HM_FreeHandle(CK_ULONG handle) {
   FreeHandle(handle);
 }
 
+void HM_ForgetEveryHandle() {
+  HandleWriteLock lock(HandleTableLock());
+  for (auto& slot : pvHandleTable) slot.reset();
+  gByUnicity.clear();
+  gByObject.clear();
+  // A session object the parent was making is the parent's, never the child's.
+  g_session_objects_making.clear();
+  nLastHandlePos = 0;
+}
+
 void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
   HandleReadLock lock(HandleTableLock());
   return GetAddressByHandle(handle, owner);
@@ -305,6 +315,25 @@ static bool ReadObjectId(const P11Key* record, char (&object_id)[66], DWORD* id_
   return true;
 }
 
+// A session object (its metadata says CKA_TOKEN false) that has a handle
+// here: this process's own while a session owns the handle or makes the
+// object; a handle no session owns was given when the object did not say
+// so yet, while another application was making it, and it is not listed.
+static bool HiddenSessionObject_Unlocked(CK_ULONG handle, const std::string& name) {
+  if (pvHandleTable[handle - 1]->hOwner != 0) return false;
+  if (g_session_objects_making.count(name) != 0) return false;
+  P11_LOG_DEBUG("Session object of another application skipped. Object name: %s", name.c_str());
+  return true;
+}
+
+static bool HiddenSessionObject(CK_ULONG handle, const std::string& name) {
+  HandleReadLock lock(HandleTableLock());
+  // The handle may have been freed meanwhile: then nothing of this process
+  // says the object is its own.
+  if (pvHandleTable[handle - 1] == nullptr) return g_session_objects_making.count(name) == 0;
+  return HiddenSessionObject_Unlocked(handle, name);
+}
+
 void HM_NoteSessionObjectMaking(const std::string& name, CK_ULONG owner) {
   HandleWriteLock lock(HandleTableLock());
   g_session_objects_making[name] = owner;
@@ -313,6 +342,11 @@ void HM_NoteSessionObjectMaking(const std::string& name, CK_ULONG owner) {
 void HM_EndSessionObjectMaking(const std::string& name) {
   HandleWriteLock lock(HandleTableLock());
   g_session_objects_making.erase(name);
+}
+
+void HM_ForgetSessionObjectMaking() {
+  HandleWriteLock lock(HandleTableLock());
+  g_session_objects_making.clear();
 }
 
 CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool* hidden) {
@@ -325,13 +359,25 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool*
   int rv = 0;
   std::string object = ObjectKey(object_id, id_len, type);
   CK_ULONG handle = 0;
+  CK_ULONG owner = 0;
   {
     // Most searches meet objects that already have their handle: found by
     // id, they need no digest.
     HandleReadLock lock(HandleTableLock());
     handle = FindHandleByObject_Unlocked(object);
+    if (handle != 0) owner = pvHandleTable[handle - 1]->hOwner;
   }
   if (handle != 0) {
+    // A handle no session owns was given to a token object; a search that
+    // met another application's session object between its making and its
+    // metadata write took it for one. The metadata read now tells.
+    CK_BBOOL now_token = CK_TRUE;
+    DWORD now_len = 1;
+    if (owner == 0 && DGetObjMetadata(record->hObjectMeta, kMetaToken, &now_token, &now_len, 0) == 0 &&
+        now_len == 1 && now_token == CK_FALSE && HiddenSessionObject(handle, std::string(object_id, id_len))) {
+      if (hidden != nullptr) *hidden = true;
+      return 0;
+    }
     P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
     return handle;
   }
@@ -350,10 +396,13 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool*
   {
     HandleWriteLock lock(HandleTableLock());
     if (FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr) {
+      if (!token && HiddenSessionObject_Unlocked(handle, std::string(object_id, id_len))) {
+        if (hidden != nullptr) *hidden = true;
+        return 0;
+      }
       P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
       return handle;
     }
-    CK_ULONG owner = 0;
     if (!token) {
       // A session object of this process has its handle from its making on
       // (a search between the maker's write and its handle gives it one

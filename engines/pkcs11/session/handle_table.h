@@ -68,6 +68,8 @@ P11Key* FindHandleAddressByUnicityData_Unlocked(const uint8_t digest[kUnicityHas
 // ---- locked layer ----
 CK_ULONG HM_GenerateHandle(void* address, int type, CK_ULONG owner);
 void HM_FreeHandle(CK_ULONG handle);
+// Empties the table without touching the records its handles named.
+void HM_ForgetEveryHandle();
 void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner);
 // The address only when the handle is of that type.
 void* HM_GetAddressByHandleOfType(CK_ULONG handle, int type);
@@ -88,6 +90,9 @@ int HM_GenerateUnicityData(const void* data, size_t length, int type, uint8_t di
 // name by the session owner: from its metadata write until its handle.
 void HM_NoteSessionObjectMaking(const std::string& name, CK_ULONG owner);
 void HM_EndSessionObjectMaking(const std::string& name);
+// In a forked child: the makings under way at the fork are its parent's,
+// whose threads go on there, and their objects the parent's alone.
+void HM_ForgetSessionObjectMaking();
 // The one handle of an HSM object a search met (made when it has none yet);
 // 0 on failure. A session object (CKA_TOKEN false) gets one only while this
 // process makes it (owned by the maker's session); otherwise only its

@@ -43,8 +43,11 @@ void CloseForGood(HSESSIONCTX* ctx) {
 std::atomic<bool> g_remembered_refused{false};
 // The token lost its login inside a call on one session; the logout of
 // every session waits until that call has returned (RunPendingLogout).
+// Held for a whole login with the HSM: a fork does not wait for it, and the
+// child, whose module starts uninitialised, gets it new.
 vq::platform::ListedMutex g_present_mutex("module presentation of the remembered password",
-                                          vq::platform::fork_order::kP11PresentLogin);
+                                          vq::platform::fork_order::kP11PresentLogin,
+                                          vq::platform::AcrossFork::kRenewedInChild);
 // Counts the reopens of lost connections: a key handle opened before one
 // may name an object the HSM no longer has.
 std::atomic<uint64_t> g_reopen_generation{1};
@@ -509,7 +512,14 @@ void ReleaseEverything(bool inherited) {
   int position = 0;
   for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
     FreeSessionRecord(h, !inherited);
+  if (inherited) HM_ForgetSessionObjectMaking();
   ReleaseAllObjectHandles(nullptr);
+  SetLoginState(false);
+  ResetRememberedLogin();
+}
+
+void ForgetEverything() {
+  HM_ForgetEveryHandle();
   SetLoginState(false);
   ResetRememberedLogin();
 }

@@ -140,6 +140,9 @@ CK_RV ReleaseP11Session(CK_SESSION_HANDLE handle);
 // objects), every object handle and the login state. inherited: what a
 // forked child took over from its parent, whose session objects stay.
 void ReleaseEverything(bool inherited = false);
+// A forked child's drop of the parent's state when a call was under way at
+// the fork: the tables are emptied without freeing what they held.
+void ForgetEverything();
 
 // ---- the login the module remembers ----
 // Opens a library session with the remembered credentials for a call that
