@@ -315,6 +315,41 @@ TEST_F(EnvironmentValuesTest, SeveralListFilesShowAndTakeAnAddedServer) {
   EXPECT_EQ(vq_test::ReadWholeFile(b), "127.0.0.3 4433\n");
 }
 
+// One list file named twice by the setting (by one path, or through a
+// link): the library reads it twice and the page shows its servers twice.
+// A row removed from one naming alone is refused with the file as it was
+// (written once per naming, the last write undid the others while the page
+// said applied); the same change in each is written once.
+TEST_F(EnvironmentValuesTest, OneListFileNamedTwiceTakesOnlyAChangeMadeInEachNaming) {
+  const std::string a = Home() + "/a.txt";
+  ASSERT_EQ(::symlink(a.c_str(), (Home() + "/link.txt").c_str()), 0);
+  for (const char* setting_text : {"$HOME/a.txt;$HOME/a.txt", "$HOME/a.txt;$HOME/link.txt"}) {
+    SCOPED_TRACE(setting_text);
+    const std::string original = "127.0.0.1 4433\n127.0.0.2 4433\n";
+    vq_test::WriteWholeFile(a, original);
+    vq_test::WriteWholeFile(file_, std::string("HSM_LOAD_BALANCE_LIST=") + setting_text + "\n");
+    const std::string setting = InForce("HSM_LOAD_BALANCE_LIST");
+    HsmPageState state = ReadHsmPageState();
+    ASSERT_EQ(state.entries, AllServers(ListsTheLibraryReads(setting)));
+    ASSERT_EQ(state.rows.size(), 4u);
+    for (const size_t removed : {size_t{0}, size_t{3}}) {
+      std::vector<LoadBalanceRow> rows = state.rows;
+      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(removed));
+      said_.clear();
+      EXPECT_FALSE(SaveLoadBalanceRows(state.lists, rows)) << vq_test::ReadWholeFile(a);
+      EXPECT_NE(Said().find("named more than once"), std::string::npos) << Said();
+      EXPECT_EQ(vq_test::ReadWholeFile(a), original);
+    }
+    // 127.0.0.1 removed from both namings, a row of each edited alike.
+    std::vector<LoadBalanceRow> rows = {state.rows[1], state.rows[3]};
+    rows[0].address = rows[1].address = "127.0.0.5";
+    said_.clear();
+    ASSERT_TRUE(SaveLoadBalanceRows(state.lists, rows)) << Said();
+    EXPECT_EQ(vq_test::ReadWholeFile(a), "127.0.0.5 4433\n");
+    EXPECT_EQ(AllServers(ListsTheLibraryReads(setting)), (std::vector<std::string>{"127.0.0.5", "127.0.0.5"}));
+  }
+}
+
 // A switch added to the file after the console started shows ticked, and
 // an Apply that changed another switch keeps it as the file has it.
 TEST_F(EnvironmentValuesTest, Pkcs11SwitchesComeFromTheFileAndOnlyTheChangedOneIsWritten) {

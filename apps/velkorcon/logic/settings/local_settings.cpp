@@ -607,6 +607,15 @@ bool WriteListText(const std::string& path, const std::string& was, const std::s
   return WriteConsoleFile(path, text, mode);
 }
 
+// Two names of one list file: the same text, or one file found through
+// both (another spelling of the path, a link).
+bool SameListFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::string Joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
@@ -682,10 +691,30 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
       return false;
     }
   }
+  std::vector<std::string> texts(files.size());
+  for (size_t i = 0; i < files.size(); ++i)
+    texts[i] = vq::platform::RewriteLoadBalanceFile(was[i], servers[i], kLoadBalancePort);
+  // One file the setting names twice (by one path, another spelling or a
+  // link) is read by the library twice, and the page shows its servers
+  // twice: written once per naming, the last write would undo the others.
+  // Its namings must come out alike; it is then written once.
+  std::vector<bool> again(files.size(), false);
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::string text = vq::platform::RewriteLoadBalanceFile(was[i], servers[i], kLoadBalancePort);
-    if (!WriteListText(files[i], was[i], text)) return false;
+    for (size_t j = i + 1; j < files.size(); ++j) {
+      if (again[j] || !SameListFile(files[i], files[j])) continue;
+      if (texts[j] != texts[i]) {
+        ReportFailureText(FillIn(Tr("%s is named more than once in %s, and the page's rows of one naming differ from "
+                                    "those of another, but they are one file. Nothing was written: make the same "
+                                    "change in each, or name the file once."),
+                                 {files[i], "HSM_LOAD_BALANCE_LIST"}),
+                          FileWriteFailureCaption());
+        return false;
+      }
+      again[j] = true;
+    }
   }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!again[i] && !WriteListText(files[i], was[i], texts[i])) return false;
   if (files.size() > 1 && !added.empty())
     ReportFailureText(FillIn(Tr("The servers added (%s) were written to %s, the first of the load-balance list "
                                 "files."),
