@@ -315,6 +315,45 @@ TEST_F(EnvironmentValuesTest, SeveralListFilesShowAndTakeAnAddedServer) {
   EXPECT_EQ(vq_test::ReadWholeFile(b), "127.0.0.3 4433\n");
 }
 
+
+// Hand-made list files the library refuses whole (it then uses no list):
+// the page shows what it reads of them, and an Apply with load balancing on
+// is refused naming the file and line, the file as it was; with load
+// balancing off the kept list is not read by the library and is left alone.
+TEST_F(EnvironmentValuesTest, AListTheLibraryRefusesIsNotSaidApplied) {
+  const std::string a = Home() + "/a.txt";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* line;
+  } cases[] = {
+      {"a comment line", "# my servers\r\n127.0.0.1 4433\r\n", "line 1"},
+      {"a port that is no number", "127.0.0.1 4433\n127.0.0.2 https\n", "line 2"},
+      {"a port of 0", "\xEF\xBB\xBF" "127.0.0.1 0\n", "line 1"},
+      {"a last server with no port", "127.0.0.1 4433\n\n127.0.0.2\n", "line 3"},
+      {"an address past 127 characters", std::string(128, 'h') + " 4433\n", "line 1"},
+  };
+  vq_test::WriteWholeFile(file_, "HSM_LOAD_BALANCE_LIST=$HOME/a.txt\n");
+  const std::string setting = InForce("HSM_LOAD_BALANCE_LIST");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vq_test::WriteWholeFile(a, c.text);
+    ASSERT_TRUE(ListsTheLibraryReads(setting).empty()) << "the library takes this list";
+    const HsmPageState state = ReadHsmPageState();
+    said_.clear();
+    EXPECT_FALSE(SaveLoadBalanceRows(state.lists, state.rows)) << "said applied";
+    EXPECT_NE(Said().find(a + ", " + c.line), std::string::npos) << Said();
+    EXPECT_EQ(vq_test::ReadWholeFile(a), c.text);
+    said_.clear();
+    EXPECT_TRUE(SaveLoadBalanceRows(state.lists, state.rows, false)) << Said();
+    EXPECT_EQ(vq_test::ReadWholeFile(a), c.text);
+  }
+  // The same file once mended reads as the library reads it.
+  vq_test::WriteWholeFile(a, "127.0.0.1 4433\r\n");
+  const HsmPageState state = ReadHsmPageState();
+  EXPECT_TRUE(SaveLoadBalanceRows(state.lists, state.rows)) << Said();
+  EXPECT_EQ(AllServers(ListsTheLibraryReads(setting)), state.entries);
+}
 // One list file named twice by the setting (by one path, or through a
 // link): the library reads it twice and the page shows its servers twice.
 // A row removed from one naming alone is refused with the file as it was

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -624,7 +625,7 @@ std::string Joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows) {
+bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows, bool in_use) {
   const std::string setting = LoadBalanceListPath();
   if (setting.empty()) return true;
   const std::vector<std::string> files = vq::platform::LoadBalanceListFiles(setting);
@@ -694,6 +695,25 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
   std::vector<std::string> texts(files.size());
   for (size_t i = 0; i < files.size(); ++i)
     texts[i] = vq::platform::RewriteLoadBalanceFile(was[i], servers[i], kLoadBalancePort);
+  // A list the library would refuse (a person's comment line read as
+  // servers, a port that is no positive number): load balancing on such a
+  // list uses none at all, whatever the page shows.
+  for (size_t i = 0; in_use && i < files.size(); ++i) {
+    for (const vq::platform::LoadBalanceFileEntry& entry : vq::platform::ParseLoadBalanceFile(texts[i])) {
+      int port = 0;
+      std::string fault;
+      if (entry.address.size() >= 128) fault = Tr("the address is longer than 127 characters");
+      else if (entry.port.empty() || !vq::ParseNumberAs<int>(entry.port, 1, INT_MAX, &port))
+        fault = Tr("the server has no port, or one that is not a positive number");
+      if (fault.empty()) continue;
+      ReportFailureText(FillIn(Tr("%s, line %s (\"%s\"): %s. The library would use no load-balance list at all. "
+                                  "Nothing was written: correct the file (it holds an address and a port for "
+                                  "each server, and no comments), then open the page again."),
+                               {files[i], std::to_string(entry.line), entry.address, fault}),
+                        FileWriteFailureCaption());
+      return false;
+    }
+  }
   // One file the setting names twice (by one path, another spelling or a
   // link) is read by the library twice, and the page shows its servers
   // twice: written once per naming, the last write would undo the others.
@@ -797,7 +817,8 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   // A list that could not be written stops the rest: the old list stays,
   // and nothing else is changed to match the new one.
   const bool list_saved =
-      input.lists ? SaveLoadBalanceRows(*input.lists, input.rows) : SaveLoadBalanceList(input.entries);
+      input.lists ? SaveLoadBalanceRows(*input.lists, input.rows, input.load_balance)
+                  : SaveLoadBalanceList(input.entries);
   undo.ListWritten();
   if (!list_saved) {
     result.applied = false;
