@@ -600,6 +600,9 @@ NOT_DRIVEN = {
     "apps/vkshell/screens/modules/working_keys.cpp": SAME_PATH,
     "libclient/transport/tls_trust.cpp": "records through platform/files/known_hsms.cpp: the known-HSMs row",
     "common/vq_credential_helper.cpp": "writes through platform/stores/credential_store.cpp: the credential-store row",
+    "apps/vkshell/saved_login.cpp":
+        "writes through platform/stores/credential_store.cpp: the credential-store row; a refused write is "
+        "test_console_login.py's row for a --cm login with an expired password",
     "common/vq_csp_helper.cpp": "writes through platform/stores/credential_store.cpp: the credential-store row",
     "engines/csp/common/config_bag.cpp": "writes through platform/files/profile_ini.cpp: the settings-section row",
     "platform/environment/user_environment.cpp": "one WriteFileAtomically of a whole file, as the settings-section row",

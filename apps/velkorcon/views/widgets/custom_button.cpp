@@ -186,7 +186,9 @@ void wxCustomButton::OnPaint(wxPaintEvent&) {
   std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
   if (gc == nullptr) return;
   gc->SetPen(*wxTRANSPARENT_PEN);
-  gc->SetBrush(wxBrush(pressed ? pressedColour : (onWhite ? *wxWHITE : fillColour)));
+  // Off through a parent as well as through SetEnabled.
+  const bool enabled = IsEnabled();
+  gc->SetBrush(wxBrush(pressed ? pressedColour : (onWhite ? *wxWHITE : (enabled ? fillColour : disabledFillColour))));
   if (rounded)
     gc->DrawRoundedRectangle(rect.x, rect.y, rect.width, rect.height, kRadius);
   else
@@ -201,7 +203,7 @@ void wxCustomButton::OnPaint(wxPaintEvent&) {
   }
   if (focused) wxRendererNative::Get().DrawFocusRect(this, dc, rect, 0);
 
-  dc.SetTextForeground(pressed || onWhite ? navy : textColour);
+  dc.SetTextForeground(pressed || onWhite ? navy : (enabled ? textColour : disabledTextColour));
   dc.SetFont(GetFont());
   dc.DrawLabel(label, rect, wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL);
   if (showIcon) {

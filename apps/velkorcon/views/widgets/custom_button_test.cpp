@@ -159,6 +159,40 @@ TEST_F(ButtonTest, ColoursByThemeAndState) {
   }
 }
 
+// A work under way disables the window's children, so a button is often off
+// through its parent only: it shows so, and comes back with it.
+TEST_F(ButtonTest, DisabledThroughItsParentLooksDisabled) {
+  struct Case {
+    bool dark;
+    wxColour off;
+    wxColour on;
+  } cases[] = {{false, wxColour(192, 192, 192), kNavy}, {true, wxColour(105, 105, 105), *wxWHITE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dark ? "dark" : "light");
+    SetDarkTheme(c.dark);
+    frame = new wxFrame(nullptr, wxID_ANY, "buttons", wxPoint(50, 50), wxSize(400, 200));
+    auto* page = new wxPanel(frame);
+    button = new wxCustomButton(page, 4711, "Connect", wxSize(180, 30), *wxWHITE, kNavy,
+                                wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), kAmber, true);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(button, 0, wxALL, 10);
+    page->SetSizer(sizer);
+    frame->Show();
+    ASSERT_TRUE(vq_test::RunEventsUntil([&] { return button->IsShownOnScreen(); }));
+    wxUIActionSimulator().MouseMove(1, 1);
+    vq_test::Settle(300);
+    EXPECT_EQ(Face(), c.on);
+    page->Disable();
+    EXPECT_FALSE(button->IsEnabled());
+    EXPECT_EQ(Face(), c.off);
+    page->Enable();
+    EXPECT_EQ(Face(), c.on);
+    frame->Destroy();
+    frame = nullptr;
+    vq_test::Settle(50);
+  }
+}
+
 TEST_F(ButtonTest, EnablingAgainRestoresTheConstructorsColours) {
   Build(true);
   button->SetEnabled(false);
