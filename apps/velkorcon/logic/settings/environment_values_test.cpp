@@ -356,36 +356,56 @@ TEST_F(EnvironmentValuesTest, AListTheLibraryRefusesIsNotSaidApplied) {
 }
 // One list file named twice by the setting (by one path, or through a
 // link): the library reads it twice and the page shows its servers twice.
-// A row removed from one naming alone is refused with the file as it was
-// (written once per naming, the last write undid the others while the page
-// said applied); the same change in each is written once.
-TEST_F(EnvironmentValuesTest, OneListFileNamedTwiceTakesOnlyAChangeMadeInEachNaming) {
+// A change in one naming is the file's (written once per naming, an
+// unchanged naming's rewrite undid it, or one naming's change another's,
+// while the page said applied); changes that differ between namings are
+// refused with the file as it was.
+TEST_F(EnvironmentValuesTest, OneListFileNamedTwiceTakesTheChangeOfOneNaming) {
   const std::string a = Home() + "/a.txt";
   ASSERT_EQ(::symlink(a.c_str(), (Home() + "/link.txt").c_str()), 0);
+  const std::string original = "127.0.0.1 4433\n127.0.0.2 4433\n";
+  auto namings = [&](const std::vector<LoadBalanceRow>& rows) {
+    std::vector<std::string> out;
+    for (const LoadBalanceRow& row : rows) out.push_back(row.address);
+    return out;
+  };
   for (const char* setting_text : {"$HOME/a.txt;$HOME/a.txt", "$HOME/a.txt;$HOME/link.txt"}) {
     SCOPED_TRACE(setting_text);
-    const std::string original = "127.0.0.1 4433\n127.0.0.2 4433\n";
-    vq_test::WriteWholeFile(a, original);
     vq_test::WriteWholeFile(file_, std::string("HSM_LOAD_BALANCE_LIST=") + setting_text + "\n");
     const std::string setting = InForce("HSM_LOAD_BALANCE_LIST");
-    HsmPageState state = ReadHsmPageState();
-    ASSERT_EQ(state.entries, AllServers(ListsTheLibraryReads(setting)));
-    ASSERT_EQ(state.rows.size(), 4u);
-    for (const size_t removed : {size_t{0}, size_t{3}}) {
-      std::vector<LoadBalanceRow> rows = state.rows;
-      rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(removed));
+    const struct {
+      const char* name;
+      std::vector<size_t> kept;  // rows of the four read, in order
+      const char* added;
+      bool taken;
+      std::string after;
+    } cases[] = {
+        {"the first naming's first server removed", {1, 2, 3}, nullptr, true, "127.0.0.2 4433\n"},
+        {"the second naming's last server removed", {0, 1, 2}, nullptr, true, "127.0.0.1 4433\n"},
+        {"the same server removed from each", {1, 3}, nullptr, true, "127.0.0.2 4433\n"},
+        {"a server added", {0, 1, 2, 3}, "127.0.0.9", true, original + "127.0.0.9 4433\n"},
+        {"another server removed from each", {1, 2}, nullptr, false, original},
+        {"one removed here, with the added server", {1, 2, 3}, "127.0.0.9", true, "127.0.0.2 4433\n127.0.0.9 4433\n"},
+        {"one added (to the first), one removed from the second", {0, 1, 2}, "127.0.0.9", false, original},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      vq_test::WriteWholeFile(a, original);
+      const HsmPageState state = ReadHsmPageState();
+      ASSERT_EQ(state.entries, AllServers(ListsTheLibraryReads(setting)));
+      ASSERT_EQ(state.rows.size(), 4u);
+      std::vector<LoadBalanceRow> rows;
+      for (size_t k : c.kept) rows.push_back(state.rows[k]);
+      if (c.added != nullptr) rows.push_back({c.added, -1, -1});
       said_.clear();
-      EXPECT_FALSE(SaveLoadBalanceRows(state.lists, rows)) << vq_test::ReadWholeFile(a);
-      EXPECT_NE(Said().find("named more than once"), std::string::npos) << Said();
-      EXPECT_EQ(vq_test::ReadWholeFile(a), original);
+      EXPECT_EQ(SaveLoadBalanceRows(state.lists, rows), c.taken) << Said();
+      EXPECT_EQ(vq_test::ReadWholeFile(a), c.after);
+      if (!c.taken) {
+        EXPECT_NE(Said().find("named more than once"), std::string::npos) << Said();
+      }
+      // What the library now reads is what the page shows when opened again.
+      EXPECT_EQ(AllServers(ListsTheLibraryReads(setting)), namings(ReadHsmPageState().rows));
     }
-    // 127.0.0.1 removed from both namings, a row of each edited alike.
-    std::vector<LoadBalanceRow> rows = {state.rows[1], state.rows[3]};
-    rows[0].address = rows[1].address = "127.0.0.5";
-    said_.clear();
-    ASSERT_TRUE(SaveLoadBalanceRows(state.lists, rows)) << Said();
-    EXPECT_EQ(vq_test::ReadWholeFile(a), "127.0.0.5 4433\n");
-    EXPECT_EQ(AllServers(ListsTheLibraryReads(setting)), (std::vector<std::string>{"127.0.0.5", "127.0.0.5"}));
   }
 }
 

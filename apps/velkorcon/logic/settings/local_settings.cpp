@@ -716,13 +716,17 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
   }
   // One file the setting names twice (by one path, another spelling or a
   // link) is read by the library twice, and the page shows its servers
-  // twice: written once per naming, the last write would undo the others.
-  // Its namings must come out alike; it is then written once.
+  // twice: written once per naming, an unchanged naming's text would undo
+  // another's change, or one change another. The changes of one naming
+  // are the file's; changes that differ between namings are refused.
   std::vector<bool> again(files.size(), false);
   for (size_t i = 0; i < files.size(); ++i) {
+    if (again[i]) continue;
     for (size_t j = i + 1; j < files.size(); ++j) {
       if (again[j] || !SameListFile(files[i], files[j])) continue;
-      if (texts[j] != texts[i]) {
+      again[j] = true;
+      if (texts[j] == was[j] || texts[j] == texts[i]) continue;
+      if (texts[i] != was[i]) {
         ReportFailureText(FillIn(Tr("%s is named more than once in %s, and the page's rows of one naming differ from "
                                     "those of another, but they are one file. Nothing was written: make the same "
                                     "change in each, or name the file once."),
@@ -730,7 +734,7 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
                           FileWriteFailureCaption());
         return false;
       }
-      again[j] = true;
+      texts[i] = texts[j];
     }
   }
   for (size_t i = 0; i < files.size(); ++i)

@@ -187,8 +187,8 @@ HsmPageState ReadHsmPageState();
 // when a file would hold a server the library refuses (no port or one that
 // is no positive number, an address past 127 characters: a person's
 // comment line reads so), since the library then uses no list at all. A
-// file the setting names more than once takes only a change made alike in
-// each naming. Each file written whole or not at all; false (the failure
+// file the setting names more than once takes the change of one naming;
+// changes that differ between namings are refused. Each file written whole or not at all; false (the failure
 // said with the path and cause) when one could not be written.
 bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows, bool in_use = true);
 // For a caller holding only addresses: the lists as they are now, whose
