@@ -196,7 +196,7 @@ def test_texts_made_outside_the_console_are_in_its_catalogue(template):
     buttons, which the toolkit labels through the loaded catalogues, and the
     credential store's causes, which the platform gives in English (read here
     from the platform's own source: every whole cause it can give)."""
-    with open(os.path.join(ct.ROOT, "platform", "credential_store.cpp"), encoding="utf-8") as source:
+    with open(os.path.join(ct.ROOT, "platform", "stores", "credential_store.cpp"), encoding="utf-8") as source:
         platform = source.read()
     causes = re.findall(r'corrupt\("([^"]+)"\)', platform)
     causes += re.findall(r'Fail\(CredStatus::\w+, error, "([^"]+)"\)', platform)

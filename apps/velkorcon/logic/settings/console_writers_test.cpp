@@ -121,7 +121,7 @@ class ConsoleWritersTest : public vq_test::ConsoleEnvTest {
         {"provider address from the HSM login", "stores/csp_config.cpp", [] { return GetCspIniPath(); },
          [] { return SaveSecret("new-user@10.9.9.9", "new-password-of-some-length", kHsmUserTarget); }, true},
         {"load-balance list", "settings/local_settings.cpp", [this] { return root_ + "/list"; },
-         [long_text] { return SaveLoadBalanceList({long_text, "hsm.example"}); }, false},
+         [long_text] { return SaveLoadBalanceList({long_text.substr(0, 120), "hsm.example"}); }, false},
         {"initialization password report", "hsm/reports.cpp",
          [] { return InitPasswordReportPath("SN1"); },
          [] { return SaveInitPasswordReport("new-init-password", "SN1", "10.0.0.1"); }, false},

@@ -315,6 +315,100 @@ TEST_F(EnvironmentValuesTest, SeveralListFilesShowAndTakeAnAddedServer) {
   EXPECT_EQ(vq_test::ReadWholeFile(b), "127.0.0.3 4433\n");
 }
 
+
+// Hand-made list files the library refuses whole (it then uses no list):
+// the page shows what it reads of them, and an Apply with load balancing on
+// is refused naming the file and line, the file as it was; with load
+// balancing off the kept list is not read by the library and is left alone.
+TEST_F(EnvironmentValuesTest, AListTheLibraryRefusesIsNotSaidApplied) {
+  const std::string a = Home() + "/a.txt";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* line;
+  } cases[] = {
+      {"a comment line", "# my servers\r\n127.0.0.1 4433\r\n", "line 1"},
+      {"a port that is no number", "127.0.0.1 4433\n127.0.0.2 https\n", "line 2"},
+      {"a port of 0", "\xEF\xBB\xBF" "127.0.0.1 0\n", "line 1"},
+      {"a last server with no port", "127.0.0.1 4433\n\n127.0.0.2\n", "line 3"},
+      {"an address past 127 characters", std::string(128, 'h') + " 4433\n", "line 1"},
+  };
+  vq_test::WriteWholeFile(file_, "HSM_LOAD_BALANCE_LIST=$HOME/a.txt\n");
+  const std::string setting = InForce("HSM_LOAD_BALANCE_LIST");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vq_test::WriteWholeFile(a, c.text);
+    ASSERT_TRUE(ListsTheLibraryReads(setting).empty()) << "the library takes this list";
+    const HsmPageState state = ReadHsmPageState();
+    said_.clear();
+    EXPECT_FALSE(SaveLoadBalanceRows(state.lists, state.rows)) << "said applied";
+    EXPECT_NE(Said().find(a + ", " + c.line), std::string::npos) << Said();
+    EXPECT_EQ(vq_test::ReadWholeFile(a), c.text);
+    said_.clear();
+    EXPECT_TRUE(SaveLoadBalanceRows(state.lists, state.rows, false)) << Said();
+    EXPECT_EQ(vq_test::ReadWholeFile(a), c.text);
+  }
+  // The same file once mended reads as the library reads it.
+  vq_test::WriteWholeFile(a, "127.0.0.1 4433\r\n");
+  const HsmPageState state = ReadHsmPageState();
+  EXPECT_TRUE(SaveLoadBalanceRows(state.lists, state.rows)) << Said();
+  EXPECT_EQ(AllServers(ListsTheLibraryReads(setting)), state.entries);
+}
+// One list file named twice by the setting (by one path, or through a
+// link): the library reads it twice and the page shows its servers twice.
+// A change in one naming is the file's (written once per naming, an
+// unchanged naming's rewrite undid it, or one naming's change another's,
+// while the page said applied); changes that differ between namings are
+// refused with the file as it was.
+TEST_F(EnvironmentValuesTest, OneListFileNamedTwiceTakesTheChangeOfOneNaming) {
+  const std::string a = Home() + "/a.txt";
+  ASSERT_EQ(::symlink(a.c_str(), (Home() + "/link.txt").c_str()), 0);
+  const std::string original = "127.0.0.1 4433\n127.0.0.2 4433\n";
+  auto namings = [&](const std::vector<LoadBalanceRow>& rows) {
+    std::vector<std::string> out;
+    for (const LoadBalanceRow& row : rows) out.push_back(row.address);
+    return out;
+  };
+  for (const char* setting_text : {"$HOME/a.txt;$HOME/a.txt", "$HOME/a.txt;$HOME/link.txt"}) {
+    SCOPED_TRACE(setting_text);
+    vq_test::WriteWholeFile(file_, std::string("HSM_LOAD_BALANCE_LIST=") + setting_text + "\n");
+    const std::string setting = InForce("HSM_LOAD_BALANCE_LIST");
+    const struct {
+      const char* name;
+      std::vector<size_t> kept;  // rows of the four read, in order
+      const char* added;
+      bool taken;
+      std::string after;
+    } cases[] = {
+        {"the first naming's first server removed", {1, 2, 3}, nullptr, true, "127.0.0.2 4433\n"},
+        {"the second naming's last server removed", {0, 1, 2}, nullptr, true, "127.0.0.1 4433\n"},
+        {"the same server removed from each", {1, 3}, nullptr, true, "127.0.0.2 4433\n"},
+        {"a server added", {0, 1, 2, 3}, "127.0.0.9", true, original + "127.0.0.9 4433\n"},
+        {"another server removed from each", {1, 2}, nullptr, false, original},
+        {"one removed here, with the added server", {1, 2, 3}, "127.0.0.9", true, "127.0.0.2 4433\n127.0.0.9 4433\n"},
+        {"one added (to the first), one removed from the second", {0, 1, 2}, "127.0.0.9", false, original},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      vq_test::WriteWholeFile(a, original);
+      const HsmPageState state = ReadHsmPageState();
+      ASSERT_EQ(state.entries, AllServers(ListsTheLibraryReads(setting)));
+      ASSERT_EQ(state.rows.size(), 4u);
+      std::vector<LoadBalanceRow> rows;
+      for (size_t k : c.kept) rows.push_back(state.rows[k]);
+      if (c.added != nullptr) rows.push_back({c.added, -1, -1});
+      said_.clear();
+      EXPECT_EQ(SaveLoadBalanceRows(state.lists, rows), c.taken) << Said();
+      EXPECT_EQ(vq_test::ReadWholeFile(a), c.after);
+      if (!c.taken) {
+        EXPECT_NE(Said().find("named more than once"), std::string::npos) << Said();
+      }
+      // What the library now reads is what the page shows when opened again.
+      EXPECT_EQ(AllServers(ListsTheLibraryReads(setting)), namings(ReadHsmPageState().rows));
+    }
+  }
+}
+
 // A switch added to the file after the console started shows ticked, and
 // an Apply that changed another switch keeps it as the file has it.
 TEST_F(EnvironmentValuesTest, Pkcs11SwitchesComeFromTheFileAndOnlyTheChangedOneIsWritten) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -607,6 +608,15 @@ bool WriteListText(const std::string& path, const std::string& was, const std::s
   return WriteConsoleFile(path, text, mode);
 }
 
+// Two names of one list file: the same text, or one file found through
+// both (another spelling of the path, a link).
+bool SameListFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::string Joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
@@ -615,7 +625,7 @@ std::string Joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows) {
+bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows, bool in_use) {
   const std::string setting = LoadBalanceListPath();
   if (setting.empty()) return true;
   const std::vector<std::string> files = vq::platform::LoadBalanceListFiles(setting);
@@ -682,10 +692,53 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
       return false;
     }
   }
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string text = vq::platform::RewriteLoadBalanceFile(was[i], servers[i], kLoadBalancePort);
-    if (!WriteListText(files[i], was[i], text)) return false;
+  std::vector<std::string> texts(files.size());
+  for (size_t i = 0; i < files.size(); ++i)
+    texts[i] = vq::platform::RewriteLoadBalanceFile(was[i], servers[i], kLoadBalancePort);
+  // A list the library would refuse (a person's comment line read as
+  // servers, a port that is no positive number): load balancing on such a
+  // list uses none at all, whatever the page shows.
+  for (size_t i = 0; in_use && i < files.size(); ++i) {
+    for (const vq::platform::LoadBalanceFileEntry& entry : vq::platform::ParseLoadBalanceFile(texts[i])) {
+      int port = 0;
+      std::string fault;
+      if (entry.address.size() >= 128) fault = Tr("the address is longer than 127 characters");
+      else if (entry.port.empty() || !vq::ParseNumberAs<int>(entry.port, 1, INT_MAX, &port))
+        fault = Tr("the server has no port, or one that is not a positive number");
+      if (fault.empty()) continue;
+      ReportFailureText(FillIn(Tr("%s, line %s (\"%s\"): %s. The library would use no load-balance list at all. "
+                                  "Nothing was written: correct the file (it holds an address and a port for "
+                                  "each server, and no comments), then open the page again."),
+                               {files[i], std::to_string(entry.line), entry.address, fault}),
+                        FileWriteFailureCaption());
+      return false;
+    }
   }
+  // One file the setting names twice (by one path, another spelling or a
+  // link) is read by the library twice, and the page shows its servers
+  // twice: written once per naming, an unchanged naming's text would undo
+  // another's change, or one change another. The changes of one naming
+  // are the file's; changes that differ between namings are refused.
+  std::vector<bool> again(files.size(), false);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (again[i]) continue;
+    for (size_t j = i + 1; j < files.size(); ++j) {
+      if (again[j] || !SameListFile(files[i], files[j])) continue;
+      again[j] = true;
+      if (texts[j] == was[j] || texts[j] == texts[i]) continue;
+      if (texts[i] != was[i]) {
+        ReportFailureText(FillIn(Tr("%s is named more than once in %s, and the page's rows of one naming differ from "
+                                    "those of another, but they are one file. Nothing was written: make the same "
+                                    "change in each, or name the file once."),
+                                 {files[i], "HSM_LOAD_BALANCE_LIST"}),
+                          FileWriteFailureCaption());
+        return false;
+      }
+      texts[i] = texts[j];
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!again[i] && !WriteListText(files[i], was[i], texts[i])) return false;
   if (files.size() > 1 && !added.empty())
     ReportFailureText(FillIn(Tr("The servers added (%s) were written to %s, the first of the load-balance list "
                                 "files."),
@@ -768,7 +821,8 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   // A list that could not be written stops the rest: the old list stays,
   // and nothing else is changed to match the new one.
   const bool list_saved =
-      input.lists ? SaveLoadBalanceRows(*input.lists, input.rows) : SaveLoadBalanceList(input.entries);
+      input.lists ? SaveLoadBalanceRows(*input.lists, input.rows, input.load_balance)
+                  : SaveLoadBalanceList(input.entries);
   undo.ListWritten();
   if (!list_saved) {
     result.applied = false;

@@ -183,9 +183,14 @@ HsmPageState ReadHsmPageState();
 // is written "address 4433" into the first file; a server no row names is
 // removed from its own file. Nothing when no list is named. Refused with
 // words, nothing written, when a file or the setting changed since the
-// page read them. Each file written whole or not at all; false (the failure
+// page read them, and, while the lists are `in_use` (load balancing on),
+// when a file would hold a server the library refuses (no port or one that
+// is no positive number, an address past 127 characters: a person's
+// comment line reads so), since the library then uses no list at all. A
+// file the setting names more than once takes the change of one naming;
+// changes that differ between namings are refused. Each file written whole or not at all; false (the failure
 // said with the path and cause) when one could not be written.
-bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows);
+bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows, bool in_use = true);
 // For a caller holding only addresses: the lists as they are now, whose
 // rows keep their place while `entries` names them in the same order from
 // the first; the rest are rows added.
