@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Certificates in HSM under a window manager: while the HSM holds a request
-of Enable or of a page move, the window is maximized, restored, resized,
-typed at and clicked; the work ends with one operation, the rows as the HSM
-holds them and no assertion box."""
+of Enable, of a page move or of the first load, the window is maximized,
+restored, resized, typed at, clicked and closed (Cancel); the work ends with
+one operation, the rows as the HSM holds them and no assertion box."""
 import os
 import re
 import shutil
@@ -139,3 +139,29 @@ def test_next_page_held_while_the_window_manager_acts(console, shots, hsm, hsm_s
     assert not any("Alert" in t for t in during + after), (during, after)
     assert run.proc.poll() is None
 
+
+
+def test_first_load_held_leaves_the_close_box_taken(console, shots, hsm, hsm_sim_pki, wm):
+    build_partition(hsm)
+    run = start(console, hsm, hsm_sim_pki)
+    hsm.control({"cmd": "clear"})
+    hsm.script({"kind": "pass", "hold": "ld", "for_code": 87})
+    run.click(run.find("push button", "Certificates in HSM"))
+    assert hsm.control({"cmd": "held", "name": "ld", "timeout_ms": 20000}).get("ok")
+    wait_for("the Loading box", lambda: "Loading" in titles(run))
+    # The first load's box, like a page move's, leaves the close box taken.
+    x_send_delete_window(wm, main_wid(run))
+    during = wait_for("the exit question", lambda: (lambda t: t if "Exit" in t else None)(titles(run)))
+    shots.take("load-close-asked")
+    run.click(run.find("push button", "Cancel"))
+    wait_for("the exit question gone", lambda: "Exit" not in titles(run), timeout=10)
+    hsm.control({"cmd": "release", "name": "ld"})
+    label = wait_label(run, r"1-\d+ of 26\*")
+    quiet(2)
+    shots.take("load-done")
+    per_page = int(re.match(r"1-(\d+)", label).group(1))
+    held = [f"c{n:02d}_cert" for n in range(20)] + [f"k_{c}_cert" for c in ("amber", "blue", "expired", "red")]
+    assert [r["object"] for r in rows(run)] == (held + ["orphan_cert"])[:per_page]
+    after = titles(run)
+    assert not any("Alert" in t for t in during + after), (during, after)
+    assert run.proc.poll() is None

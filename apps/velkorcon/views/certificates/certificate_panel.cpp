@@ -151,31 +151,23 @@ CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAc
   Bind(wxEVT_MENU, &CertificatePanel::OnDisableAll, this, kIdDisableAll);
   Bind(wxEVT_MENU, &CertificatePanel::OnUploadToCloud, this, kIdUploadToCloud);
   Bind(wxEVT_MENU, &CertificatePanel::OnChangeProvider, this, kIdChangeProvider);
-  Bind(wxEVT_THREAD, &CertificatePanel::OnLoadingDone, this);
   previousButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnPreviousPage, this);
   nextButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnNextPage, this);
   previousButton->Disable();
   ApplyPageTheme(this, true);
 }
 
-CertificatePanel::~CertificatePanel() {
-  // The worker fills this page's lists: it must be over before they go.
-  stopRequested = true;
-  if (GetThread() != nullptr && GetThread()->IsRunning()) GetThread()->Wait();
-  CloseProgress();
-}
+CertificatePanel::~CertificatePanel() { CloseProgress(); }
 
 // ---- loading ----
 
-void CertificatePanel::ShowProgress(bool holdWindow) {
+void CertificatePanel::ShowProgress() {
   CloseProgress();
-  // The first load's worker fills the pager while the window thread runs
-  // free: the box holds every window until it is over. A page move waits
-  // inside an HSM work, which already holds the page's input; there the box
-  // leaves the main window enabled, so its close box is taken.
-  progress = new wxProgressDialog(_("Loading"), _("\tLoading certificates"), 100, this,
-                                  holdWindow ? wxPD_APP_MODAL | wxPD_AUTO_HIDE : wxPD_AUTO_HIDE);
-  if (wxWindow* top = wxGetTopLevelParent(this); !holdWindow && top != nullptr) top->Enable();
+  // The first load and a page move wait inside an HSM work, which already
+  // holds the page's input: a box that holds every window would leave the
+  // main window's close box unanswered for the whole wait.
+  progress = new wxProgressDialog(_("Loading"), _("\tLoading certificates"), 100, this, wxPD_AUTO_HIDE);
+  if (wxWindow* top = wxGetTopLevelParent(this); top != nullptr) top->Enable();
   progress->Pulse();
 }
 
@@ -193,34 +185,21 @@ bool CertificatePanel::TopLevelMaximized() const {
 
 void CertificatePanel::StartLoading() {
   if (loading) return;
-  ShowProgress(true);
+  ShowProgress();
   nextButton->Enable();
   previousButton->Disable();
   loadFirmware = miClient.firmware;
   loadRows = RowsPerPageFor(GetClientSize().y);
   loadMaximized = TopLevelMaximized();
   stopRequested = false;
-  if (CreateThread(wxTHREAD_JOINABLE) != wxTHREAD_NO_ERROR || GetThread()->Run() != wxTHREAD_NO_ERROR) {
-    CloseProgress();
-    Ui().ShowMessage(Utf8(_("Could not start loading certificates.")), Utf8(_("Error")), MessageKind::kError);
-    return;
-  }
+  // The pager belongs to the load until it is over: the work's guard keeps
+  // the page's clicks, idle re-paging and deferred calls out meanwhile.
   loading = true;
+  RunHsmWork([&] { loadResult = pager.Load(loadFirmware, loadRows, loadMaximized, &stopRequested); });
+  ShowLoaded();
 }
 
-wxThread::ExitCode CertificatePanel::Entry() {
-  loadResult = pager.Load(loadFirmware, loadRows, loadMaximized, &stopRequested);
-  if (!stopRequested) {
-    // Named, the end waits for a page's HSM work the window is waiting for.
-    auto* done = new wxThreadEvent(wxEVT_THREAD, wxID_ANY);
-    done->SetEventObject(this);
-    wxQueueEvent(this, done);
-  }
-  return nullptr;
-}
-
-void CertificatePanel::OnLoadingDone(wxThreadEvent&) {
-  if (GetThread() != nullptr) GetThread()->Wait();
+void CertificatePanel::ShowLoaded() {
   loading = false;
   SayLoadResult(loadResult);
   pageLabel->SetLabel(pager.Label());
@@ -276,7 +255,7 @@ void CertificatePanel::OnNextPage(wxCommandEvent&) {
   if (pager.names_remain() ||
       static_cast<size_t>(pager.page_number()) * static_cast<size_t>(pager.rows_per_page()) <
           pager.all().certificates.size()) {
-    ShowProgress(false);
+    ShowProgress();
     rows.clear();
     RunHsmWork([&] { pager.Next(&result); });
     CloseProgress();
@@ -291,7 +270,7 @@ void CertificatePanel::OnPreviousPage(wxCommandEvent&) {
   if (loading) return;
   BusyCursor busy;
   if (pager.page_number() > 1) {
-    ShowProgress(false);
+    ShowProgress();
     rows.clear();
     RunHsmWork([&] { pager.Previous(); });
     CloseProgress();

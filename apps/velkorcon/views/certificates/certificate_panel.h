@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // certificate_panel.h - "Certificates in HSM": the partition's certificates
-// page by page (read on a worker thread), whether each one's key and
+// page by page (read through the HSM work runner), whether each one's key and
 // certificate object are in the HSM and whether it sits in the user's
 // personal certificate store linked to its HSM key; Open, Enable and
 // Disable from the list's context menu; Import of PFX/P12 files.
@@ -33,15 +33,15 @@ namespace velkorcon {
 
 class wxCustomButton;
 
-class CertificatePanel : public wxPanel, public wxThreadHelper {
+class CertificatePanel : public wxPanel {
  public:
   enum { kIdOpen = 20001, kIdEnable, kIdDisable, kIdEnableAll, kIdDisableAll, kIdUploadToCloud, kIdChangeProvider };
 
   CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAccount& cloudAccount);
   ~CertificatePanel() override;
 
-  // Reads the partition from its first name on the worker thread, behind
-  // the progress dialog.
+  // Reads the partition from its first name as an HSM work, behind the
+  // progress dialog; returns once the page shows the result.
   void StartLoading();
   // Empties the rows, then RefreshRows.
   void ReloadRows();
@@ -86,9 +86,6 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   // The opener of the report's web page; the default browser unless a test sets one.
   void SetReportOpener(std::function<void(const std::string&)> opener) { reportOpener = std::move(opener); }
 
- protected:
-  wxThread::ExitCode Entry() override;
-
  private:
   // Opens the personal store for one operation and closes it again, unless
   // it was already open.
@@ -115,7 +112,7 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   void OnEnable(wxCommandEvent& event);
   void OnDisable(wxCommandEvent& event);
   void OnOpen(wxCommandEvent& event);
-  void OnLoadingDone(wxThreadEvent& event);
+  void ShowLoaded();
   void OnPreviousPage(wxCommandEvent& event);
   void OnNextPage(wxCommandEvent& event);
   void OnEnableAll(wxCommandEvent& event);
@@ -126,9 +123,8 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   bool IsInWindowsStore(const std::string& thumbprint);
   void OfferCloudImport(const CertRef& certificate, const std::string& key_name);
 
-  // `holdWindow`: the box is application-modal (the first load, whose
-  // worker runs while the window thread is free).
-  void ShowProgress(bool holdWindow);
+  // The "Loading" box of a wait; the main window stays enabled.
+  void ShowProgress();
   void CloseProgress();
   void ShowPageChange(CertLoadResult result);
   // Tells what a read of the pager left out: no session, no listing, or
@@ -177,7 +173,7 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   wxBitmap cellBitmaps[4];
   wxProgressDialog* progress = nullptr;
 
-  // Set on the window thread before the worker starts and read by it.
+  // Set on the window thread before the load's work starts and read by it.
   std::string loadFirmware;
   int loadRows = 0;
   bool loadMaximized = false;
