@@ -30,7 +30,9 @@
 #define PLATFORM_FORK_LOCKS_H
 
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vq::platform {
@@ -133,6 +135,26 @@ class ListedRecursiveMutex final : public ListedLock {
   void ReleaseAfterFork() override { m_.unlock(); }
   void RenewInChild() override;
   std::recursive_mutex m_;
+};
+
+// A namespace-scope listed lock that the destructors of other static objects
+// may still take at the end (a log flushed at exit): made at start-up and
+// never destroyed, so whichever object of the image goes last finds it whole
+// and still on the list. Unloading the image drops its fork handlers with it.
+template <class Lock>
+class Lasting {
+ public:
+  template <class... Args>
+  explicit Lasting(Args&&... args) {
+    ::new (static_cast<void*>(storage_)) Lock(std::forward<Args>(args)...);
+  }
+  Lasting(const Lasting&) = delete;
+  Lasting& operator=(const Lasting&) = delete;
+  Lock& get() { return *std::launder(reinterpret_cast<Lock*>(storage_)); }
+  Lock* operator->() { return &get(); }
+
+ private:
+  alignas(Lock) unsigned char storage_[sizeof(Lock)];
 };
 
 // Runs in the child after every lock was renewed, in the order added (at

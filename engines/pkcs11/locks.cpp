@@ -11,19 +11,23 @@ namespace vp11 {
 namespace {
 
 using vq::platform::AcrossFork;
+using vq::platform::Lasting;
 using vq::platform::ListedRecursiveMutex;
 namespace order = vq::platform::fork_order;
 
-ListedRecursiveMutex g_lockLog("module log (section 1)", order::kP11Log);
-ListedRecursiveMutex g_lockLogin("module login state (section 2)", order::kP11Login);
-ReadMostlyMutex g_lockHMReadWrite("module handle table (section 3)", order::kP11Handles, AcrossFork::kHeldAcrossFork);
+// Lasting: the log is flushed, under its section, by a static object's
+// destructor at the process's end, whichever order the objects go in.
+Lasting<ListedRecursiveMutex> g_lockLog("module log (section 1)", order::kP11Log);
+Lasting<ListedRecursiveMutex> g_lockLogin("module login state (section 2)", order::kP11Login);
+Lasting<ReadMostlyMutex> g_lockHMReadWrite("module handle table (section 3)", order::kP11Handles,
+                                           AcrossFork::kHeldAcrossFork);
 
 ListedRecursiveMutex* Section(int id) {
   switch (id) {
     case kLockLog:
-      return &g_lockLog;
+      return &g_lockLog.get();
     case kLockLogin:
-      return &g_lockLogin;
+      return &g_lockLogin.get();
     default:
       return nullptr;
   }
@@ -61,15 +65,15 @@ size_t ReadMostlyMutex::NextShard() {
   return next.fetch_add(1, std::memory_order_relaxed) % kShards;
 }
 
-ReadMostlyMutex& HandleTableLock() { return g_lockHMReadWrite; }
+ReadMostlyMutex& HandleTableLock() { return g_lockHMReadWrite.get(); }
 
 void LockCodeSection(int id) {
-  if (IsHandleSection(id)) g_lockHMReadWrite.lock();
+  if (IsHandleSection(id)) g_lockHMReadWrite->lock();
   else if (ListedRecursiveMutex* m = Section(id)) m->lock();
 }
 
 void UnlockCodeSection(int id) {
-  if (IsHandleSection(id)) g_lockHMReadWrite.unlock();
+  if (IsHandleSection(id)) g_lockHMReadWrite->unlock();
   else if (ListedRecursiveMutex* m = Section(id)) m->unlock();
 }
 

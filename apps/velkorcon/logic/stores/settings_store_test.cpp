@@ -133,8 +133,10 @@ TEST_F(SettingsStoreTest, AFilePastItsLimitIsRefusedNamingIt) {
   ASSERT_TRUE(MakeFolderPath(GetSettingsFolder()));
   for (const size_t size : {size_t{1024 * 1024 + 1}, size_t{1024 * 1024}}) {
     SCOPED_TRACE(size);
-    std::string text = "[general]\nlimiteduser=yes\n";
-    text.resize(size, '\n');
+    // Filled to the size by one long comment line: the limit is on bytes,
+    // and a million blank lines would only make every read slow.
+    std::string text = "[general]\nlimiteduser=yes\n;";
+    text.resize(size, 'x');
     vq_test::WriteWholeFile(GetSettingsFilePath(), text);
     std::string said;
     SetFileWriteFailureHandler([&](const std::string& words, const std::string&) { said += words + "\n"; });
