@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <wx/accel.h>
+#include <wx/dialog.h>
 #include <wx/time.h>
 #include <wx/utils.h>
 
@@ -61,9 +62,15 @@ waitforMI::waitforMI(wxWindow* parent, const MIClient& record, const wxString& t
                               wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME | wxPD_SMOOTH),
       abort_(false),
       top_(parent != nullptr ? wxGetTopLevelParent(parent) : nullptr) {
-  // Not a box that holds every window: the window under it stays closable
-  // for the whole wait (its controls are off while WaitForHsm runs).
-  if (top_) top_->Enable();
+  // Not a box that holds every window: the main window under it stays
+  // closable for the whole wait (its controls are off while WaitForHsm
+  // runs). A dialog under it (the firmware update, the first-boot wizard)
+  // stays held: its close belongs to the operation that waits here.
+  if (top_ && wxDynamicCast(top_.get(), wxDialog) == nullptr) {
+    top_->Enable();
+  } else {
+    top_ = nullptr;
+  }
   record_.CopyFrom(record);
   message_ = KindMessage(kind);
   wxAcceleratorEntry entry(wxACCEL_CTRL, WXK_F4, wxID_CANCEL);

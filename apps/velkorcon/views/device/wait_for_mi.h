@@ -2,7 +2,7 @@
 // wait_for_mi.h - the progress dialog shown while a device restarts
 // (reboot, database reset, mode change, new network settings). It only
 // waits: the caller reconnects and refreshes its record afterwards. The
-// window under it stays closable; its controls are off for the wait.
+// main window under it stays closable; its controls are off for the wait.
 #ifndef VELKORCON_WAIT_FOR_MI_H
 #define VELKORCON_WAIT_FOR_MI_H
 
@@ -32,7 +32,7 @@ class waitforMI : public wxGenericProgressDialog {
   bool abort_;
   MIClient record_;  // a copy: only its address is used, its connection never closed
   wxString message_;
-  wxWindowRef top_;  // the window the wait is for: closable, its controls off
+  wxWindowRef top_;  // the main window under the wait: closable, its controls off
 };
 
 }  // namespace velkorcon
