@@ -15,6 +15,7 @@ import pytest
 from gui_driver import wait_for, write_settings
 from hsm_sim.certs import address_cert
 from hsm_sim.launcher import SimProcess
+from time_bounds import bound
 from update_service import DownloadService, close_request
 
 _addresses = itertools.cycle(f"127.0.3.{n}" for n in range(20, 250))
@@ -314,7 +315,7 @@ def test_the_close_box_during_the_push_waits_for_the_update(host, shots, device,
     hold = "push-close"
     device.control({"cmd": "script", "actions": [{"kind": "pass", "hold": hold}]})
     run.answer_dialog("Update Firmware", "Yes")
-    assert device.control({"cmd": "held", "name": hold, "timeout_ms": 20000})["held"]
+    assert device.control({"cmd": "held", "name": hold, "timeout_ms": int(bound(20) * 1000)})["held"]
     close_request(wid)
     shots.take("close-while-held")
     device.control({"cmd": "release", "name": hold})
