@@ -12,6 +12,7 @@ import signal
 import pytest
 
 from console_support import signal_at_held_step
+from test_console_components import CUSTODIAN_SIGNAL_STEPS, custodian_part_sent_with_a_held_step
 from test_vkshell_users import (SIGNAL_STEPS, create_with_token_up_to_the_last_answer, hsm,  # noqa: F401
                                 signal_step_actions, user_state)
 
@@ -39,3 +40,17 @@ def test_a_signal_the_watcher_never_took_ends_the_user_creation_after_its_outcom
     assert shown.rstrip().endswith(said), shown
     assert BEFORE_AN_ANSWER not in shown, shown
     assert (user_state(hsm.sim, "midway") is not None) == ("successfully" in said)
+
+
+@pytest.mark.parametrize("held_at", list(CUSTODIAN_SIGNAL_STEPS))
+def test_a_signal_the_watcher_never_took_ends_the_custodian_import_after_its_outcome(console_hsm, build_dir,
+                                                                                      held_at):
+    hsm = console_hsm
+    env = late_watch_env(hsm, build_dir)
+    with hsm.console(build_dir, [hsm.addr, "cust1", "-p", hsm.port], env=env) as con:
+        custodian_part_sent_with_a_held_step(hsm, con, held_at)
+        signal_at_held_step(con, hsm, signal.SIGPWR)
+        assert con.wait_exit() == 128 + signal.SIGPWR
+        shown = con.transcript().split("Key Check Value")[-1]
+    assert shown.rstrip().endswith(CUSTODIAN_SIGNAL_STEPS[held_at]), shown
+    assert BEFORE_AN_ANSWER not in shown, shown
