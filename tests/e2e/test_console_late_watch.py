@@ -13,6 +13,7 @@ import pytest
 
 from console_support import signal_at_held_step
 from test_console_components import CUSTODIAN_SIGNAL_STEPS, custodian_part_sent_with_a_held_step
+from test_console_pkcs12_signals import P12_SIGNAL_STEPS, pkcs12_import_up_to_the_public_key
 from test_vkshell_users import (SIGNAL_STEPS, create_with_token_up_to_the_last_answer, hsm,  # noqa: F401
                                 signal_step_actions, user_state)
 
@@ -53,4 +54,17 @@ def test_a_signal_the_watcher_never_took_ends_the_custodian_import_after_its_out
         assert con.wait_exit() == 128 + signal.SIGPWR
         shown = con.transcript().split("Key Check Value")[-1]
     assert shown.rstrip().endswith(CUSTODIAN_SIGNAL_STEPS[held_at]), shown
+    assert BEFORE_AN_ANSWER not in shown, shown
+
+
+@pytest.mark.parametrize("step", list(P12_SIGNAL_STEPS))
+def test_a_signal_the_watcher_never_took_ends_the_pkcs12_import_after_its_outcome(hsm, build_dir, tmp_path, step):
+    s = pkcs12_import_up_to_the_public_key(hsm, build_dir, tmp_path / "out", env=late_watch_env(hsm, build_dir))
+    place, _ = step
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass"}] * place + [{"kind": "pass", "hold": "h"}]})
+    s.con.answer("pub")
+    signal_at_held_step(s.con, hsm, signal.SIGPWR)
+    assert s.con.wait_exit() == 128 + signal.SIGPWR
+    shown = s.con.transcript().split("Public key name")[-1]
+    assert shown.rstrip().endswith(P12_SIGNAL_STEPS[step]), shown
     assert BEFORE_AN_ANSWER not in shown, shown
