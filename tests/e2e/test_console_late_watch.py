@@ -14,6 +14,8 @@ import pytest
 from console_support import signal_at_held_step
 from test_console_components import CUSTODIAN_SIGNAL_STEPS, custodian_part_sent_with_a_held_step
 from test_console_pkcs12_signals import P12_SIGNAL_STEPS, pkcs12_import_up_to_the_public_key
+from test_console_world_inventory import (SPB_CERT, SPB_KEY, fresh, run_walk, spb_pkcs12, spb_pkcs12_setup,
+                                          world_hsm)  # noqa: F401 (world_hsm: a fixture)
 from test_vkshell_users import (SIGNAL_STEPS, create_with_token_up_to_the_last_answer, hsm,  # noqa: F401
                                 signal_step_actions, user_state)
 
@@ -67,4 +69,20 @@ def test_a_signal_the_watcher_never_took_ends_the_pkcs12_import_after_its_outcom
     assert s.con.wait_exit() == 128 + signal.SIGPWR
     shown = s.con.transcript().split("Public key name")[-1]
     assert shown.rstrip().endswith(P12_SIGNAL_STEPS[step]), shown
+    assert BEFORE_AN_ANSWER not in shown, shown
+
+
+@pytest.mark.parametrize("held", [SPB_KEY, SPB_CERT])
+def test_a_signal_the_watcher_never_took_ends_the_spb_pkcs12_import_after_its_outcome(world_hsm, build_dir, tmp_path,
+                                                                                      held):
+    hsm = world_hsm
+    fresh(hsm)
+    ctx = tmp_path / "out"
+    ctx.mkdir()
+    spb_pkcs12_setup(hsm, str(ctx))
+    shown, status = run_walk(hsm, build_dir, spb_pkcs12, str(ctx), [{"kind": "pass", "hold": "h", "for_code": held}],
+                             env=late_watch_env(hsm, build_dir),
+                             signal_at=lambda con: signal_at_held_step(con, hsm.sim, signal.SIGPWR))
+    assert status == 128 + signal.SIGPWR, shown
+    assert shown.rstrip().endswith("File loaded successfully."), shown
     assert BEFORE_AN_ANSWER not in shown, shown
