@@ -562,7 +562,8 @@ bool FollowLiveSync(wxWindow* parent, const std::function<int()>& read_progress)
     if (top != nullptr) top->Enable();
     while (value != 100) {
       value = read_progress();
-      // The device reported a failure, already shown by the MI layer.
+      // A failure the device reported, or progress that never came whole:
+      // both already shown by the MI layer.
       if (value < 0) break;
       if (value >= 100) {
         value = 100;
