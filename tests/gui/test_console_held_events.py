@@ -62,6 +62,7 @@ class Events:
         self.moves = moves
         self.title = title or run.frame().name
         self.wid = run.x_window(self.title)
+        self.node = run.window(title) if title else None
         self.close = close
         self.restored = x_geometry(self.wid)
         self.root = re.search(r"Window id: (0x[0-9a-f]+)", subprocess.run(
@@ -98,10 +99,10 @@ class Events:
 
     def _click(self):
         # Somewhere on the page that starts nothing: a label of its own.
-        self.run.click_at(*center_of(extents(self.run.find("label", self.label))))
+        self.run.click_at(*center_of(extents(self.run.find("label", self.label, root=self.node))))
 
     def _page(self):
-        button = self.run.find("push button", self.rng.choice(self.moves))
+        button = self.run.find("push button", self.rng.choice(self.moves), root=self.node)
         self.run.click_at(*center_of(extents(button)))
 
     def _idle(self):
@@ -177,14 +178,15 @@ PAGE_LABEL = re.compile(r"\d+(-\d+ of \d+\*?)?$")
 PAGE_MOVES = ("<", ">")
 
 
-def held_run(run, hsm, rng, shots, step, act, label=PAGE_LABEL, moves=PAGE_MOVES, code=None, events=None):
+def held_run(run, hsm, rng, shots, step, act, label=PAGE_LABEL, moves=PAGE_MOVES, code=None, events=None, kinds=None):
     """Arms a hold on the operation's first request (of `code` when given),
     does `act` (one click), sends the events while the HSM holds it, lets it
     go; returns the events. `label` names a label of the page to click on,
     `moves` the buttons that move to another page; `events` sends them to
-    another window than the main one."""
+    another window than the main one, `kinds` are the events to send (else
+    a generated sequence)."""
     events = events or Events(run, rng, label, moves)
-    kinds = sequence(rng)
+    kinds = kinds or sequence(rng)
     # A name of its own: a name once let go lets every later hold under it go.
     hold = "events-" + step
     action = {"kind": "pass", "hold": hold}
@@ -199,8 +201,9 @@ def held_run(run, hsm, rng, shots, step, act, label=PAGE_LABEL, moves=PAGE_MOVES
     shots.take(step + "-held")
     assert requests_seen(hsm) == before, (f"seed {SEED}: the window sent HSM work inside the held one", kinds)
     no_fault_line(run)
-    hsm.control({"cmd": "release", "name": hold})
+    # Back to its size while still held: a dialog the work ends is gone after.
     events._restore()
+    hsm.control({"cmd": "release", "name": hold})
     return kinds
 
 
