@@ -57,6 +57,45 @@ bool IsInput(wxEventType type) {
          type == wxEVT_CONTEXT_MENU;
 }
 
+// A dialog's close that waited for a work comes once the handler that ran
+// the work is over: when the loop that ran it is the one dispatching again,
+// or once the dialog is no longer modal (its OK ended it). Sent at the
+// work's end it would reach the dialog inside a box that handler shows
+// after the work (the OK's outcome) and end the dialog under the handler,
+// which then ends it a second time.
+class LateCloses final : public wxTimer {
+ public:
+  static void Add(wxDialog* dialog, std::unique_ptr<wxEvent> event, const wxEventLoopBase* loop) {
+    static LateCloses* late = new LateCloses();  // window thread only; lives as long as the process
+    late->waiting_.push_back(Late{wxWeakRef<wxDialog>(dialog), std::move(event), loop, dialog->IsModal()});
+    if (!late->IsRunning()) late->Start(kWatchIntervalMs, wxTIMER_ONE_SHOT);
+  }
+
+  void Notify() override {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      wxDialog* dialog = it->dialog.get();
+      if (dialog == nullptr) {
+        it = waiting_.erase(it);
+      } else if (wxEventLoopBase::GetActive() == it->loop || (it->was_modal && !dialog->IsModal())) {
+        static_cast<wxEvtHandler*>(dialog)->QueueEvent(it->event.release());
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!waiting_.empty()) Start(kWatchIntervalMs, wxTIMER_ONE_SHOT);
+  }
+
+ private:
+  struct Late {
+    wxWeakRef<wxDialog> dialog;
+    std::unique_ptr<wxEvent> event;
+    const wxEventLoopBase* loop;  // only compared, never used
+    bool was_modal;
+  };
+  std::vector<Late> waiting_;
+};
+
 // The windows on screen when the work began ("still windows"). While the
 // work is under way no handler of theirs starts HSM work or changes what the
 // work reads or writes (a page's lists, its pager, its selected row):
@@ -77,7 +116,7 @@ bool IsInput(wxEventType type) {
 // waits for it. Paint, size, focus and the accessibility tree flow on.
 class StillWindows final : public wxEventFilter {
  public:
-  StillWindows() : idle_mode_(wxIdleEvent::GetMode()) {
+  StillWindows() : idle_mode_(wxIdleEvent::GetMode()), loop_(wxEventLoopBase::GetActive()) {
     for (wxWindow* top : wxTopLevelWindows) tops_.emplace_back(top);
     wxEvtHandler::AddFilter(this);
     // The toolkit hands one idle event from window to window, and a handler
@@ -105,7 +144,12 @@ class StillWindows final : public wxEventFilter {
   // Queues the held events again, in their order, to the handlers still there.
   void Release() {
     for (auto& [handler, event] : held_) {
-      if (handler) handler->QueueEvent(event.release());
+      if (!handler) continue;
+      if (event->GetEventType() == wxEVT_CLOSE_WINDOW) {
+        LateCloses::Add(static_cast<wxDialog*>(handler.get()), std::move(event), loop_);
+      } else {
+        handler->QueueEvent(event.release());
+      }
     }
     held_.clear();
     held_timers_.clear();
@@ -218,6 +262,7 @@ class StillWindows final : public wxEventFilter {
   std::vector<const wxTimer*> held_timers_;
   wxWeakRef<wxWindow> focus_;
   wxIdleMode idle_mode_;
+  const wxEventLoopBase* loop_;  // the loop whose handler runs the work
   bool dispatching_still_ = false;
   wxString dispatching_what_;
 };

@@ -282,12 +282,14 @@ TEST(HsmWorkRunner, AWindowsOwnEventsWaitForTheWork) {
 }
 
 // A dialog closed by its own close box while its OK waits on the HSM: the
-// close waits, the OK's outcome stands, and the dialog ends once.
+// close waits, the OK's outcome stands, and the dialog ends once. The OK
+// tells its outcome in a box of its own (a loop above the dialog's) before it
+// ends the dialog: the close comes after the OK's handler, not inside it.
 class OkDialog final : public wxDialog {
  public:
-  OkDialog() : wxDialog(nullptr, wxID_ANY, "Add new user") {
+  explicit OkDialog(bool tells) : wxDialog(nullptr, wxID_ANY, "Add new user") {
     auto* ok = new wxButton(this, wxID_OK, "OK");
-    ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+    ok->Bind(wxEVT_BUTTON, [this, tells](wxCommandEvent&) {
       RunKeepingWindowLive([this] {
         std::promise<void> closed;
         CallAwaitedOnWindowThread([this, &closed] {
@@ -296,7 +298,12 @@ class OkDialog final : public wxDialog {
         });
         closed.get_future().wait();
       });
+      if (tells) TellOutcome();
       EndModal(wxID_OK);
+    });
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+      ++closes;
+      event.Skip();
     });
     Bind(wxEVT_SHOW, [ok](wxShowEvent& event) {
       event.Skip();
@@ -307,6 +314,25 @@ class OkDialog final : public wxDialog {
         });
     });
   }
+
+  int closes = 0;
+
+ private:
+  // The "New user" box: a loop of its own, ended once the events queued
+  // before it ran and the application went idle a few times (or once the
+  // dialog was ended under it).
+  void TellOutcome() {
+    wxGUIEventLoop box;
+    int idles = 0;
+    auto count = [&](wxIdleEvent& event) {
+      event.Skip();
+      if (wxEventLoopBase::GetActive() == &box && (++idles == 3 || !IsModal())) box.ScheduleExit(0);
+      event.RequestMore();
+    };
+    wxTheApp->Bind(wxEVT_IDLE, count);
+    box.Run();
+    wxTheApp->Unbind(wxEVT_IDLE, count);
+  }
 };
 
 std::vector<std::string> g_asserts;
@@ -315,15 +341,22 @@ void NoteAssert(const wxString&, int, const wxString&, const wxString& cond, con
 }
 
 TEST(HsmWorkRunner, ADialogsCloseBoxWaitsForItsOk) {
-  g_asserts.clear();
-  wxAssertHandler_t before = wxSetAssertHandler(NoteAssert);
-  auto* dialog = new OkDialog();
-  const int answer = dialog->ShowModal();
-  wxTheApp->ProcessPendingEvents();
-  wxSetAssertHandler(before);
-  EXPECT_EQ(answer, wxID_OK);
-  EXPECT_TRUE(g_asserts.empty()) << g_asserts.front();
-  dialog->Destroy();
+  for (const bool tells : {false, true}) {
+    SCOPED_TRACE(tells ? "the OK tells its outcome in a box" : "the OK ends the dialog at once");
+    g_asserts.clear();
+    wxAssertHandler_t before = wxSetAssertHandler(NoteAssert);
+    auto* dialog = new OkDialog(tells);
+    const int answer = dialog->ShowModal();
+    // The close that waited comes now, to the dialog the OK ended.
+    EXPECT_TRUE(vq_test::RunEventsUntil([dialog] {
+      wxTheApp->ProcessIdle();
+      return dialog->closes == 1;
+    }));
+    wxSetAssertHandler(before);
+    EXPECT_EQ(answer, wxID_OK);
+    EXPECT_TRUE(g_asserts.empty()) << g_asserts.front();
+    dialog->Destroy();
+  }
 }
 
 // A handler of a still window that starts HSM work while a work is under
