@@ -10,6 +10,7 @@
 #include <wx/eventfilter.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
+#include <wx/modalhook.h>
 #include <wx/thread.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
@@ -57,17 +58,56 @@ bool IsInput(wxEventType type) {
          type == wxEVT_CONTEXT_MENU;
 }
 
+// How many modal dialogs are open (the toolkit's own message boxes too,
+// which run a loop of their own that is none of the toolkit's loops).
+class ModalDialogs final : public wxModalDialogHook {
+ public:
+  static int Open() { return Hook().open_; }
+  static ModalDialogs& Hook() {
+    static ModalDialogs* hook = [] {  // window thread only; lives as long as the process
+      auto* made = new ModalDialogs();
+      made->Register();
+      return made;
+    }();
+    return *hook;
+  }
+
+ protected:
+  int Enter(wxDialog*) override {
+    ++open_;
+    return wxID_NONE;
+  }
+  void Exit(wxDialog*) override { --open_; }
+
+ private:
+  int open_ = 0;
+};
+
+// Where the window thread was when a work began: the loop running the
+// handler that asked for it, and the modal dialogs open then.
+struct HandlerPlace {
+  const wxEventLoopBase* loop;  // only compared, never used
+  int modal_dialogs;
+
+  static HandlerPlace Now() { return HandlerPlace{wxEventLoopBase::GetActive(), ModalDialogs::Open()}; }
+  // The handler is over once its loop dispatches again with no box or
+  // yield above it (the handler cannot be dispatching then).
+  bool Returned() const {
+    const wxEventLoopBase* active = wxEventLoopBase::GetActive();
+    return active == loop && ModalDialogs::Open() <= modal_dialogs && (active == nullptr || !active->IsYielding());
+  }
+};
+
 // A dialog's close that waited for a work comes once the handler that ran
-// the work is over: when the loop that ran it is the one dispatching again,
-// or once the dialog is no longer modal (its OK ended it). Sent at the
-// work's end it would reach the dialog inside a box that handler shows
-// after the work (the OK's outcome) and end the dialog under the handler,
-// which then ends it a second time.
+// the work is over, or once the dialog is no longer modal (its OK ended it).
+// Sent at the work's end it would reach the dialog inside the box that
+// handler shows after the work (the OK's outcome) and end the dialog under
+// the handler, which then ends it a second time.
 class LateCloses final : public wxTimer {
  public:
-  static void Add(wxDialog* dialog, std::unique_ptr<wxEvent> event, const wxEventLoopBase* loop) {
+  static void Add(wxDialog* dialog, std::unique_ptr<wxEvent> event, const HandlerPlace& place) {
     static LateCloses* late = new LateCloses();  // window thread only; lives as long as the process
-    late->waiting_.push_back(Late{wxWeakRef<wxDialog>(dialog), std::move(event), loop, dialog->IsModal()});
+    late->waiting_.push_back(Late{wxWeakRef<wxDialog>(dialog), std::move(event), place, dialog->IsModal()});
     if (!late->IsRunning()) late->Start(kWatchIntervalMs, wxTIMER_ONE_SHOT);
   }
 
@@ -76,7 +116,7 @@ class LateCloses final : public wxTimer {
       wxDialog* dialog = it->dialog.get();
       if (dialog == nullptr) {
         it = waiting_.erase(it);
-      } else if (wxEventLoopBase::GetActive() == it->loop || (it->was_modal && !dialog->IsModal())) {
+      } else if (it->place.Returned() || (it->was_modal && !dialog->IsModal())) {
         static_cast<wxEvtHandler*>(dialog)->QueueEvent(it->event.release());
         it = waiting_.erase(it);
       } else {
@@ -90,7 +130,7 @@ class LateCloses final : public wxTimer {
   struct Late {
     wxWeakRef<wxDialog> dialog;
     std::unique_ptr<wxEvent> event;
-    const wxEventLoopBase* loop;  // only compared, never used
+    HandlerPlace place;
     bool was_modal;
   };
   std::vector<Late> waiting_;
@@ -116,7 +156,7 @@ class LateCloses final : public wxTimer {
 // waits for it. Paint, size, focus and the accessibility tree flow on.
 class StillWindows final : public wxEventFilter {
  public:
-  StillWindows() : idle_mode_(wxIdleEvent::GetMode()), loop_(wxEventLoopBase::GetActive()) {
+  StillWindows() : idle_mode_(wxIdleEvent::GetMode()), place_(HandlerPlace::Now()) {
     for (wxWindow* top : wxTopLevelWindows) tops_.emplace_back(top);
     wxEvtHandler::AddFilter(this);
     // The toolkit hands one idle event from window to window, and a handler
@@ -146,7 +186,7 @@ class StillWindows final : public wxEventFilter {
     for (auto& [handler, event] : held_) {
       if (!handler) continue;
       if (event->GetEventType() == wxEVT_CLOSE_WINDOW) {
-        LateCloses::Add(static_cast<wxDialog*>(handler.get()), std::move(event), loop_);
+        LateCloses::Add(static_cast<wxDialog*>(handler.get()), std::move(event), place_);
       } else {
         handler->QueueEvent(event.release());
       }
@@ -262,7 +302,7 @@ class StillWindows final : public wxEventFilter {
   std::vector<const wxTimer*> held_timers_;
   wxWeakRef<wxWindow> focus_;
   wxIdleMode idle_mode_;
-  const wxEventLoopBase* loop_;  // the loop whose handler runs the work
+  HandlerPlace place_;  // of the handler that runs the work
   bool dispatching_still_ = false;
   wxString dispatching_what_;
 };
