@@ -120,7 +120,7 @@ class Events:
 # Lines the console prints on a fault of the window thread: HSM work started
 # by a handler of a window that waits for another work (the runner says it),
 # and the toolkit's assertions.
-FAULT_LINES = re.compile(r'.*(nested HSM work from a still window|assert ".*" failed|EndModal called twice).*')
+FAULT_LINES = re.compile(r'nested HSM work from a still window|assert ".*" failed|EndModal called twice')
 
 
 def console_said(run):
@@ -142,7 +142,7 @@ def console_said(run):
 
 
 def no_fault_line(run):
-    faults = FAULT_LINES.findall(console_said(run))
+    faults = [line for line in console_said(run).splitlines() if FAULT_LINES.search(line)]
     assert not faults, faults
 
 
