@@ -1,0 +1,186 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Held HSM requests of the pages and dialogs the other held walks leave out,
+crossed with what a window manager and a person send meanwhile: the window
+manager's close box of the dialog and of the host frame, maximize and
+restore, keys and clicks. jwm manages the accessible display here, so the
+close boxes and maximize go through a real window manager."""
+import os
+import subprocess
+
+import pytest
+
+from gui_driver import (DriverError, answer_registry, boxes, pause, quiet, wait_for, write_credential,
+                        x_send_delete_window, x_send_wm_state, xdotool)
+from test_user_pages import (HSM_TARGET, USER, host_program, open_host, result_label, trust,  # noqa: F401
+                             type_into, users_state)
+
+
+@pytest.fixture(autouse=True)
+def answer_the_registry(gui_display):
+    answer_registry(True)
+    yield
+    answer_registry(False)
+
+
+@pytest.fixture(scope="module")
+def window_manager(gui_display, tmp_path_factory):
+    """jwm on the accessible display: close boxes, maximize and focus as a
+    desktop gives them."""
+    rc = tmp_path_factory.mktemp("jwm") / "jwmrc"
+    rc.write_text('<?xml version="1.0"?>\n<JWM></JWM>\n')
+    display = gui_display.display
+    proc = subprocess.Popen(["jwm", "-display", display, "-f", str(rc)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+        ["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+        capture_output=True, text=True).stdout, timeout=60)
+    yield display
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+@pytest.fixture
+def hsm(hsm_sim):
+    hsm_sim.password = "Op-pass-x123"
+    hsm_sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": hsm_sim.password})
+    return hsm_sim
+
+
+def codes(sim):
+    return [r["code"] for c in sim.control({"cmd": "records"})["records"] for r in c["requests"]]
+
+
+def top(run, title, timeout=20):
+    """The accessible top-level window titled `title`. Under a window manager
+    the accessible extents differ from the X window's by the decorations: a
+    box (named by its kind) is the top-level nearest the X window."""
+    from gui_driver import extents, is_showing, x_geometry
+    wid = run.x_window(title, timeout)
+    x, y, w, h = x_geometry(wid)
+
+    def find():
+        app = run.app()
+        found = []
+        for i in range(app.childCount):
+            child = app.getChildAtIndex(i)
+            if child is None or not is_showing(child):
+                continue
+            if child.name == title:
+                return child
+            off = sum(abs(a - b) for a, b in zip(extents(child), (x, y, w, h)))
+            if off < 120:
+                found.append((off, child))
+        found.sort(key=lambda f: f[0])
+        return found[0][1] if found else None
+    return wait_for(f"window {title!r}", find, timeout)
+
+
+def press(run, title, button, timeout=20):
+    """Clicks `button` of the window titled `title` where it is on screen."""
+    from gui_driver import center
+    window = top(run, title, timeout)
+    node = run.find("push button", button, root=window)
+    xdotool("windowactivate", "--sync", run.x_window(title))
+    run.click_at(*center(node))
+
+
+def close_box(run, display, title):
+    """The window manager's close box of the window titled `title`."""
+    x_send_delete_window(display, run.x_window(title))
+    pause(0.3)
+
+
+def maximize(run, display, title, on):
+    x_send_wm_state(display, run.x_window(title), on, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
+    pause(0.5)
+
+
+def main_wid(run):
+    """The console's main window (its title goes on with the user's name)."""
+    def find():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
+                              "^VELKORcon"], capture_output=True, text=True).stdout.split()
+        return out[0] if out else None
+    return wait_for("the main window", find)
+
+
+def wm_state(display, wid, on):
+    x_send_wm_state(display, wid, on, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
+    pause(0.5)
+
+
+@pytest.fixture(autouse=True)
+def windows_under_a_manager(monkeypatch):
+    """The driver's window lookup matches the X window's place exactly, which
+    a window manager's decorations move: use top()."""
+    from gui_driver import Console
+    monkeypatch.setattr(Console, "window", lambda self, title, timeout=20: top(self, title, timeout))
+
+
+def held(sim, code, name="held"):
+    sim.control({"cmd": "script", "actions": [{"kind": "pass", "for_code": code, "hold": name}]})
+    return name
+
+
+def wait_held(sim, name="held"):
+    assert sim.control({"cmd": "held", "name": name, "timeout_ms": 30000}).get("held"), "the request never came"
+
+
+def count(sim, code):
+    return codes(sim).count(code)
+
+
+def assertion_boxes(run, main_window):
+    """wx's assertion box is titled with the program's own name."""
+    return [b for b in boxes(run, main_window=main_window) if b.startswith("velkorcon")]
+
+
+def sensitive(node):
+    import pyatspi
+    return node.getState().contains(pyatspi.STATE_SENSITIVE)
+
+
+# ---- the provider's containers: a close while the key listing waits ------------
+def test_containers_closed_while_the_hsm_holds_the_key_listing(console, shots, hsm_sim_pki, window_manager):
+    """The Containers dialog lists the partition's keys on a thread of its
+    own. Its close box while the HSM holds the listing used to block the
+    window thread until the HSM answered (up to the receive time-out): no
+    paint, no accessibility, no window manager's resize taken. The close now
+    waits as an HSM wait: the windows stay live and show disabled, and the
+    dialog goes once the listing is over, with nothing else asked."""
+    from test_console_certificates import Partition, simulated_hsm, start
+    sim = simulated_hsm(hsm_sim_pki, "5.1")
+    try:
+        Partition(sim).key("k1")
+        run = start(console, sim, hsm_sim_pki)
+        run.click(run.find("push button", "Local environment"))
+        run.click(run.find("push button", "MS CAPI"))
+        listings = count(sim, 16)
+        held(sim, 16)
+        run.click(run.find("push button", "Containers"))
+        wait_held(sim)
+        dialog = top(run, "Containers")
+        shots.take("listing-held")
+        close_box(run, window_manager, "Containers")
+        wm_state(window_manager, main_wid(run), True)
+        # The window thread is free: the tree answers, and shows the
+        # dialog's buttons disabled while the close waits for the listing.
+        add = run.find("push button", "Add", root=dialog, timeout=5)
+        wait_for("the dialog shown disabled", lambda: not sensitive(add), timeout=5)
+        shots.take("closing-while-held")
+        assert boxes(run) == ["Containers"]
+        sim.control({"cmd": "release", "name": "held"})
+        wait_for("the dialog gone", lambda: boxes(run) == [])
+        wm_state(window_manager, main_wid(run), False)
+        quiet(1)
+        shots.take("closed")
+        assert boxes(run) == [] and run.proc.poll() is None
+        assert count(sim, 16) == listings + 1, "one listing for one opening"
+        # The page is as it was: the dialog opens again and lists the key.
+        run.click(run.find("push button", "Containers"))
+        dialog = top(run, "Containers")
+        wait_for("the listing over", lambda: sensitive(run.find("push button", "Close", root=dialog)))
+        run.click(run.find("push button", "Close", root=dialog))
+        wait_for("the dialog gone", lambda: boxes(run) == [])
+    finally:
+        sim.stop()
