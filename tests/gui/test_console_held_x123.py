@@ -4,12 +4,12 @@ crossed with what a window manager and a person send meanwhile: the window
 manager's close box of the dialog and of the host frame, maximize and
 restore, keys and clicks. jwm manages the accessible display here, so the
 close boxes and maximize go through a real window manager."""
-import os
+import re
 import subprocess
 
 import pytest
 
-from gui_driver import (DriverError, answer_registry, boxes, pause, quiet, wait_for, write_credential,
+from gui_driver import (answer_registry, boxes, pause, quiet, wait_for, write_credential, x_geometry,
                         x_send_delete_window, x_send_wm_state, xdotool)
 from test_user_pages import (HSM_TARGET, USER, host_program, open_host, result_label, trust,  # noqa: F401
                              type_into, users_state)
@@ -182,5 +182,98 @@ def test_containers_closed_while_the_hsm_holds_the_key_listing(console, shots, h
         wait_for("the listing over", lambda: sensitive(run.find("push button", "Close", root=dialog)))
         run.click(run.find("push button", "Close", root=dialog))
         wait_for("the dialog gone", lambda: boxes(run) == [])
+    finally:
+        sim.stop()
+
+
+# ---- the main window's operations: window-manager events while a request waits ---
+def _import(run, sim, tmp_path):
+    from test_console_certificates import import_file, wait_label, write_pfx
+    path = str(tmp_path / "maria.pfx")
+    write_pfx(path, "Maria", "s3cret")
+    run.click(run.find("push button", "Certificates in HSM"))
+    wait_label(run, r"1")
+    held(sim, 19)
+    import_file(run, path, "maria", "s3cret")
+
+
+def _first_load(run, sim, tmp_path):
+    held(sim, 20)
+    run.click(run.find("push button", "Certificates in HSM"))
+
+
+def _local(run, sim, tmp_path):
+    held(sim, 57)
+    run.click(run.find("push button", "Local environment"))
+
+
+def _after_import(run, sim, part):
+    from test_console_certificates import row_of
+    assert boxes(run) == ["OK"], "one success box"
+    press(run, "OK", "OK")
+    assert part.names() == ["maria", "maria_cert", "orphan_cert"]
+    assert (count(sim, 19), count(sim, 25)) == (1, 1), "one import for one click"
+    wait_for("the imported row", lambda: row_of(run, "maria_cert"))
+
+
+def _after_first_load(run, sim, part):
+    from test_console_certificates import page_label, rows
+    wait_for("the page", lambda: page_label(run) == "1")
+    assert [r["object"] for r in rows(run)] == ["orphan_cert"]
+
+
+def _after_local(run, sim, part):
+    # The HSM page of the local environment, the click on the side menu
+    # during the wait not carried out.
+    run.find("push button", "Test Connection")
+    run.find("label", re.compile(re.escape(sim.addr)))
+
+
+OPERATIONS = [("pkcs12-import", _import, _after_import),
+              ("first-load", _first_load, _after_first_load),
+              ("local-environment", _local, _after_local)]
+
+
+@pytest.mark.parametrize("name,begin,after", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+def test_window_manager_events_while_a_request_waits(console, shots, hsm_sim_pki, window_manager, tmp_path, name,
+                                                     begin, after):
+    """While the HSM holds a request of the operation: maximize and restore
+    through the window manager, the main window's close box (it asks; Cancel),
+    keys and a click on the side menu. The HSM sees nothing else meanwhile,
+    and once it answers the operation ends once, with no box but its own."""
+    from test_console_certificates import simulated_hsm, small_partition, start
+    sim = simulated_hsm(hsm_sim_pki, "5.0.38.0")
+    try:
+        part = small_partition(sim)
+        run = start(console, sim, hsm_sim_pki)
+        begin(run, sim, tmp_path)
+        wait_held(sim)
+        seen = sorted(codes(sim))
+        wid = main_wid(run)
+        shots.take("held")
+        wm_state(window_manager, wid, True)
+        shots.take("maximized")
+        x_send_delete_window(window_manager, wid)
+        wait_for("the exit question", lambda: "Exit" in boxes(run), timeout=5)
+        shots.take("exit-asked")
+        press(run, "Exit", "Cancel")
+        wait_for("the question answered", lambda: "Exit" not in boxes(run))
+        wm_state(window_manager, wid, False)
+        xdotool("windowactivate", "--sync", wid)
+        xdotool("key", "Tab", "space", "Return")
+        x, y, _, _ = x_geometry(wid)
+        run.click_at(x + 100, y + 300)    # the side menu
+        wm_state(window_manager, wid, True)
+        assert sorted(codes(sim)) == seen, "no request while one is held"
+        sim.control({"cmd": "release", "name": "held"})
+        wait_for("the operation's end", lambda: [b for b in boxes(run) if b != "Loading"] != ["Exit"])
+        quiet(1)
+        shots.take("released")
+        assert not assertion_boxes(run, "VELKORcon")
+        after(run, sim, part)
+        wm_state(window_manager, wid, False)
+        quiet(1)
+        shots.take("restored")
+        assert boxes(run) == [] and run.proc.poll() is None
     finally:
         sim.stop()
