@@ -277,3 +277,94 @@ def test_window_manager_events_while_a_request_waits(console, shots, hsm_sim_pki
         assert boxes(run) == [] and run.proc.poll() is None
     finally:
         sim.stop()
+
+
+# ---- dialogs of the test host: their own close box while OK's request waits -----
+def test_sharing_closed_while_its_add_waits(console, host_program, hsm, trust, shots, window_manager):
+    """Sharing, two lists: Add to Trusted Users for two users, and while the
+    HSM holds the first write the dialog's own close box, Escape and Return,
+    the host maximized and restored. Both users get read access once, and
+    the dialog ends as closed after the Add, with no other box."""
+    from test_user_pages import add_to_selection, share_setup
+    title = "Sharing"
+    share_setup(console, hsm)
+    run = open_host(console, host_program, hsm, trust, "SharePartition")
+    dialog = top(run, title)
+    run.find("table cell", "dave", root=dialog)
+    run.click(run.find("table cell", "alice", root=dialog))
+    add_to_selection(run, run.find("table cell", "bob", root=dialog))
+    held(hsm, 23)
+    run.click(run.find("push button", "Add to Trusted Users", root=dialog))
+    wait_held(hsm)
+    shots.take("held")
+    close_box(run, window_manager, title)
+    maximize(run, window_manager, "Page host - SharePartition", True)
+    xdotool("key", "Escape", "Return")
+    shots.take("events")
+    maximize(run, window_manager, "Page host - SharePartition", False)
+    assert boxes(run, main_window="Page host") == [title], "the close waits for the Add"
+    hsm.control({"cmd": "release", "name": "held"})
+    result_label(run, 5100)
+    quiet(1)
+    shots.take("released")
+    assert boxes(run, main_window="Page host") == []
+    state = users_state(hsm)
+    assert (state["alice"]["acl"], state["bob"]["acl"]) == (0x002, 0x3F2)
+    assert count(hsm, 23) == 2, "one write per selected user"
+
+
+def _add_user(run, title, dialog, sim):
+    type_into(run, title, run.find("entry", "Username", root=dialog), "newuser")
+    type_into(run, title, run.find("password text", "Password", root=dialog), "New-Pass-1")
+    type_into(run, title, run.find("password text", "Repeat Password", root=dialog), "New-Pass-1")
+
+
+def _secret(run, title, dialog, sim):
+    type_into(run, title, run.find("entry", "HSM User", root=dialog), USER)
+    type_into(run, title, run.find("password text", "Password", root=dialog), sim.password)
+
+
+def _change(run, title, dialog, sim):
+    type_into(run, title, run.find("password text", "New password", root=dialog), "Long-pass-1")
+    type_into(run, title, run.find("password text", "Repeat new password", root=dialog), "Long-pass-1")
+
+
+# (host entry, dialog title, extra arguments, fill, held request, the box its OK shows)
+DIALOGS = [("AddUser", "Add new user", (), _add_user, 21, "New user"),
+           ("SecretConfig", "Secret Configuration", (), _secret, 17, "Credentials settings"),
+           ("ChangePass", "Change current user password", ("--serial", "SIM0000001"), _change, 18,
+            "Password change")]
+
+
+@pytest.mark.xfail(strict=True, reason="a dialog's close box held during its OK's request is let go while the OK's "
+                   "handler still runs: the box the OK opens next takes it, and the OK's own EndModal then asserts "
+                   "(the runner releases held events at the work's end, not at the handler's end)")
+@pytest.mark.parametrize("name,title,extra,fill,code,box", DIALOGS, ids=[d[0] for d in DIALOGS])
+def test_dialog_close_box_during_its_ok(console, host_program, hsm, trust, shots, window_manager, name, title, extra,
+                                        fill, code, box):
+    """The dialog's own close box while the HSM holds its OK's request: the
+    OK's outcome stands (its box, then the result OK), the close comes after
+    it, and no assertion."""
+    from test_user_pages import store_console_login
+    store_console_login(console.config, hsm)
+    write_credential(console.config, HSM_TARGET, USER, hsm.password)
+    run = open_host(console, host_program, hsm, trust, name, *extra)
+    dialog = top(run, title)
+    fill(run, title, dialog, hsm)
+    held(hsm, code)
+    press(run, title, "OK")
+    wait_held(hsm)
+    close_box(run, window_manager, title)
+    shots.take("close-box-while-held")
+    assert boxes(run, main_window="Page host") == [title]
+    hsm.control({"cmd": "release", "name": "held"})
+    wait_for(f"the {box!r} box", lambda: box in boxes(run, main_window="Page host"))
+    shots.take("ok-box")
+    press(run, box, "OK")
+    wait_for("the box answered", lambda: box not in boxes(run, main_window="Page host"))
+    quiet(1)
+    shots.take("after-box")
+    assert not assertion_boxes(run, "Page host"), "wx asserted"
+    result_label(run, 5100)
+    assert boxes(run, main_window="Page host") == []
+    assert count(hsm, code) == 1
