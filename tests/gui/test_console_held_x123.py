@@ -4,6 +4,8 @@ crossed with what a window manager and a person send meanwhile: the window
 manager's close box of the dialog and of the host frame, maximize and
 restore, keys and clicks. jwm manages the accessible display here, so the
 close boxes and maximize go through a real window manager."""
+import os
+import random
 import re
 import subprocess
 
@@ -186,6 +188,52 @@ def test_containers_closed_while_the_hsm_holds_the_key_listing(console, shots, h
         sim.stop()
 
 
+# What a window manager and a person send the main window while a request
+# waits. Every sequence has each kind once, in an order drawn from the seed,
+# and some kinds twice more.
+EVENTS = ("maximize", "restore", "resize", "focus-away", "keys", "side-menu-click", "page-click", "idle", "close-cancel")
+SEED = int(os.environ.get("VQ_HELD_EVENTS_SEED", "123"))
+
+
+def event_sequence(name):
+    chooser = random.Random(f"{SEED}:{name}")
+    events = list(EVENTS) + chooser.choices(EVENTS, k=3)
+    chooser.shuffle(events)
+    print(f"held events of {name}: seed {SEED}: {' '.join(events)}")
+    return events
+
+
+def send_event(run, display, wid, event):
+    x, y, w, h = x_geometry(wid)
+    if event == "maximize":
+        wm_state(display, wid, True)
+    elif event == "restore":
+        wm_state(display, wid, False)
+    elif event == "resize":
+        wm_state(display, wid, False)
+        xdotool("windowsize", wid, 1100, 700)
+        pause(0.5)
+    elif event == "focus-away":
+        # Iconified and given back: the focus leaves and returns.
+        xdotool("windowminimize", "--sync", wid)
+        pause(0.3)
+        xdotool("windowactivate", "--sync", wid)
+    elif event == "keys":
+        xdotool("windowactivate", "--sync", wid)
+        xdotool("key", "Tab", "space", "Return", "Right", "F5")
+    elif event == "side-menu-click":
+        run.click_at(x + 100, y + 150)
+    elif event == "page-click":
+        run.click_at(x + w // 2, y + h // 3)
+    elif event == "idle":
+        pause(1.0)
+    elif event == "close-cancel":
+        x_send_delete_window(display, wid)
+        wait_for("the exit question", lambda: "Exit" in boxes(run), timeout=5)
+        press(run, "Exit", "Cancel")
+        wait_for("the question answered", lambda: "Exit" not in boxes(run))
+
+
 # ---- the main window's operations: window-manager events while a request waits ---
 def _import(run, sim, tmp_path):
     from test_console_certificates import import_file, wait_label, write_pfx
@@ -209,6 +257,8 @@ def _local(run, sim, tmp_path):
 
 def _after_import(run, sim, part):
     from test_console_certificates import row_of
+    wait_for("the success box", lambda: "OK" in boxes(run))
+    quiet(0.5)
     assert boxes(run) == ["OK"], "one success box"
     press(run, "OK", "OK")
     assert part.names() == ["maria", "maria_cert", "orphan_cert"]
@@ -237,10 +287,10 @@ OPERATIONS = [("pkcs12-import", _import, _after_import),
 @pytest.mark.parametrize("name,begin,after", OPERATIONS, ids=[o[0] for o in OPERATIONS])
 def test_window_manager_events_while_a_request_waits(console, shots, hsm_sim_pki, window_manager, tmp_path, name,
                                                      begin, after):
-    """While the HSM holds a request of the operation: maximize and restore
-    through the window manager, the main window's close box (it asks; Cancel),
-    keys and a click on the side menu. The HSM sees nothing else meanwhile,
-    and once it answers the operation ends once, with no box but its own."""
+    """While the HSM holds a request of the operation, a generated sequence of
+    what a window manager and a person send (event_sequence): the HSM sees
+    nothing else meanwhile, and once it answers the operation ends once, with
+    no box but its own, and the page as the HSM holds it."""
     from test_console_certificates import simulated_hsm, small_partition, start
     sim = simulated_hsm(hsm_sim_pki, "5.0.38.0")
     try:
@@ -251,22 +301,11 @@ def test_window_manager_events_while_a_request_waits(console, shots, hsm_sim_pki
         seen = sorted(codes(sim))
         wid = main_wid(run)
         shots.take("held")
-        wm_state(window_manager, wid, True)
-        shots.take("maximized")
-        x_send_delete_window(window_manager, wid)
-        wait_for("the exit question", lambda: "Exit" in boxes(run), timeout=5)
-        shots.take("exit-asked")
-        press(run, "Exit", "Cancel")
-        wait_for("the question answered", lambda: "Exit" not in boxes(run))
-        wm_state(window_manager, wid, False)
-        xdotool("windowactivate", "--sync", wid)
-        xdotool("key", "Tab", "space", "Return")
-        x, y, _, _ = x_geometry(wid)
-        run.click_at(x + 100, y + 300)    # the side menu
-        wm_state(window_manager, wid, True)
+        for step, event in enumerate(event_sequence(name)):
+            send_event(run, window_manager, wid, event)
+            shots.take(f"{step:02d}-{event}")
         assert sorted(codes(sim)) == seen, "no request while one is held"
         sim.control({"cmd": "release", "name": "held"})
-        wait_for("the operation's end", lambda: [b for b in boxes(run) if b != "Loading"] != ["Exit"])
         quiet(1)
         shots.take("released")
         assert not assertion_boxes(run, "VELKORcon")
