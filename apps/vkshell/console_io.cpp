@@ -478,6 +478,23 @@ int WatchedTerminalFd() {
   return -1;
 }
 
+// What a signal read from the watched descriptor is: one the kernel sent
+// for the console's own write (it keeps its handling; a SIGPIPE is noted
+// for the end of the hold), the first sent from outside, or a later one.
+enum class Watched { kOwnWrite, kFirst, kLater };
+
+Watched NoteWatched(const struct signalfd_siginfo& got) {
+  const int sig = static_cast<int>(got.ssi_signo);
+  const bool own = (got.ssi_code == SI_USER && static_cast<pid_t>(got.ssi_pid) == getpid()) ||
+                   got.ssi_code == SI_KERNEL;
+  if (IsWriteSignal(sig) && own) {
+    if (sig == SIGPIPE) g_watched_own_pipe = true;
+    return Watched::kOwnWrite;
+  }
+  int none = 0;
+  return g_watched_signal.compare_exchange_strong(none, sig) ? Watched::kFirst : Watched::kLater;
+}
+
 extern "C" void* WatchHeldSignals(void* arg) {
   const int* fds = static_cast<const int*>(arg);
   const int signal_fd = fds[0];
@@ -535,17 +552,10 @@ extern "C" void* WatchHeldSignals(void* arg) {
       g_watcher_taking = false;
       continue;
     }
-    const int sig = static_cast<int>(got.ssi_signo);
-    const bool own = (got.ssi_code == SI_USER && static_cast<pid_t>(got.ssi_pid) == getpid()) ||
-                     got.ssi_code == SI_KERNEL;
-    if (IsWriteSignal(sig) && own) {
-      if (sig == SIGPIPE) g_watched_own_pipe = true;
-      g_watcher_taking = false;
-      continue;
-    }
-    int none = 0;
-    if (!g_watched_signal.compare_exchange_strong(none, sig)) EndAtOnce(sig);
+    const Watched watched = NoteWatched(got);
+    if (watched == Watched::kLater) EndAtOnce(static_cast<int>(got.ssi_signo));
     g_watcher_taking = false;
+    if (watched == Watched::kOwnWrite) continue;
     notice = kNotice;
     notice_left = sizeof(kNotice) - 1;
   }
@@ -631,7 +641,16 @@ EndingSignalsHeld::~EndingSignalsHeld() {
     }
     pthread_join(watcher_, nullptr);
   }
-  if (signal_fd_ >= 0) close(signal_fd_);
+  if (signal_fd_ >= 0) {
+    // One sent while the operation ran that the watcher had no turn to take
+    // (a busy machine runs the operation's thread to the end first) is
+    // taken here: it ends the console as one taken in time does, after the
+    // operation's own words, and the words for a step left unanswered are
+    // not said once the operation has said what exists.
+    struct signalfd_siginfo got {};
+    while (read(signal_fd_, &got, sizeof(got)) == static_cast<ssize_t>(sizeof(got))) NoteWatched(got);
+    close(signal_fd_);
+  }
   if (stop_fd_ >= 0) close(stop_fd_);
   if (--g_hold_depth == 0) {
     if (outside_ == 0) outside_ = g_watched_signal.exchange(0);

@@ -384,28 +384,34 @@ CUSTODIAN_SIGNAL_STEPS = {
 }
 
 
+def custodian_part_sent_with_a_held_step(hsm, con, held_at):
+    """Distributed Key Ceremony, Import part as a custodian of an AES-128
+    part p1 for partition assembler, the HSM holding step held_at ("h")."""
+    hsm.add_user("cust1", PASSWORD, acl=0)
+    hsm.add_user("assembler", PASSWORD, acl=0x80 | 0x400)
+    part = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
+    con.expect("HSM User Password:")
+    con.password(PASSWORD)
+    con.expect("Option: ")
+    go(con, *DISTRIBUTED)
+    con.expect("Option: ")
+    go(con, "Import part as a custodian")
+    dialog(con, [("Key Assembly Partition: ", "assembler"), ("Part Name (HSM): ", "p1"), ("Option: ", "2"),
+                 ("Size (bits):", None), ("Option: ", "1"),
+                 ("Key material Part (32 hexadecimal characters):", part.hex()),
+                 ("Key Check Value (6 hexadecimal characters):", None)])
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "h", "for_code": held_at}]})
+    con.answer(openssl_kcv(part, 2).hex())
+
+
 @pytest.mark.parametrize("sig, held_at, said", [
     (sig, held_at, said) for held_at, said in CUSTODIAN_SIGNAL_STEPS.items() for sig in HELD_SIGNALS])
 def test_an_ending_signal_waits_for_the_custodian_step_at_the_hsm(console_hsm, build_dir, sig, held_at, said):
     import signal
     hsm = console_hsm
-    hsm.add_user("cust1", PASSWORD, acl=0)
-    hsm.add_user("assembler", PASSWORD, acl=0x80 | 0x400)
-    part = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
     number = getattr(signal, "SIG" + sig)
     with hsm.console(build_dir, [hsm.addr, "cust1", "-p", hsm.port]) as con:
-        con.expect("HSM User Password:")
-        con.password(PASSWORD)
-        con.expect("Option: ")
-        go(con, *DISTRIBUTED)
-        con.expect("Option: ")
-        go(con, "Import part as a custodian")
-        dialog(con, [("Key Assembly Partition: ", "assembler"), ("Part Name (HSM): ", "p1"), ("Option: ", "2"),
-                     ("Size (bits):", None), ("Option: ", "1"),
-                     ("Key material Part (32 hexadecimal characters):", part.hex()),
-                     ("Key Check Value (6 hexadecimal characters):", None)])
-        hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "h", "for_code": held_at}]})
-        con.answer(openssl_kcv(part, 2).hex())
+        custodian_part_sent_with_a_held_step(hsm, con, held_at)
         signal_at_held_step(con, hsm, number)
         assert con.wait_exit() == 128 + number   # the console ends as the signal ends it
         shown = con.transcript().split("Key Check Value")[-1]

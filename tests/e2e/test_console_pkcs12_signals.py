@@ -27,15 +27,12 @@ P12_SIGNAL_STEPS = {
 }
 
 
-@pytest.mark.parametrize("sig, step, said", [
-    (sig, step, said) for step, said in P12_SIGNAL_STEPS.items() for sig in HELD_SIGNALS])
-def test_pkcs12_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, tmp_path, sig, step, said):
-    import signal
-    number = getattr(signal, "SIG" + sig)
-    ctx = tmp_path / "out"
+def pkcs12_import_up_to_the_public_key(hsm, build_dir, ctx, env=None):
+    """The operator's PKCS#12 import of a file made in ctx (a new folder),
+    every answer given but the public key's name."""
     ctx.mkdir()
     pkcs12_setup(hsm, str(ctx))
-    s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD)
+    s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD, env=env)
     s.con.expect("Option: ")
     w = Walk(s.con)
     w.choose(4, 2, 4)
@@ -46,6 +43,16 @@ def test_pkcs12_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, t
     w.ask("Private key name: ", "pk")
     w.ask("X.509 certificate name (HSM): ", "pc")
     w.ask("Public key name (ENTER for none): ", None)
+    return s
+
+
+@pytest.mark.parametrize("sig, step, said", [
+    (sig, step, said) for step, said in P12_SIGNAL_STEPS.items() for sig in HELD_SIGNALS])
+def test_pkcs12_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, tmp_path, sig, step, said):
+    import signal
+    number = getattr(signal, "SIG" + sig)
+    ctx = tmp_path / "out"
+    s = pkcs12_import_up_to_the_public_key(hsm, build_dir, ctx)
     place, code = step
     hsm.control({"cmd": "script", "actions": [{"kind": "pass"}] * place + [{"kind": "pass", "hold": "h"}]})
     before = len(hsm.requests())

@@ -22,8 +22,8 @@ def hsm(console_hsm):
     return console_hsm
 
 
-def operator(hsm, build_dir, *extra):
-    return login(hsm, build_dir, OPERATOR, OPERATOR_PWD, *extra)
+def operator(hsm, build_dir, *extra, env=None):
+    return login(hsm, build_dir, OPERATOR, OPERATOR_PWD, *extra, env=env)
 
 
 def start_create(s, user_id, password, operator_type=None):
@@ -414,10 +414,24 @@ SIGNAL_STEPS = {
 }
 
 
-def create_with_token_up_to_the_last_answer(hsm, build_dir, name):
+def signal_step_actions(held_at, token_refused):
+    """The simulator's script of a SIGNAL_STEPS row: the step held ("h"),
+    the token refused first where the row says so."""
+    actions = []
+    if token_refused:
+        actions.append({"kind": "error", "code": 5008, "for_code": REQ_ASSIGN_TOKEN,
+                        **({"hold": "h"} if held_at == REQ_ASSIGN_TOKEN else {})})
+        if held_at == REQ_REMOVE_USER:
+            actions.append({"kind": "pass", "hold": "h", "for_code": REQ_REMOVE_USER})
+    else:
+        actions.append({"kind": "pass", "hold": "h", "for_code": held_at})
+    return actions
+
+
+def create_with_token_up_to_the_last_answer(hsm, build_dir, name, env=None):
     """Users Create of an HOTP user, every question answered but the last
     (the next ENTER sends the creation)."""
-    s = operator(hsm, build_dir)
+    s = operator(hsm, build_dir, env=env)
     start_create(s, name, "Token-Pass-01", operator_type=False)
     s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
     s.ask("Require Two Factor Authentication (y/[n]): ", "y")
@@ -437,16 +451,8 @@ def create_with_token_up_to_the_last_answer(hsm, build_dir, name):
 def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, held_at, token_refused, said):
     import signal
     number = signal.SIGINT if sig == "keys" else getattr(signal, "SIG" + sig)
-    actions = []
-    if token_refused:
-        actions.append({"kind": "error", "code": 5008, "for_code": REQ_ASSIGN_TOKEN,
-                        **({"hold": "h"} if held_at == REQ_ASSIGN_TOKEN else {})})
-        if held_at == REQ_REMOVE_USER:
-            actions.append({"kind": "pass", "hold": "h", "for_code": REQ_REMOVE_USER})
-    else:
-        actions.append({"kind": "pass", "hold": "h", "for_code": held_at})
     s = create_with_token_up_to_the_last_answer(hsm, build_dir, "midway")
-    hsm.sim.control({"cmd": "script", "actions": actions})
+    hsm.sim.control({"cmd": "script", "actions": signal_step_actions(held_at, token_refused)})
     s.con.answer("")
     signal_at_held_step(s.con, hsm.sim, number, keys=sig == "keys")
     assert s.con.wait_exit() == 128 + number   # the console ends as the signal ends it
