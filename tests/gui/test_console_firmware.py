@@ -15,6 +15,7 @@ import pytest
 from gui_driver import wait_for, write_settings
 from hsm_sim.certs import address_cert
 from hsm_sim.launcher import SimProcess
+from time_bounds import bound
 from update_service import DownloadService, close_request
 
 _addresses = itertools.cycle(f"127.0.3.{n}" for n in range(20, 250))
@@ -300,3 +301,34 @@ def test_a_stopped_service_is_started_before_the_dialog(console, shots, device, 
     run.answer_dialog("Service Stopped", "No")
     run.find("push button", "Device Management")
     shots.take("left-the-device")
+
+
+def test_the_close_box_during_the_push_waits_for_the_update(host, shots, device, service):
+    """The dialog's close box, pressed while the HSM holds the push: the
+    update goes on to its end without a question in between, and the
+    dialog ends once, with the update's outcome."""
+    run = host()
+    wid = run.x_window("Firmware update")
+    type_login(run, USER, PASSWORD)
+    run.click(run.find("push button", "Start Update", root=run.window("Firmware update")))
+    run.window("Update Firmware")
+    hold = "push-close"
+    device.control({"cmd": "script", "actions": [{"kind": "pass", "hold": hold}]})
+    run.answer_dialog("Update Firmware", "Yes")
+    assert device.control({"cmd": "held", "name": hold, "timeout_ms": int(bound(20) * 1000)})["held"]
+    close_request(wid)
+    shots.take("close-while-held")
+    device.control({"cmd": "release", "name": hold})
+    run.find("label", "Firmware was uploaded successfully.\nYou need to reboot to complete the process, do you want "
+             "to reboot it now?")
+    shots.take("reboot-question-after-close")
+    assert run.absent("dialog", "Close?"), "the close asked inside the update"
+    run.answer_dialog("Update Firmware", "Yes")
+    enter_init_password(run, shots, "login-before-reboot")
+    run.window("HSM is rebooted")
+    assert run.absent("dialog", "Close?"), "the close asked inside the update"
+    run.answer_dialog("HSM is rebooted", "OK")
+    enter_init_password(run, shots, "login-after-reboot")
+    code, output = result(run)
+    assert code == OK, output
+    assert "EndModal" not in output

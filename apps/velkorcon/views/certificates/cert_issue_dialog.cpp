@@ -6,8 +6,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include <wx/app.h>
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/hyperlink.h>
@@ -23,6 +23,7 @@
 #include "stores/settings_store.h"
 #include "widgets/theme.h"
 #include "hsm/user_interaction.h"
+#include "dialogs/hsm_work_runner.h"
 
 namespace velkorcon {
 namespace {
@@ -31,24 +32,22 @@ constexpr const char* kLogo = "ca_soluti_logo.png";
 
 wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.c_str()); }
 
-// The procedure's long waits keep the progress display answering: the
-// window thread handles its events between short sleeps.
-class ResponsiveWaits {
+// The procedure's long waits (the authority issues while it waits) are
+// waits like the HSM's: the window thread runs its events while they last,
+// under the same guard, so no handler of the console starts other work or
+// closes a dialog in the middle of the issuance.
+class GuardedWaits {
  public:
-  ResponsiveWaits() {
+  GuardedWaits() {
     IssuanceServices services = CurrentIssuanceServices();
     services.wait = [](int milliseconds) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-      while (std::chrono::steady_clock::now() < end) {
-        if (wxTheApp != nullptr) wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      RunKeepingWindowLive([milliseconds] { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); });
     };
     previous_ = SetIssuanceServices(std::move(services));
   }
-  ~ResponsiveWaits() { SetIssuanceServices(std::move(previous_)); }
-  ResponsiveWaits(const ResponsiveWaits&) = delete;
-  ResponsiveWaits& operator=(const ResponsiveWaits&) = delete;
+  ~GuardedWaits() { SetIssuanceServices(std::move(previous_)); }
+  GuardedWaits(const GuardedWaits&) = delete;
+  GuardedWaits& operator=(const GuardedWaits&) = delete;
 
  private:
   IssuanceServices previous_;
@@ -82,8 +81,13 @@ class IssuanceInteraction final : public UserInteraction {
     return Previous().AskSecret(prompt, title);
   }
   void BeginProgress(const std::string& title, const std::string& text, int maximum) override {
+    // Not a box that holds every window: the procedure's waits hold the
+    // windows' input themselves, and the windows stay closable meanwhile.
+    // The box leaves its dialog enabled too, so the dialog's close box is
+    // taken (it waits for the issuance's end).
     progress_ = std::make_unique<wxProgressDialog>(FromUtf8(title), FromUtf8(text), maximum, parent_,
-                                                   wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_AUTO_HIDE);
+                                                   wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_AUTO_HIDE);
+    parent_->Enable();
   }
   bool UpdateProgress(int value, const std::string& text) override {
     return progress_ == nullptr || progress_->Update(value, FromUtf8(text));
@@ -171,6 +175,7 @@ CertIssueSoluti::CertIssueSoluti(wxWindow* parent, const std::string& serial)
   SetSizer(box);
   box->Fit(this);
   if (wxWindow* ok = FindWindow(wxID_OK)) ok->Bind(wxEVT_BUTTON, &CertIssueSoluti::OnIssue, this);
+  Bind(wxEVT_CLOSE_WINDOW, &CertIssueSoluti::OnClose, this);
   request_->SetFocus();
 }
 
@@ -190,16 +195,46 @@ KeyNameChoice CertIssueSoluti::AskKeyNameChoice() {
 
 void CertIssueSoluti::OnIssue(wxCommandEvent&) {
   // The click is consumed: only a finished issuance closes the dialog.
+  if (issuing_) return;
   context_.request = request_->GetValue().utf8_string();
   context_.requestPassword = ReadSecret(password_);
+  // The fields and buttons show off for the whole issuance (the progress
+  // box's Cancel ends it); the dialog stays enabled, so its close box is
+  // taken and waits for the issuance.
+  std::vector<wxWindow*> disabled;
+  for (wxWindow* child : GetChildren()) {
+    if (child->IsTopLevel() || !child->IsThisEnabled()) continue;
+    child->Disable();
+    disabled.push_back(child);
+  }
+  issuing_ = true;
+  closeAsked_ = false;
   bool done = false;
   {
-    ResponsiveWaits waits;
+    GuardedWaits waits;
     IssuanceInteraction interaction(this);
     done = RunIssuance(&context_, serial_, [this] { return AskKeyNameChoice(); });
   }
+  issuing_ = false;
   context_.requestPassword.clear();
-  if (done) EndModal(wxID_OK);
+  for (wxWindow* child : disabled) child->Enable();
+  if (!IsModal()) return;
+  if (done) {
+    EndModal(wxID_OK);
+  } else if (closeAsked_) {
+    EndModal(wxID_CANCEL);
+  }
+}
+
+void CertIssueSoluti::OnClose(wxCloseEvent& event) {
+  // A close asked for during the issuance comes once it is over: its
+  // outcome (a certificate on the HSM) stands.
+  if (issuing_ && event.CanVeto()) {
+    closeAsked_ = true;
+    event.Veto();
+    return;
+  }
+  event.Skip();
 }
 
 }  // namespace velkorcon

@@ -45,8 +45,12 @@ class CertIssueSoluti : public wxDialog {
   wxStaticText* passwordLabel_ = nullptr;
   wxTextCtrl* request_ = nullptr;
   wxTextCtrl* password_ = nullptr;
+  void OnClose(wxCloseEvent& event);
+
   std::string serial_;
   IssuanceContext context_;
+  bool issuing_ = false;
+  bool closeAsked_ = false;
 };
 
 }  // namespace velkorcon

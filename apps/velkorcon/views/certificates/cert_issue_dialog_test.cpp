@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/frame.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "dialogs/hsm_work_runner.h"
 
 #include "scripted_interaction.h"
 #include "stores/settings_store.h"
@@ -49,6 +55,72 @@ TEST_F(CertIssueDialogs, RequestDialogFieldsAndAFailedStartKeepsThem) {
   EXPECT_EQ(result, wxID_CANCEL);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].Line(), "Error: Could not connect to soluti endpoint to get the AR list of servers");
+}
+
+// The issuance under way (here its first exchange with the authority and
+// one of its waits): the console's windows stay closable, no handler of
+// theirs runs meanwhile (a window's timer), and the dialog's own close box
+// waits for the issuance, which then ends once, as cancelled.
+TEST_F(CertIssueDialogs, AnIssuanceLeavesTheWindowsClosableAndHoldsTheirEvents) {
+  vq_test::ScriptedInteraction ui;
+  std::vector<std::string> asserts;
+  static std::vector<std::string>* noted = nullptr;
+  noted = &asserts;
+  wxAssertHandler_t before = wxSetAssertHandler(
+      [](const wxString&, int, const wxString&, const wxString& cond, const wxString& msg) {
+        noted->push_back(std::string(cond.utf8_str()) + " " + std::string(msg.utf8_str()));
+      });
+  wxFrame frame(nullptr, wxID_ANY, "console");
+  frame.Show();
+  auto* dialog = new CertIssueSoluti(&frame, "SER1");
+  int ticks = 0;
+  wxTimer windowTimer(&frame, wxID_ANY);
+  frame.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ++ticks; }, windowTimer.GetId());
+  // The person's close box, while the procedure waits.
+  wxTimer closeBox;
+  closeBox.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dialog->Close(); });
+  bool frameEnabled = false, dialogEnabled = false, okOff = false, shownAfterWait = false;
+  int ticksDuringWait = -1;
+  IssuanceServices services = CurrentIssuanceServices();
+  services.read_setting = [](const std::string& key, const std::string&) {
+    return key == kRegistrationUrlsKey ? std::string("https://pool.example/") : std::string();
+  };
+  services.post = [&](const std::string&, const HttpHeaders&, const std::string&, std::string*, std::string*) {
+    frameEnabled = frame.IsEnabled();
+    dialogEnabled = dialog->IsEnabled();
+    okOff = !dialog->FindWindow(wxID_OK)->IsEnabled();
+    windowTimer.Start(10);
+    closeBox.StartOnce(100);
+    const int before_wait = ticks;
+    CurrentIssuanceServices().wait(400);
+    ticksDuringWait = ticks - before_wait;
+    windowTimer.Stop();
+    // What the procedure's next question box lets through: the close,
+    // queued again once the wait was over.
+    wxTheApp->ProcessPendingEvents();
+    shownAfterWait = dialog->IsShown();
+    return false;
+  };
+  IssuanceServices previous = SetIssuanceServices(services);
+  const int result = Run(*dialog, [](wxDialog& shown) {
+    wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+    click.SetEventObject(shown.FindWindow(wxID_OK));
+    shown.FindWindow(wxID_OK)->GetEventHandler()->ProcessEvent(click);
+  });
+  SetIssuanceServices(std::move(previous));
+  wxTheApp->ProcessPendingEvents();
+  wxSetAssertHandler(before);
+  EXPECT_TRUE(frameEnabled) << "the console's window held by the issuance's box";
+  EXPECT_TRUE(dialogEnabled) << "the dialog's close box not taken";
+  EXPECT_TRUE(okOff) << "OK looked ready during the issuance";
+  EXPECT_EQ(ticksDuringWait, 0) << "a window's timer ran inside the issuance's wait";
+  EXPECT_TRUE(shownAfterWait) << "the dialog closed inside the issuance";
+  EXPECT_EQ(result, wxID_CANCEL);
+  EXPECT_TRUE(asserts.empty()) << asserts.front();
+  EXPECT_TRUE(dialog->FindWindow(wxID_OK)->IsEnabled());
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Error: Could not connect to soluti endpoint to get the AR list of servers");
+  dialog->Destroy();
 }
 
 TEST_F(CertIssueDialogs, ChoiceDialogHasTheAuthorityButton) {

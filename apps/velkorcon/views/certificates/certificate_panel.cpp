@@ -191,11 +191,10 @@ void CertificatePanel::StartLoading() {
   loadFirmware = miClient.firmware;
   loadRows = RowsPerPageFor(GetClientSize().y);
   loadMaximized = TopLevelMaximized();
-  stopRequested = false;
   // The pager belongs to the load until it is over: the work's guard keeps
   // the page's clicks, idle re-paging and deferred calls out meanwhile.
   loading = true;
-  RunHsmWork([&] { loadResult = pager.Load(loadFirmware, loadRows, loadMaximized, &stopRequested); });
+  RunHsmWork([&] { loadResult = pager.Load(loadFirmware, loadRows, loadMaximized, nullptr); });
   ShowLoaded();
 }
 

@@ -12,9 +12,7 @@
 #include <wx/panel.h>
 #include <wx/progdlg.h>
 #include <wx/stattext.h>
-#include <wx/thread.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -178,7 +176,6 @@ class CertificatePanel : public wxPanel {
   int loadRows = 0;
   bool loadMaximized = false;
   CertLoadResult loadResult = CertLoadResult::kLoaded;
-  std::atomic<bool> stopRequested{false};
   bool loading = false;
   bool resized = false;
   bool reloadRequested = false;

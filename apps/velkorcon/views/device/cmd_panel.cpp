@@ -15,6 +15,9 @@
 #include <wx/statusbr.h>
 #include <wx/textdlg.h>
 #include <wx/utils.h>
+#include <wx/weakref.h>
+
+#include <vector>
 
 #include "widgets/console_widgets.h"
 #include "widgets/custom_button.h"
@@ -534,18 +537,33 @@ void CMDPanel::OnLiveSync(wxCommandEvent&) {
     UpdateHeader();
     return;
   }
+  if (FollowLiveSync(this, [this] { return miClient.ReadSyncProgress(); })) UpdateHeader();
+}
+
+bool FollowLiveSync(wxWindow* parent, const std::function<int()>& read_progress) {
+  wxWindow* top = parent != nullptr ? wxGetTopLevelParent(parent) : nullptr;
+  // The window's controls show off for the whole synchronisation (the reads
+  // hold them only while each lasts); the window itself stays enabled.
+  std::vector<wxWindowRef> disabled;
+  if (top != nullptr) {
+    for (wxWindow* child : top->GetChildren()) {
+      if (child->IsTopLevel() || !child->IsThisEnabled()) continue;
+      child->Disable();
+      disabled.emplace_back(child);
+    }
+  }
+  int value = 0;
   {
     wxProgressDialog progress(
         _("Online syncing"),
         _("\n\n\nSyncing progress\n\nCancelling will only close the window, it will not stop the syncronization."),
-        100, nullptr, wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_SMOOTH);
-    int value = 0;
+        100, top, wxPD_CAN_ABORT | wxPD_SMOOTH);
+    // The box disables its parent: the window's close box is taken again.
+    if (top != nullptr) top->Enable();
     while (value != 100) {
-      value = miClient.ReadSyncProgress();
-      if (value < 0) {
-        // The device reported a failure, already shown by the MI layer.
-        return;
-      }
+      value = read_progress();
+      // The device reported a failure, already shown by the MI layer.
+      if (value < 0) break;
       if (value >= 100) {
         value = 100;
         progress.Update(100, WxText(SyncProgressMessage(100)));
@@ -556,11 +574,14 @@ void CMDPanel::OnLiveSync(wxCommandEvent&) {
         }
         break;
       }
-      if (!progress.Update(value, WxText(SyncProgressMessage(value)))) return;
+      if (!progress.Update(value, WxText(SyncProgressMessage(value)))) break;
       wxMilliSleep(250);
     }
   }
-  UpdateHeader();
+  for (wxWindowRef& child : disabled) {
+    if (child) child->Enable();
+  }
+  return value == 100;
 }
 
 void CMDPanel::OnUpdateFirmware(wxCommandEvent&) {

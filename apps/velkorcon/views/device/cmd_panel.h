@@ -12,6 +12,7 @@
 #include <wx/timer.h>
 
 #include <array>
+#include <functional>
 
 #include "window/device_page_parts.h"
 #include "device/remote_commands.h"
@@ -36,6 +37,14 @@ enum CmdPanelIds {
   kIdModeRadio0 = 10055,
   kIdBetaChannel = 10096,
 };
+
+// Follows a live synchronisation: `read_progress` gives the device's percent
+// (below 0: a failure the reader already said). The box is the window's own,
+// not one that holds every window: the console's window stays closable for
+// the whole synchronisation, while its controls show off, so none of its
+// handlers starts other work meanwhile. Once whole, the box stays until the
+// person closes it; its Cancel only closes the box. True once it was whole.
+bool FollowLiveSync(wxWindow* parent, const std::function<int()>& read_progress);
 
 class CMDPanel : public wxPanel {
  public:

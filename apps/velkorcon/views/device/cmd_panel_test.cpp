@@ -13,6 +13,13 @@
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 
+#include <wx/progdlg.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "dialogs/hsm_work_runner.h"
 #include "widgets/console_widgets.h"
 #include "widgets/custom_button.h"
 #include "window/main_window.h"
@@ -241,6 +248,48 @@ TEST_F(CmdPanelTest, BetaChannelToggles) {
   page->OnToggleBetaChannel(event);
   EXPECT_EQ(page->Button(kIdFirmwareButton)->GetCaption(), "Update Firmware");
   EXPECT_FALSE(page->BetaChannel());
+}
+
+// A live synchronisation followed to its end: while each read waits on the
+// device the console's window stays closable (the progress box holds no
+// other window), and between the reads its controls stay off, so no click
+// of the window starts other work inside the synchronisation. The box then
+// stays until closed, and the controls come back.
+TEST_F(CmdPanelTest, LiveSyncLeavesTheWindowClosableAndItsControlsOff) {
+  MakePage();
+  vq_test::Settle(30);
+  wxWindow* control = sideMenu->FindWindow(kIdNetworkEntry);
+  ASSERT_TRUE(control->IsEnabled());
+  const std::vector<int> percents = {10, 55, 100};
+  size_t reads = 0;
+  std::vector<std::string> faults;
+  wxTimer closer;  // a free timer: the person's Close on the finished box
+  closer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    for (wxWindow* top : wxTopLevelWindows) {
+      if (top->GetLabel() == "Online syncing" && top->IsShown()) {
+        top->Close();
+        return;
+      }
+    }
+    closer.StartOnce(50);
+  });
+  const bool whole = FollowLiveSync(page, [&] {
+    if (control->IsEnabled()) faults.push_back("a control on before read " + std::to_string(reads));
+    int value = 0;
+    RunKeepingWindowLive([&] {
+      std::promise<bool> closable;
+      CallAwaitedOnWindowThread([&] { closable.set_value(frame->IsEnabled()); });
+      if (!closable.get_future().get()) faults.push_back("window held during read " + std::to_string(reads));
+      value = percents[reads++];
+    });
+    if (value == 100) closer.StartOnce(50);
+    return value;
+  });
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(reads, 3u);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_TRUE(control->IsEnabled());
+  EXPECT_TRUE(frame->IsEnabled());
 }
 
 }  // namespace

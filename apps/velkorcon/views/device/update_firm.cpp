@@ -116,6 +116,11 @@ UpdateFirm::UpdateFirm(wxWindow* parent, MIClient& record, bool beta, const std:
 UpdateFirm::~UpdateFirm() = default;
 
 void UpdateFirm::OnCancel(wxEvent& event) {
+  if (updating) {
+    closeAsked = true;
+    if (auto* close = dynamic_cast<wxCloseEvent*>(&event); close != nullptr && close->CanVeto()) close->Veto();
+    return;
+  }
   const int answer = wxMessageBox(
       _("Do you really want to cancel? You will not be able to use all new features until you update to v5 or "
         "higher."),
@@ -128,15 +133,24 @@ void UpdateFirm::OnCancel(wxEvent& event) {
 }
 
 void UpdateFirm::OnStartUpdate(wxCommandEvent&) {
+  updating = true;
+  closeAsked = false;
+  const bool ended = RunUpdate();
+  updating = false;
+  // A close asked for meanwhile comes now, unless the update ended the dialog.
+  if (closeAsked && !ended) Close();
+}
+
+bool UpdateFirm::RunUpdate() {
   bool downloaded = false;
   {
     // Owned by this dialog, so that closing it hands the screen back here.
     DownloadProgressWindow progress(this);
     downloaded = DownloadFirmwarePack(betaChannel, newVersion, &progress);
-    if (progress.WasCancelled()) return;
+    if (progress.WasCancelled()) return false;
   }
   // A pack that did not arrive whole is never pushed.
-  if (!downloaded) return;
+  if (!downloaded) return false;
 
   int result = 0;
   {
@@ -146,7 +160,7 @@ void UpdateFirm::OnStartUpdate(wxCommandEvent&) {
   }
   if (result == kAnswerNo) {
     EndModal(wxID_CANCEL);
-    return;
+    return true;
   }
   if (result != kAnswerYes) {
     // A lost reply was already told as a push that may have been made.
@@ -156,7 +170,7 @@ void UpdateFirm::OnStartUpdate(wxCommandEvent&) {
                                              {miClient.address, HsmErrorCause(result)})),
                    _("Error"), wxOK | wxICON_ERROR, nullptr);
     EndModal(wxID_CANCEL);
-    return;
+    return true;
   }
   if (!miClient.authenticated) {
     RemoteAuthContext login(this, &miClient);
@@ -175,6 +189,7 @@ void UpdateFirm::OnStartUpdate(wxCommandEvent&) {
     PortableRemoteLogin(&login);
   }
   EndModal(wxID_OK);
+  return true;
 }
 
 }  // namespace velkorcon

@@ -33,10 +33,16 @@ class UpdateFirm : public wxDialog {
   ~UpdateFirm() override;
 
   void OnStartUpdate(wxCommandEvent& event);
-  // The Cancel button and the close request.
+  // The Cancel button and the close request. Asked for while the update
+  // runs, they wait for its end: the update's outcome stands.
   void OnCancel(wxEvent& event);
 
  private:
+  // The update itself; true when it ended the dialog.
+  bool RunUpdate();
+
+  bool updating = false;
+  bool closeAsked = false;
   bool betaChannel;
   std::string newVersion;
   MIClient& miClient;

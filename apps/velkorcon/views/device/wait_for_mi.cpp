@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include <wx/accel.h>
+#include <wx/dialog.h>
 #include <wx/time.h>
 #include <wx/utils.h>
 
@@ -57,8 +59,18 @@ class DialogSteps final : public MiWaitSteps {
 waitforMI::waitforMI(wxWindow* parent, const MIClient& record, const wxString& title, int kind)
     // The first text sizes the dialog for the later message.
     : wxGenericProgressDialog(title, wxString(' ', 100) + "\n\n\n\n", 100, parent,
-                              wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME | wxPD_SMOOTH),
-      abort_(false) {
+                              wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME | wxPD_SMOOTH),
+      abort_(false),
+      top_(parent != nullptr ? wxGetTopLevelParent(parent) : nullptr) {
+  // Not a box that holds every window: the main window under it stays
+  // closable for the whole wait (its controls are off while WaitForHsm
+  // runs). A dialog under it (the firmware update, the first-boot wizard)
+  // stays held: its close belongs to the operation that waits here.
+  if (top_ && wxDynamicCast(top_.get(), wxDialog) == nullptr) {
+    top_->Enable();
+  } else {
+    top_ = nullptr;
+  }
   record_.CopyFrom(record);
   message_ = KindMessage(kind);
   wxAcceleratorEntry entry(wxACCEL_CTRL, WXK_F4, wxID_CANCEL);
@@ -76,9 +88,21 @@ void waitforMI::OnAbort(wxCommandEvent&) {
 }
 
 void waitforMI::WaitForHsm() {
+  // No click of the window starts other work while the device restarts.
+  std::vector<wxWindowRef> disabled;
+  if (top_) {
+    for (wxWindow* child : top_->GetChildren()) {
+      if (child->IsTopLevel() || !child->IsThisEnabled()) continue;
+      child->Disable();
+      disabled.emplace_back(child);
+    }
+  }
   DialogSteps steps(this, record_.address, message_);
   RunMiWaitLoop(steps);
   Update(100, message_);
+  for (wxWindowRef& child : disabled) {
+    if (child) child->Enable();
+  }
 }
 
 }  // namespace velkorcon

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// wait_for_mi.h - the modal progress dialog shown while a device restarts
+// wait_for_mi.h - the progress dialog shown while a device restarts
 // (reboot, database reset, mode change, new network settings). It only
-// waits: the caller reconnects and refreshes its record afterwards.
+// waits: the caller reconnects and refreshes its record afterwards. The
+// main window under it stays closable; its controls are off for the wait.
 #ifndef VELKORCON_WAIT_FOR_MI_H
 #define VELKORCON_WAIT_FOR_MI_H
 
 #include <wx/progdlg.h>
+#include <wx/weakref.h>
 
 #include "device/mi_client.h"
 
@@ -30,6 +32,7 @@ class waitforMI : public wxGenericProgressDialog {
   bool abort_;
   MIClient record_;  // a copy: only its address is used, its connection never closed
   wxString message_;
+  wxWindowRef top_;  // the main window under the wait: closable, its controls off
 };
 
 }  // namespace velkorcon

@@ -4,9 +4,13 @@
 #include "device/wait_for_mi.h"
 
 #include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/panel.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "device/mi_wait_loop.h"
 #include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
+#include "wx_screen.h"
 
 namespace velkorcon {
 namespace {
@@ -216,6 +221,44 @@ TEST_F(WaitForMiDevice, CtrlF4GivesCancelEvenWhenTheNextProbeSucceeds) {
   EXPECT_TRUE(MiProbeHost(sim_->addr()));  // the device was there all along
   EXPECT_EQ(MiConnectWaitMs(), 1000);
   dialog->Destroy();
+}
+
+// While the device restarts the window under the box stays closable (the box
+// holds no other window) and its controls are off; they come back at the end.
+// Looked at on each of the wait's pulses, where the window's events run.
+class WatchedWait final : public waitforMI {
+ public:
+  WatchedWait(wxWindow* parent, const MIClient& record, wxFrame* frame, wxWindow* control)
+      : waitforMI(parent, record, "Rebooting HSM", 2), frame_(frame), control_(control) {}
+  bool Pulse(const wxString& message, bool* skip) override {
+    ++looks;
+    if (!frame_->IsEnabled()) faults.push_back("the window held");
+    if (control_->IsEnabled()) faults.push_back("a control on");
+    return waitforMI::Pulse(message, skip);
+  }
+  int looks = 0;
+  std::vector<std::string> faults;
+
+ private:
+  wxFrame* frame_;
+  wxWindow* control_;
+};
+
+TEST_F(WaitForMiDevice, TheWindowStaysClosableWithItsControlsOff) {
+  wxFrame frame(nullptr, wxID_ANY, "device", wxPoint(20, 20), wxSize(500, 400));
+  auto* panel = new wxPanel(&frame);
+  auto* button = new wxButton(panel, wxID_ANY, "Reboot");
+  frame.Show();
+  vq_test::Settle(30);
+  auto* dialog = new WatchedWait(panel, record_, &frame, button);
+  dialog->Show();
+  dialog->WaitForHsm();
+  dialog->Hide();
+  EXPECT_GT(dialog->looks, 0) << "no pulse while the wait ran";
+  EXPECT_TRUE(dialog->faults.empty()) << dialog->faults.front();
+  dialog->Destroy();
+  EXPECT_TRUE(button->IsEnabled());
+  EXPECT_TRUE(frame.IsEnabled());
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ class OkDialog final : public wxDialog {
           Close();
           closed.set_value();
         });
-        closed.get_future().wait();
+        closed.get_future().wait_for(std::chrono::seconds(20));
       });
       EndModal(wxID_OK);
     });
@@ -318,9 +318,22 @@ TEST(HsmWorkRunner, ADialogsCloseBoxWaitsForItsOk) {
   g_asserts.clear();
   wxAssertHandler_t before = wxSetAssertHandler(NoteAssert);
   auto* dialog = new OkDialog();
+  // A bound of its own: a close that ended the dialog inside its OK's wait
+  // leaves the dialog's loop running with nothing left to end it, and the
+  // test must fail then, not hang. A free timer, which no work holds; it
+  // ends the innermost loop each time it rings, until ShowModal is back.
+  bool timedOut = false;
+  wxTimer bound;
+  bound.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    timedOut = true;
+    if (wxEventLoopBase* active = wxEventLoopBase::GetActive()) active->ScheduleExit(wxID_ABORT);
+  });
+  bound.Start(20000);
   const int answer = dialog->ShowModal();
+  bound.Stop();
   wxTheApp->ProcessPendingEvents();
   wxSetAssertHandler(before);
+  EXPECT_FALSE(timedOut) << "the dialog's loop was still running after 20 s";
   EXPECT_EQ(answer, wxID_OK);
   EXPECT_TRUE(g_asserts.empty()) << g_asserts.front();
   dialog->Destroy();
