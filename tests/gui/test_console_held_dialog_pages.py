@@ -43,7 +43,7 @@ def window_manager(gui_display, tmp_path_factory):
 
 @pytest.fixture
 def hsm(hsm_sim):
-    hsm_sim.password = "Op-pass-x123"
+    hsm_sim.password = "Op-pass-held-1"
     hsm_sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": hsm_sim.password})
     return hsm_sim
 
