@@ -12,6 +12,7 @@
 
 #include "cloud/cloud_client.h"
 #include "hsm/busy_cursor.h"
+#include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
 #include "stores/csp_config.h"
 #include "widgets/page_parts.h"
@@ -119,13 +120,13 @@ ContainerDlg::~ContainerDlg() {
 
 void ContainerDlg::WaitForWorker() {
   if (GetThread() == nullptr || !GetThread()->IsRunning()) return;
-  // A message of the cloud listing is shown on this thread while the
-  // worker waits for it: keep those calls flowing until the worker is over.
-  while (GetThread()->IsRunning()) {
-    if (wxTheApp != nullptr) wxTheApp->ProcessPendingEvents();
-    wxMilliSleep(10);
-  }
-  GetThread()->Wait();
+  // The worker may be waiting on a silent HSM for a whole receive time-out:
+  // the wait for it is an HSM wait like any other, so the windows go on
+  // painting and the main window's close box still asks. A message of the
+  // listing reaches this thread as a call the worker waits for, which runs
+  // during such a wait.
+  wxThread* worker = GetThread();
+  RunHsmWork([worker] { worker->Wait(); });
 }
 
 void ContainerDlg::PlaceGauge() {
@@ -173,9 +174,12 @@ wxThread::ExitCode ContainerDlg::Entry() {
     cloudKeys.Clear();
     for (const std::string& id : ids) cloudKeys.Add(WxText(id));
   } else {
+    // Nothing is shown from here: the window thread tells the outcome. The
+    // read runs without the lock: a close while the HSM is slow takes the
+    // lock to ask the worker to stop, and must not wait for the read to do so.
+    const KeyLoadResult result = ReadHsmKeyCertPairs(&HsmKeyList(), false, true);
     wxCriticalSectionLocker lock(section);
-    // Nothing is shown from here: the window thread tells the outcome.
-    loadResult = ReadHsmKeyCertPairs(&HsmKeyList(), false, true);
+    loadResult = result;
     keysLoaded = loadResult == KeyLoadResult::kLoaded;
     if (stopRequested) return nullptr;
   }
