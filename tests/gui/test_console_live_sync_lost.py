@@ -9,7 +9,7 @@ import re
 import pyatspi
 import pytest
 
-from gui_driver import wait_for
+from gui_driver import quiet, wait_for
 from hsm_sim.launcher import SimProcess
 
 _addresses = itertools.cycle(f"127.0.8.{n}" for n in range(20, 250, 2))
@@ -79,3 +79,32 @@ def test_a_lost_synchronisation_is_said(console, shots, device, hsm_sim_pki):
     wait_for("the commands back", lambda: enabled(button(run, "Live sync")))
     shots.take("after")
     assert "MI_REPL_LSYNC 10.1.1.1" in [c["command"] for c in mi(device, op="log")["commands"]]
+
+
+def test_the_keep_alive_leaves_a_synchronisation_alone(console, shots, device, hsm_sim_pki):
+    """The device streams a live synchronisation's progress on the console's
+    connection. The main window's keep-alive ticks every minute; a tick during
+    the synchronisation must send nothing there: its MI_HELLO would take a
+    progress message for its answer and leave its own answer to the next
+    command. The synchronisation lasts past the console's first minute, so a
+    tick falls inside it."""
+    mi(device, op="set", model="RQE", serial="SN-L0002", firmware="6.10.0.0", mode=0, init_password=INIT_PASSWORD,
+       repl_nodes=["10.1.1.1"], lsync={"progress": [10, 30, 55, 80, 100], "error": None, "interval_ms": 16000})
+    run = console(env={"HSM_TLS_TRUST": "ca:" + hsm_sim_pki["ca_cert"], "HSM_SLP_DESTINATION": "127.0.0.1:9"})
+    open_commands(run, device.addr)
+    mi(device, op="clear")
+    run.click(button(run, "Live sync"))
+    chooser = run.window("Choose HSM")
+    run.click(run.find(None, "10.1.1.1", root=chooser))
+    run.answer_dialog("Choose HSM", "OK")
+    run.answer_dialog("Live sync warning", "OK")
+    run.window("Online syncing")
+    # Five messages 16 s apart: past the keep-alive's minute from the connection.
+    run.find("label", "Syncronization completed.", timeout=150)
+    shots.take("completed")
+    # A command sent during the stream is read by the device once the stream is over.
+    quiet(2)
+    commands = [c["command"] for c in mi(device, op="log")["commands"]]
+    assert commands == ["MI_REPL_NODES", "MI_REPL_LSYNC 10.1.1.1"], commands
+    run.answer_dialog("Online syncing", "Close")
+    wait_for("the commands back", lambda: enabled(button(run, "Live sync")))
