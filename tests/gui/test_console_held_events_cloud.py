@@ -15,10 +15,13 @@ import re
 
 import pyatspi
 
-from gui_driver import boxes, wait_for, write_credential
+import test_console_remote as remote
+from gui_driver import DriverError, boxes, wait_for, write_credential
+from hsm_sim.launcher import SimProcess
 from test_cloud_pages import EMAIL, PASSWORD, SERIAL, accounts, cloud, general, open_host, requests, script  # noqa: F401
 from test_console_held_events import SEED, Events, held_run, no_fault_line, seeded  # noqa: F401
 from test_user_pages import answer_the_registry, host_program, hsm, store_console_login, trust  # noqa: F401
+from time_bounds import bound
 
 FRAME = "Page host - TelemetryPanel"
 # The host's frame is no window of the console's: it has no exit question,
@@ -89,3 +92,91 @@ def test_telemetry_activate_and_deactivate_cross_generated_events(console, host_
     except AssertionError as e:
         raise AssertionError(f"seed {SEED}: {kinds}: {e}") from e
     assert run.proc.poll() is None, "the host ended"
+
+
+# ---- the device's pages, in the console itself ----------------------------------
+
+
+def device_held_run(run, device, rng, shots, step, act, word, events, kinds):
+    """As held_run, with the device's management interface holding the reply
+    to the next `word` command: nothing else is asked of the device meanwhile."""
+    hold = "events-" + step
+    remote.mi(device, op="fault", kind="hold", name=hold, **{"for": word})
+    act()
+    assert remote.mi(device, op="held", name=hold, timeout_ms=int(bound(20) * 1000))["held"], step
+    before = remote.mi_commands(device)
+    for kind in kinds:
+        events.send(kind)
+    shots.take(step + "-held")
+    assert remote.mi_commands(device) == before, "the window sent device work inside the held one"
+    no_fault_line(run)
+    events._restore()
+    remote.mi(device, op="release", name=hold)
+
+
+class DeviceEvents(Events):
+    """The walk's events on the console's main window (its close box answered
+    with Cancel), and a look at the page's `buttons`: off while held."""
+
+    def __init__(self, run, rng, buttons):
+        super().__init__(run, rng, re.compile(r"Service (Running|Stopped)|HSM Address:? ?|LAN 1:?|IP Address:?"),
+                         ("Network Settings", "Tessel Management", *buttons))
+        self.buttons = buttons
+
+    def _shown_off(self):
+        for name in self.buttons:
+            node = self.run.find("push button", name, root=self.run.frame())
+            assert not remote.enabled(node), f"{name} looks ready while its work waits"
+
+
+DEVICE_KINDS = ("maximize", "restore", "resize", "focus", "keys", "click", "page", "idle", "close", "shown_off")
+
+
+def generated(rng):
+    kinds = [rng.choice(DEVICE_KINDS) for _ in range(8)]
+    for must in ("close", "shown_off"):
+        kinds.insert(rng.randrange(len(kinds) + 1), must)
+    return kinds
+
+
+def test_device_pages_cross_generated_events(console, shots, hsm_sim_pki, seeded):
+    with SimProcess(next(remote._addresses), 4433, hsm_sim_pki, extra_args=["--mi"]) as device:
+        remote.mi_set(device, model="RQE", serial="SN-P0009", firmware="6.10.0.0", mode=0,
+                      init_password=remote.INIT_PASSWORD, nic1=f"{device.addr} 255.255.255.0 0.0.0.0 a b c d e f 0",
+                      dns="10.0.0.53 10.0.0.54")
+        run = console(env=remote.env_for(hsm_sim_pki))
+        remote.connect(run, device.addr)
+        remote.open_portable_commands(run, shots)
+        steps = []
+
+        # Stop Service: its question, then the command the device holds.
+        kinds = generated(seeded)
+        steps.append(("stop", kinds))
+        try:
+            def stop():
+                run.click(remote.button(run, "Stop Service"))
+                remote.answer(run, "Stop Service", "Yes")
+            device_held_run(run, device, seeded, shots, "stop", stop, "MI_SVC_STOP",
+                            DeviceEvents(run, seeded, ("Stop Service",)), kinds)
+            wait_for("the stopped service", lambda: remote.service_label(run) == "Service Stopped", timeout=60)
+            assert remote.mi_commands(device).count("MI_SVC_STOP") == 1, remote.mi_commands(device)
+            assert remote.mi(device)["state"]["service_running"] is False
+            assert boxes(run) == [], boxes(run)
+            no_fault_line(run)
+
+            # The network page: what it reads from the device, held.
+            remote.mi(device, op="clear")
+            kinds = generated(seeded)
+            steps.append(("network", kinds))
+            device_held_run(run, device, seeded, shots, "network",
+                            lambda: run.click(run.find("push button", "Network Settings")), "MI_GET_NIC",
+                            DeviceEvents(run, seeded, ()), kinds)
+            wait_for("the network form", lambda: remote.field_text(run, "IP Address") == device.addr, timeout=60)
+            assert remote.field_text(run, "DNS") == "10.0.0.53"
+            sent = remote.mi_commands(device)
+            assert len(sent) == len(set(sent)), sent
+            assert boxes(run) == [], boxes(run)
+            no_fault_line(run)
+        except (AssertionError, DriverError) as e:
+            raise AssertionError(f"seed {SEED}: {steps}: {e}") from e
+        assert run.proc.poll() is None, "the console ended"

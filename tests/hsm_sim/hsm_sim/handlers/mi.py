@@ -37,7 +37,10 @@ Control command "mi" (ops):
                                prefix), "lower" (the status in small letters), "close" (the
                                device closes the connection), "non_approved" (MI_SHADOW
                                answers 00005123), "late" (the usual reply, "ms"
-                               milliseconds late)
+                               milliseconds late), "hold" (the usual reply, kept back
+                               until "release" names the fault's "name")
+  held name timeout_ms         waits until a command is held under that name; {"held": bool}
+  release name                 lets the reply held under that name (and any later one) go
   set_cert cert key            the certificate of new MI connections (a changed certificate)
   power_on                     brings a halted device, or one held down by a restart, back
   drop                         drops every MI connection (the device went away for a moment)
@@ -114,6 +117,8 @@ class MiDevice:
         self._listen = None
         self._conns = set()
         self._faults = []
+        # Holds by name: set once a command is held, and once it is let go.
+        self._holds = {}
         self._log = []
         self._next_conn = 0
         self._auth_until = 0.0
@@ -222,6 +227,10 @@ class MiDevice:
             raise ValueError("MI reply over 4095 bytes")
         tls.sendall(body)
 
+    def _hold(self, name):
+        with self._lock:
+            return self._holds.setdefault(name, (threading.Event(), threading.Event()))
+
     def _take_fault(self, word):
         taken = None
         with self._lock:
@@ -233,6 +242,11 @@ class MiDevice:
             return None
         if taken["kind"] == "late":  # the reply as usual, once the time has passed
             time.sleep(taken["ms"] / 1000.0)
+            return None
+        if taken["kind"] == "hold":  # the reply as usual, once the test lets it go
+            held, released = self._hold(taken["name"])
+            held.set()
+            released.wait()
             return None
         return taken["kind"]
 
@@ -518,13 +532,23 @@ class MiDevice:
             return {}
         if op == "fault":
             kind = command.get("kind")
-            if kind not in ("silent", "short", "lower", "close", "non_approved", "late"):
+            if kind not in ("silent", "short", "lower", "close", "non_approved", "late", "hold"):
                 raise ValueError(f"mi fault: unknown kind {kind!r}")
+            if kind == "hold" and not command.get("name"):
+                raise ValueError("mi fault: hold needs a 'name'")
             ms = command.get("ms", 0)
             if kind == "late" and (not isinstance(ms, int) or not 0 <= ms <= control_socket.MAX_WAIT_MS):
                 raise ValueError("mi fault: late needs 'ms' from 0 to 60000")
             with self._lock:
-                self._faults.append({"kind": kind, "for": command.get("for"), "ms": ms})
+                self._faults.append({"kind": kind, "for": command.get("for"), "ms": ms, "name": command.get("name")})
+            return {}
+        if op == "held":
+            ms = command.get("timeout_ms", 0)
+            if not isinstance(ms, int) or not 0 <= ms <= control_socket.MAX_WAIT_MS:
+                raise ValueError("mi held: timeout_ms from 0 to 60000")
+            return {"held": self._hold(command["name"])[0].wait(ms / 1000.0)}
+        if op == "release":
+            self._hold(command["name"])[1].set()
             return {}
         if op == "set_cert":
             with self._lock:
