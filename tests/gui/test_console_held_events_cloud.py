@@ -18,7 +18,7 @@ import pyatspi
 import test_console_remote as remote
 from gui_driver import DriverError, boxes, wait_for, write_credential
 from hsm_sim.launcher import SimProcess
-from test_cloud_pages import EMAIL, PASSWORD, SERIAL, accounts, cloud, general, open_host, requests, script  # noqa: F401
+from test_cloud_pages import EMAIL, PASSWORD, accounts, cloud, general, open_host, requests, script  # noqa: F401
 from test_console_held_events import SEED, Events, held_run, no_fault_line, seeded  # noqa: F401
 from test_user_pages import answer_the_registry, host_program, hsm, store_console_login, trust  # noqa: F401
 from time_bounds import bound
@@ -143,7 +143,7 @@ def test_device_pages_cross_generated_events(console, shots, hsm_sim_pki, seeded
     with SimProcess(next(remote._addresses), 4433, hsm_sim_pki, extra_args=["--mi"]) as device:
         remote.mi_set(device, model="RQE", serial="SN-P0009", firmware="6.10.0.0", mode=0,
                       init_password=remote.INIT_PASSWORD, nic1=f"{device.addr} 255.255.255.0 0.0.0.0 a b c d e f 0",
-                      dns="10.0.0.53 10.0.0.54")
+                      dns="10.0.0.53 10.0.0.54", restart_s=1.0)
         run = console(env=remote.env_for(hsm_sim_pki))
         remote.connect(run, device.addr)
         remote.open_portable_commands(run, shots)
@@ -176,6 +176,30 @@ def test_device_pages_cross_generated_events(console, shots, hsm_sim_pki, seeded
             sent = remote.mi_commands(device)
             assert len(sent) == len(set(sent)), sent
             assert boxes(run) == [], boxes(run)
+            no_fault_line(run)
+
+            # Apply, held at its first command to the device: the device is
+            # told once, followed, and asked for its password once.
+            remote.set_field(run, "DNS", "9.9.9.9")
+            remote.mi(device, op="clear")
+            kinds = generated(seeded)
+            steps.append(("apply", kinds))
+
+            def apply():
+                run.click(remote.button(run, "Apply"))
+                remote.answer(run, "Apply Network Settings", "OK")
+            device_held_run(run, device, seeded, shots, "apply", apply, "MI_SET_DNS",
+                            DeviceEvents(run, seeded, ("Apply",)), kinds)
+            remote.type_password(run)
+            run.window("Network Settings", timeout=60)
+            assert run.find("label", "All network settings were applied successfully")
+            run.answer_dialog("Network Settings", "OK")
+            sent = remote.mi_commands(device)
+            assert sent.count("MI_SET_DNS 9.9.9.9 10.0.0.54") == 1, sent
+            assert sum(c.startswith("MI_SET_NIC") for c in sent) == 1, sent
+            wait_for("the form as the device holds it", lambda: remote.field_text(run, "DNS") == "9.9.9.9")
+            assert remote.field_text(run, "IP Address") == device.addr
+            wait_for("no box", lambda: boxes(run) == [])
             no_fault_line(run)
         except (AssertionError, DriverError) as e:
             raise AssertionError(f"seed {SEED}: {steps}: {e}") from e
