@@ -144,10 +144,34 @@ def test_device_pages_cross_generated_events(console, shots, hsm_sim_pki, seeded
         remote.mi_set(device, model="RQE", serial="SN-P0009", firmware="6.10.0.0", mode=0,
                       init_password=remote.INIT_PASSWORD, nic1=f"{device.addr} 255.255.255.0 0.0.0.0 a b c d e f 0",
                       dns="10.0.0.53 10.0.0.54", restart_s=1.0)
+        remote.mi_set(device, alias="Lab A 1")
         run = console(env=remote.env_for(hsm_sim_pki))
-        remote.connect(run, device.addr)
-        remote.open_portable_commands(run, shots)
         steps = []
+        try:
+            # The information page: the device's alias read held while the
+            # console connects to it.
+            run.click(run.find("push button", "Device Management"))
+            run.click(run.find(None, "Enter your HSM IP", root=run.window("Select HSM")))
+            run.answer_dialog("Select HSM", "OK")
+            run.window("Enter IP Address")
+            run.key("Enter IP Address", "ctrl+a")
+            run.type_text("Enter IP Address", device.addr)
+            run.answer_dialog("Enter IP Address", "OK")
+            run.window("Unknown Device Certificate")
+            kinds = [k for k in generated(seeded) if k != "shown_off"]
+            steps.append(("information", kinds))
+            device_held_run(run, device, seeded, shots, "information",
+                            lambda: run.answer_dialog("Unknown Device Certificate", "Yes"), "MI_GET_ALIAS",
+                            DeviceEvents(run, seeded, ()), kinds)
+            wait_for("the information page", lambda: remote.text_of(run.find("entry", "HSM Address")) == device.addr,
+                     timeout=60)
+            assert remote.text_of(run.find("entry", "Alias")) == "Lab A 1"
+            assert remote.text_of(run.find("entry", "Serial Number")) == "SN-P0009"
+            assert boxes(run) == [], boxes(run)
+            no_fault_line(run)
+        except (AssertionError, DriverError) as e:
+            raise AssertionError(f"seed {SEED}: {steps}: {e}") from e
+        remote.open_portable_commands(run, shots)
 
         # Stop Service: its question, then the command the device holds.
         kinds = generated(seeded)
