@@ -375,9 +375,6 @@ DIALOGS = [("AddUser", "Add new user", (), _add_user, 21, "New user"),
             "Password change")]
 
 
-@pytest.mark.xfail(strict=True, reason="a dialog's close box held during its OK's request is let go while the OK's "
-                   "handler still runs: the box the OK opens next takes it, and the OK's own EndModal then asserts "
-                   "(the runner releases held events at the work's end, not at the handler's end)")
 @pytest.mark.parametrize("name,title,extra,fill,code,box", DIALOGS, ids=[d[0] for d in DIALOGS])
 def test_dialog_close_box_during_its_ok(console, host_program, hsm, trust, shots, window_manager, name, title, extra,
                                         fill, code, box):

@@ -10,18 +10,22 @@
 #include <wx/eventfilter.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
+#include <wx/modalhook.h>
 #include <wx/thread.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 #include <wx/utils.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 #include "hsm/hsm_work.h"
 
@@ -54,6 +58,87 @@ bool IsInput(wxEventType type) {
          type == wxEVT_CONTEXT_MENU;
 }
 
+using HeldEvents = std::vector<std::pair<wxWeakRef<wxEvtHandler>, std::unique_ptr<wxEvent>>>;
+
+// Queues the held events again, in their order, to the handlers still there.
+void QueueAgain(HeldEvents& held) {
+  for (auto& [handler, event] : held) {
+    if (handler) handler->QueueEvent(event.release());
+  }
+  held.clear();
+}
+
+// The events a work held, waiting for the end of the handler that ran the
+// work. The work's end is not that handler's end: the handler goes on with
+// the work's result (an OK's "New user" box, its dialog's EndModal), and a
+// box's loop hands queued events out. A dialog's close box let go there
+// would end the dialog as cancelled under its OK, which ends it again.
+//
+// So they are queued again at an idle pass (no handler runs then, but for a
+// yield) of the loop that was running when the work began, or of a loop
+// below it once that loop is gone, while no modal box opened since is up
+// (a message box runs no loop of the toolkit's own). Loops are told apart
+// by their pointers, never read, and by the GTK main loop's depth: a loop
+// deeper than the work's is the handler's own. Each work keeps its own
+// list; nothing stays installed once it is handed out.
+class HeldUntilHandlerEnds final : public wxEventFilter, public wxModalDialogHook {
+ public:
+  static void Start(HeldEvents held, const wxEventLoopBase* loop, unsigned level) {
+    auto* waiting = new HeldUntilHandlerEnds(std::move(held), loop, level);
+    wxEvtHandler::AddFilter(waiting);
+    waiting->Register();
+    // The handler may return into an idle loop: make sure it looks once.
+    wxWakeUpIdle();
+  }
+
+  int FilterEvent(wxEvent& event) override {
+    if (handed_out_ || !HandlerOver()) return Event_Skip;
+    if (event.GetEventType() != wxEVT_IDLE) {
+      // An event at the work's depth: the handler may still run it (a hide,
+      // a focus change of its EndModal); the next idle pass is after it.
+      wxWakeUpIdle();
+      return Event_Skip;
+    }
+    handed_out_ = true;
+    Unregister();
+    QueueAgain(held_);
+    // Not removed while the toolkit walks its filters.
+    wxTheApp->CallAfter([this] {
+      wxEvtHandler::RemoveFilter(this);
+      delete this;
+    });
+    return Event_Skip;
+  }
+
+  int Enter(wxDialog* dialog) override {
+    boxes_.push_back(dialog);
+    return wxID_NONE;
+  }
+  void Exit(wxDialog* dialog) override {
+    const auto found = std::find(boxes_.begin(), boxes_.end(), dialog);
+    if (found == boxes_.end()) return;
+    boxes_.erase(found);
+    wxWakeUpIdle();
+  }
+
+ private:
+  HeldUntilHandlerEnds(HeldEvents held, const wxEventLoopBase* loop, unsigned level)
+      : held_(std::move(held)), loop_(loop), level_(level) {}
+
+  bool HandlerOver() const {
+    if (!boxes_.empty()) return false;
+    const wxEventLoopBase* active = wxEventLoopBase::GetActive();
+    if (active != nullptr && active->IsYielding()) return false;
+    return active == loop_ || gtk_main_level() < level_;
+  }
+
+  HeldEvents held_;
+  const wxEventLoopBase* loop_;  // compared only: it may be gone
+  unsigned level_;
+  std::vector<const wxDialog*> boxes_;
+  bool handed_out_ = false;
+};
+
 // The windows on screen when the work began ("still windows"). While the
 // work is under way no handler of theirs starts HSM work or changes what the
 // work reads or writes (a page's lists, its pager, its selected row):
@@ -69,9 +154,11 @@ bool IsInput(wxEventType type) {
 // - a dialog's own close box waits for the work (its OK may be the work);
 //   the main window's close asks, as always.
 //
-// What waits is queued again to its handler once the work is over, in its
-// order: the work runs inside a handler, which is not over while the window
-// waits for it. Paint, size, focus and the accessibility tree flow on.
+// What waits is queued again to its handler, in its order, once the work
+// and the handler that ran it are over (HeldUntilHandlerEnds): the work runs
+// inside a handler, which is not over while the window waits for it, nor
+// while it shows the work's result. Paint, size, focus and the accessibility
+// tree flow on.
 class StillWindows final : public wxEventFilter {
  public:
   StillWindows() : idle_mode_(wxIdleEvent::GetMode()) {
@@ -99,13 +186,19 @@ class StillWindows final : public wxEventFilter {
   StillWindows(const StillWindows&) = delete;
   StillWindows& operator=(const StillWindows&) = delete;
 
-  // Queues the held events again, in their order, to the handlers still there.
-  void Release() {
-    for (auto& [handler, event] : held_) {
-      if (handler) handler->QueueEvent(event.release());
-    }
-    held_.clear();
+  // Hands the held events over once the work is over: they come once the
+  // handler that ran the work is over as well (HeldUntilHandlerEnds).
+  void Release(const wxEventLoopBase* loop, unsigned level) {
     held_timers_.clear();
+    if (held_.empty()) return;
+    if (loop == nullptr) {
+      // No loop ran the work's handler (start-up code, a test's body):
+      // nothing can hand them out before the caller's own events.
+      QueueAgain(held_);
+      return;
+    }
+    HeldUntilHandlerEnds::Start(std::move(held_), loop, level);
+    held_.clear();
   }
 
   int FilterEvent(wxEvent& event) override {
@@ -184,7 +277,7 @@ class StillWindows final : public wxEventFilter {
   std::vector<wxWeakRef<wxWindow>> tops_;
   std::vector<std::pair<wxWeakRef<wxWindow>, int>> disabled_;
   std::vector<std::pair<wxWeakRef<wxMenuBar>, size_t>> menus_;
-  std::vector<std::pair<wxWeakRef<wxEvtHandler>, std::unique_ptr<wxEvent>>> held_;
+  HeldEvents held_;
   std::vector<const wxTimer*> held_timers_;
   wxWeakRef<wxWindow> focus_;
   wxIdleMode idle_mode_;
@@ -240,6 +333,9 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
       if (end->watch != nullptr) end->watch->TryEnd();
     });
   });
+  // The loop that runs the handler of this work, and its depth.
+  const wxEventLoopBase* const outer = wxEventLoopBase::GetActive();
+  const unsigned level = gtk_main_level();
   {
     StillWindows still;
     still.ShowDisabled();
@@ -251,7 +347,7 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
     loop.Run();
     end->watch = nullptr;
     watch.Stop();
-    still.Release();
+    still.Release(outer, level);
   }
   worker.join();
   if (failure) std::rethrow_exception(failure);
