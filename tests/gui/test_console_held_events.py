@@ -51,15 +51,19 @@ def sequence(rng):
 
 
 class Events:
-    """Sends one kind of event to the console's main window."""
+    """Sends one kind of event to a window of the console (its main window
+    unless `title` names another); `close` answers what the window's close
+    box brings (by default the main window's exit question, with Cancel)."""
 
-    def __init__(self, run, rng, label, moves):
+    def __init__(self, run, rng, label, moves, title=None, close=None):
         self.run = run
         self.rng = rng
         self.label = label
         self.moves = moves
-        self.title = run.frame().name
+        self.title = title or run.frame().name
         self.wid = run.x_window(self.title)
+        self.node = run.window(title) if title else None
+        self.close = close
         self.restored = x_geometry(self.wid)
         self.root = re.search(r"Window id: (0x[0-9a-f]+)", subprocess.run(
             ["xwininfo", "-root"], capture_output=True, text=True, check=True).stdout).group(1)
@@ -95,10 +99,10 @@ class Events:
 
     def _click(self):
         # Somewhere on the page that starts nothing: a label of its own.
-        self.run.click_at(*center_of(extents(self.run.find("label", self.label))))
+        self.run.click_at(*center_of(extents(self.run.find("label", self.label, root=self.node))))
 
     def _page(self):
-        button = self.run.find("push button", self.rng.choice(self.moves))
+        button = self.run.find("push button", self.rng.choice(self.moves), root=self.node)
         self.run.click_at(*center_of(extents(button)))
 
     def _idle(self):
@@ -106,13 +110,46 @@ class Events:
 
     def _close(self):
         x_send_delete_window(os.environ["DISPLAY"], self.wid)
+        if self.close is not None:
+            self.close()
+            return
         self.run.answer_dialog("Exit", "Cancel")
         wait_for("the question to go", lambda: "Exit" not in boxes(self.run), timeout=10)
+
+
+# Lines the console prints on a fault of the window thread: HSM work started
+# by a handler of a window that waits for another work (the runner says it),
+# and the toolkit's assertions.
+FAULT_LINES = re.compile(r'nested HSM work from a still window|assert ".*" failed|EndModal called twice')
+
+
+def console_said(run):
+    """What the console printed so far (its output and errors), read without
+    waiting for more."""
+    fd = run.proc.stdout.fileno()
+    os.set_blocking(fd, False)
+    chunks = []
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    run.said = getattr(run, "said", "") + b"".join(chunks).decode(errors="replace")
+    return run.said
+
+
+def no_fault_line(run):
+    faults = [line for line in console_said(run).splitlines() if FAULT_LINES.search(line)]
+    assert not faults, faults
 
 
 def no_box(run):
     assert run.proc.poll() is None, "the console ended"
     assert boxes(run) == [], boxes(run)
+    no_fault_line(run)
 
 
 def listing_as_held(run, hsm):
@@ -141,16 +178,21 @@ PAGE_LABEL = re.compile(r"\d+(-\d+ of \d+\*?)?$")
 PAGE_MOVES = ("<", ">")
 
 
-def held_run(run, hsm, rng, shots, step, act, label=PAGE_LABEL, moves=PAGE_MOVES):
-    """Arms a hold on the operation's first request, does `act` (one click),
-    sends the events while the HSM holds it, lets it go; returns the events.
-    `label` names a label of the page to click on, `moves` the buttons that
-    move to another page."""
-    events = Events(run, rng, label, moves)
-    kinds = sequence(rng)
+def held_run(run, hsm, rng, shots, step, act, label=PAGE_LABEL, moves=PAGE_MOVES, code=None, events=None, kinds=None):
+    """Arms a hold on the operation's first request (of `code` when given),
+    does `act` (one click), sends the events while the HSM holds it, lets it
+    go; returns the events. `label` names a label of the page to click on,
+    `moves` the buttons that move to another page; `events` sends them to
+    another window than the main one, `kinds` are the events to send (else
+    a generated sequence)."""
+    events = events or Events(run, rng, label, moves)
+    kinds = kinds or sequence(rng)
     # A name of its own: a name once let go lets every later hold under it go.
     hold = "events-" + step
-    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": hold}]})
+    action = {"kind": "pass", "hold": hold}
+    if code is not None:
+        action["for_code"] = code
+    hsm.control({"cmd": "script", "actions": [action]})
     act()
     assert hsm.control({"cmd": "held", "name": hold, "timeout_ms": int(bound(20) * 1000)})["held"]
     before = requests_seen(hsm)
@@ -158,8 +200,10 @@ def held_run(run, hsm, rng, shots, step, act, label=PAGE_LABEL, moves=PAGE_MOVES
         events.send(kind)
     shots.take(step + "-held")
     assert requests_seen(hsm) == before, (f"seed {SEED}: the window sent HSM work inside the held one", kinds)
-    hsm.control({"cmd": "release", "name": hold})
+    no_fault_line(run)
+    # Back to its size while still held: a dialog the work ends is gone after.
     events._restore()
+    hsm.control({"cmd": "release", "name": hold})
     return kinds
 
 

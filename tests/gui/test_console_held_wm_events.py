@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from gui_driver import pixel, quiet, wait_for, x_send_delete_window, x_send_wm_state
+from test_console_held_events import no_fault_line
 from test_console_certificates import (HSM_PROVIDER, build_partition, cell_box, center_of, csp_ini, last_page,
                                        open_page, page_label, row_of, rows, show_ten_rows, simulated_hsm, start,
                                        wait_label)
@@ -98,6 +99,8 @@ def test_enable_held_while_the_window_manager_acts(console, shots, hsm, hsm_sim_
     assert face[:3] == (192, 192, 192), face
     storm(run, wm, shots, "enable")
     seen_during = titles(run)
+    # No handler of the page started HSM work inside the held one.
+    no_fault_line(run)
     hsm.control({"cmd": "release", "name": "en"})
     wait_for("the key link", lambda: row_of(run, "k_red_cert")["provider"] == HSM_PROVIDER, timeout=30)
     quiet(2)
@@ -110,6 +113,7 @@ def test_enable_held_while_the_window_manager_acts(console, shots, hsm, hsm_sim_
     assert len(objs) == len(set(objs)), objs
     assert sum(1 for line in csp_ini(console).splitlines() if line.endswith("=k_red;k_red")) == 1
     assert run.proc.poll() is None
+    no_fault_line(run)
 
 
 def test_next_page_held_while_the_window_manager_acts(console, shots, hsm, hsm_sim_pki, wm):
@@ -129,6 +133,7 @@ def test_next_page_held_while_the_window_manager_acts(console, shots, hsm, hsm_s
     wait_for("the exit question gone", lambda: "Exit" not in titles(run), timeout=10)
     shots.take("next-cancelled")
     storm(run, wm, shots, "next")
+    no_fault_line(run)
     hsm.control({"cmd": "release", "name": "nx"})
     wait_label(run, r"11-20 of 26\*")
     quiet(2)
@@ -138,6 +143,7 @@ def test_next_page_held_while_the_window_manager_acts(console, shots, hsm, hsm_s
     after = titles(run)
     assert not any("Alert" in t for t in during + after), (during, after)
     assert run.proc.poll() is None
+    no_fault_line(run)
 
 
 
@@ -165,3 +171,4 @@ def test_first_load_held_leaves_the_close_box_taken(console, shots, hsm, hsm_sim
     after = titles(run)
     assert not any("Alert" in t for t in during + after), (during, after)
     assert run.proc.poll() is None
+    no_fault_line(run)

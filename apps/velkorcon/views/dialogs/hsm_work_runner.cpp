@@ -19,8 +19,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -202,28 +205,16 @@ class StillWindows final : public wxEventFilter {
   }
 
   int FilterEvent(wxEvent& event) override {
-    const wxEventType type = event.GetEventType();
-    if (type == wxEVT_ASYNC_METHOD_CALL || type == wxEVT_THREAD) {
-      if (dynamic_cast<AwaitedCall*>(&event) != nullptr) return Event_Skip;
-      // A deferred call names its handler; a thread's event names it where
-      // its sender set it.
-      return Hold(wxDynamicCast(event.GetEventObject(), wxEvtHandler), event);
-    }
-    if (type == wxEVT_TIMER) return HoldTick(static_cast<wxTimerEvent&>(event));
-    if (type == wxEVT_CLOSE_WINDOW) {
-      auto* dialog = wxDynamicCast(event.GetEventObject(), wxDialog);
-      auto& close = static_cast<wxCloseEvent&>(event);
-      if (dialog == nullptr || !close.CanVeto() || !IsStill(dialog)) return Event_Skip;
-      return Hold(dialog, event);
-    }
-    if (!IsInput(type)) return Event_Skip;
-    auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
-    if (window == nullptr) {
-      // A menu's command names no window: a menu of a still window.
-      return event.GetEventType() == wxEVT_MENU ? Event_Processed : Event_Skip;
-    }
-    return IsStill(window) ? Event_Processed : Event_Skip;
+    const int decided = Decide(event);
+    if (decided == Event_Skip) NoteDispatched(event);
+    return decided;
   }
+
+  // Whether the event the toolkit dispatched last, whose handler may be the
+  // one asking for HSM work now, is one of a still window's (its idle, size,
+  // paint or timer) rather than of a window the work opened or of no window.
+  bool DispatchingStill() const { return dispatching_still_; }
+  wxString DispatchingWhat() const { return dispatching_what_; }
 
   // Shows the still windows' controls (and menus) disabled; the windows
   // themselves stay enabled, so they can still be closed.
@@ -248,6 +239,45 @@ class StillWindows final : public wxEventFilter {
   }
 
  private:
+  int Decide(wxEvent& event) {
+    const wxEventType type = event.GetEventType();
+    if (type == wxEVT_ASYNC_METHOD_CALL || type == wxEVT_THREAD) {
+      if (dynamic_cast<AwaitedCall*>(&event) != nullptr) return Event_Skip;
+      // A deferred call names its handler; a thread's event names it where
+      // its sender set it.
+      return Hold(wxDynamicCast(event.GetEventObject(), wxEvtHandler), event);
+    }
+    if (type == wxEVT_TIMER) return HoldTick(static_cast<wxTimerEvent&>(event));
+    if (type == wxEVT_CLOSE_WINDOW) {
+      auto* dialog = wxDynamicCast(event.GetEventObject(), wxDialog);
+      auto& close = static_cast<wxCloseEvent&>(event);
+      if (dialog == nullptr || !close.CanVeto() || !IsStill(dialog)) return Event_Skip;
+      return Hold(dialog, event);
+    }
+    if (!IsInput(type)) return Event_Skip;
+    auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+    if (window == nullptr) {
+      // A menu's command names no window: a menu of a still window.
+      return event.GetEventType() == wxEVT_MENU ? Event_Processed : Event_Skip;
+    }
+    return IsStill(window) ? Event_Processed : Event_Skip;
+  }
+
+  // The handler the toolkit runs for an event let through is the event's
+  // window's (a timer's is its owner's). Its events come one after the other
+  // on this thread, so the last one let through names the handler that is
+  // running when a handler asks for HSM work.
+  void NoteDispatched(wxEvent& event) {
+    wxObject* object = event.GetEventObject();
+    if (event.GetEventType() == wxEVT_TIMER) object = static_cast<wxTimerEvent&>(event).GetTimer().GetOwner();
+    auto* window = wxDynamicCast(object, wxWindow);
+    dispatching_still_ = window != nullptr && IsStill(window);
+    if (!dispatching_still_) return;
+    const wxWindow* top = wxGetTopLevelParent(window);
+    dispatching_what_ = wxString::Format("event %d of %s in \"%s\"", static_cast<int>(event.GetEventType()),
+                                         window->GetClassInfo()->GetClassName(), top->GetLabel());
+  }
+
   bool IsStill(wxWindow* window) const {
     wxWindow* top = window != nullptr ? wxGetTopLevelParent(window) : nullptr;
     if (top == nullptr) return false;
@@ -281,6 +311,8 @@ class StillWindows final : public wxEventFilter {
   std::vector<const wxTimer*> held_timers_;
   wxWeakRef<wxWindow> focus_;
   wxIdleMode idle_mode_;
+  bool dispatching_still_ = false;
+  wxString dispatching_what_;
 };
 
 // What the worker and the window thread share about the work's end. The
@@ -290,7 +322,56 @@ class WorkWatch;
 struct WorkEnd {
   std::atomic<bool> done{false};
   WorkWatch* watch = nullptr;  // window thread only; null once the runner left
+  std::mutex mutex;
+  std::condition_variable over;
+
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done.store(true);
+    }
+    over.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    over.wait(lock, [this] { return done.load(); });
+  }
 };
+
+// The works the window thread waits for, the newest last (window thread
+// only). A work runs inside another's wait only when a window the outer work
+// opened asks for it (a question's answer that needs the HSM).
+struct ActiveWork {
+  StillWindows* still;
+  std::shared_ptr<WorkEnd> end;
+};
+std::vector<ActiveWork>& ActiveWorks() {
+  static std::vector<ActiveWork> works;
+  return works;
+}
+struct ActiveWhile {
+  ActiveWhile(StillWindows* still, std::shared_ptr<WorkEnd> end) { ActiveWorks().push_back({still, std::move(end)}); }
+  ~ActiveWhile() { ActiveWorks().pop_back(); }
+  ActiveWhile(const ActiveWhile&) = delete;
+  ActiveWhile& operator=(const ActiveWhile&) = delete;
+};
+
+// A handler of a still window asking for HSM work while a work is under way
+// is the fault the guard exists against (a page re-read under the operation
+// that writes into it): an event kind that was let through reached a handler
+// that should only have noted it. Said on stderr, where the console's tests
+// look for it, and the work waits until those under way are over, so the
+// HSM never serves two operations of one window at once.
+std::vector<std::shared_ptr<WorkEnd>> WorksToWaitFor() {
+  std::vector<std::shared_ptr<WorkEnd>> before;
+  const auto& works = ActiveWorks();
+  if (works.empty() || !works.back().still->DispatchingStill()) return before;
+  std::fprintf(stderr, "velkorcon: nested HSM work from a still window (%s); it waits for the work under way\n",
+               static_cast<const char*>(works.back().still->DispatchingWhat().utf8_str()));
+  std::fflush(stderr);
+  for (const auto& work : works) before.push_back(work.end);
+  return before;
+}
 
 // Ends the loop once the work is over and this loop is the one running (a
 // dialog the work opened runs its own loop above it until it closes: only
@@ -322,13 +403,14 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
   }
   auto end = std::make_shared<WorkEnd>();
   std::exception_ptr failure;
-  std::thread worker([&failure, &work, end] {
+  std::thread worker([&failure, &work, end, before = WorksToWaitFor()] {
+    for (const auto& outer : before) outer->Wait();
     try {
       work();
     } catch (...) {
       failure = std::current_exception();
     }
-    end->done.store(true);
+    end->Finish();
     CallAwaitedOnWindowThread([end] {
       if (end->watch != nullptr) end->watch->TryEnd();
     });
@@ -338,6 +420,7 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
   const unsigned level = gtk_main_level();
   {
     StillWindows still;
+    ActiveWhile active(&still, end);
     still.ShowDisabled();
     wxBusyCursor busy;
     wxGUIEventLoop loop;

@@ -19,7 +19,10 @@ namespace velkorcon {
 // that ran it (with the boxes it shows after the work) are over, but for
 // the calls another thread waits for (CallAwaitedOnWindowThread). Paint,
 // size and focus flow on; the main window's close asks as always. Windows
-// the work opens (its questions and messages) take input as usual.
+// the work opens (its questions and messages) take input as usual, and may
+// start work of their own. Work asked for by a handler of a still window
+// while a work is under way is said on stderr ("nested HSM work from a still
+// window") and starts only once the works under way are over.
 void RunKeepingWindowLive(const std::function<void()>& work);
 
 // Queues `call` to the window thread for another thread that waits for it

@@ -282,12 +282,14 @@ TEST(HsmWorkRunner, AWindowsOwnEventsWaitForTheWork) {
 }
 
 // A dialog closed by its own close box while its OK waits on the HSM: the
-// close waits, the OK's outcome stands, and the dialog ends once.
+// close waits, the OK's outcome stands, and the dialog ends once. The OK
+// tells its outcome in a box of its own (a loop above the dialog's) before it
+// ends the dialog: the close comes after the OK's handler, not inside it.
 class OkDialog final : public wxDialog {
  public:
-  OkDialog() : wxDialog(nullptr, wxID_ANY, "Add new user") {
+  explicit OkDialog(bool tells) : wxDialog(nullptr, wxID_ANY, "Add new user") {
     auto* ok = new wxButton(this, wxID_OK, "OK");
-    ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) {
+    ok->Bind(wxEVT_BUTTON, [this, tells](wxCommandEvent&) {
       RunKeepingWindowLive([this] {
         std::promise<void> closed;
         CallAwaitedOnWindowThread([this, &closed] {
@@ -296,7 +298,12 @@ class OkDialog final : public wxDialog {
         });
         closed.get_future().wait_for(std::chrono::seconds(20));
       });
+      if (tells) TellOutcome();
       EndModal(wxID_OK);
+    });
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+      ++closes;
+      event.Skip();
     });
     Bind(wxEVT_SHOW, [ok](wxShowEvent& event) {
       event.Skip();
@@ -307,6 +314,25 @@ class OkDialog final : public wxDialog {
         });
     });
   }
+
+  int closes = 0;
+
+ private:
+  // The "New user" box: a loop of its own, ended once the events queued
+  // before it ran and the application went idle a few times (or once the
+  // dialog was ended under it).
+  void TellOutcome() {
+    wxGUIEventLoop box;
+    int idles = 0;
+    auto count = [&](wxIdleEvent& event) {
+      event.Skip();
+      if (wxEventLoopBase::GetActive() == &box && (++idles == 3 || !IsModal())) box.ScheduleExit(0);
+      event.RequestMore();
+    };
+    wxTheApp->Bind(wxEVT_IDLE, count);
+    box.Run();
+    wxTheApp->Unbind(wxEVT_IDLE, count);
+  }
 };
 
 std::vector<std::string> g_asserts;
@@ -315,28 +341,36 @@ void NoteAssert(const wxString&, int, const wxString&, const wxString& cond, con
 }
 
 TEST(HsmWorkRunner, ADialogsCloseBoxWaitsForItsOk) {
-  g_asserts.clear();
-  wxAssertHandler_t before = wxSetAssertHandler(NoteAssert);
-  auto* dialog = new OkDialog();
-  // A bound of its own: a close that ended the dialog inside its OK's wait
-  // leaves the dialog's loop running with nothing left to end it, and the
-  // test must fail then, not hang. A free timer, which no work holds; it
-  // ends the innermost loop each time it rings, until ShowModal is back.
-  bool timedOut = false;
-  wxTimer bound;
-  bound.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    timedOut = true;
-    if (wxEventLoopBase* active = wxEventLoopBase::GetActive()) active->ScheduleExit(wxID_ABORT);
-  });
-  bound.Start(20000);
-  const int answer = dialog->ShowModal();
-  bound.Stop();
-  wxTheApp->ProcessPendingEvents();
-  wxSetAssertHandler(before);
-  EXPECT_FALSE(timedOut) << "the dialog's loop was still running after 20 s";
-  EXPECT_EQ(answer, wxID_OK);
-  EXPECT_TRUE(g_asserts.empty()) << g_asserts.front();
-  dialog->Destroy();
+  for (const bool tells : {false, true}) {
+    SCOPED_TRACE(tells ? "the OK tells its outcome in a box" : "the OK ends the dialog at once");
+    g_asserts.clear();
+    wxAssertHandler_t before = wxSetAssertHandler(NoteAssert);
+    auto* dialog = new OkDialog(tells);
+    // A bound of its own: a close that ended the dialog inside its OK's wait
+    // (or inside the OK's box) leaves the dialog's loop running with nothing
+    // left to end it, and the test must fail then, not hang. A free timer,
+    // which no work holds; it ends the innermost loop each time it rings,
+    // until ShowModal is back.
+    bool timedOut = false;
+    wxTimer bound;
+    bound.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      timedOut = true;
+      if (wxEventLoopBase* active = wxEventLoopBase::GetActive()) active->ScheduleExit(wxID_ABORT);
+    });
+    bound.Start(20000);
+    const int answer = dialog->ShowModal();
+    bound.Stop();
+    // The close that waited comes now, to the dialog the OK ended.
+    EXPECT_TRUE(vq_test::RunEventsUntil([dialog] {
+      wxTheApp->ProcessIdle();
+      return dialog->closes == 1;
+    }));
+    wxSetAssertHandler(before);
+    EXPECT_FALSE(timedOut) << "the dialog's loop was still running after 20 s";
+    EXPECT_EQ(answer, wxID_OK);
+    EXPECT_TRUE(g_asserts.empty()) << g_asserts.front();
+    dialog->Destroy();
+  }
 }
 
 // A dialog whose OK runs a work, shows its result in a box and then ends
@@ -489,6 +523,120 @@ INSTANTIATE_TEST_SUITE_P(Boxes, HsmWorkRunnerResultBox, testing::Values(ResultBo
                          [](const testing::TestParamInfo<ResultBox>& info) {
                            return info.param == ResultBox::kMessage ? "MessageBox" : "DialogBox";
                          });
+
+// A handler of a still window that starts HSM work while a work is under
+// way (a page's idle re-paging, a size handler re-reading the HSM) is the
+// fault the guard exists against: the runner says so on stderr, where the
+// console's walks look for it, and the second work waits until the first is
+// over, so the HSM never serves two operations of one window at once. The
+// same from a window the work opened (its question) is no fault and runs at
+// once.
+struct NestedCase {
+  const char* name;
+  bool from_opened_window;
+  bool idle;  // an idle event reaches the window (as if idle were not held), else a size event
+};
+
+class NestedWork : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedWork, FromAStillWindowIsSaidAndWaitsForTheWorkUnderWay) {
+  const NestedCase& c = GetParam();
+  wxFrame frame(nullptr, wxID_ANY, "runner");
+  auto* page = new wxPanel(&frame);
+  frame.Show();
+  wxTheApp->ProcessPendingEvents();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool inner_ran = false;
+  int clock = 0;
+  std::atomic<bool> outer_over{false};
+  bool inner_saw_outer_over = false;
+  auto start_inner = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      asked = true;
+    }
+    changed.notify_all();
+    RunKeepingWindowLive([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      inner_saw_outer_over = outer_over.load();
+      inner_ran = true;
+      changed.notify_all();
+    });
+  };
+  wxDialog* question = nullptr;
+  auto handler_of = [&](wxWindow* window) {
+    if (c.idle) {
+      window->Bind(wxEVT_IDLE, [&, window](wxIdleEvent& event) {
+        event.Skip();
+        if (!asked) start_inner();
+      });
+    } else {
+      window->Bind(wxEVT_SIZE, [&](wxSizeEvent& event) {
+        event.Skip();
+        if (!asked) start_inner();
+      });
+    }
+  };
+  auto send = [&](wxWindow* window) {
+    if (c.idle) {
+      wxIdleEvent idle;
+      idle.SetEventObject(window);
+      window->ProcessWindowEvent(idle);
+    } else {
+      wxSizeEvent size(wxSize(300, 200), window->GetId());
+      size.SetEventObject(window);
+      window->ProcessWindowEvent(size);
+    }
+  };
+  if (!c.from_opened_window) handler_of(page);
+  wxTimer free;
+  free.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++clock;
+    changed.notify_all();
+  });
+  free.Start(10);
+  testing::internal::CaptureStderr();
+  bool outer_saw_inner = false;
+  RunKeepingWindowLive([&] {
+    CallAwaitedOnWindowThread([&] {
+      wxWindow* target = page;
+      if (c.from_opened_window) {
+        question = new wxDialog(&frame, wxID_ANY, "Question");
+        question->Show();
+        target = question;
+        handler_of(question);
+      }
+      send(target);
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return asked; });
+    // Long enough for the second work to have run, had it not waited; a
+    // second work from an opened window runs at once.
+    const int now = clock;
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return inner_ran || clock >= now + 20; });
+    outer_saw_inner = inner_ran;
+    outer_over.store(true);
+  });
+  free.Stop();
+  const std::string said = testing::internal::GetCapturedStderr();
+  if (question != nullptr) question->Destroy();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(inner_ran);
+  const bool fault = !c.from_opened_window;
+  EXPECT_EQ(said.find("nested HSM work from a still window") != std::string::npos, fault) << said;
+  EXPECT_EQ(inner_saw_outer_over, fault);
+  EXPECT_EQ(outer_saw_inner, !fault);
+  EXPECT_TRUE(page->IsEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(HsmWorkRunner, NestedWork,
+                         ::testing::Values(NestedCase{"page_size", false, false}, NestedCase{"page_idle", false, true},
+                                           NestedCase{"question_size", true, false},
+                                           NestedCase{"question_idle", true, true}),
+                         [](const ::testing::TestParamInfo<NestedCase>& info) { return info.param.name; });
 
 TEST(HsmWorkRunner, ResultsAndFailuresComeBack) {
   SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); });
