@@ -24,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -214,7 +215,15 @@ class StillWindows final : public wxEventFilter {
   // one asking for HSM work now, is one of a still window's (its idle, size,
   // paint or timer) rather than of a window the work opened or of no window.
   bool DispatchingStill() const { return dispatching_still_; }
-  wxString DispatchingWhat() const { return dispatching_what_; }
+  // Said only when the rule is broken: nothing is formatted per event.
+  std::string DispatchingWhat() const {
+    const wxWindow* window = dispatching_window_.get();
+    if (window == nullptr) return "an event of a window now gone";
+    const wxWindow* top = wxGetTopLevelParent(const_cast<wxWindow*>(window));
+    return "event " + std::to_string(dispatching_type_) + " of " +
+           wxString(window->GetClassInfo()->GetClassName()).ToStdString() + " in \"" +
+           (top != nullptr ? top->GetLabel().utf8_string() : std::string()) + "\"";
+  }
 
   // Shows the still windows' controls (and menus) disabled; the windows
   // themselves stay enabled, so they can still be closed.
@@ -273,9 +282,8 @@ class StillWindows final : public wxEventFilter {
     auto* window = wxDynamicCast(object, wxWindow);
     dispatching_still_ = window != nullptr && IsStill(window);
     if (!dispatching_still_) return;
-    const wxWindow* top = wxGetTopLevelParent(window);
-    dispatching_what_ = wxString::Format("event %d of %s in \"%s\"", static_cast<int>(event.GetEventType()),
-                                         window->GetClassInfo()->GetClassName(), top->GetLabel());
+    dispatching_type_ = static_cast<int>(event.GetEventType());
+    dispatching_window_ = window;
   }
 
   bool IsStill(wxWindow* window) const {
@@ -312,7 +320,8 @@ class StillWindows final : public wxEventFilter {
   wxWeakRef<wxWindow> focus_;
   wxIdleMode idle_mode_;
   bool dispatching_still_ = false;
-  wxString dispatching_what_;
+  int dispatching_type_ = 0;
+  wxWeakRef<wxWindow> dispatching_window_;
 };
 
 // What the worker and the window thread share about the work's end. The
@@ -367,7 +376,7 @@ std::vector<std::shared_ptr<WorkEnd>> WorksToWaitFor() {
   const auto& works = ActiveWorks();
   if (works.empty() || !works.back().still->DispatchingStill()) return before;
   std::fprintf(stderr, "velkorcon: nested HSM work from a still window (%s); it waits for the work under way\n",
-               static_cast<const char*>(works.back().still->DispatchingWhat().utf8_str()));
+               works.back().still->DispatchingWhat().c_str());
   std::fflush(stderr);
   for (const auto& work : works) before.push_back(work.end);
   return before;
