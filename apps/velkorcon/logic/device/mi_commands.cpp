@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include "vq_number.h"
 
+#include <wx/intl.h>
+
 #include <climits>
 #include <string_view>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
+#include "stores/catalogue.h"
 #include "velkor.h"
 
 namespace velkorcon {
@@ -143,9 +146,19 @@ int MIClient::ReadSyncProgress() {
       if (read.error != MiReadError::kWantRead) return false;
     }
   });
-  if (!arrived) return -1;
-  const std::string text(read.data.c_str());
-  if (text.size() < kPrefixLength) return -1;
+  const std::string text = arrived ? std::string(read.data.c_str()) : std::string();
+  if (text.size() < kPrefixLength) {
+    // Only the device's own error token is shown by the parser: a lost,
+    // silent or garbled connection would otherwise end the progress
+    // window without a word while the device may still be copying.
+    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The HSM %s sent no readable progress of the live synchronisation: the "
+                                           "connection was lost, or the HSM stayed silent for a minute. The "
+                                           "synchronisation may still be under way on that HSM: check it before "
+                                           "starting another one.")),
+                            {address}),
+                     Tr("Error"), MessageKind::kError);
+    return -1;
+  }
   const std::string value = ParseSyncReply(text.substr(kPrefixLength));
   if (value.empty()) return -1;
   return static_cast<int>(vq::ReadLeadingNumber(value, INT_MIN, INT_MAX).value);

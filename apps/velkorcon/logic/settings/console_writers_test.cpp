@@ -36,13 +36,13 @@ using vq_test::LogLines;
 
 using vq_test::FileSizeLimit;
 
-enum class Fault { kShortWrite, kRefusedStoreFolder, kRefusedStoreFile, kDamagedStore };
-const char* FaultName(Fault fault) {
+enum class WriterFault { kShortWrite, kRefusedStoreFolder, kRefusedStoreFile, kDamagedStore };
+const char* WriterFaultName(WriterFault fault) {
   switch (fault) {
-    case Fault::kShortWrite: return "short write";
-    case Fault::kRefusedStoreFolder: return "store folder 0755";
-    case Fault::kRefusedStoreFile: return "store file 0644";
-    case Fault::kDamagedStore: return "damaged store";
+    case WriterFault::kShortWrite: return "short write";
+    case WriterFault::kRefusedStoreFolder: return "store folder 0755";
+    case WriterFault::kRefusedStoreFile: return "store file 0644";
+    case WriterFault::kDamagedStore: return "damaged store";
   }
   return "?";
 }
@@ -79,16 +79,16 @@ class ConsoleWritersTest : public vq_test::ConsoleEnvTest {
 
   std::string StorePath() const { return vq::platform::CredentialStorePath(); }
 
-  void Spoil(Fault fault) {
+  void Spoil(WriterFault fault) {
     const std::string store = StorePath();
     const std::string folder = store.substr(0, store.rfind('/'));
-    if (fault == Fault::kRefusedStoreFolder) {
+    if (fault == WriterFault::kRefusedStoreFolder) {
       ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     }
-    if (fault == Fault::kRefusedStoreFile) {
+    if (fault == WriterFault::kRefusedStoreFile) {
       ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
     }
-    if (fault == Fault::kDamagedStore) vq_test::WriteWholeFile(store, "velkor credentials\nthis is no entry\n");
+    if (fault == WriterFault::kDamagedStore) vq_test::WriteWholeFile(store, "velkor credentials\nthis is no entry\n");
   }
 
   void Mend(const std::string& store_bytes) {
@@ -167,21 +167,21 @@ class ConsoleWritersTest : public vq_test::ConsoleEnvTest {
 };
 
 TEST_F(ConsoleWritersTest, EachWriterKeepsTheOldFileOrWritesTheWholeNewOneAndSaysSo) {
-  for (const Fault fault : {Fault::kShortWrite, Fault::kRefusedStoreFolder, Fault::kRefusedStoreFile,
-                            Fault::kDamagedStore}) {
+  for (const WriterFault fault : {WriterFault::kShortWrite, WriterFault::kRefusedStoreFolder, WriterFault::kRefusedStoreFile,
+                            WriterFault::kDamagedStore}) {
     for (const Writer& writer : Writers(static_cast<char>('a' + static_cast<int>(fault)))) {
-      SCOPED_TRACE(std::string(writer.name) + " / " + FaultName(fault));
+      SCOPED_TRACE(std::string(writer.name) + " / " + WriterFaultName(fault));
       WriteOldFiles();
       const std::string path = writer.file();
       const std::string store_before = vq_test::ReadWholeFile(StorePath());
-      if (fault != Fault::kShortWrite) Spoil(fault);
+      if (fault != WriterFault::kShortWrite) Spoil(fault);
       const std::string before = vq_test::ReadWholeFile(path);
       messages_.clear();
       BeginStoreAttempt();
       vq_test::ScriptedInteraction ui;
       LogLines log;
       bool ok = false;
-      if (fault == Fault::kShortWrite) {
+      if (fault == WriterFault::kShortWrite) {
         FileSizeLimit limit(64);
         ok = writer.write();
       } else {
@@ -192,7 +192,7 @@ TEST_F(ConsoleWritersTest, EachWriterKeepsTheOldFileOrWritesTheWholeNewOneAndSay
       std::vector<std::string> shown = log.lines;
       for (const auto& m : ui.messages) shown.push_back(m.Line());
       shown.insert(shown.end(), messages_.begin(), messages_.end());
-      const bool refused = fault != Fault::kShortWrite;
+      const bool refused = fault != WriterFault::kShortWrite;
       Mend(store_before);
 
       if ((refused && !writer.from_store) || !writer.grows) {

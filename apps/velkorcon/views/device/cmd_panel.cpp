@@ -532,12 +532,21 @@ void CMDPanel::OnLiveSync(wxCommandEvent&) {
   }
   const std::string address = source.utf8_string();
   if (!AskOkCancel(WxText(LiveSyncWarning(address)), _("Live sync warning"))) return;
+  // From its start the device streams the progress on this connection: a
+  // keep-alive exchange in between would take a progress message for its
+  // answer and leave its own answer to the next command.
+  const bool keptAlive = parts.keepAliveTimer != nullptr && parts.keepAliveTimer->IsRunning();
+  if (keptAlive) parts.keepAliveTimer->Stop();
   if (miClient.StartLiveSync(address) != 0) {
     Tell(_("Could not start live sync."), _("Error"), wxICON_ERROR);
     UpdateHeader();
     return;
   }
-  if (FollowLiveSync(this, [this] { return miClient.ReadSyncProgress(); })) UpdateHeader();
+  if (FollowLiveSync(this, [this] { return miClient.ReadSyncProgress(); })) {
+    UpdateHeader();
+  } else if (keptAlive && !parts.keepAliveTimer->IsRunning()) {
+    parts.keepAliveTimer->Start(kKeepAliveMs, wxTIMER_CONTINUOUS);
+  }
 }
 
 bool FollowLiveSync(wxWindow* parent, const std::function<int()>& read_progress) {
@@ -562,7 +571,8 @@ bool FollowLiveSync(wxWindow* parent, const std::function<int()>& read_progress)
     if (top != nullptr) top->Enable();
     while (value != 100) {
       value = read_progress();
-      // The device reported a failure, already shown by the MI layer.
+      // A failure the device reported, or progress that never came whole:
+      // both already shown by the MI layer.
       if (value < 0) break;
       if (value >= 100) {
         value = 100;

@@ -248,6 +248,9 @@ void MainWindow::OnKeepAliveTimer(wxTimerEvent&) {
   // page's exchange may be on this same connection, and a page at work is
   // proof enough that the console is alive.
   if (HsmWorkPending()) return;
+  // A tick held back during a work comes at its end: a page may have
+  // stopped the timer meanwhile, for an exchange the device is streaming.
+  if (!keepAliveTimer.IsRunning()) return;
   miClient.Hello(3344);
 }
 
