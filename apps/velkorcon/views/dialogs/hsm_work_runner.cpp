@@ -17,6 +17,7 @@
 #include <wx/utils.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 #include "hsm/hsm_work.h"
 
@@ -59,82 +62,85 @@ bool IsInput(wxEventType type) {
          type == wxEVT_CONTEXT_MENU;
 }
 
-// How many modal dialogs are open (the toolkit's own message boxes too,
-// which run a loop of their own that is none of the toolkit's loops).
-class ModalDialogs final : public wxModalDialogHook {
+using HeldEvents = std::vector<std::pair<wxWeakRef<wxEvtHandler>, std::unique_ptr<wxEvent>>>;
+
+// Queues the held events again, in their order, to the handlers still there.
+void QueueAgain(HeldEvents& held) {
+  for (auto& [handler, event] : held) {
+    if (handler) handler->QueueEvent(event.release());
+  }
+  held.clear();
+}
+
+// The events a work held, waiting for the end of the handler that ran the
+// work. The work's end is not that handler's end: the handler goes on with
+// the work's result (an OK's "New user" box, its dialog's EndModal), and a
+// box's loop hands queued events out. A dialog's close box let go there
+// would end the dialog as cancelled under its OK, which ends it again.
+//
+// So they are queued again at an idle pass (no handler runs then, but for a
+// yield) of the loop that was running when the work began, or of a loop
+// below it once that loop is gone, while no modal box opened since is up
+// (a message box runs no loop of the toolkit's own). Loops are told apart
+// by their pointers, never read, and by the GTK main loop's depth: a loop
+// deeper than the work's is the handler's own. Each work keeps its own
+// list; nothing stays installed once it is handed out.
+class HeldUntilHandlerEnds final : public wxEventFilter, public wxModalDialogHook {
  public:
-  static int Open() { return Hook().open_; }
-  static ModalDialogs& Hook() {
-    static ModalDialogs* hook = [] {  // window thread only; lives as long as the process
-      auto* made = new ModalDialogs();
-      made->Register();
-      return made;
-    }();
-    return *hook;
+  static void Start(HeldEvents held, const wxEventLoopBase* loop, unsigned level) {
+    auto* waiting = new HeldUntilHandlerEnds(std::move(held), loop, level);
+    wxEvtHandler::AddFilter(waiting);
+    waiting->Register();
+    // The handler may return into an idle loop: make sure it looks once.
+    wxWakeUpIdle();
   }
 
- protected:
-  int Enter(wxDialog*) override {
-    ++open_;
+  int FilterEvent(wxEvent& event) override {
+    if (handed_out_ || !HandlerOver()) return Event_Skip;
+    if (event.GetEventType() != wxEVT_IDLE) {
+      // An event at the work's depth: the handler may still run it (a hide,
+      // a focus change of its EndModal); the next idle pass is after it.
+      wxWakeUpIdle();
+      return Event_Skip;
+    }
+    handed_out_ = true;
+    Unregister();
+    QueueAgain(held_);
+    // Not removed while the toolkit walks its filters.
+    wxTheApp->CallAfter([this] {
+      wxEvtHandler::RemoveFilter(this);
+      delete this;
+    });
+    return Event_Skip;
+  }
+
+  int Enter(wxDialog* dialog) override {
+    boxes_.push_back(dialog);
     return wxID_NONE;
   }
-  void Exit(wxDialog*) override { --open_; }
+  void Exit(wxDialog* dialog) override {
+    const auto found = std::find(boxes_.begin(), boxes_.end(), dialog);
+    if (found == boxes_.end()) return;
+    boxes_.erase(found);
+    wxWakeUpIdle();
+  }
 
  private:
-  int open_ = 0;
-};
+  HeldUntilHandlerEnds(HeldEvents held, const wxEventLoopBase* loop, unsigned level)
+      : held_(std::move(held)), loop_(loop), level_(level) {}
 
-// Where the window thread was when a work began: the loop running the
-// handler that asked for it, and the modal dialogs open then.
-struct HandlerPlace {
-  const wxEventLoopBase* loop;  // only compared, never used
-  int modal_dialogs;
-
-  static HandlerPlace Now() { return HandlerPlace{wxEventLoopBase::GetActive(), ModalDialogs::Open()}; }
-  // The handler is over once its loop dispatches again with no box or
-  // yield above it (the handler cannot be dispatching then).
-  bool Returned() const {
+  bool HandlerOver() const {
+    if (!boxes_.empty()) return false;
     const wxEventLoopBase* active = wxEventLoopBase::GetActive();
-    return active == loop && ModalDialogs::Open() <= modal_dialogs && (active == nullptr || !active->IsYielding());
-  }
-};
-
-// A dialog's close that waited for a work comes once the handler that ran
-// the work is over, or once the dialog is no longer modal (its OK ended it).
-// Sent at the work's end it would reach the dialog inside the box that
-// handler shows after the work (the OK's outcome) and end the dialog under
-// the handler, which then ends it a second time.
-class LateCloses final : public wxTimer {
- public:
-  static void Add(wxDialog* dialog, std::unique_ptr<wxEvent> event, const HandlerPlace& place) {
-    static LateCloses* late = new LateCloses();  // window thread only; lives as long as the process
-    late->waiting_.push_back(Late{wxWeakRef<wxDialog>(dialog), std::move(event), place, dialog->IsModal()});
-    if (!late->IsRunning()) late->Start(kWatchIntervalMs, wxTIMER_ONE_SHOT);
+    if (active != nullptr && active->IsYielding()) return false;
+    return active == loop_ || gtk_main_level() < level_;
   }
 
-  void Notify() override {
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      wxDialog* dialog = it->dialog.get();
-      if (dialog == nullptr) {
-        it = waiting_.erase(it);
-      } else if (it->place.Returned() || (it->was_modal && !dialog->IsModal())) {
-        static_cast<wxEvtHandler*>(dialog)->QueueEvent(it->event.release());
-        it = waiting_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (!waiting_.empty()) Start(kWatchIntervalMs, wxTIMER_ONE_SHOT);
-  }
-
- private:
-  struct Late {
-    wxWeakRef<wxDialog> dialog;
-    std::unique_ptr<wxEvent> event;
-    HandlerPlace place;
-    bool was_modal;
-  };
-  std::vector<Late> waiting_;
+  HeldEvents held_;
+  const wxEventLoopBase* loop_;  // compared only: it may be gone
+  unsigned level_;
+  std::vector<const wxDialog*> boxes_;
+  bool handed_out_ = false;
 };
 
 // The windows on screen when the work began ("still windows"). While the
@@ -152,12 +158,14 @@ class LateCloses final : public wxTimer {
 // - a dialog's own close box waits for the work (its OK may be the work);
 //   the main window's close asks, as always.
 //
-// What waits is queued again to its handler once the work is over, in its
-// order: the work runs inside a handler, which is not over while the window
-// waits for it. Paint, size, focus and the accessibility tree flow on.
+// What waits is queued again to its handler, in its order, once the work
+// and the handler that ran it are over (HeldUntilHandlerEnds): the work runs
+// inside a handler, which is not over while the window waits for it, nor
+// while it shows the work's result. Paint, size, focus and the accessibility
+// tree flow on.
 class StillWindows final : public wxEventFilter {
  public:
-  StillWindows() : idle_mode_(wxIdleEvent::GetMode()), place_(HandlerPlace::Now()) {
+  StillWindows() : idle_mode_(wxIdleEvent::GetMode()) {
     for (wxWindow* top : wxTopLevelWindows) tops_.emplace_back(top);
     wxEvtHandler::AddFilter(this);
     // The toolkit hands one idle event from window to window, and a handler
@@ -182,18 +190,19 @@ class StillWindows final : public wxEventFilter {
   StillWindows(const StillWindows&) = delete;
   StillWindows& operator=(const StillWindows&) = delete;
 
-  // Queues the held events again, in their order, to the handlers still there.
-  void Release() {
-    for (auto& [handler, event] : held_) {
-      if (!handler) continue;
-      if (event->GetEventType() == wxEVT_CLOSE_WINDOW) {
-        LateCloses::Add(static_cast<wxDialog*>(handler.get()), std::move(event), place_);
-      } else {
-        handler->QueueEvent(event.release());
-      }
-    }
-    held_.clear();
+  // Hands the held events over once the work is over: they come once the
+  // handler that ran the work is over as well (HeldUntilHandlerEnds).
+  void Release(const wxEventLoopBase* loop, unsigned level) {
     held_timers_.clear();
+    if (held_.empty()) return;
+    if (loop == nullptr) {
+      // No loop ran the work's handler (start-up code, a test's body):
+      // nothing can hand them out before the caller's own events.
+      QueueAgain(held_);
+      return;
+    }
+    HeldUntilHandlerEnds::Start(std::move(held_), loop, level);
+    held_.clear();
   }
 
   int FilterEvent(wxEvent& event) override {
@@ -306,11 +315,10 @@ class StillWindows final : public wxEventFilter {
   std::vector<wxWeakRef<wxWindow>> tops_;
   std::vector<std::pair<wxWeakRef<wxWindow>, int>> disabled_;
   std::vector<std::pair<wxWeakRef<wxMenuBar>, size_t>> menus_;
-  std::vector<std::pair<wxWeakRef<wxEvtHandler>, std::unique_ptr<wxEvent>>> held_;
+  HeldEvents held_;
   std::vector<const wxTimer*> held_timers_;
   wxWeakRef<wxWindow> focus_;
   wxIdleMode idle_mode_;
-  HandlerPlace place_;  // of the handler that runs the work
   bool dispatching_still_ = false;
   int dispatching_type_ = 0;
   wxWeakRef<wxWindow> dispatching_window_;
@@ -416,6 +424,9 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
       if (end->watch != nullptr) end->watch->TryEnd();
     });
   });
+  // The loop that runs the handler of this work, and its depth.
+  const wxEventLoopBase* const outer = wxEventLoopBase::GetActive();
+  const unsigned level = gtk_main_level();
   {
     StillWindows still;
     ActiveWhile active(&still, end);
@@ -428,7 +439,7 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
     loop.Run();
     end->watch = nullptr;
     watch.Stop();
-    still.Release();
+    still.Release(outer, level);
   }
   worker.join();
   if (failure) std::rethrow_exception(failure);

@@ -15,7 +15,8 @@ namespace velkorcon {
 // are shown disabled from the start, with the busy cursor; their idle
 // events, their timers' ticks, the calls deferred to the window thread
 // (CallAfter, a thread's event that names its handler) and a dialog's own
-// close box wait for the work's end and then come in their order, but for
+// close box wait, and come in their order once the work and the handler
+// that ran it (with the boxes it shows after the work) are over, but for
 // the calls another thread waits for (CallAwaitedOnWindowThread). Paint,
 // size and focus flow on; the main window's close asks as always. Windows
 // the work opens (its questions and messages) take input as usual, and may

@@ -373,6 +373,157 @@ TEST(HsmWorkRunner, ADialogsCloseBoxWaitsForItsOk) {
   }
 }
 
+// A dialog whose OK runs a work, shows its result in a box and then ends
+// the dialog; its close box, a tick of its own timer and a call deferred to
+// it come during the work. They wait for the OK's handler to be over, not
+// only for the work: the box's loop would hand them out under the OK.
+enum class ResultBox { kMessage, kDialog };
+
+class OkThenResultBox final : public wxDialog {
+ public:
+  explicit OkThenResultBox(ResultBox kind) : wxDialog(nullptr, wxID_ANY, "Add new user"), kind_(kind), tick_(this) {
+    auto* ok = new wxButton(this, wxID_OK, "OK");
+    ok->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnOk(); });
+    Bind(wxEVT_SHOW, [ok](wxShowEvent& event) {
+      event.Skip();
+      if (event.IsShown()) ok->CallAfter([ok] {
+          wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+          click.SetEventObject(ok);
+          ok->ProcessWindowEvent(click);
+        });
+    });
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+      Note("close");
+      event.Skip();
+    });
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Note("tick"); }, tick_.GetId());
+    // The work's own clock: no window's, so it flows.
+    clock_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++ticks_;
+      ticked_.notify_all();
+    });
+    // The person answers the box once its loop has handed out what it had.
+    answer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      if (box_ == nullptr) return;
+      wxWakeUpIdle();
+      if (box_idles_ < 3) return;
+      if (kind_ == ResultBox::kDialog) {
+        if (box_->IsModal()) box_->EndModal(wxID_OK);
+      } else if (auto* widget = static_cast<GtkWidget*>(box_->GetHandle()); widget && gtk_widget_get_visible(widget)) {
+        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
+      }
+    });
+  }
+
+  void CountIdle() {
+    if (box_ != nullptr) ++box_idles_;
+  }
+
+  std::vector<std::string> ran, ran_in_box;
+
+ private:
+  void Note(const std::string& what) {
+    ran.push_back(what);
+    if (box_ != nullptr) ran_in_box.push_back(what);
+  }
+
+  void OnOk() {
+    clock_.Start(10);
+    RunKeepingWindowLive([this] {
+      std::promise<void> asked;
+      CallAwaitedOnWindowThread([this, &asked] {
+        Close();
+        tick_.StartOnce(1);
+        CallAfter([this] { Note("deferred call"); });
+        asked.set_value();
+      });
+      asked.get_future().wait_for(std::chrono::seconds(20));
+      // Long enough for each of them to have come, had it not been held.
+      std::unique_lock<std::mutex> lock(mutex_);
+      const int now = ticks_;
+      ticked_.wait_for(lock, std::chrono::seconds(20), [&] { return ticks_ >= now + 20; });
+    });
+    clock_.Stop();
+    answer_.Start(10);
+    if (kind_ == ResultBox::kDialog) {
+      wxDialog box(this, wxID_ANY, "New user");
+      box_ = &box;
+      box.ShowModal();
+    } else {
+      wxMessageDialog box(this, "User created.", "New user");
+      box_ = &box;
+      box.ShowModal();
+    }
+    box_ = nullptr;
+    answer_.Stop();
+    EndModal(wxID_OK);
+  }
+
+  ResultBox kind_;
+  wxTimer tick_;
+  wxTimer clock_;
+  wxTimer answer_;
+  wxDialog* box_ = nullptr;
+  int box_idles_ = 0;
+  std::mutex mutex_;
+  std::condition_variable ticked_;
+  int ticks_ = 0;
+};
+
+class IdleInBox final : public wxEventFilter {
+ public:
+  explicit IdleInBox(OkThenResultBox* dialog) : dialog_(dialog) { wxEvtHandler::AddFilter(this); }
+  ~IdleInBox() override { wxEvtHandler::RemoveFilter(this); }
+  int FilterEvent(wxEvent& event) override {
+    if (event.GetEventType() == wxEVT_IDLE && event.GetEventObject() == static_cast<wxObject*>(wxTheApp)) {
+      dialog_->CountIdle();
+    }
+    return Event_Skip;
+  }
+
+ private:
+  OkThenResultBox* dialog_;
+};
+
+class HsmWorkRunnerResultBox : public testing::TestWithParam<ResultBox> {};
+
+TEST_P(HsmWorkRunnerResultBox, HeldEventsWaitForTheHandlerThatRanTheWork) {
+  g_asserts.clear();
+  wxAssertHandler_t before = wxSetAssertHandler(NoteAssert);
+  auto* dialog = new OkThenResultBox(GetParam());
+  IdleInBox idles(dialog);
+  // A bound of its own, as above: a free timer that ends the innermost loop.
+  bool timedOut = false;
+  wxTimer bound;
+  bound.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    timedOut = true;
+    if (wxEventLoopBase* active = wxEventLoopBase::GetActive()) active->ScheduleExit(wxID_ABORT);
+  });
+  bound.Start(20000);
+  const int answer = dialog->ShowModal();
+  bound.Stop();
+  // Once the OK's handler is over they come, each once: the close finds the
+  // dialog its OK ended and only hides it.
+  const bool came = vq_test::RunEventsUntil([&] { return dialog->ran.size() >= 3; });
+  wxSetAssertHandler(before);
+  EXPECT_FALSE(timedOut) << "the dialog's loop was still running after 20 s";
+  EXPECT_EQ(answer, wxID_OK);
+  EXPECT_TRUE(g_asserts.empty()) << g_asserts.front();
+  EXPECT_TRUE(dialog->ran_in_box.empty()) << dialog->ran_in_box.front() << " came inside the OK's box";
+  EXPECT_TRUE(came);
+  std::vector<std::string> ran = dialog->ran;
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"close", "deferred call", "tick"}));
+  EXPECT_FALSE(dialog->IsShown());
+  dialog->Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, HsmWorkRunnerResultBox, testing::Values(ResultBox::kMessage, ResultBox::kDialog),
+                         [](const testing::TestParamInfo<ResultBox>& info) {
+                           return info.param == ResultBox::kMessage ? "MessageBox" : "DialogBox";
+                         });
+
 // A handler of a still window that starts HSM work while a work is under
 // way (a page's idle re-paging, a size handler re-reading the HSM) is the
 // fault the guard exists against: the runner says so on stderr, where the
