@@ -122,6 +122,23 @@ def test_faults(mi_sim):
         assert tls.recv(100) == b""
 
 
+def test_a_held_reply_comes_once_released(mi_sim):
+    with connect() as tls:
+        mi_sim.control({"cmd": "mi", "op": "fault", "kind": "hold", "name": "h1", "for": "MI_GET_WARNING"})
+        assert ask(tls, "MI_HELLO")[7:15] == b"00000000"
+        assert not mi_sim.control({"cmd": "mi", "op": "held", "name": "h1", "timeout_ms": 0})["held"]
+        tls.sendall(b"MI_GET_WARNING\n")
+        assert mi_sim.control({"cmd": "mi", "op": "held", "name": "h1", "timeout_ms": 5000})["held"]
+        tls.settimeout(0.3)
+        with pytest.raises(socket.timeout):
+            tls.recv(100)
+        tls.settimeout(5)
+        mi_sim.control({"cmd": "mi", "op": "release", "name": "h1"})
+        assert tls.recv(100)[7:15] == b"00000000"
+    refused = mi_sim.control({"cmd": "mi", "op": "fault", "kind": "hold"})
+    assert not refused.get("ok") and "hold needs a 'name'" in refused.get("error", ""), refused
+
+
 def test_live_sync_streams_progress(mi_sim):
     mi_sim.control({"cmd": "mi", "op": "set",
                     "lsync": {"progress": [50, 100], "error": None, "interval_ms": 10}})
