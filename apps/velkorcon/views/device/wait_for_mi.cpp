@@ -66,7 +66,7 @@ waitforMI::waitforMI(wxWindow* parent, const MIClient& record, const wxString& t
   // closable for the whole wait (its controls are off while WaitForHsm
   // runs). A dialog under it (the firmware update, the first-boot wizard)
   // stays held: its close belongs to the operation that waits here.
-  if (top_ && wxDynamicCast(top_.get(), wxDialog) == nullptr) {
+  if (top_ && dynamic_cast<wxDialog*>(top_.get()) == nullptr) {
     top_->Enable();
   } else {
     top_ = nullptr;

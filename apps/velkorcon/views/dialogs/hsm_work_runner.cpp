@@ -232,7 +232,7 @@ class StillWindows final : public wxEventFilter {
     for (const auto& still : tops_) {
       if (!still) continue;
       wxMenuBar* bar = nullptr;
-      if (auto* frame = wxDynamicCast(still.get(), wxFrame)) bar = frame->GetMenuBar();
+      if (auto* frame = dynamic_cast<wxFrame*>(still.get())) bar = frame->GetMenuBar();
       for (wxWindow* child : still->GetChildren()) {
         if (child->IsTopLevel() || child == bar || !child->IsThisEnabled()) continue;
         child->Disable();
@@ -248,23 +248,26 @@ class StillWindows final : public wxEventFilter {
   }
 
  private:
+  // The language's dynamic_cast throughout: the toolkit's cast macro first
+  // converts statically to the class asked for, which is undefined for an
+  // object of another class (a timer owned by the application).
   int Decide(wxEvent& event) {
     const wxEventType type = event.GetEventType();
     if (type == wxEVT_ASYNC_METHOD_CALL || type == wxEVT_THREAD) {
       if (dynamic_cast<AwaitedCall*>(&event) != nullptr) return Event_Skip;
       // A deferred call names its handler; a thread's event names it where
       // its sender set it.
-      return Hold(wxDynamicCast(event.GetEventObject(), wxEvtHandler), event);
+      return Hold(dynamic_cast<wxEvtHandler*>(event.GetEventObject()), event);
     }
     if (type == wxEVT_TIMER) return HoldTick(static_cast<wxTimerEvent&>(event));
     if (type == wxEVT_CLOSE_WINDOW) {
-      auto* dialog = wxDynamicCast(event.GetEventObject(), wxDialog);
+      auto* dialog = dynamic_cast<wxDialog*>(event.GetEventObject());
       auto& close = static_cast<wxCloseEvent&>(event);
       if (dialog == nullptr || !close.CanVeto() || !IsStill(dialog)) return Event_Skip;
       return Hold(dialog, event);
     }
     if (!IsInput(type)) return Event_Skip;
-    auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+    auto* window = dynamic_cast<wxWindow*>(event.GetEventObject());
     if (window == nullptr) {
       // A menu's command names no window: a menu of a still window.
       return event.GetEventType() == wxEVT_MENU ? Event_Processed : Event_Skip;
@@ -279,7 +282,7 @@ class StillWindows final : public wxEventFilter {
   void NoteDispatched(wxEvent& event) {
     wxObject* object = event.GetEventObject();
     if (event.GetEventType() == wxEVT_TIMER) object = static_cast<wxTimerEvent&>(event).GetTimer().GetOwner();
-    auto* window = wxDynamicCast(object, wxWindow);
+    auto* window = dynamic_cast<wxWindow*>(object);
     dispatching_still_ = window != nullptr && IsStill(window);
     if (!dispatching_still_) return;
     dispatching_type_ = static_cast<int>(event.GetEventType());
@@ -304,7 +307,7 @@ class StillWindows final : public wxEventFilter {
   // timer gives meanwhile make one.
   int HoldTick(wxTimerEvent& event) {
     wxTimer& timer = event.GetTimer();
-    auto* owner = wxDynamicCast(timer.GetOwner(), wxWindow);
+    auto* owner = dynamic_cast<wxWindow*>(timer.GetOwner());
     if (owner == nullptr || !IsStill(owner)) return Event_Skip;
     for (const wxTimer* held : held_timers_)
       if (held == &timer) return Event_Processed;
