@@ -5,7 +5,7 @@ field typed back to its stored value leaving Apply on while a server added
 is unapplied, and a row removed leaving only its own file and line."""
 import os
 
-from gui_driver import extents, quiet, write_credential
+from gui_driver import extents, quiet, settle_enabled, write_credential
 from test_console_local import (PASSWORD, USER, apply_button, enabled, env_for, open_local, press_apply, title_of,
                                 type_into)
 
@@ -39,10 +39,15 @@ def grid_of(run):
 def select_row(run, row):
     """Puts the grid's cursor on `row` as a person does: a click into the
     grid (which may be scrolled), Ctrl+Home to its first row, then the
-    arrow keys."""
-    x, y, _, _ = extents(grid_of(run))
+    arrow keys. Keys sent while the page's controls are off (an HSM work
+    after the last Apply) would not be taken: a person waits for the grid,
+    and so does this."""
+    grid = grid_of(run)
+    settle_enabled(grid)
+    x, y, _, _ = extents(grid)
     run.click_at(x + 20, y + 8)
     quiet(0.3)
+    settle_enabled(grid)
     run.key(title_of(run), "ctrl+Home")
     for _ in range(row):
         run.key(title_of(run), "Down")
