@@ -44,6 +44,7 @@ namespace fork_order {
 inline constexpr int kP11CallGate = 100;        // renewed: held by every call
 inline constexpr int kP11PresentLogin = 110;    // one presentation of the remembered password
 inline constexpr int kP11Handles = 120;         // the handle table
+inline constexpr int kP11Makings = 125;         // the objects this process is making
 inline constexpr int kP11Login = 130;           // the login state
 inline constexpr int kP11PendingRemovals = 140; // objects failed calls left
 inline constexpr int kP11Log = 150;             // the module's log file

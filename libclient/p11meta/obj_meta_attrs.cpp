@@ -3,6 +3,9 @@
 // interface (the list calls hand the tables out as they stand).
 #include "p11meta/obj_meta_attrs.h"
 
+#include <array>
+#include <cstddef>
+
 namespace {
 
 constexpr DWORD kUlong = MNG_OBJ_META_TYPE_ULONG;
@@ -17,6 +20,14 @@ const OBJ_MET_ATTR* FindRow(const OBJ_MET_ATTR (&table)[N], DWORD dwId) {
   for (const OBJ_MET_ATTR& row : table)
     if (row.dwId == dwId) return &row;
   return nullptr;
+}
+
+// Row ids 0 to 63 and 500 to 563 in one index of 128 places.
+constexpr size_t kIndexedIds = 128;
+constexpr size_t IndexOf(DWORD id) {
+  if (id < 64) return id;
+  if (id >= 500 && id < 564) return id - 500 + 64;
+  return kIndexedIds;
 }
 
 }  // namespace
@@ -109,5 +120,19 @@ const OBJ_MET_ATTR kP11InfoAttrs[kP11InfoAttrCount] = {
     {36, Name("alias"), kString},
 };
 
-const OBJ_MET_ATTR* GetObjMetaOptionAttrs(DWORD dwId) { return FindRow(kObjMetaAttrs, dwId); }
+const OBJ_MET_ATTR* GetObjMetaOptionAttrs(DWORD dwId) {
+  // Every read of an object's metadata looks its row up (a search reads
+  // three of each match): the ids are small, so they index their rows.
+  static const auto kIndex = [] {
+    std::array<const OBJ_MET_ATTR*, kIndexedIds> index{};
+    for (const OBJ_MET_ATTR& row : kObjMetaAttrs) {
+      const size_t at = IndexOf(row.dwId);
+      if (at < index.size() && index[at] == nullptr) index[at] = &row;
+    }
+    return index;
+  }();
+  const size_t at = IndexOf(dwId);
+  if (at < kIndex.size()) return kIndex[at];
+  return FindRow(kObjMetaAttrs, dwId);
+}
 const OBJ_MET_ATTR* GetP11InfoAttrs(DWORD dwId) { return FindRow(kP11InfoAttrs, dwId); }

@@ -191,19 +191,14 @@ CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std
   CK_RV rv = CKR_OK;
   uint64_t stamp = 0;
   // A session object is another application's to every search until it has
-  // a handle, unless this process says it is making it.
-  CK_BBOOL token = CK_TRUE;
-  DWORD token_len = 1;
-  const bool session_object =
-      DGetObjMetadata(*meta, kMetaToken, &token, &token_len, 0) == 0 && token_len == 1 && token == CK_FALSE;
-  if (session_object) HM_NoteSessionObjectMaking(name, session_handle);
+  // a handle, unless this process says it is making it. Every making is
+  // noted (a search asks only about session objects): cheaper than reading
+  // what the template made of CKA_TOKEN.
+  HM_NoteSessionObjectMaking(name, session_handle);
   struct EndMaking {
     const std::string& name;
-    bool active;
-    ~EndMaking() {
-      if (active) HM_EndSessionObjectMaking(name);
-    }
-  } end_making{name, session_object};
+    ~EndMaking() { HM_EndSessionObjectMaking(name); }
+  } end_making{name};
   const int code = UpdateKeyMetadata(s, name.c_str(), meta, &stamp);
   if (code != 0) {
     rv = MakingRv(s, code);

@@ -161,48 +161,26 @@ void ReleaseFindState(P11Session* s) {
 }
 
 CK_RV ObjMetadata2P11Handle(CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta, uint64_t stamp) {
-  auto* record = new (std::nothrow) P11Key{};
-  if (record == nullptr) {
-    P11_LOG_ERROR(CKR_HOST_MEMORY, "Failed to allocate pkcs#11 key.");
-    return CKR_HOST_MEMORY;
-  }
   CK_OBJECT_CLASS object_class = 0;
-  CK_RV rv = GetObjClassFromMeta(*meta, &object_class);
+  const CK_RV rv = GetObjClassFromMeta(*meta, &object_class);
   if (rv != CKR_OK) {
     P11_LOG_ERROR(rv, "Failed to retrieve object's CLASS.");
-    delete record;
     return rv;
   }
   const int type = HM_Class2HMType(object_class);
-  record->hObjectMeta = *meta;
-  record->meta_stamp = stamp;
   bool is_new = false;
   bool hidden = false;
-  const CK_OBJECT_HANDLE made = type != 0 ? HM_GenerateUniqueHandleEx(record, type, &is_new, &hidden) : 0;
+  // The table takes the record: into a new handle, into the handle the
+  // object has (unless the one it holds was read later), or it drops it.
+  const CK_OBJECT_HANDLE made = type != 0 ? HM_GenerateUniqueHandleEx(meta, type, stamp, &is_new, &hidden) : 0;
   if (hidden) {
-    // Another application's session object: not listed, the record dropped.
-    record->hObjectMeta = nullptr;
-    delete record;
-    DDestroyObjMetadata(meta, 0);
-    *meta = nullptr;
+    // Another application's session object: not listed.
     *handle = 0;
     return CKR_OK;
   }
   if (made == 0) {
-    record->hObjectMeta = nullptr;
-    delete record;
     P11_LOG_ERROR(CKR_GENERAL_ERROR, "Failed generate object handle.");
     return CKR_GENERAL_ERROR;
-  }
-  if (is_new) {
-    *meta = nullptr;  // the handle owns it now
-  } else {
-    // The object already has a handle: it takes this record unless the one
-    // it holds was read later (by its maker, a change, or a later search).
-    record->hObjectMeta = nullptr;
-    delete record;
-    if (!HM_ReplaceHsmP11ObjectMeta(made, meta, stamp) && *meta != nullptr) DDestroyObjMetadata(meta, 0);
-    *meta = nullptr;
   }
   *handle = made;
   P11_LOG_DEBUG("Returned handle: %lu Generated handle: %lu", made, is_new ? made : 0UL);

@@ -7,9 +7,12 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "fork_locks.h"
 #include "locks.h"
 #include "log/p11_log.h"
 #include "module_state.h"
@@ -25,20 +28,81 @@ struct HandleInfo {
   std::string unicity;  // the object's unicity digest when indexed, else empty
   uint64_t generation;  // unique to this use of the slot
   std::string object;   // the object's id key (ObjectKey) when indexed, else empty
+  // Neighbours (handles, 0 at an end) in the list the slot is on, in handle
+  // order: the sessions, or the objects of the session that owns it.
+  CK_ULONG prev = 0;
+  CK_ULONG next = 0;
+  bool linked = false;
+  // A session's own objects, lowest and highest handle.
+  CK_ULONG first_child = 0;
+  CK_ULONG last_child = 0;
+  // A token object this process made and wrote as one (CKA_TOKEN is fixed
+  // from then on): a search need not ask its metadata whether it has become
+  // another application's session object.
+  bool token_settled = false;
 };
 
 std::array<std::unique_ptr<HandleInfo>, kHandleTableSize> pvHandleTable;
 size_t nLastHandlePos = 0;
+// One past the highest slot ever taken since the table was last emptied:
+// the walks that must see every slot stop there.
+size_t gHighWater = 0;
 uint64_t gNextGeneration = 1;
+// The sessions in handle order, and their number: a session's open, close
+// and count touch only the sessions and its own objects, never the whole
+// table.
+CK_ULONG gFirstSession = 0;
+CK_ULONG gLastSession = 0;
+size_t gSessionCount = 0;
 // Object handles by unicity digest, so finding an object's handle does not
 // walk the table (a search of n objects would cost n x n).
 std::unordered_map<std::string, CK_ULONG> gByUnicity;
+// Looked up by a view of a key built on the stack: a search's match needs
+// no string of its own.
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
 // The same handles by object id (and half of a key pair), so a search that
 // meets objects with handles finds them without computing their digests.
-std::unordered_map<std::string, CK_ULONG> gByObject;
-// Session objects of this process between their maker's metadata write
-// and its handle, by HSM name, with the maker's session.
-std::unordered_map<std::string, CK_ULONG> g_session_objects_making;
+std::unordered_map<std::string, CK_ULONG, ViewHash, std::equal_to<>> gByObject;
+// Objects of this process between their maker's metadata write and its
+// handle, by HSM name, with the maker's session (only a session object's
+// entry is ever asked for). A few at a time, one per making thread: a list
+// under a lock of its own, taken inside the table's when both are, so that
+// noting and ending a making take no lock of the table.
+struct Making {
+  std::string name;
+  CK_ULONG owner;
+};
+vq::platform::Lasting<vq::platform::ListedMutex> g_makings_lock("module makings",
+                                                                vq::platform::fork_order::kP11Makings);
+std::vector<Making> g_session_objects_making;
+// Its size, read without the lock by an end that may find nothing to do.
+std::atomic<size_t> g_making_count{0};
+
+using MakingsLock = std::lock_guard<vq::platform::ListedMutex>;
+
+// The maker's session of an object being made under name (the caller holds
+// the makings' lock).
+const Making* FindMaking_Unlocked(std::string_view name) {
+  for (const Making& m : g_session_objects_making)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+bool MakingOwner(std::string_view name, CK_ULONG* owner) {
+  MakingsLock lock(g_makings_lock.get());
+  const Making* m = FindMaking_Unlocked(name);
+  if (m != nullptr) *owner = m->owner;
+  return m != nullptr;
+}
+
+void ForgetMakings() {
+  MakingsLock lock(g_makings_lock.get());
+  g_session_objects_making.clear();
+  g_making_count.store(0, std::memory_order_relaxed);
+}
 
 // The id key of an object: what its unicity digest is computed from.
 std::string ObjectKey(const char* id, size_t id_len, int type) {
@@ -70,14 +134,101 @@ constexpr DWORD kMaxObjIdLen = 50;
 
 bool InRange(CK_ULONG handle) { return handle >= 1 && handle <= kHandleTableSize; }
 
+HandleInfo* Slot(CK_ULONG handle) { return InRange(handle) ? pvHandleTable[handle - 1].get() : nullptr; }
+
+bool IsObjectType(int type) { return type >= HM_SECRET_KEY && type <= HM_HW_FEATURE; }
+
+// The two ends of one of the lists.
+struct ListEnds {
+  CK_ULONG* first;
+  CK_ULONG* last;
+};
+
+// The list a slot belongs on: the sessions, its owning session's objects,
+// or none (a token object, the clock, an object whose owner is no session).
+bool ListOf(const HandleInfo& info, ListEnds* ends) {
+  if (info.Type == HM_SESSION) {
+    *ends = {&gFirstSession, &gLastSession};
+    return true;
+  }
+  HandleInfo* owner = info.hOwner != 0 ? Slot(info.hOwner) : nullptr;
+  if (owner == nullptr || owner->Type != HM_SESSION) return false;
+  *ends = {&owner->first_child, &owner->last_child};
+  return true;
+}
+
+// Puts the slot of handle on its list, in handle order. New handles are
+// mostly the highest, so the place is looked for from the end.
+void Link(CK_ULONG handle) {
+  HandleInfo& info = *pvHandleTable[handle - 1];
+  ListEnds ends{};
+  if (info.linked || !ListOf(info, &ends)) return;
+  CK_ULONG before = *ends.last;
+  while (before != 0 && before > handle) before = pvHandleTable[before - 1]->prev;
+  const CK_ULONG after = before != 0 ? pvHandleTable[before - 1]->next : *ends.first;
+  info.prev = before;
+  info.next = after;
+  (before != 0 ? pvHandleTable[before - 1]->next : *ends.first) = handle;
+  (after != 0 ? pvHandleTable[after - 1]->prev : *ends.last) = handle;
+  info.linked = true;
+}
+
+void Unlink(CK_ULONG handle) {
+  HandleInfo& info = *pvHandleTable[handle - 1];
+  ListEnds ends{};
+  if (!info.linked || !ListOf(info, &ends)) return;
+  (info.prev != 0 ? pvHandleTable[info.prev - 1]->next : *ends.first) = info.next;
+  (info.next != 0 ? pvHandleTable[info.next - 1]->prev : *ends.last) = info.prev;
+  info.prev = info.next = 0;
+  info.linked = false;
+}
+
 CK_ULONG Fill(size_t slot, void* address, int type, CK_ULONG owner) {
   auto* info = new (std::nothrow) HandleInfo{address, type, owner, {}, gNextGeneration++, {}};
   if (info == nullptr) return 0;
   pvHandleTable[slot].reset(info);
-  return static_cast<CK_ULONG>(slot + 1);
+  if (slot + 1 > gHighWater) gHighWater = slot + 1;
+  const CK_ULONG handle = static_cast<CK_ULONG>(slot + 1);
+  Link(handle);
+  if (type == HM_SESSION) ++gSessionCount;
+  return handle;
 }
 
-bool IsObjectType(int type) { return type >= HM_SECRET_KEY && type <= HM_HW_FEATURE; }
+// A session's slot is freed: objects it still owned keep their owner's
+// number but are on no list, so a later session of that number does not
+// take them for its own.
+void DropChildren(HandleInfo& session) {
+  for (CK_ULONG child = session.first_child; child != 0;) {
+    HandleInfo& info = *pvHandleTable[child - 1];
+    child = info.next;
+    info.prev = info.next = 0;
+    info.linked = false;
+  }
+  session.first_child = session.last_child = 0;
+}
+
+// Empties every list (the table's slots are being emptied too).
+void ForgetLists() {
+  gFirstSession = gLastSession = 0;
+  gSessionCount = 0;
+  gHighWater = 0;
+}
+
+// The first handle after position (a slot number: the last handle an
+// enumeration answered) on a list; member(handle) says whether a handle is
+// on it. When the last answer is still on the list its neighbour is next;
+// otherwise (freed meanwhile) the list is read from its start.
+template <class Member>
+CK_ULONG NextOnList(CK_ULONG first, int position, Member member) {
+  const CK_ULONG last = static_cast<CK_ULONG>(position);
+  CK_ULONG handle = first;
+  if (last != 0 && member(last)) {
+    handle = pvHandleTable[last - 1]->next;
+  } else {
+    while (handle != 0 && handle <= last) handle = pvHandleTable[handle - 1]->next;
+  }
+  return handle;
+}
 
 }  // namespace
 
@@ -102,7 +253,14 @@ void* GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
 
 void FreeHandle(CK_ULONG handle) {
   if (!InRange(handle)) return;
-  const HandleInfo* info = pvHandleTable[handle - 1].get();
+  HandleInfo* info = pvHandleTable[handle - 1].get();
+  if (info != nullptr) {
+    Unlink(handle);
+    if (info->Type == HM_SESSION) {
+      DropChildren(*info);
+      --gSessionCount;
+    }
+  }
   if (info != nullptr && !info->unicity.empty()) {
     const auto it = gByUnicity.find(info->unicity);
     if (it != gByUnicity.end() && it->second == handle) gByUnicity.erase(it);
@@ -124,7 +282,7 @@ namespace {
 template <class Match>
 const HandleInfo* NextMatch(int* position, CK_ULONG* handle, Match match) {
   if (position == nullptr || *position < 0) return nullptr;
-  for (size_t slot = static_cast<size_t>(*position); slot < kHandleTableSize; ++slot) {
+  for (size_t slot = static_cast<size_t>(*position); slot < gHighWater; ++slot) {
     const HandleInfo* info = pvHandleTable[slot].get();
     if (info != nullptr && match(*info)) {
       *position = static_cast<int>(slot + 1);
@@ -134,15 +292,32 @@ const HandleInfo* NextMatch(int* position, CK_ULONG* handle, Match match) {
   }
   return nullptr;
 }
+
+// The next session after *position, from the list of sessions.
+CK_ULONG NextSession(int* position) {
+  if (position == nullptr || *position < 0) return 0;
+  const CK_ULONG handle = NextOnList(gFirstSession, *position, [](CK_ULONG h) {
+    const HandleInfo* info = Slot(h);
+    return info != nullptr && info->Type == HM_SESSION;
+  });
+  if (handle != 0) *position = static_cast<int>(handle);
+  return handle;
+}
+
 }  // namespace
 
 void* HandleAddressEnum(int type, int* position) {
+  if (type == HM_SESSION) {
+    const CK_ULONG handle = NextSession(position);
+    return handle != 0 ? pvHandleTable[handle - 1]->pvAddress : nullptr;
+  }
   CK_ULONG handle = 0;
   const HandleInfo* info = NextMatch(position, &handle, [type](const HandleInfo& i) { return i.Type == type; });
   return info != nullptr ? info->pvAddress : nullptr;
 }
 
 CK_ULONG HandleEnum(int type, int* position) {
+  if (type == HM_SESSION) return NextSession(position);
   CK_ULONG handle = 0;
   NextMatch(position, &handle, [type](const HandleInfo& i) { return i.Type == type; });
   return handle;
@@ -156,9 +331,22 @@ CK_ULONG HandleEnumObjects(int* position) {
 
 CK_ULONG ChildHandleEnum(CK_ULONG owner, int* position) {
   CK_ULONG handle = 0;
-  NextMatch(position, &handle, [owner](const HandleInfo& i) { return i.hOwner == owner; });
+  const HandleInfo* session = Slot(owner);
+  if (session == nullptr || session->Type != HM_SESSION) {
+    // No session of that number: whatever still names it as owner.
+    NextMatch(position, &handle, [owner](const HandleInfo& i) { return i.hOwner == owner; });
+    return handle;
+  }
+  if (position == nullptr || *position < 0) return 0;
+  handle = NextOnList(session->first_child, *position, [owner](CK_ULONG h) {
+    const HandleInfo* info = Slot(h);
+    return info != nullptr && info->linked && info->Type != HM_SESSION && info->hOwner == owner;
+  });
+  if (handle != 0) *position = static_cast<int>(handle);
   return handle;
 }
+
+size_t SessionCount() { return gSessionCount; }
 
 P11Key* GetKeyByHandle_Unlocked(CK_ULONG handle) {
   const int type = GetHandleType(handle);
@@ -190,7 +378,7 @@ void IndexUnicity_Unlocked(CK_ULONG handle, const P11Key* record, std::string ob
 }
 
 // The handle indexed under an object's id key; 0 when none.
-CK_ULONG FindHandleByObject_Unlocked(const std::string& object) {
+CK_ULONG FindHandleByObject_Unlocked(std::string_view object) {
   const auto it = gByObject.find(object);
   return it != gByObject.end() && GetKeyByHandle_Unlocked(it->second) != nullptr ? it->second : 0;
 }
@@ -212,7 +400,8 @@ void HM_ForgetEveryHandle() {
   gByUnicity.clear();
   gByObject.clear();
   // A session object the parent was making is the parent's, never the child's.
-  g_session_objects_making.clear();
+  ForgetMakings();
+  ForgetLists();
   nLastHandlePos = 0;
 }
 
@@ -251,6 +440,11 @@ CK_ULONG HM_HandleEnumObjects(int* position) {
 CK_ULONG HM_ChildHandleEnum(CK_ULONG owner, int* position) {
   HandleReadLock lock(HandleTableLock());
   return ChildHandleEnum(owner, position);
+}
+
+size_t HM_SessionCount() {
+  HandleReadLock lock(HandleTableLock());
+  return SessionCount();
 }
 
 bool HM_IsHwFeature(CK_ULONG handle) { return HM_GetHandleType(handle) == HM_HW_FEATURE; }
@@ -319,111 +513,168 @@ static bool ReadObjectId(const P11Key* record, char (&object_id)[66], DWORD* id_
 // here: this process's own while a session owns the handle or makes the
 // object; a handle no session owns was given when the object did not say
 // so yet, while another application was making it, and it is not listed.
-static bool HiddenSessionObject_Unlocked(CK_ULONG handle, const std::string& name) {
-  if (pvHandleTable[handle - 1]->hOwner != 0) return false;
-  if (g_session_objects_making.count(name) != 0) return false;
-  P11_LOG_DEBUG("Session object of another application skipped. Object name: %s", name.c_str());
+static bool HiddenSessionObject_Unlocked(CK_ULONG handle, std::string_view name) {
+  CK_ULONG owner = 0;
+  if (pvHandleTable[handle - 1]->hOwner != 0 || MakingOwner(name, &owner)) return false;
+  P11_LOG_DEBUG("Session object of another application skipped. Object name: %.*s", static_cast<int>(name.size()),
+                name.data());
   return true;
 }
 
-static bool HiddenSessionObject(CK_ULONG handle, const std::string& name) {
-  HandleReadLock lock(HandleTableLock());
-  // The handle may have been freed meanwhile: then nothing of this process
-  // says the object is its own.
-  if (pvHandleTable[handle - 1] == nullptr) return g_session_objects_making.count(name) == 0;
-  return HiddenSessionObject_Unlocked(handle, name);
-}
-
 void HM_NoteSessionObjectMaking(const std::string& name, CK_ULONG owner) {
-  HandleWriteLock lock(HandleTableLock());
-  g_session_objects_making[name] = owner;
+  MakingsLock lock(g_makings_lock.get());
+  g_session_objects_making.push_back(Making{name, owner});
+  g_making_count.store(g_session_objects_making.size(), std::memory_order_relaxed);
 }
 
 void HM_EndSessionObjectMaking(const std::string& name) {
-  HandleWriteLock lock(HandleTableLock());
-  g_session_objects_making.erase(name);
-}
-
-void HM_ForgetSessionObjectMaking() {
-  HandleWriteLock lock(HandleTableLock());
-  g_session_objects_making.clear();
-}
-
-CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool* hidden) {
-  if (is_new != nullptr) *is_new = false;
-  if (hidden != nullptr) *hidden = false;
-  if (record == nullptr) return 0;
-  char object_id[66] = {};
-  DWORD id_len = 0;
-  if (!ReadObjectId(record, object_id, &id_len)) return 0;
-  int rv = 0;
-  std::string object = ObjectKey(object_id, id_len, type);
-  CK_ULONG handle = 0;
-  CK_ULONG owner = 0;
-  {
-    // Most searches meet objects that already have their handle: found by
-    // id, they need no digest.
-    HandleReadLock lock(HandleTableLock());
-    handle = FindHandleByObject_Unlocked(object);
-    if (handle != 0) owner = pvHandleTable[handle - 1]->hOwner;
-  }
-  if (handle != 0) {
-    // A handle no session owns was given to a token object; a search that
-    // met another application's session object between its making and its
-    // metadata write took it for one. The metadata read now tells.
-    CK_BBOOL now_token = CK_TRUE;
-    DWORD now_len = 1;
-    if (owner == 0 && DGetObjMetadata(record->hObjectMeta, kMetaToken, &now_token, &now_len, 0) == 0 &&
-        now_len == 1 && now_token == CK_FALSE && HiddenSessionObject(handle, std::string(object_id, id_len))) {
-      if (hidden != nullptr) *hidden = true;
-      return 0;
+  // The count is only ever raised by the thread's own note, before this.
+  if (g_making_count.load(std::memory_order_relaxed) == 0) return;
+  MakingsLock lock(g_makings_lock.get());
+  for (auto it = g_session_objects_making.begin(); it != g_session_objects_making.end(); ++it) {
+    if (it->name == name) {
+      *it = std::move(g_session_objects_making.back());
+      g_session_objects_making.pop_back();
+      break;
     }
+  }
+  g_making_count.store(g_session_objects_making.size(), std::memory_order_relaxed);
+}
+
+void HM_ForgetSessionObjectMaking() { ForgetMakings(); }
+
+namespace {
+// The record an object's handle holds takes a newer reading of its
+// metadata; what it gives up (or the reading, when the one it holds was
+// read later) is handed back for the caller to destroy outside the lock.
+HOBJMETACTX TakeReading_Unlocked(P11Key* existing, HOBJMETACTX* meta, uint64_t stamp) {
+  HOBJMETACTX dropped = *meta;
+  *meta = nullptr;
+  if (existing->hObjectMeta == nullptr || stamp < existing->meta_stamp) return dropped;
+  std::swap(existing->hObjectMeta, dropped);
+  existing->meta_stamp = stamp;
+  existing->usage_known.store(0, std::memory_order_release);
+  existing->usage_false.store(0, std::memory_order_relaxed);
+  return dropped;
+}
+
+// A handle the table already has for an object a search met: the reading
+// is taken or dropped (*meta null afterwards), or the object is another
+// application's session object (*hidden). The caller holds the table
+// exclusively.
+CK_ULONG FoundHandle_Unlocked(CK_ULONG handle, const char* object_id, DWORD id_len, HOBJMETACTX* meta,
+                              uint64_t stamp, bool* hidden, HOBJMETACTX* dropped) {
+  HandleInfo& info = *pvHandleTable[handle - 1];
+  // A handle no session owns was given to a token object; a search that
+  // met another application's session object between its making and its
+  // metadata write took it for one. The metadata read now tells.
+  CK_BBOOL token = CK_TRUE;
+  DWORD token_len = 1;
+  if (info.hOwner == 0 && !info.token_settled && DGetObjMetadata(*meta, kMetaToken, &token, &token_len, 0) == 0 &&
+      token_len == 1 &&
+      token == CK_FALSE && HiddenSessionObject_Unlocked(handle, std::string_view(object_id, id_len))) {
+    *hidden = true;
+    *dropped = *meta;
+    *meta = nullptr;
+    return 0;
+  }
+  *dropped = TakeReading_Unlocked(static_cast<P11Key*>(info.pvAddress), meta, stamp);
+  return handle;
+}
+}  // namespace
+
+CK_ULONG HM_GenerateUniqueHandleEx(HOBJMETACTX* meta, int type, uint64_t stamp, bool* is_new, bool* hidden) {
+  if (is_new != nullptr) *is_new = false;
+  bool hidden_here = false;
+  if (hidden == nullptr) hidden = &hidden_here;
+  *hidden = false;
+  if (meta == nullptr || *meta == nullptr) return 0;
+  char object_id[66];
+  DWORD id_len = sizeof(object_id) - 1;
+  int rv = DGetObjMetadata(*meta, kMetaObjId, object_id, &id_len, 0);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(obj id). HSMErr: %d", rv);
+    return 0;
+  }
+  // The id key (ObjectKey) on the stack: most matches already have their
+  // handle, found by it with no digest and no allocation.
+  char key[sizeof(object_id) + 1];
+  key[0] = type == HM_PUBLIC_KEY ? 'P' : 'O';
+  std::memcpy(key + 1, object_id, id_len);
+  const std::string_view object(key, id_len + 1);
+  HOBJMETACTX dropped = nullptr;
+  CK_ULONG handle = 0;
+  {
+    HandleWriteLock lock(HandleTableLock());
+    handle = FindHandleByObject_Unlocked(object);
+    if (handle != 0) handle = FoundHandle_Unlocked(handle, object_id, id_len, meta, stamp, hidden, &dropped);
+  }
+  if (dropped != nullptr) DDestroyObjMetadata(&dropped, 0);
+  if (*hidden) return 0;
+  if (handle != 0) {
     P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
     return handle;
   }
   CK_BBOOL token = CK_FALSE;
   DWORD token_len = 1;
-  rv = DGetObjMetadata(record->hObjectMeta, kMetaToken, &token, &token_len, 0);
+  rv = DGetObjMetadata(*meta, kMetaToken, &token, &token_len, 0);
   if (rv != 0) {
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(token). HSMErr: %d", rv);
     return 0;
   }
+  auto* record = new (std::nothrow) P11Key{};
+  if (record == nullptr) {
+    P11_LOG_ERROR(CKR_HOST_MEMORY, "Failed to allocate pkcs#11 key.");
+    return 0;
+  }
   rv = HM_GenerateUnicityData(object_id, id_len, type, record->pbUnicityHash);
   if (rv != 0) {
+    delete record;
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate unicity data. HSMErr: %d", rv);
     return 0;
   }
+  bool made = false;
   {
     HandleWriteLock lock(HandleTableLock());
+    CK_ULONG owner = 0;
     if (FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr) {
-      if (!token && HiddenSessionObject_Unlocked(handle, std::string(object_id, id_len))) {
-        if (hidden != nullptr) *hidden = true;
-        return 0;
-      }
-      P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
-      return handle;
-    }
-    if (!token) {
+      // Made by another thread since the look-up above.
+      handle = FoundHandle_Unlocked(handle, object_id, id_len, meta, stamp, hidden, &dropped);
+    } else if (!token && !MakingOwner(std::string_view(object_id, id_len), &owner)) {
       // A session object of this process has its handle from its making on
       // (a search between the maker's write and its handle gives it one
       // owned by the maker's session) until its session ends: one that has
       // neither is another application's, or one whose removal is pending,
       // and no search here lists or owns it.
-      const auto making = g_session_objects_making.find(std::string(object_id, id_len));
-      if (making == g_session_objects_making.end()) {
-        if (hidden != nullptr) *hidden = true;
-        P11_LOG_DEBUG("Session object of another application skipped. Object name: %.*s", static_cast<int>(id_len),
-                      object_id);
-        return 0;
+      *hidden = true;
+      dropped = *meta;
+      *meta = nullptr;
+      P11_LOG_DEBUG("Session object of another application skipped. Object name: %.*s", static_cast<int>(id_len),
+                    object_id);
+    } else {
+      record->hObjectMeta = *meta;
+      record->meta_stamp = stamp;
+      record->nHandleManagerObjType = type;
+      handle = GenerateHandle(record, type, owner);
+      if (handle != 0) {
+        IndexUnicity_Unlocked(handle, record, std::string(object));
+        *meta = nullptr;
+        record = nullptr;
+        made = true;
+      } else {
+        record->hObjectMeta = nullptr;  // still the caller's
       }
-      owner = making->second;
     }
-    record->nHandleManagerObjType = type;
-    handle = GenerateHandle(record, type, owner);
-    IndexUnicity_Unlocked(handle, record, std::move(object));
   }
-  P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
-  if (handle != 0 && is_new != nullptr) *is_new = true;
+  delete record;
+  if (dropped != nullptr) DDestroyObjMetadata(&dropped, 0);
+  if (*hidden) return 0;
+  if (made) {
+    P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
+    if (is_new != nullptr) *is_new = true;
+  } else if (handle != 0) {
+    P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
+  }
   return handle;
 }
 
@@ -465,7 +716,12 @@ CK_ULONG HM_GenerateNewObjectHandle(P11Key* record, int type, CK_ULONG owner, bo
     // belongs to the session that made it.
     HandleInfo& info = *pvHandleTable[handle - 1];
     info.Type = type;
-    info.hOwner = session_owner;
+    info.token_settled = token != CK_FALSE;
+    if (info.hOwner != session_owner) {
+      Unlink(handle);
+      info.hOwner = session_owner;
+      Link(handle);
+    }
     existing->nHandleManagerObjType = type;
     if (existing->hObjectMeta == nullptr || record->meta_stamp > existing->meta_stamp) {
       std::swap(existing->hObjectMeta, record->hObjectMeta);
@@ -478,6 +734,7 @@ CK_ULONG HM_GenerateNewObjectHandle(P11Key* record, int type, CK_ULONG owner, bo
   }
   record->nHandleManagerObjType = type;
   handle = GenerateHandle(record, type, session_owner);
+  if (handle != 0) pvHandleTable[handle - 1]->token_settled = token != CK_FALSE;
   IndexUnicity_Unlocked(handle, record, std::move(object));
   P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
   if (handle != 0 && is_new != nullptr) *is_new = true;
@@ -739,7 +996,8 @@ void HM_ResetTableForTest() {
   for (auto& slot : pvHandleTable) slot.reset();
   gByUnicity.clear();
   gByObject.clear();
-  g_session_objects_making.clear();
+  ForgetMakings();
+  ForgetLists();
   nLastHandlePos = 0;
 }
 

@@ -61,7 +61,10 @@ int GetHandleType(CK_ULONG handle);
 void* HandleAddressEnum(int type, int* position);
 CK_ULONG HandleEnum(int type, int* position);
 CK_ULONG HandleEnumObjects(int* position);
+// The sessions and each session's objects are enumerated from lists of
+// their own: a walk costs what it finds, not the table's size.
 CK_ULONG ChildHandleEnum(CK_ULONG owner, int* position);
+size_t SessionCount();
 P11Key* GetKeyByHandle_Unlocked(CK_ULONG handle);
 P11Key* FindHandleAddressByUnicityData_Unlocked(const uint8_t digest[kUnicityHashLen], CK_ULONG* handle);
 
@@ -78,6 +81,8 @@ void* HM_HandleAddressEnum(int type, int* position);
 CK_ULONG HM_HandleEnum(int type, int* position);
 CK_ULONG HM_HandleEnumObjects(int* position);
 CK_ULONG HM_ChildHandleEnum(CK_ULONG owner, int* position);
+// The number of session handles.
+size_t HM_SessionCount();
 bool HM_IsHwFeature(CK_ULONG handle);
 // Object type of an object handle; 0 for a free slot or a session handle.
 int HM_GetKeyType(CK_ULONG handle);
@@ -86,19 +91,24 @@ int HM_Class2HMType(CK_OBJECT_CLASS object_class);
 // MD5 of the object id (plus a fixed label for public keys), computed by the
 // library without a session. Returns the library result code.
 int HM_GenerateUnicityData(const void* data, size_t length, int type, uint8_t digest[kUnicityHashLen]);
-// A session object (CKA_TOKEN false) of this process is being made under
-// name by the session owner: from its metadata write until its handle.
+// An object of this process is being made under name by the session owner:
+// from its metadata write until its handle. Searches ask only about session
+// objects (CKA_TOKEN false), so a maker may note every object it makes.
 void HM_NoteSessionObjectMaking(const std::string& name, CK_ULONG owner);
 void HM_EndSessionObjectMaking(const std::string& name);
 // In a forked child: the makings under way at the fork are its parent's,
 // whose threads go on there, and their objects the parent's alone.
 void HM_ForgetSessionObjectMaking();
-// The one handle of an HSM object a search met (made when it has none yet);
-// 0 on failure. A session object (CKA_TOKEN false) gets one only while this
-// process makes it (owned by the maker's session); otherwise only its
-// maker's handle shows it, so one without is another application's, and
-// *hidden says it is skipped.
-CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, bool* is_new, bool* hidden);
+// The one handle of an HSM object a search met, from the metadata record
+// *meta it read under stamp (HM_NextMetaStamp()): the handle the object has,
+// which takes the record unless the one it holds was read later, or a new
+// one that owns it (*is_new). *meta is taken (set null) whenever a handle is
+// answered or *hidden is set; on failure (0) it stays the caller's. A
+// session object (CKA_TOKEN false) gets a handle only while this process
+// makes it (owned by the maker's session); otherwise only its maker's handle
+// shows it, so one without is another application's, and *hidden says it
+// is skipped.
+CK_ULONG HM_GenerateUniqueHandleEx(HOBJMETACTX* meta, int type, uint64_t stamp, bool* is_new, bool* hidden);
 // The handle of an object the caller has just made on the HSM. When another
 // session's search met the object first and gave it a handle, that handle is
 // answered (*is_new false) and takes record's type and, for a session object,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "locks.h"
 
 namespace vp11 {
@@ -55,6 +57,61 @@ TEST_F(HandleTableTest, EnumeratorsAndOwners) {
   HM_FreeHandle(obj);  // freeing what was just returned does not disturb the walk
   EXPECT_EQ(HM_ChildHandleEnum(s1, &position), 0u);
   EXPECT_EQ(HM_GetAddressByHandle(obj, 0), nullptr);
+}
+
+TEST_F(HandleTableTest, SessionsAndTheirObjectsAreWalkedInHandleOrderFromTheirOwnLists) {
+  int a = 0, b = 0;
+  // Past the first pass, freed handles are taken lowest first, so a
+  // session's objects come in any order of numbers.
+  std::vector<CK_ULONG> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(HM_GenerateHandle(&a, HM_SESSION, 0));
+  const CK_ULONG s1 = sessions[0], s2 = sessions[1];
+  std::vector<CK_ULONG> made;
+  for (int i = 0; i < 6; ++i) made.push_back(HM_GenerateHandle(&b, HM_DATA, i % 2 == 0 ? s1 : s2));
+  const CK_ULONG token_object = HM_GenerateHandle(&b, HM_DATA, 0);
+  while (HM_GenerateHandle(&b, HM_DATA, 0) != 0) {
+  }
+  HM_FreeHandle(made[4]);
+  HM_FreeHandle(made[0]);
+  HM_FreeHandle(sessions[2]);
+  // Lowest free first: sessions[2]'s number, then made[0]'s, then made[4]'s.
+  const CK_ULONG low = HM_GenerateHandle(&b, HM_DATA, s1);
+  const CK_ULONG session3 = HM_GenerateHandle(&a, HM_SESSION, 0);
+  const CK_ULONG high = HM_GenerateHandle(&b, HM_DATA, s1);
+  EXPECT_EQ(low, sessions[2]);
+  EXPECT_EQ(session3, made[0]);
+  EXPECT_EQ(high, made[4]);
+  EXPECT_EQ(HM_SessionCount(), 3u);
+  const auto children = [](CK_ULONG owner) {
+    std::vector<CK_ULONG> out;
+    int position = 0;
+    for (CK_ULONG h = HM_ChildHandleEnum(owner, &position); h != 0; h = HM_ChildHandleEnum(owner, &position))
+      out.push_back(h);
+    return out;
+  };
+  EXPECT_EQ(children(s1), (std::vector<CK_ULONG>{low, made[2], high}));
+  EXPECT_EQ(children(s2), (std::vector<CK_ULONG>{made[1], made[3], made[5]}));
+  EXPECT_TRUE(children(session3).empty());
+  std::vector<CK_ULONG> listed;
+  int position = 0;
+  for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
+    listed.push_back(h);
+  EXPECT_EQ(listed, (std::vector<CK_ULONG>{s1, s2, session3}));  // session3 is the highest
+  // Freeing each object the walk answers, as a close does, walks them all.
+  position = 0;
+  std::vector<CK_ULONG> freed;
+  for (CK_ULONG h = HM_ChildHandleEnum(s2, &position); h != 0; h = HM_ChildHandleEnum(s2, &position)) {
+    freed.push_back(h);
+    HM_FreeHandle(h);
+  }
+  EXPECT_EQ(freed, (std::vector<CK_ULONG>{made[1], made[3], made[5]}));
+  EXPECT_TRUE(children(s2).empty());
+  // A freed session's number taken again names none of the old one's objects.
+  HM_FreeHandle(s1);
+  EXPECT_EQ(HM_SessionCount(), 2u);
+  EXPECT_EQ(HM_GenerateHandle(&a, HM_SESSION, 0), s1);
+  EXPECT_TRUE(children(s1).empty());
+  EXPECT_EQ(HM_GetHandleType(token_object), HM_DATA);
 }
 
 TEST_F(HandleTableTest, ClockHasOneHandle) {

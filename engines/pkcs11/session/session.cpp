@@ -468,12 +468,7 @@ void LogoutEverySession() {
 
 namespace {
 
-int CountSessions() {
-  int count = 0;
-  int position = 0;
-  while (HM_HandleAddressEnum(HM_SESSION, &position) != nullptr) ++count;
-  return count;
-}
+int CountSessions() { return static_cast<int>(HM_SessionCount()); }
 
 }  // namespace
 
