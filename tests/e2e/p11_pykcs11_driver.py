@@ -283,8 +283,11 @@ def scenario_holder(module, pin):
     (an AES key and a private data object on the oldest open session),
     "open" (one more session, logged in with the first), "check" (on the
     newest session: the labels a search of every object lists, and an
-    encryption with the key), "close" (the oldest session), "closeall",
-    "logout", "finalize" (C_Finalize: the process then ends)."""
+    encryption with the key), "search N" (on the newest session: the labels
+    a search of every object lists when C_FindObjects asks for N at a time),
+    "random" (16 random bytes on the oldest session, a call that needs the
+    HSM), "close" (the oldest session), "closeall", "logout", "finalize"
+    (C_Finalize: the process then ends)."""
     c = PyKCS11
     lib = load(module)
     flags = c.CKF_SERIAL_SESSION | c.CKF_RW_SESSION
@@ -316,6 +319,25 @@ def scenario_holder(module, pin):
                         out["encrypt"] = "CKR_OK"
                     except PyKCS11.PyKCS11Error as exc:
                         out["encrypt"] = rv_name(exc)
+            elif step.startswith("search "):
+                session = sessions[-1]
+                batch = c.LowLevel.ckobjlist(int(step.split()[1]))
+                labels = []
+                rv = session.lib.C_FindObjectsInit(session.session, session._template2ckattrlist([]))
+                while rv == c.CKR_OK:
+                    rv = session.lib.C_FindObjects(session.session, batch)
+                    if rv != c.CKR_OK or len(batch) == 0:
+                        break
+                    for x in batch:
+                        handle = c.CK_OBJECT_HANDLE(session)
+                        handle.assign(x.value())
+                        labels.append(session.getAttributeValue(handle, [c.CKA_LABEL])[0])
+                if rv != c.CKR_OK:
+                    raise PyKCS11.PyKCS11Error(rv)
+                session.lib.C_FindObjectsFinal(session.session)
+                out["labels"] = sorted(labels)
+            elif step == "random":
+                sessions[0].generateRandom(16)
             elif step == "close":
                 sessions.pop(0).closeSession()
             elif step == "closeall":

@@ -154,6 +154,63 @@ def test_a_session_object_ends_with_its_session(module_hsm, ending, cut):
         a.end()
 
 
+# Every name the module draws is hex digits: this one sorts after all of
+# them, and the simulator lists its objects by name.
+LAST_TOKEN_NAME = "zz-token"
+ALG_AES_128 = 7
+
+
+@pytest.mark.parametrize("large", [False, True], ids=["records at the start", "records in HSM batches"])
+def test_a_batch_of_another_processs_session_objects_does_not_end_the_search(module_hsm, large):
+    """B asks two objects at a time; the first two the HSM lists are A's
+    session objects, which B skips: B's C_FindObjects goes on to the token
+    object after them instead of answering none, which would end B's
+    search."""
+    env = module_hsm.env(**({"MIRVAX_PKCS11_LARGE_FIND_LIST": "1"} if large else {}))
+    module_hsm.sim.control({"cmd": "keys", "op": "generate", "owner": USER, "name": LAST_TOKEN_NAME,
+                            "alg": ALG_AES_128, "attrs": 0})
+    a = Holder(module_hsm, env)
+    b = Holder(module_hsm, env)
+    try:
+        assert a.step("make")["rv"] == "CKR_OK"
+        assert sorted(store(module_hsm))[-1] == LAST_TOKEN_NAME
+        assert len(store(module_hsm)) == 3
+        assert b.step("search 2") == {"step": "search 2", "rv": "CKR_OK", "labels": [LAST_TOKEN_NAME]}
+        assert a.step("search 2")["labels"] == sorted(HELD + [LAST_TOKEN_NAME])
+    finally:
+        b.end()
+        a.end()
+
+
+@pytest.mark.parametrize("ending", sorted(ENDINGS))
+def test_a_session_object_of_a_session_lost_before_its_end_is_removed(module_hsm, ending):
+    """The connection is cut and a call on the session meets the loss
+    (reconnection off) well before the session ends: the session is lost,
+    with no connection left, when its end removes what it made, which then
+    waits for the next chance and is removed all the same."""
+    env = module_hsm.env(MIRVAX_PKCS11_AUTO_RECONNECT=0)
+    before = store(module_hsm)
+    a = Holder(module_hsm, env)
+    try:
+        assert a.step("make")["rv"] == "CKR_OK"
+        made = store(module_hsm) - before
+        assert len(made) == 2, made
+        steps = ENDINGS[ending]
+        for step in steps[:-1]:
+            assert a.step(step)["rv"] == "CKR_OK"
+        module_hsm.sim.control({"cmd": "drop"})
+        assert a.step("random")["rv"] == "CKR_DEVICE_REMOVED"
+        # (The AES key, made on the cut connection, went with it.)
+        assert made & store(module_hsm)
+        assert a.step(steps[-1])["rv"] == "CKR_OK"
+        if steps[-1] == "close" and len(steps) > 1:
+            # The removal waits for the next connection the module opens.
+            assert a.step("open")["rv"] == "CKR_OK"
+        assert not made & store(module_hsm), f"left on the HSM: {made & store(module_hsm)}"
+    finally:
+        a.end()
+
+
 def test_a_search_during_the_making_does_not_list_the_session_object_afterwards(module_hsm):
     """B's search meets A's key after the HSM made it and before A wrote its
     metadata, when nothing says yet that it is a session object: B's later
