@@ -73,6 +73,32 @@ def test_a_tls_round_trip_costs_its_target_over_plain_openssl(build_dir):
     assert figures["library"] / figures["plain"] <= TLS_RATIO[1], figures
 
 
+# The rows above whose figure is mostly OpenSSL's also hold our own share
+# (tests/support/instruction_count.py own_share: the instructions of this
+# tree's objects, OpenSSL's and the system's libraries left out), so a 5%
+# regression of our code fails them, not only one of the whole.
+OWN_TLS_ROUND_TRIP = (416, 436)  # the library's own code in one TLS round trip
+OWN_SIGNING_TARGETS = {
+    "session_per_RSA-2048_signature": (24_153, 25_300),
+    "provider_SignHash_RSA-2048": (25_773, 27_000),
+}
+
+
+def test_a_tls_round_trip_costs_its_target_of_our_own_code(build_dir):
+    built(build_dir, "transport_bench")
+    assert ic.tls_round_trip_own(build_dir) <= OWN_TLS_ROUND_TRIP[1]
+
+
+def test_the_signing_paths_cost_their_targets_of_our_own_code(build_dir):
+    built(build_dir, "cost_bench")
+
+    def within(figures):
+        return all(figures[op] <= target for op, (_, target) in OWN_SIGNING_TARGETS.items())
+    figures = second_look(lambda: ic.signing_own(build_dir), within)
+    for operation, (_, target) in OWN_SIGNING_TARGETS.items():
+        assert figures[operation] <= target, (operation, figures)
+
+
 # operation: (figure when set, target)
 SPB_TARGETS = {"encode": (6_152, 6_300), "decode": (17_506, 17_900)}
 
@@ -115,14 +141,17 @@ def test_the_engines_signatures_cost_their_targets(build_dir):
         assert figures[key] <= target, (key, figures)
 
 
-WRITE = (6_563, 6_800)  # one shared-writer write, a process of one thread
+WRITE = (6_585, 6_800)  # one shared-writer write, a process of one thread, in a folder of a fixed path
 KNOWN_HSMS_LINE = (4_611, 4_800)  # one line of the known-HSMs file, read at each full TLS handshake
 CACHED_OPEN = (7_322, 7_600)  # an open and close the session cache answers
 
 
-def test_a_shared_writer_write_costs_its_target(build_dir, tmp_path):
+def test_a_shared_writer_write_costs_its_target(build_dir):
+    # The figure grows with the target's path: counted in a folder whose
+    # path has a fixed length, never in pytest's or TMPDIR's, so a short
+    # TMPDIR hides no regression and a long one fails none.
     built(build_dir, "writer_bench")
-    assert ic.writer(build_dir, str(tmp_path / "folder")) <= WRITE[1]
+    assert ic.writer_fixed(build_dir) <= WRITE[1]
 
 
 def test_a_known_hsms_line_costs_its_target_at_each_check(build_dir):
@@ -155,7 +184,7 @@ def test_the_pkcs11_modules_p256_signature_costs_its_ratio(build_dir):
 def test_each_target_catches_a_five_percent_regression():
     # A target a 5% regression of its figure passes holds nothing.
     rows = [ROUND_TRIP, RANDOM_32, WRITE, KNOWN_HSMS_LINE, CACHED_OPEN, *SPB_TARGETS.values(),
-            *SIGNING_TARGETS.values(), *ENGINE_TARGETS.values()]
+            *SIGNING_TARGETS.values(), *ENGINE_TARGETS.values(), OWN_TLS_ROUND_TRIP, *OWN_SIGNING_TARGETS.values()]
     for figure, target in rows:
         assert figure <= target < figure * 1.05, (figure, target)
     # The TLS ratio names the library's round trip: 5% more of it.

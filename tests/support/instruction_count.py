@@ -75,6 +75,130 @@ def callgrind(program, args, patterns, env=None, toggle=None, timeout=1500):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def by_object(path):
+    """Instructions of a callgrind profile by the object (executable or
+    shared library) whose code ran them, from the profile's own cost lines:
+    each function's self cost goes to the object of its `ob=` line; the
+    inclusive cost a `calls=` line is followed by is the callee's, counted
+    where the callee's own lines are."""
+    names = {}
+    totals = {}
+    current = None
+    skip = False
+
+    def name(spec):
+        match = re.match(r"\((\d+)\)(?: (.*))?$", spec.strip())
+        if not match:
+            return spec.strip()
+        if match.group(2) is not None:
+            names[match.group(1)] = match.group(2)
+        return names.get(match.group(1), "???")
+
+    with open(path, errors="replace") as profile:
+        for line in profile:
+            first = line[:1]
+            if first.isdigit() or first in "+-*":
+                if skip:
+                    skip = False
+                    continue
+                parts = line.split()
+                if len(parts) >= 2:
+                    totals[current] = totals.get(current, 0) + int(parts[1])
+            elif line.startswith("ob="):
+                current = name(line[3:])
+            elif line.startswith("cob="):
+                name(line[4:])
+            elif line.startswith("calls="):
+                skip = True
+    return totals
+
+
+def callgrind_objects(program, args, toggle, env=None, timeout=1500):
+    """Runs program under callgrind counting only the calls of `toggle` (a
+    --toggle-collect pattern); returns ({object path: instructions}, the
+    program's standard output)."""
+    if shutil.which("valgrind") is None:
+        raise AssertionError("valgrind is not installed (scripts/install-deps installs it)")
+    work = tempfile.mkdtemp(prefix="instr.")
+    try:
+        out = os.path.join(work, "cg")
+        command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", f"--toggle-collect={toggle}"]
+        run_env = {k: v for k, v in os.environ.items()
+                   if k.startswith("HSM_SIM_") or not k.startswith(("HSM_", "MIRVAX_"))}
+        run_env.update(env or {})
+        result = subprocess.run(command + [program] + [str(a) for a in args], capture_output=True, text=True,
+                                env=run_env, timeout=timeout)
+        if result.returncode != 0:
+            raise AssertionError(f"{program} {args} failed ({result.returncode}):\n{result.stdout}\n{result.stderr[-4000:]}")
+        return by_object(out), result.stdout
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def own_share(build_dir, totals):
+    """The part of {object: instructions} run by the objects this tree built
+    (the library, the modules and providers, a benchmark linked with the
+    library's static form): what the system's and OpenSSL's libraries do for
+    them is left out, so a figure mostly OpenSSL's still moves by what our
+    own code adds."""
+    root = os.path.realpath(build_dir) + os.sep
+    return sum(count for path, count in totals.items()
+               if path and os.path.realpath(path).startswith(root))
+
+
+def own_per_operation(build_dir, program, args_of, toggle, n, env=None):
+    """Per-operation instructions of this tree's own objects (own_share)
+    inside the calls of `toggle`: a run of n operations less a run of 2n."""
+    counts = {}
+    for count in (n, 2 * n):
+        totals, _ = callgrind_objects(program, args_of(count), toggle, env=env)
+        counts[count] = own_share(build_dir, totals)
+    return (counts[2 * n] - counts[n]) / n
+
+
+def tls_round_trip_own(build_dir, n=100):
+    """Our own instructions of one TLS round trip of the library (the
+    exchange transport_bench times), OpenSSL's and the system's left out."""
+    program = os.path.join(build_dir, "bench", "transport_bench")
+    return own_per_operation(build_dir, program, lambda count: [count], "*MeasureLibrary*_M_invoke*", n,
+                             env={"TRANSPORT_BENCH_CASES": "library-tls"})
+
+
+def signing_own(build_dir, n=4):
+    """Our own instructions of a session per RSA-2048 signature and of the
+    provider's SignHash (cost_bench), OpenSSL's and the system's left out."""
+    program = os.path.join(build_dir, "bench", "cost_bench")
+    return {name: own_per_operation(build_dir, program, lambda count: [count], f"*{function}(*", n)
+            for name, function in (("session_per_RSA-2048_signature", "SessionPerRsaSignature"),
+                                   ("provider_SignHash_RSA-2048", "ProviderSigns"))}
+
+
+# The module's own operations: p11_ops_bench's case -> the function that
+# runs its operations.
+P11_OPERATIONS = {"open-close": "OpsOpenClose", "find-1": "OpsFind", "find-100": "OpsFind",
+                  "attributes": "OpsAttributes", "create-destroy": "OpsCreateDestroy", "login": "OpsLogin"}
+
+
+def p11_operation(build_dir, case, n=10):
+    """Per-operation instructions of one of the module's own operations
+    (p11_ops_bench, a clear connection): the whole ("total") and the share
+    of this tree's objects ("own"), and the HSM requests it makes, from the
+    simulator's records ("requests")."""
+    program = os.path.join(build_dir, "bench", "p11_ops_bench")
+    toggle = f"*{P11_OPERATIONS[case]}(*"
+    figures = {}
+    requests = set()
+    for count in (n, 2 * n):
+        totals, stdout = callgrind_objects(program, [case, count], toggle)
+        match = re.search(rf"^requests {re.escape(case)} ([\d.]+)$", stdout, re.M)
+        if not match:
+            raise AssertionError(f"no request count in:\n{stdout}")
+        requests.add(float(match.group(1)))
+        figures[count] = (sum(totals.values()), own_share(build_dir, totals))
+    return {"total": (figures[2 * n][0] - figures[n][0]) / n, "own": (figures[2 * n][1] - figures[n][1]) / n,
+            "requests": requests.pop() if len(requests) == 1 else sorted(requests)}
+
+
 def per_operation(run, n):
     """run(count) -> {name: instructions}; returns {name: (run(2n) - run(n)) / n}."""
     once = run(n)
@@ -138,6 +262,25 @@ def writer(build_dir, folder, n=20):
                                                  toggle="vq::platform::WriteFileAtomically*"), n)["total"]
 
 
+# The writer's figure grows with the length of the target's path (it is
+# copied and joined), so it is counted in a folder of a fixed length in a
+# fixed place, whatever TMPDIR or pytest's own folder are.
+WRITER_PARENT = "/tmp"
+WRITER_FOLDER_LENGTH = len("/tmp/vq-writer-XXXXXXXX/folder")
+
+
+def writer_fixed(build_dir, n=20):
+    """writer() in a new folder whose path is WRITER_FOLDER_LENGTH long."""
+    parent = tempfile.mkdtemp(prefix="vq-writer-", dir=WRITER_PARENT)
+    try:
+        folder = os.path.join(parent, "folder")
+        if len(folder) != WRITER_FOLDER_LENGTH:
+            raise AssertionError(f"the writer's folder {folder} is not {WRITER_FOLDER_LENGTH} long")
+        return writer(build_dir, folder, n)
+    finally:
+        shutil.rmtree(parent, ignore_errors=True)
+
+
 def known_hsms_read(build_dir, lines=2000):
     """Instructions per line of the known-HSMs check (made on every full TLS
     handshake; it reads the whole file): store_scale_bench's checks of files
@@ -169,10 +312,15 @@ def main(build_dir):
     print("SPB, clear:", {k: round(v) for k, v in spb(build_dir).items()})
     print("signing:", {k: round(v) for k, v in signing(build_dir).items()})
     print("engine:", {k: round(v) for k, v in engine(build_dir).items()})
-    with tempfile.TemporaryDirectory() as folder:
-        print(f"writer: {writer(build_dir, folder):.0f} per write")
+    print(f"writer: {writer_fixed(build_dir):.0f} per write")
     print(f"known HSMs: {known_hsms_read(build_dir):.1f} per line")
     print(f"cached open: {cached_open(build_dir):.0f} per open and close")
+    print(f"TLS round trip, own share: {tls_round_trip_own(build_dir):.0f}")
+    print("signing, own share:", {k: round(v) for k, v in signing_own(build_dir).items()})
+    for case in P11_OPERATIONS:
+        figures = p11_operation(build_dir, case)
+        print(f"PKCS#11 {case}: total {figures['total']:.0f} own {figures['own']:.0f}"
+              f" requests {figures['requests']}")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,58 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Instruction and request targets of the PKCS#11 module's own operations,
+called as an application calls them (bench/p11_ops_bench: the module loaded
+with dlopen, a clear connection to the simulated HSM). Each is counted as
+the operation's own cost, callgrind's count of a run of N operations less a
+run of 2N (tests/support/instruction_count.py): the whole, and the share of
+this tree's own objects (the module and the library), which a change of our
+code moves by as much even where the system's and OpenSSL's libraries do
+most of the work. Counts are exact on any machine and under any load, so
+each target sits less than 5% above its figure; the HSM requests of each
+operation, from the simulator's records, are exact. The figures beside each
+target are what the tree measured when the target was set
+(docs/development.md says how to move one)."""
+import os
+
+import pytest
+
+import instruction_count as ic
+
+# case: (whole: figure, target), (own share: figure, target), HSM requests
+TARGETS = {
+    # C_OpenSession + C_CloseSession beside another session of the
+    # application (logged in): the close touches the session's own handles.
+    "open-close": ((46_281, 48_500), (10_132, 10_600), 3),
+    # A search by label (C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal)
+    # of token objects whose handles are made.
+    "find-1": ((40_273, 42_200), (23_445, 24_600), 1),
+    "find-100": ((3_154_935, 3_310_000), (1_735_114, 1_820_000), 1),
+    # C_GetAttributeValue of four attributes held in the module.
+    "attributes": ((4_816, 5_050), (4_348, 4_560), 0),
+    # C_CreateObject + C_DestroyObject of a session data object.
+    "create-destroy": ((74_001, 77_500), (30_289, 31_800), 6),
+    # C_Login of the application's one session.
+    "login": ((93_815, 98_400), (8_404, 8_800), 3),
+}
+
+
+@pytest.fixture(scope="module")
+def bench(build_dir):
+    if not os.path.exists(os.path.join(build_dir, "bench", "p11_ops_bench")):
+        pytest.fail("p11_ops_bench is not built (a build with tests builds the benchmarks)")
+    return build_dir
+
+
+@pytest.mark.parametrize("case", list(TARGETS))
+def test_the_modules_operation_costs_its_targets_and_requests(bench, case):
+    (_, whole), (_, own), requests = TARGETS[case]
+    figures = ic.p11_operation(bench, case)
+    assert figures["requests"] == requests, figures
+    assert figures["own"] <= own, figures
+    assert figures["total"] <= whole, figures
+
+
+def test_each_target_catches_a_five_percent_regression():
+    # A target a 5% regression of its figure passes holds nothing.
+    for case, ((figure, target), (own_figure, own_target), _) in TARGETS.items():
+        assert figure <= target < figure * 1.05, case
+        assert own_figure <= own_target < own_figure * 1.05, case
