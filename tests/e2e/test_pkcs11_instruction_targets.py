@@ -17,21 +17,25 @@ import pytest
 
 import instruction_count as ic
 
-# case: (whole: figure, target), (own share: figure, target), HSM requests
+# case: (whole: figure, target), (own share: figure, target), HSM requests.
+# Our own share is exact, so its targets sit closer where a cost this
+# round took away would otherwise pass (the tree before it measured
+# open-close 206,807, find-1 23,525, find-100 1,746,602, attributes 4,348,
+# create-destroy 31,025, login 106,678 of its own).
 TARGETS = {
     # C_OpenSession + C_CloseSession beside another session of the
     # application (logged in): the close touches the session's own handles.
-    "open-close": ((46_281, 48_500), (10_132, 10_600), 3),
+    "open-close": ((46_278, 48_500), (10_133, 10_600), 3),
     # A search by label (C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal)
-    # of token objects whose handles are made.
-    "find-1": ((40_273, 42_200), (23_445, 24_600), 1),
-    "find-100": ((3_154_935, 3_310_000), (1_735_114, 1_820_000), 1),
+    # of token objects another program made, whose handles are made.
+    "find-1": ((39_427, 41_300), (23_066, 23_400), 1),
+    "find-100": ((3_124_417, 3_270_000), (1_713_944, 1_738_000), 1),
     # C_GetAttributeValue of four attributes held in the module.
-    "attributes": ((4_816, 5_050), (4_348, 4_560), 0),
+    "attributes": ((4_325, 4_530), (3_858, 4_040), 0),
     # C_CreateObject + C_DestroyObject of a session data object.
-    "create-destroy": ((74_001, 77_500), (30_289, 31_800), 6),
+    "create-destroy": ((73_612, 77_000), (29_696, 30_200), 6),
     # C_Login of the application's one session.
-    "login": ((93_815, 98_400), (8_404, 8_800), 3),
+    "login": ((93_823, 98_200), (8_404, 8_800), 3),
 }
 
 
