@@ -34,6 +34,7 @@
 #include "bench_support.h"
 #include "hsm_sim_fixture.h"
 #include "p11_types.h"
+#include "vq_number.h"
 
 namespace {
 
@@ -138,10 +139,10 @@ __attribute__((noinline)) CK_RV OpsLogin(CK_SESSION_HANDLE s) { return Login(s);
 
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
-  const int count = argc > 2 ? std::atoi(argv[2]) : 20;
+  int count = 20;
   const bool known = which == "open-close" || which == "find-1" || which == "find-100" || which == "attributes" ||
                      which == "create-destroy" || which == "login";
-  if (!known || count <= 0) {
+  if (!known || (argc > 2 && !vq::ParseNumberAs<int>(argv[2], 1, 1000000, &count))) {
     std::fprintf(stderr,
                  "usage: %s open-close|find-1|find-100|attributes|create-destroy|login [operations]\n", argv[0]);
     return 2;
