@@ -100,7 +100,18 @@ int LogStepFailed(const char* message, int r, FileResult local, const std::strin
   return 0;
 }
 
-int ReceiveLogsCallback(char* event, void* /*param*/, BOOL /*final_call*/) {
+// What the follow screen learns from the library's calls: its last one
+// (final) carries the library's own words about the stream's end, which are
+// no log line; the stream's code says why.
+struct FollowedStream {
+  bool ended = false;
+};
+
+int ReceiveLogsCallback(char* event, void* param, BOOL final_call) {
+  if (final_call) {
+    static_cast<FollowedStream*>(param)->ended = true;
+    return 0;
+  }
   char line[3072] = {0};
   if (event != nullptr && DLogLineFormat(event, line) == 0) {
     printf("%s\n", line);
@@ -583,7 +594,16 @@ int HSMSubLogsOptFollow(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   DisableCtrlC();
   printf("%s\n\n", "Press Control+C to exit...");
-  return DGetLogEvents(session, ReceiveLogsCallback, nullptr);
+  FollowedStream stream;
+  const int r = DGetLogEvents(session, ReceiveLogsCallback, &stream);
+  if (r == 0) return 0;
+  // Every end is said with its code: a refused listener, an error reply, an
+  // answer that is no event, a dropped connection.
+  PrintLibErrorLine("Error following logs.", r);
+  // A session that listened carries nothing else from then on: the console
+  // ends as when the session ends in the menus. A refused listener leaves
+  // the session as it was.
+  return stream.ended && r > 0 ? -r : r;
 }
 
 int HSMOptSubLogsOptHardware(HSESSIONCTX session, SMenuOption* option) {
