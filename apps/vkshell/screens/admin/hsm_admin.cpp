@@ -121,6 +121,19 @@ int ReceiveLogsCallback(char* event, void* param, BOOL final_call) {
   return 0;
 }
 
+// One request of a live screen (the monitors). Ctrl-C while it is under way
+// ends the screen once the answer is in; a second one ends the console at
+// once, whatever the HSM does (silent, no receive time-out set), with these
+// words.
+template <typename Request>
+int AnsweredOrEndedAtOnce(const char* what, Request&& request) {
+  InterruptHeldForAnswer held(GetCtrlCStatus());
+  SaidIfEndedBySignal words;
+  words.Set(std::string("\nThe console was ended before the HSM answered the ") + what +
+            "; a monitor changes nothing on the HSM.\n");
+  return request();
+}
+
 // ---- backup PINs ------------------------------------------------------------
 int GetMinHsmBackupPinLen() { return g_bolNewBackup ? 8 : 16; }
 
@@ -646,8 +659,11 @@ int HSMSubMonitoringOptMonitorSessions(HSESSIONCTX session, SMenuOption* option)
   int r = 0;
   for (;;) {
     UserSessions ctx{};
-    r = ReadHsmTime(session, &ctx.ttHSMCurrentTime);
-    if (r == 0) r = DListUserSessions(session, ListUserSessionsCallback, &ctx);
+    r = AnsweredOrEndedAtOnce("session list", [&] {
+      int read = ReadHsmTime(session, &ctx.ttHSMCurrentTime);
+      if (read == 0) read = DListUserSessions(session, ListUserSessionsCallback, &ctx);
+      return read;
+    });
     if (r != 0) {
       PrintLibErrorLine("Error showing statistics.", r);
       break;
@@ -673,7 +689,12 @@ int HSMSubMonitoringOptMonitorResources(HSESSIONCTX session, SMenuOption* option
   // monitor: the first read decides the columns, and is waited out.
   EnableCtrlC();
   AfterThisScreensPause(DisableCtrlC);
-  int r = DGetStatInfo(session, &sessions, &cpu, &unit, &mem_total, &mem_used, &swap_total, &swap_used);
+  const auto read_statistics = [&] {
+    return AnsweredOrEndedAtOnce("statistics read", [&] {
+      return DGetStatInfo(session, &sessions, &cpu, &unit, &mem_total, &mem_used, &swap_total, &swap_used);
+    });
+  };
+  int r = read_statistics();
   if (r != 0) {
     PrintLibErrorLine("Error showing statistics.", r);
     return r;
@@ -685,8 +706,9 @@ int HSMSubMonitoringOptMonitorResources(HSESSIONCTX session, SMenuOption* option
   } else {
     printf("%-18s %-21s %-21s\n", "Sessions", "CPU (%)", "Memory (%)");
   }
-  for (;;) {
-    r = DGetStatInfo(session, &sessions, &cpu, &unit, &mem_total, &mem_used, &swap_total, &swap_used);
+  // A Ctrl-C during the first read ends the screen without another.
+  while (!mykbhit()) {
+    r = read_statistics();
     if (r != 0) {
       PrintLibErrorLine("Error showing statistics.", r);
       break;
