@@ -349,3 +349,19 @@ def test_a_refused_listener_is_said_and_the_session_goes_on(hsm, build_dir):
     s.con.expect("Logs successfully cleared.")
     s.pause()
     back_and_leave(s, OPERATION_FAILED)
+
+
+def test_followed_lines_show_control_bytes_escaped(hsm, build_dir):
+    # A log line holds what the HSM's clients sent: a name that sets the
+    # terminal's title reaches the screen as text.
+    s = open_logs(hsm, build_dir, "Follow")
+    s.con.expect("Press Control+C to exit...")
+    mark = len(s.con.raw)
+    hsm.control({"cmd": "hsmlog", "op": "push",
+                 "events": [raw_line(datetime.date.today(), "login of \x1b]0;owned\x07x", 9)]})
+    s.con.expect(r"login of \x1B]0;owned\x07x")
+    written = bytes(s.con.raw[mark:])
+    assert b"\x1b]0;owned" not in written and b"\x07" not in written, written
+    assert b"\\x0A" not in written, written     # the line's own end is no escape
+    s.con.child.sendintr()
+    assert s.con.wait_exit() != 0

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console_io.h"
@@ -29,6 +30,7 @@
 #include "hsmlog/vq_hsm_log.h"
 #include "reports/vq_report.h"
 #include "vq_secure.h"
+#include "vq_string_helper.h"
 
 namespace {
 
@@ -114,7 +116,11 @@ int ReceiveLogsCallback(char* event, void* param, BOOL final_call) {
   }
   char line[3072] = {0};
   if (event != nullptr && DLogLineFormat(event, line) == 0) {
-    printf("%s\n", line);
+    // An HSM's log line holds what its clients sent (names, addresses):
+    // shown with its control bytes escaped, its own line end as one.
+    std::string_view shown(line);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
+    printf("%s\n", VisibleText(shown).c_str());
   } else {
     printf("Log line discarded. Could not be parsed.\n");
   }
@@ -390,7 +396,8 @@ int ExecuteHSMTool(HSESSIONCTX session, int tool) {
   } else {
     std::string text;
     if (response != nullptr) text.assign(static_cast<const char*>(response), strnlen(static_cast<const char*>(response), response_len));
-    printf("\n%s\n", text.c_str());
+    // The HSM's own output, lines and all, with its control bytes escaped.
+    printf("\n%s\n", VisibleText(text, TextLines::kKept).c_str());
   }
   if (response != nullptr) DFree(response);
   return 0;
