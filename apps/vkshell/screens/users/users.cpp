@@ -301,7 +301,7 @@ int ListUsersNamespacesCallback(char* user_id, void* param, BOOL is_last) {
     std::vector<char> name(id.begin(), id.end());
     name.push_back('\0');
     printf("%s\n", std::string(79, '.').c_str());
-    printf("%s '%s':\n\n", "User", name.data());
+    printf("%s '%s':\n\n", "User", VisibleText(id).c_str());
     printf("\n");
     int rv = PrintUserTrusteeNamespace(ctx->session, name.data());
     if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
