@@ -186,3 +186,75 @@ std::vector<std::string> StrSplit(std::string_view text, std::string_view delimi
   pieces.emplace_back(text.substr(start));
   return pieces;
 }
+
+namespace {
+
+// Length of the valid UTF-8 sequence of at least two bytes that starts at
+// text[i], 0 when there is none (a stray, overlong, surrogate or past
+// U+10FFFF form).
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  size_t len = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - i < len) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kDigits[c >> 4];
+  out += kDigits[c & 0x0F];
+}
+
+}  // namespace
+
+std::string VisibleText(std::string_view text, TextLines lines) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x80) {
+      if (lines == TextLines::kKept && (c == '\n' || c == '\t')) {
+        out += static_cast<char>(c);
+      } else {
+        AppendEscaped(out, c);
+      }
+      ++i;
+    } else if (const size_t len = Utf8SequenceLength(text, i); len == 0) {
+      AppendEscaped(out, c);
+      ++i;
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F: the C1 controls, CSI among them.
+      AppendEscaped(out, c);
+      AppendEscaped(out, static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}

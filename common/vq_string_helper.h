@@ -62,6 +62,21 @@ std::string ToStringWorkaround(int value);
 // Guards host names and addresses handed to the HSM's network tools.
 bool IsSafeAddressString(const char* text, size_t max_len);
 
+// How VisibleText treats the line layout of a text: a name or a field is
+// one line; a text of lines (a tool's output, a log) keeps its line breaks
+// and tabs.
+enum class TextLines { kOne, kKept };
+
+// Text that came from outside (an HSM's object names, labels, user names, log
+// lines, certificate fields) as a terminal may be given it: every control
+// byte (C0, DEL, and the C1 controls as UTF-8 characters U+0080 to U+009F)
+// and every byte that is no part of valid UTF-8 (a C1 control on a terminal
+// that reads single bytes) is written as \xHH, two upper-case hexadecimal
+// digits, so no such text can move the cursor, set the window's title or clear
+// the screen. Valid UTF-8 characters are kept as they are; with
+// TextLines::kKept so are '\n' and '\t'.
+std::string VisibleText(std::string_view text, TextLines lines = TextLines::kOne);
+
 // Splits at every occurrence of delimiter, keeping empty pieces; the rest
 // after the last delimiter is always the final piece. An empty delimiter
 // gives the whole text as one piece.

@@ -161,6 +161,38 @@ TEST(StrSplit, Table) {
   for (const auto& c : cases) EXPECT_EQ(StrSplit(c.text, c.delimiter), c.pieces) << c.text << " / " << c.delimiter;
 }
 
+TEST(VisibleText, ControlBytesAndBrokenUtf8ShowAsEscapes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    TextLines lines;
+    std::string shown;
+  } cases[] = {
+      {"key-01 plain", TextLines::kOne, "key-01 plain"},
+      {"", TextLines::kOne, ""},
+      // a title set, a screen cleared, a cursor moved, a bell, a backspace
+      {"\x1b]0;owned\x07name", TextLines::kOne, "\\x1B]0;owned\\x07name"},
+      {"\x1b[2J\x1b[H", TextLines::kOne, "\\x1B[2J\\x1B[H"},
+      {"a\bb\rc\x7f", TextLines::kOne, "a\\x08b\\x0Dc\\x7F"},
+      {"nul\0inside"s, TextLines::kOne, "nul\\x00inside"},
+      {"two\nlines\tand tab", TextLines::kOne, "two\\x0Alines\\x09and tab"},
+      {"two\nlines\tand tab\r\n", TextLines::kKept, "two\nlines\tand tab\\x0D\n"},
+      // C1 controls: U+009B (CSI) as UTF-8, and as the single byte
+      {"\xc2\x9b" "2J", TextLines::kOne, "\\xC2\\x9B2J"},
+      {"\x9b" "2J", TextLines::kOne, "\\x9B2J"},
+      // valid UTF-8 stays: U+00A0, an accented letter, a CJK character, an emoji
+      {"\xc2\xa0Jos\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x94\x91", TextLines::kOne,
+       "\xc2\xa0Jos\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x94\x91"},
+      // broken forms: Latin-1, overlong, surrogate, past U+10FFFF, cut short
+      {"Jos\xe9", TextLines::kOne, "Jos\\xE9"},
+      {"\xc0\xaf", TextLines::kOne, "\\xC0\\xAF"},
+      {"\xed\xa0\x80", TextLines::kOne, "\\xED\\xA0\\x80"},
+      {"\xf4\x90\x80\x80", TextLines::kOne, "\\xF4\\x90\\x80\\x80"},
+      {"end\xe6\x97", TextLines::kOne, "end\\xE6\\x97"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VisibleText(c.text, c.lines), c.shown) << c.text;
+}
+
 TEST(PrintStringBuffer, ReturnsCount) {
   testing::internal::CaptureStdout();
   const uint8_t text[] = {'h', 'i', 0, '!'};

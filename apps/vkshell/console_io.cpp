@@ -495,18 +495,32 @@ Watched NoteWatched(const struct signalfd_siginfo& got) {
   return g_watched_signal.compare_exchange_strong(none, sig) ? Watched::kFirst : Watched::kLater;
 }
 
+// What the watcher is given: its descriptors and the notice of the first
+// signal.
+struct WatchArgs {
+  int signal_fd;
+  int stop_fd;
+  int terminal_fd;
+  const char* notice;
+};
+
+constexpr char kHeldStepNotice[] =
+    "\nThe console ends once the HSM has answered the step under way; a second signal ends it at once.\n";
+constexpr char kScreenInterruptNotice[] =
+    "\nThe screen ends once the HSM has answered the request under way; a second Control+C ends the console at "
+    "once.\n";
+
 extern "C" void* WatchHeldSignals(void* arg) {
-  const int* fds = static_cast<const int*>(arg);
-  const int signal_fd = fds[0];
-  const int stop_fd = fds[1];
+  const WatchArgs* args = static_cast<const WatchArgs*>(arg);
+  const int signal_fd = args->signal_fd;
+  const int stop_fd = args->stop_fd;
   // The console's terminal (-1 off a terminal). Closed (a window closed, a
   // connection dropped), it has nobody left to wait for the HSM's answer or
   // to send the second signal: the console ends at once, after the words of
   // the step under way, as a second signal ends it. The kernel's hang-up
   // signal alone would only be held.
-  int terminal_fd = fds[2];
-  static const char kNotice[] =
-      "\nThe console ends once the HSM has answered the step under way; a second signal ends it at once.\n";
+  int terminal_fd = args->terminal_fd;
+  const char* const first_notice = args->notice;
   // What is left of the notice. It is written only when standard error can
   // take it, in the same wait as the signals and the end of the hold: a
   // standard error nobody reads keeps neither from being seen.
@@ -556,8 +570,8 @@ extern "C" void* WatchHeldSignals(void* arg) {
     if (watched == Watched::kLater) EndAtOnce(static_cast<int>(got.ssi_signo));
     g_watcher_taking = false;
     if (watched == Watched::kOwnWrite) continue;
-    notice = kNotice;
-    notice_left = sizeof(kNotice) - 1;
+    notice = first_notice;
+    notice_left = strlen(first_notice);
   }
 }
 
@@ -586,6 +600,17 @@ EndingSignalsHeld::EndingSignalsHeld() {
   for (int sig = 1; sig <= LastSignal(); ++sig) {
     if (IsHeldSignal(sig)) sigaddset(&set, sig);
   }
+  Hold(set);
+}
+
+EndingSignalsHeld::EndingSignalsHeld(volatile sig_atomic_t* interrupt_latch) : interrupt_latch_(interrupt_latch) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  Hold(set);
+}
+
+void EndingSignalsHeld::Hold(const sigset_t& set) {
   sigprocmask(SIG_BLOCK, &set, &before_);
   if (g_hold_depth++ == 0) Watch(set);
 }
@@ -602,21 +627,22 @@ void EndingSignalsHeld::Watch(const sigset_t& held) {
   signal_fd_ = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (signal_fd_ < 0 || stop_fd_ < 0) return;
-  static int fds[3];
-  fds[0] = signal_fd_;
-  fds[1] = stop_fd_;
-  fds[2] = WatchedTerminalFd();
+  static WatchArgs args;
+  args = {signal_fd_, stop_fd_, WatchedTerminalFd(),
+          interrupt_latch_ != nullptr ? kScreenInterruptNotice : kHeldStepNotice};
   // The watcher takes no signal of its own: every one goes to the
   // operation's thread as before.
   sigset_t all;
   sigset_t mine;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &mine);
-  watching_ = pthread_create(&watcher_, nullptr, WatchHeldSignals, fds) == 0;
+  watching_ = pthread_create(&watcher_, nullptr, WatchHeldSignals, &args) == 0;
   pthread_sigmask(SIG_SETMASK, &mine, nullptr);
 }
 
 void EndingSignalsHeld::TakeWriteSignals() const {
+  // A hold of Ctrl-C alone leaves the write signals their handling.
+  if (interrupt_latch_ != nullptr) return;
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGPIPE, SIGXFSZ}) {
@@ -661,6 +687,12 @@ EndingSignalsHeld::~EndingSignalsHeld() {
   fflush(stdout);
   fflush(stderr);
   TakeWriteSignals();
+  if (interrupt_latch_ != nullptr) {
+    // The screen's Ctrl-C: it ends the screen, not the console; the words
+    // stay their owner's.
+    if (outside_ == SIGINT) *interrupt_latch_ = 1;
+    outside_ = 0;
+  }
   if (outside_ != 0 || own_pipe_) {
     // The operation has said what exists: its words for a signal that ends
     // it at once are not said again.

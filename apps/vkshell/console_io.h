@@ -120,7 +120,14 @@ class EndingSignalsHeld {
   // The number of a held signal that arrived, 0 when none.
   int Arrived() const;
 
+ protected:
+  // Holds Ctrl-C (SIGINT) alone, for a screen that Ctrl-C ends: the first
+  // one is the screen's (latch set once the hold ends, never sent again),
+  // a second one ends the console at once.
+  explicit EndingSignalsHeld(volatile sig_atomic_t* interrupt_latch);
+
  private:
+  void Hold(const sigset_t& set);
   // Takes the pending SIGPIPE and SIGXFSZ and tells the console's own
   // from the ones sent from outside.
   void TakeWriteSignals() const;
@@ -133,6 +140,21 @@ class EndingSignalsHeld {
   int stop_fd_ = -1;
   bool watching_ = false;
   pthread_t watcher_{};
+  volatile sig_atomic_t* interrupt_latch_ = nullptr;
+};
+
+// While alive (a live screen's request to the HSM: the monitors), Ctrl-C is
+// held for the screen as EndingSignalsHeld holds the ending signals for an
+// operation: the first one is said ("The screen ends once the HSM has
+// answered the request under way; a second Control+C ends the console at
+// once.") and sets *latch when the hold ends, so the screen ends once the
+// answer is in and the session goes on; a second one ends the console at
+// once, whatever the HSM does, with SIGINT's status, after the words of the
+// request's SaidIfEndedBySignal and with the terminal's mode put back. Other
+// signals keep their handling.
+class InterruptHeldForAnswer : private EndingSignalsHeld {
+ public:
+  explicit InterruptHeldForAnswer(volatile sig_atomic_t* latch) : EndingSignalsHeld(latch) {}
 };
 
 #endif  // VKSHELL_CONSOLE_IO_H

@@ -166,4 +166,26 @@ TEST(EndingSignalsHeldDeathTest, OwnWriteToAPipeWithNoReaderEndsAfterTheOperatio
       testing::KilledBySignal(SIGPIPE), "");
 }
 
+// A live screen's request: the first Ctrl-C (from outside, as a terminal
+// sends it) is the screen's. It sets the screen's latch once the request is
+// done and ends nothing; without one the latch stays clear.
+TEST(InterruptHeldForAnswerDeathTest, TheFirstInterruptIsTheScreensAndEndsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool interrupted : {true, false}) {
+    EXPECT_EXIT(
+        {
+          signal(SIGINT, SIG_DFL);
+          EndsWithin(std::chrono::seconds(30));
+          volatile sig_atomic_t latch = 0;
+          {
+            InterruptHeldForAnswer held(&latch);
+            if (interrupted) SentFromOutside(SIGINT);
+          }
+          _exit(latch == (interrupted ? 1 : 0) ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "")
+        << interrupted;
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vq_alg_helper.h"
+#include "vq_string_helper.h"
 #include "helpers/vq_client_handles.h"
 #include "vq_client_helper.h"
 #include "helpers/vq_client_helper_server.h"
@@ -28,7 +29,10 @@ constexpr DWORD kAttrTelemetryAccount = 26;
 constexpr DWORD kAttrTelemetryUrl = 27;
 constexpr DWORD kAttrRemoteManagement = 30;
 
-void Line(int align, const char* label, const char* value) { printf("%*s: %s\n", align, label, value); }
+// Values are the HSM's texts: shown with their control bytes escaped.
+void Line(int align, const char* label, const char* value) {
+  printf("%*s: %s\n", align, label, VisibleText(value).c_str());
+}
 
 // Reads a text attribute into a buffer of `size` bytes that always ends in NUL.
 bool ReadTextAttr(HSESSIONCTX session, DWORD id, std::vector<char>& out, size_t size) {
@@ -45,7 +49,9 @@ bool ReadDwordAttr(HSESSIONCTX session, DWORD id, DWORD* value) {
   return GetP11HSMP11Info(session, id, value, &len) == 0;
 }
 
-std::string TextField(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+std::string TextField(const char* field, size_t width) {
+  return VisibleText(std::string_view(field, strnlen(field, width)));
+}
 
 }  // namespace
 

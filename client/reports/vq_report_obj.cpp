@@ -37,9 +37,10 @@ void BuildFormat(char* out, const char* width, const char* suffix) {
   strncat(out, suffix, kMax - strlen(out));
 }
 
+// A text field of an HSM record, as it may be shown: control bytes escaped.
 std::string Field(const void* text, size_t width) {
   const char* p = static_cast<const char*>(text);
-  return std::string(p, strnlen(p, width));
+  return VisibleText(std::string_view(p, strnlen(p, width)));
 }
 
 void PrintMapLines(const char* format_str, const std::string& id1, DWORD alg1, const std::string& id2, DWORD alg2) {

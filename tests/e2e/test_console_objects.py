@@ -313,3 +313,32 @@ def test_trustee_and_truster_lists(console_hsm, build_dir):
     assert ["bob", "yes", "no", "yes", "no"] in rows
     assert ["Truster", "Create", "Delete", "Read", "Update"] in rows
     assert ["carol", "no", "yes", "no", "yes"] in rows
+
+
+# Names an HSM keeps as they were sent: a title set, the screen and its
+# scrollback cleared and a C1 control introducer (U+009B), each written by the
+# list as \xHH.
+HOSTILE_NAMES = [
+    ("t\x1b]0;owned\x07", "t\\x1B]0;owned\\x07"),
+    ("c\x1b[2J\x1b[3J", "c\\x1B[2J\\x1B[3J"),
+    ("u\u009b2J", "u\\xC2\\x9B2J"),
+]
+
+
+def test_listing_shows_control_bytes_of_names_escaped(console_hsm, build_dir):
+    hsm = console_hsm
+    kept = HOSTILE_NAMES
+    for name, _ in kept:
+        put_key(hsm, name, 7, 0x1)
+    assert sorted(objects(hsm)) == sorted(name for name, _ in kept)
+    with logged_in(hsm, build_dir) as con:
+        mark = len(con.raw)
+        con.answer(str(LIST))
+        con.expect(f"Total of objects: {len(kept)}")
+        finish(con)
+        written = bytes(con.raw[mark:])
+    for name, shown in kept:
+        # The bytes of the name never reach the terminal; its escaped form does.
+        assert name.encode() not in written, name
+        assert shown.encode() in written, shown
+    assert b"\x1b]" not in written and b"\x07" not in written and b"\xc2\x9b" not in written

@@ -6,6 +6,7 @@ tools and its DRBG and zeroization checks."""
 import hashlib
 import os
 import shlex
+import signal
 import struct
 import subprocess
 import time
@@ -14,7 +15,7 @@ import uuid
 import pytest
 
 from console_support import OPERATION_FAILED
-from console_support import ConsoleHsm, woken_by, write_credential
+from console_support import ConsoleHsm, write_credential
 from hsm_sim.launcher import SimProcess
 from vkshell_users_support import add_user, login, menu_number
 from time_bounds import bound
@@ -170,6 +171,14 @@ def test_session_monitor_redraws_in_place_until_ctrl_c(hsm, build_dir, tmux_cons
 
 
 REQ_LIST_SESSIONS, REQ_LOGIN = 515, 17
+SCREEN_ENDS_ONCE_ANSWERED = "The screen ends once the HSM has answered the request under way"
+
+
+def interrupt_while_held(con):
+    """Ctrl-C while the HSM holds the monitor's answer: taken at once, and
+    said (the screen ends once the answer is in)."""
+    con.type("\x03")
+    con.expect(SCREEN_ENDS_ONCE_ANSWERED)
 
 
 @pytest.mark.parametrize("transport", ["tls", "clear"])
@@ -183,7 +192,7 @@ def test_ctrl_c_while_the_hsm_answers_the_monitor_keeps_the_session(hsm, build_d
     hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "m", "for_code": REQ_LIST_SESSIONS}]})
     try:
         assert hsm.control({"cmd": "held", "name": "m", "timeout_ms": 10000})["held"]
-        woken_by(s.con.child.pid, lambda: s.con.type("\x03"), s.con)
+        interrupt_while_held(s.con)
     finally:
         hsm.control({"cmd": "release", "name": "m"})
     s.pause()
@@ -211,7 +220,7 @@ def test_ctrl_c_during_the_first_read_goes_back_to_the_menu(hsm, build_dir, scre
     s.con.answer(menu_number(shown, screen))
     try:
         assert hsm.control({"cmd": "held", "name": "m", "timeout_ms": 10000})["held"]
-        woken_by(s.con.child.pid, lambda: s.con.type("\x03"), s.con)
+        interrupt_while_held(s.con)
     finally:
         hsm.control({"cmd": "release", "name": "m"})
     s.con.expect("Press ENTER key to continue...")
@@ -240,6 +249,37 @@ def test_a_second_ctrl_c_at_the_monitors_pause_keeps_the_console(hsm, build_dir,
     s.con.type("\x03")
     s.con.enter()
     back_and_leave(s)
+
+
+@pytest.mark.parametrize("read", ["first", "later"])
+@pytest.mark.parametrize("screen", ["Monitor resources", "Monitor sessions"])
+def test_a_second_ctrl_c_ends_the_console_at_once_while_the_hsm_is_silent(hsm, build_dir, screen, read):
+    # No receive time-out (the default) and an HSM that never answers: the
+    # first Ctrl-C is said, the second ends the console at once with the
+    # words of the request under way, as a held step's second signal does.
+    s = operator(hsm, build_dir)
+    s.pick("Monitoring...", "right")
+    shown = s.con.expect("Option: ")
+    silent = {"kind": "pass", "hold": "silent"}
+    if read == "first":
+        # the menu's keep-alive probe, then the screen's first read
+        hsm.control({"cmd": "script", "actions": [{"kind": "pass"}, silent]})
+        s.con.answer(menu_number(shown, screen))
+    else:
+        s.con.answer(menu_number(shown, screen))
+        s.con.expect("Memory (%)" if screen == "Monitor resources" else "Total: ")
+        hsm.control({"cmd": "script", "actions": [silent]})
+    try:
+        assert hsm.control({"cmd": "held", "name": "silent", "timeout_ms": int(bound(20) * 1000)})["held"]
+        interrupt_while_held(s.con)
+        s.con.type("\x03")
+        s.con.expect("The console was ended before the HSM answered the ")
+        status = s.con.wait_exit()
+    finally:
+        hsm.control({"cmd": "release", "name": "silent"})
+    assert status == 128 + signal.SIGINT
+    assert "a monitor changes nothing on the HSM." in s.con.transcript()
+    assert s.con.terminal_mode_is_normal()
 
 
 def test_resource_monitor_follows_the_statistics(hsm, build_dir, tmux_console):

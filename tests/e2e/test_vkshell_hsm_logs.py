@@ -9,6 +9,7 @@ import zipfile
 
 import pytest
 
+from console_support import OPERATION_FAILED
 from vkshell_users_support import add_user, login
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
@@ -307,3 +308,60 @@ def test_follow_ends_the_program_on_ctrl_c(hsm, build_dir):
     code = s.con.wait_exit()
     assert code != 0
     assert s.con.terminal_mode_is_normal()
+
+
+# The session's end in the menus (a stream that listened carries nothing else).
+SESSION_ENDED = 255
+D_RECEIVE_LOG_ERROR, D_INVALID_RESPONSE = 3002, 1006
+
+
+@pytest.mark.parametrize("how, code", [
+    ({"how": "error", "code": 5004}, r"\(5004\)"),
+    ({"how": "bogus"}, rf"\({D_INVALID_RESPONSE}\)"),
+    ({"how": "close"}, r"\(-\d+\)"),
+    ({"how": "lie"}, r"\(-?\d+\)"),
+], ids=["error reply", "no event", "dropped connection", "event past every size"])
+def test_a_followed_stream_ends_with_its_reason(hsm, build_dir, how, code):
+    # The library's own closing words are no log line: the end is said once,
+    # with its code, on standard error, and the console ends as a session
+    # ended in the menus does, never with 0.
+    s = open_logs(hsm, build_dir, "Follow")
+    s.con.expect("Press Control+C to exit...")
+    hsm.control({"cmd": "hsmlog", "op": "push", "events": [raw_line(datetime.date.today(), "live-event", 9)]})
+    s.con.expect("live-event")
+    hsm.control({"cmd": "hsmlog", "op": "end", **how})
+    s.con.expect(r"Error following logs\. .*" + code, regex=True)
+    assert s.con.wait_exit() == SESSION_ENDED
+    shown = s.con.transcript()
+    assert "Log line discarded" not in shown, shown
+    assert s.con.terminal_mode_is_normal()
+
+
+def test_a_refused_listener_is_said_and_the_session_goes_on(hsm, build_dir):
+    hsm.control({"cmd": "hsmlog", "op": "set_max_listeners", "n": 0})
+    s = open_logs(hsm, build_dir, "Follow")
+    s.con.expect(rf"Error following logs\. .*\({D_RECEIVE_LOG_ERROR}\)", regex=True)
+    s.pause()
+    shown = s.con.transcript()
+    assert "Log line discarded" not in shown, shown
+    s.pick("Clear")     # the same session answers the next screen
+    s.ask("Confirm clearing logs (y/[n]): ", "y")
+    s.con.expect("Logs successfully cleared.")
+    s.pause()
+    back_and_leave(s, OPERATION_FAILED)
+
+
+def test_followed_lines_show_control_bytes_escaped(hsm, build_dir):
+    # A log line holds what the HSM's clients sent: a name that sets the
+    # terminal's title reaches the screen as text.
+    s = open_logs(hsm, build_dir, "Follow")
+    s.con.expect("Press Control+C to exit...")
+    mark = len(s.con.raw)
+    hsm.control({"cmd": "hsmlog", "op": "push",
+                 "events": [raw_line(datetime.date.today(), "login of \x1b]0;owned\x07x", 9)]})
+    s.con.expect(r"login of \x1B]0;owned\x07x")
+    written = bytes(s.con.raw[mark:])
+    assert b"\x1b]0;owned" not in written and b"\x07" not in written, written
+    assert b"\\x0A" not in written, written     # the line's own end is no escape
+    s.con.child.sendintr()
+    assert s.con.wait_exit() != 0

@@ -3,7 +3,8 @@
 under: its time limit grows with the load as the drivers' waits do, and a
 test it ends (its limit spent, or CTest or a person ending it) leaves no
 process behind, also one in a session of its own (as the GUI driver starts
-Xvfb)."""
+Xvfb); a command a signal ends (a crash, the out-of-memory killer) is a
+failure, never a pass."""
 import os
 import signal
 import subprocess
@@ -101,3 +102,28 @@ def test_the_guard_killed_outright_leaves_nothing_behind():
     p.kill()
     p.wait(timeout=120)  # what is left may hold its output open
     assert wait_until(lambda: alive(mark) == [] and alive(orphan) == []), (alive(mark), alive(orphan))
+
+
+def guard_without_pid_namespace(command, env):
+    """The guard as it runs where it may not make a PID namespace (no
+    privilege): the command is its own child, with no init between them."""
+    support = os.path.dirname(GUARD)
+    run = ("import sys; sys.path.insert(0, sys.argv[1]); import test_guard;"
+           " test_guard._own_pid_namespace = lambda libc: False; sys.exit(test_guard.main(sys.argv[2:]))")
+    full = dict(os.environ)
+    full.update(env)
+    return subprocess.Popen([sys.executable, "-c", run, support] + command, env=full, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def test_a_command_ended_by_a_signal_is_never_counted_as_passed():
+    # A test file whose process crashed (the library faulting inside ctypes)
+    # or was ended by the out-of-memory killer (SIGKILL) failed, whatever it
+    # printed before: the guard reports the signal as a shell does.
+    for sig in (signal.SIGSEGV, signal.SIGKILL):
+        die = ["/bin/bash", "-c", f"ulimit -c 0; echo started; kill -{int(sig)} $$"]
+        for start in (guard, guard_without_pid_namespace):
+            p = start(die, {"VQ_TEST_TIMEOUT": "0"})
+            out, err = p.communicate(timeout=120)
+            assert out.strip() == "started", (sig, start.__name__, out, err)
+            assert p.returncode == 128 + sig, (sig, start.__name__, p.returncode, err)

@@ -12,12 +12,17 @@ import tempfile
 import threading
 import time
 
+from . import waits
+
 PYTHON = "/usr/bin/python3"
 SIM_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # A simulator that dies ends its output at once, so only a live but slow one
 # waits this long: a loaded machine can take well over 15 s to start Python.
 READY_TIMEOUT_S = 120.0
 STOP_TIMEOUT_S = 5.0
+# What the answer to a control command may take beyond the longest wait the
+# command may ask for (waits.py).
+CONTROL_MARGIN_S = 10
 
 
 class SimError(RuntimeError):
@@ -154,7 +159,7 @@ class SimProcess:
     def control(self, command):
         """Sends one command (a dict) and returns the answer (a dict)."""
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(70)
+            s.settimeout(waits.max_wait_ms() / 1000.0 + CONTROL_MARGIN_S)
             s.connect(self.control_path)
             s.sendall(json.dumps(command).encode() + b"\n")
             with s.makefile("rb") as f:

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console_io.h"
@@ -29,6 +30,7 @@
 #include "hsmlog/vq_hsm_log.h"
 #include "reports/vq_report.h"
 #include "vq_secure.h"
+#include "vq_string_helper.h"
 
 namespace {
 
@@ -100,14 +102,42 @@ int LogStepFailed(const char* message, int r, FileResult local, const std::strin
   return 0;
 }
 
-int ReceiveLogsCallback(char* event, void* /*param*/, BOOL /*final_call*/) {
+// What the follow screen learns from the library's calls: its last one
+// (final) carries the library's own words about the stream's end, which are
+// no log line; the stream's code says why.
+struct FollowedStream {
+  bool ended = false;
+};
+
+int ReceiveLogsCallback(char* event, void* param, BOOL final_call) {
+  if (final_call) {
+    static_cast<FollowedStream*>(param)->ended = true;
+    return 0;
+  }
   char line[3072] = {0};
   if (event != nullptr && DLogLineFormat(event, line) == 0) {
-    printf("%s\n", line);
+    // An HSM's log line holds what its clients sent (names, addresses):
+    // shown with its control bytes escaped, its own line end as one.
+    std::string_view shown(line);
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
+    printf("%s\n", VisibleText(shown).c_str());
   } else {
     printf("Log line discarded. Could not be parsed.\n");
   }
   return 0;
+}
+
+// One request of a live screen (the monitors). Ctrl-C while it is under way
+// ends the screen once the answer is in; a second one ends the console at
+// once, whatever the HSM does (silent, no receive time-out set), with these
+// words.
+template <typename Request>
+int AnsweredOrEndedAtOnce(const char* what, Request&& request) {
+  InterruptHeldForAnswer held(GetCtrlCStatus());
+  SaidIfEndedBySignal words;
+  words.Set(std::string("\nThe console was ended before the HSM answered the ") + what +
+            "; a monitor changes nothing on the HSM.\n");
+  return request();
 }
 
 // ---- backup PINs ------------------------------------------------------------
@@ -366,7 +396,8 @@ int ExecuteHSMTool(HSESSIONCTX session, int tool) {
   } else {
     std::string text;
     if (response != nullptr) text.assign(static_cast<const char*>(response), strnlen(static_cast<const char*>(response), response_len));
-    printf("\n%s\n", text.c_str());
+    // The HSM's own output, lines and all, with its control bytes escaped.
+    printf("\n%s\n", VisibleText(text, TextLines::kKept).c_str());
   }
   if (response != nullptr) DFree(response);
   return 0;
@@ -583,7 +614,16 @@ int HSMSubLogsOptFollow(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   DisableCtrlC();
   printf("%s\n\n", "Press Control+C to exit...");
-  return DGetLogEvents(session, ReceiveLogsCallback, nullptr);
+  FollowedStream stream;
+  const int r = DGetLogEvents(session, ReceiveLogsCallback, &stream);
+  if (r == 0) return 0;
+  // Every end is said with its code: a refused listener, an error reply, an
+  // answer that is no event, a dropped connection.
+  PrintLibErrorLine("Error following logs.", r);
+  // A session that listened carries nothing else from then on: the console
+  // ends as when the session ends in the menus. A refused listener leaves
+  // the session as it was.
+  return stream.ended && r > 0 ? -r : r;
 }
 
 int HSMOptSubLogsOptHardware(HSESSIONCTX session, SMenuOption* option) {
@@ -626,8 +666,11 @@ int HSMSubMonitoringOptMonitorSessions(HSESSIONCTX session, SMenuOption* option)
   int r = 0;
   for (;;) {
     UserSessions ctx{};
-    r = ReadHsmTime(session, &ctx.ttHSMCurrentTime);
-    if (r == 0) r = DListUserSessions(session, ListUserSessionsCallback, &ctx);
+    r = AnsweredOrEndedAtOnce("session list", [&] {
+      int read = ReadHsmTime(session, &ctx.ttHSMCurrentTime);
+      if (read == 0) read = DListUserSessions(session, ListUserSessionsCallback, &ctx);
+      return read;
+    });
     if (r != 0) {
       PrintLibErrorLine("Error showing statistics.", r);
       break;
@@ -653,7 +696,12 @@ int HSMSubMonitoringOptMonitorResources(HSESSIONCTX session, SMenuOption* option
   // monitor: the first read decides the columns, and is waited out.
   EnableCtrlC();
   AfterThisScreensPause(DisableCtrlC);
-  int r = DGetStatInfo(session, &sessions, &cpu, &unit, &mem_total, &mem_used, &swap_total, &swap_used);
+  const auto read_statistics = [&] {
+    return AnsweredOrEndedAtOnce("statistics read", [&] {
+      return DGetStatInfo(session, &sessions, &cpu, &unit, &mem_total, &mem_used, &swap_total, &swap_used);
+    });
+  };
+  int r = read_statistics();
   if (r != 0) {
     PrintLibErrorLine("Error showing statistics.", r);
     return r;
@@ -665,8 +713,9 @@ int HSMSubMonitoringOptMonitorResources(HSESSIONCTX session, SMenuOption* option
   } else {
     printf("%-18s %-21s %-21s\n", "Sessions", "CPU (%)", "Memory (%)");
   }
-  for (;;) {
-    r = DGetStatInfo(session, &sessions, &cpu, &unit, &mem_total, &mem_used, &swap_total, &swap_used);
+  // A Ctrl-C during the first read ends the screen without another.
+  while (!mykbhit()) {
+    r = read_statistics();
     if (r != 0) {
       PrintLibErrorLine("Error showing statistics.", r);
       break;

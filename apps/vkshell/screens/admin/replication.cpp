@@ -15,6 +15,7 @@
 #include "vkshell.h"
 #include "reports/vq_report.h"
 #include "vq_secure.h"
+#include "vq_string_helper.h"
 
 namespace {
 
@@ -283,7 +284,7 @@ int ListIpFilterCallback(IP_FILTER_INFO* info, DWORD /*len*/, void* /*param*/, B
     char user[sizeof(info->szUser) + 1] = {0};
     memcpy(ip, info->szIp, sizeof(info->szIp));
     memcpy(user, info->szUser, sizeof(info->szUser));
-    printf("%17s    %-17s\n", ip, user);
+    printf("%17s    %-17s\n", VisibleText(ip).c_str(), VisibleText(user).c_str());
   }
   if (final_call) printf("\n\n");
   return 0;

@@ -15,6 +15,7 @@
 #include "screens/keys/key_attributes.h"
 #include "screens/keys/clear_transfer.h"
 #include "vq_alg_helper.h"
+#include "vq_string_helper.h"
 #include "helpers/vq_client_helper_params.h"
 #include "reports/vq_report_obj.h"
 #include "reports/vq_report_user.h"
@@ -135,10 +136,10 @@ int ListObjCallback(char* name, void* param, BOOL final_call) {
     const int rv = GetObjAttr(ctx->session, obj, &row, flags);
     ctx->ret = rv;
     if (rv != 0) {
-      printf("%-41s %-s (%d)%8s %-1s %-1s %-12s\n", obj.c_str(), "error", rv, "", "x", "x", "n/a");
+      printf("%-41s %-s (%d)%8s %-1s %-1s %-12s\n", VisibleText(obj).c_str(), "error", rv, "", "x", "x", "n/a");
     } else {
-      printf(format, obj.c_str(), alg_helper::ObjAlgId2String(static_cast<int>(row.alg)).c_str(),
-             row.temporary ? "y" : "n", row.read_locked == 1 ? "n" : "y", row.label.c_str());
+      printf(format, VisibleText(obj).c_str(), alg_helper::ObjAlgId2String(static_cast<int>(row.alg)).c_str(),
+             row.temporary ? "y" : "n", row.read_locked == 1 ? "n" : "y", VisibleText(row.label).c_str());
     }
   }
   printf("\n%s%d\n ", "Total of objects: ", static_cast<int>(ctx->names.size()));
@@ -170,7 +171,7 @@ int ListObjCallbackP11(char* name, void* param, BOOL final_call) {
     }
     if (data != nullptr) DFree(data);
     ctx->ret = 0;
-    printf(format, obj.c_str(), target.c_str(), label.c_str());
+    printf(format, VisibleText(obj).c_str(), VisibleText(target).c_str(), VisibleText(label).c_str());
   }
   printf("\n%s%d\n ", "Total of objects: ", static_cast<int>(ctx->names.size()));
   ctx->names.clear();
@@ -365,7 +366,7 @@ int PrintCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char
         printf(number_format.c_str(), table[i].pszString, static_cast<unsigned long>(value.number));
         break;
       case MNG_OBJ_META_TYPE_STRING:
-        printf(text_format.c_str(), table[i].pszString, value.text);
+        printf(text_format.c_str(), table[i].pszString, VisibleText(value.text).c_str());
         break;
       default:
         printf(text_format.c_str(), table[i].pszString, YesNoText(value.flag != 0));
@@ -413,7 +414,8 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
       }
     } else if (attr.dwType == MNG_OBJ_META_TYPE_STRING) {
       const bool hex = IsHexaMetaAttribute(attr.dwId) != 0;
-      snprintf(question, sizeof(question), "%s [%s] %s: ", attr.pszString, value.text, hex ? "(hex)" : "(string)");
+      snprintf(question, sizeof(question), "%s [%s] %s: ", attr.pszString, VisibleText(value.text).c_str(),
+               hex ? "(hex)" : "(string)");
       char prompt[2100];
       snprintf(prompt, sizeof(prompt), pad.c_str(), question);
       char answer[kMetaTextMax + 1] = {};

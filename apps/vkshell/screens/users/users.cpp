@@ -212,7 +212,7 @@ namespace {
 
 void PrintUserRow(const char* id, const char* type, const char* crt, const char* lst, const char* log,
                   const char* bkp, const char* frw, const char* objs) {
-  printf("%-32s%-11s%-4s%-4s%-4s%-4s%-4s%16s\n", id, type, crt, lst, log, bkp, frw, objs);
+  printf("%-32s%-11s%-4s%-4s%-4s%-4s%-4s%16s\n", VisibleText(id).c_str(), type, crt, lst, log, bkp, frw, objs);
 }
 
 }  // namespace
@@ -258,8 +258,8 @@ int ListUsersCallback(char* user_id, void* param, BOOL is_last) {
 namespace {
 
 int PrintTrustRow(char* user_id, DWORD acl) {
-  printf("%-39s%-10s%-10s%-10s%-10s\n", user_id, YesNoText(acl & 0x4), YesNoText(acl & 0x1), YesNoText(acl & 0x2),
-         YesNoText(acl & 0x8));
+  printf("%-39s%-10s%-10s%-10s%-10s\n", VisibleText(user_id).c_str(), YesNoText(acl & 0x4), YesNoText(acl & 0x1),
+         YesNoText(acl & 0x2), YesNoText(acl & 0x8));
   return 0;
 }
 
@@ -301,7 +301,7 @@ int ListUsersNamespacesCallback(char* user_id, void* param, BOOL is_last) {
     std::vector<char> name(id.begin(), id.end());
     name.push_back('\0');
     printf("%s\n", std::string(79, '.').c_str());
-    printf("%s '%s':\n\n", "User", name.data());
+    printf("%s '%s':\n\n", "User", VisibleText(id).c_str());
     printf("\n");
     int rv = PrintUserTrusteeNamespace(ctx->session, name.data());
     if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
@@ -333,7 +333,8 @@ int ListUserSessionsCallback(DWORD start_time, char* info, void* param, BOOL is_
   char tls = 'z';
   sscanf(info, "%31[^,], id: %d, tls: %c, %16s", addr, &id, &tls, user);
   const double duration = difftime(ctx->ttHSMCurrentTime, static_cast<time_t>(start_time));
-  const int n = printf("%17s  %-3d  %-2c %8.f  %s\n", addr, id, tls, duration, user);
+  const int n = printf("%17s  %-3d  %-2s %8.f  %s\n", VisibleText(addr).c_str(), id, VisibleText(std::string(1, tls)).c_str(),
+                       duration, VisibleText(user).c_str());
   if (n > 0) ctx->nPrintCount += n;
   ctx->dwTotalConnections += 1;
   return 0;

@@ -14,11 +14,11 @@ import socket
 import threading
 
 from . import script
+from .. import waits
 
 log = logging.getLogger("hsm_sim.control")
 
 MAX_LINE = 16 * 1024 * 1024
-MAX_WAIT_MS = 60_000
 
 _extra_commands = {}
 _state_readers = {}
@@ -168,7 +168,7 @@ class ControlServer:
         count = command.get("count")
         if count is not None and not isinstance(count, int):
             raise ValueError("wait: 'count' must be an integer or null")
-        timeout_ms = min(int(command.get("timeout_ms", 5000)), MAX_WAIT_MS)
+        timeout_ms = waits.wait_ms(command, "timeout_ms", 5000, "wait")
         reached = self.server.records.wait(event, count, timeout_ms / 1000.0)
         return {"reached": reached}
 
@@ -178,7 +178,7 @@ class ControlServer:
         at_most = command.get("at_most")
         if at_most is not None and not isinstance(at_most, int):
             raise ValueError("sessions: 'at_most' must be an integer or null")
-        timeout_ms = min(int(command.get("timeout_ms", 5000)), MAX_WAIT_MS)
+        timeout_ms = waits.wait_ms(command, "timeout_ms", 5000, "sessions")
         limit = at_most if at_most is not None else 1 << 30
         open_now = self.server.records.wait_open_at_most(limit, timeout_ms / 1000.0)
         return {"open": open_now}
@@ -188,7 +188,7 @@ class ControlServer:
         name = command.get("name")
         if not isinstance(name, str) or not name:
             raise ValueError("held: 'name' must be a non-empty string")
-        timeout_ms = min(int(command.get("timeout_ms", 5000)), MAX_WAIT_MS)
+        timeout_ms = waits.wait_ms(command, "timeout_ms", 5000, "held")
         return {"held": self.server.holds.wait_held(name, timeout_ms / 1000.0)}
 
     def cmd_release(self, command):

@@ -57,6 +57,7 @@ import threading
 import time
 
 from .. import users
+from .. import waits
 from ..faults import control as control_socket
 from . import keys
 
@@ -536,16 +537,12 @@ class MiDevice:
                 raise ValueError(f"mi fault: unknown kind {kind!r}")
             if kind == "hold" and not command.get("name"):
                 raise ValueError("mi fault: hold needs a 'name'")
-            ms = command.get("ms", 0)
-            if kind == "late" and (not isinstance(ms, int) or not 0 <= ms <= control_socket.MAX_WAIT_MS):
-                raise ValueError("mi fault: late needs 'ms' from 0 to 60000")
+            ms = waits.wait_ms(command, "ms", 0, "mi fault: late") if kind == "late" else command.get("ms", 0)
             with self._lock:
                 self._faults.append({"kind": kind, "for": command.get("for"), "ms": ms, "name": command.get("name")})
             return {}
         if op == "held":
-            ms = command.get("timeout_ms", 0)
-            if not isinstance(ms, int) or not 0 <= ms <= control_socket.MAX_WAIT_MS:
-                raise ValueError("mi held: timeout_ms from 0 to 60000")
+            ms = waits.wait_ms(command, "timeout_ms", 0, "mi held")
             return {"held": self._hold(command["name"])[0].wait(ms / 1000.0)}
         if op == "release":
             self._hold(command["name"])[1].set()

@@ -1,0 +1,114 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The waits a test may ask of the simulator, at the largest load factor
+tests/support/time_bounds.py allows: a test asks for bound(N) seconds, and
+every wait the simulator takes (the control commands wait, sessions and held,
+the management interface's held and late faults) takes the longest such
+bound; the launcher's control socket waits for its answer as long. Each cap
+is asked with that bound and answers at once (what it waits for is there
+already), so the rows cost no wait."""
+import os
+import socket
+import ssl
+import struct
+import time
+
+import pytest
+
+from hsm_sim.launcher import SimProcess
+from hsm_sim.waits import time_bounds
+
+ADDR = "127.0.0.64"
+# The longest wait a test asks of the simulator on a quiet machine.
+LONGEST_QUIET_S = 60
+HELO = 0x48454C4F
+
+
+@pytest.fixture(scope="module")
+def largest_factor():
+    """The factor as a busy machine reaches it, for this process and every
+    simulator it starts."""
+    before = os.environ.get(time_bounds.SCALE_SETTING)
+    os.environ[time_bounds.SCALE_SETTING] = str(time_bounds.MAX_SCALE)
+    yield int(time_bounds.bound(LONGEST_QUIET_S) * 1000)
+    if before is None:
+        del os.environ[time_bounds.SCALE_SETTING]
+    else:
+        os.environ[time_bounds.SCALE_SETTING] = before
+
+
+@pytest.fixture(scope="module")
+def busy_sim(pki, largest_factor):
+    with SimProcess(ADDR, 4433, pki, extra_args=("--mi",)) as process:
+        yield process
+
+
+def held_request(sim, name):
+    """A client whose probe the simulator holds under name."""
+    assert sim.control({"cmd": "script", "actions": [{"kind": "pass", "hold": name}]})["ok"]
+    sock = socket.create_connection((sim.addr, sim.port), timeout=10)
+    sock.sendall(struct.pack("<II", HELO, 0x00010000))
+    answer = b""
+    while len(answer) < 4:
+        chunk = sock.recv(4 - len(answer))
+        assert chunk, "the simulator closed the opening handshake"
+        answer += chunk
+    sock.sendall(struct.pack("<II", 1, 0))
+    return sock
+
+
+def mi_connect():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx.wrap_socket(socket.create_connection((ADDR, 3344), timeout=10))
+
+
+def answered_at_once(sim, command):
+    started = time.monotonic()
+    answer = sim.control(command)
+    assert answer.get("ok"), (command, answer)
+    assert time.monotonic() - started < 30, command
+    return answer
+
+
+def test_the_largest_bound_is_what_a_busy_machine_gives(largest_factor):
+    assert largest_factor == LONGEST_QUIET_S * 8 * 1000
+
+
+def test_the_control_waits_take_the_largest_bound(busy_sim, largest_factor):
+    assert answered_at_once(busy_sim, {"cmd": "wait", "event": "connections", "count": 0,
+                                       "timeout_ms": largest_factor})["reached"]
+    assert answered_at_once(busy_sim, {"cmd": "sessions", "at_most": 1000, "timeout_ms": largest_factor})["open"] == 0
+    with held_request(busy_sim, "h"):
+        try:
+            assert answered_at_once(busy_sim, {"cmd": "held", "name": "h", "timeout_ms": largest_factor})["held"]
+        finally:
+            busy_sim.control({"cmd": "release", "name": "h"})
+
+
+def test_the_management_interfaces_waits_take_the_largest_bound(busy_sim, largest_factor):
+    busy_sim.control({"cmd": "mi", "op": "reset"})
+    answered_at_once(busy_sim, {"cmd": "mi", "op": "fault", "kind": "late", "ms": largest_factor, "for": "MI_NONE"})
+    answered_at_once(busy_sim, {"cmd": "mi", "op": "fault", "kind": "hold", "name": "m", "for": "MI_HELLO"})
+    with mi_connect() as tls:
+        tls.sendall(b"MI_HELLO\n")
+        try:
+            assert answered_at_once(busy_sim, {"cmd": "mi", "op": "held", "name": "m",
+                                               "timeout_ms": largest_factor})["held"]
+        finally:
+            busy_sim.control({"cmd": "mi", "op": "release", "name": "m"})
+        assert tls.recv(100)[7:15] == b"00000000"
+    busy_sim.control({"cmd": "mi", "op": "reset"})
+
+
+@pytest.mark.parametrize("command", [
+    {"cmd": "wait", "event": "connections", "count": 0},
+    {"cmd": "sessions"},
+    {"cmd": "held", "name": "h"},
+    {"cmd": "mi", "op": "held", "name": "m"},
+])
+def test_a_wait_past_any_bound_is_refused_with_words(busy_sim, command):
+    # An hour: no bound of a test comes near it, and the simulator says so
+    # at once rather than waiting less than it was asked.
+    refused = busy_sim.control({**command, "timeout_ms": 3_600_000})
+    assert not refused.get("ok") and "timeout_ms from 0 to" in refused.get("error", ""), refused
