@@ -256,10 +256,10 @@ TEST_F(ModuleForkTest, AChildNeverListsASessionObjectItsParentWasMaking) {
 
 // Another thread's login waits for the HSM's answer (C_OpenSession on a
 // logged-in token presents the remembered password): a fork neither waits
-// for that answer nor hands the child the folder lock of the user's shared
-// refusal count that the login holds meanwhile. The child's own login waits
-// for that lock as any process of the user does until the parent's answer
-// comes, and then logs in and signs; a child that kept a copy of the lock
+// for that answer nor hands the child a lock of the user's shared refusal
+// count. The child's own login waits for the parent's presentation as any
+// process of the user does (while the parent lives, within the turn's
+// bound), and then logs in and signs; a child that kept a copy of a lock
 // would wait on itself for ever.
 TEST_F(ModuleForkTest, ForkDuringAHeldLoginNeitherWaitsForItNorHandsItsLockToTheChild) {
   char folder[] = "/tmp/p11fork-runtime-XXXXXX";
