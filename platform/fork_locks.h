@@ -46,6 +46,7 @@ inline constexpr int kP11PresentLogin = 110;    // one presentation of the remem
 inline constexpr int kP11Handles = 120;         // the handle table
 inline constexpr int kP11Login = 130;           // the login state
 inline constexpr int kP11PendingRemovals = 140; // objects failed calls left
+inline constexpr int kP11MakingNames = 145;     // names of objects being made
 inline constexpr int kP11Log = 150;             // the module's log file
 // OpenSSL engine and CryptoAPI/CNG provider.
 inline constexpr int kEngineBind = 200;

@@ -17,6 +17,7 @@
 #include "session/session.h"
 #include "status.h"
 #include "vq_alg_helper.h"
+#include "session/making_names.h"
 
 namespace vp11 {
 namespace {
@@ -517,6 +518,8 @@ std::string GenerateRndObjName(P11Session* session) {
   }
   char text[33] = {};
   for (size_t i = 0; i < sizeof(random); ++i) std::snprintf(text + 2 * i, 3, "%02x", random[i]);
+  // Noted before the HSM is asked to make anything under it.
+  NoteNameDrawn(text);
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include "session/handle_table.h"
 #include "session/session.h"
 #include "status.h"
+#include "session/making_names.h"
 
 namespace vp11 {
 namespace {
@@ -177,8 +178,10 @@ CK_RV ObjMetadata2P11Handle(CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta, uint64_
   record->hObjectMeta = *meta;
   record->meta_stamp = stamp;
   bool is_new = false;
-  bool hidden = false;
-  const CK_OBJECT_HANDLE made = type != 0 ? HM_GenerateUniqueHandleEx(record, type, &is_new, &hidden) : 0;
+  // An object the parent process was making at the fork is its, not ours.
+  bool hidden = ParentsMaking(*meta);
+  const CK_OBJECT_HANDLE made =
+      type != 0 && !hidden ? HM_GenerateUniqueHandleEx(record, type, &is_new, &hidden) : 0;
   if (hidden) {
     // Another application's session object: not listed, the record dropped.
     record->hObjectMeta = nullptr;
