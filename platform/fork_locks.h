@@ -58,6 +58,8 @@ inline constexpr int kCngInit = 245;            // the CNG provider's start and 
 inline constexpr int kCspSigning = 250;         // renewed: signing when configured
 inline constexpr int kCspConfig = 260;          // the configuration file's values
 inline constexpr int kCryptApi = 270;           // the CryptoAPI front's provider table
+// Helpers above the library.
+inline constexpr int kClientStart = 280;        // the client wrapper's one start of the library
 // Client library.
 inline constexpr int kLibInitFinalize = 300;    // code section 2
 inline constexpr int kLibSessionCache = 310;    // code section 1
