@@ -11,8 +11,8 @@
 #include "log/p11_log.h"
 #include "module_config.h"
 #include "module_state.h"
-#include "session/session.h"
 #include "session/making_names.h"
+#include "session/session.h"
 
 namespace vp11 {
 namespace {

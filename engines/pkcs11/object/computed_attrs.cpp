@@ -14,10 +14,10 @@
 #include "object/attr_map.h"
 #include "object/key_template.h"
 #include "session/handle_table.h"
+#include "session/making_names.h"
 #include "session/session.h"
 #include "status.h"
 #include "vq_alg_helper.h"
-#include "session/making_names.h"
 
 namespace vp11 {
 namespace {

@@ -14,8 +14,8 @@
 #include "object/computed_attrs.h"
 #include "object/key_objects.h"
 #include "object/key_template.h"
-#include "session/making_names.h"
 #include "session/handle_table.h"
+#include "session/making_names.h"
 #include "session/session.h"
 #include "status.h"
 
