@@ -47,6 +47,7 @@ inline constexpr int kP11Handles = 120;         // the handle table
 inline constexpr int kP11Makings = 125;         // the objects this process is making
 inline constexpr int kP11Login = 130;           // the login state
 inline constexpr int kP11PendingRemovals = 140; // objects failed calls left
+inline constexpr int kP11MakingNames = 145;     // names of objects being made
 inline constexpr int kP11Log = 150;             // the module's log file
 // OpenSSL engine and CryptoAPI/CNG provider.
 inline constexpr int kEngineBind = 200;
@@ -58,6 +59,8 @@ inline constexpr int kCngInit = 245;            // the CNG provider's start and 
 inline constexpr int kCspSigning = 250;         // renewed: signing when configured
 inline constexpr int kCspConfig = 260;          // the configuration file's values
 inline constexpr int kCryptApi = 270;           // the CryptoAPI front's provider table
+// Helpers above the library.
+inline constexpr int kClientStart = 280;        // the client wrapper's one start of the library
 // Client library.
 inline constexpr int kLibInitFinalize = 300;    // code section 2
 inline constexpr int kLibSessionCache = 310;    // code section 1

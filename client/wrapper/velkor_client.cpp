@@ -2,6 +2,7 @@
 #include "wrapper/velkor_client.h"
 
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "wrapper/velkor_client_util.h"
@@ -9,6 +10,7 @@
 #include "vq_client_helper_keys.h"
 #include "vq_secure.h"
 #include "vq_system_helper.h"
+#include "fork_locks.h"
 
 using namespace vq_client_detail;
 
@@ -30,11 +32,26 @@ int ObjMetadata::Get(DWORD option, void* option_data, DWORD* option_data_len, DW
 
 // ---- construction and connection --------------------------------------------
 
+namespace {
+
+// Not a std::call_once: one under way in another thread at a fork would
+// stay under way in the child, whose first object would wait for ever. A
+// fork waits for this lock instead (as it waits for the library's own
+// start-up lock, which DInitialize holds throughout).
+vq::platform::ListedMutex g_start_mutex("client wrapper's library start", vq::platform::fork_order::kClientStart);
+std::atomic<bool> g_started{false};
+
+}  // namespace
+
 void VelkorClient::Initialize() {
   // The library counts its starts; this class starts it once per process
-  // and never stops it, so concurrent first objects must not both start it.
-  static std::once_flag once;
-  std::call_once(once, [] { DInitialize(0); });
+  // and never stops it, so concurrent first objects must not both start it,
+  // and none may go on before it has started.
+  if (g_started.load(std::memory_order_acquire)) return;
+  std::lock_guard<vq::platform::ListedMutex> hold(g_start_mutex);
+  if (g_started.load(std::memory_order_relaxed)) return;
+  DInitialize(0);
+  g_started.store(true, std::memory_order_release);
 }
 
 VelkorClient::VelkorClient() { Initialize(); }

@@ -121,31 +121,41 @@ TEST_F(ModuleConfigTest, FlagsTable) {
 // switches' reading is the integer at the start of the text; a value past int
 // is the nearer end of int, never a wrapped one.
 TEST_F(ModuleConfigTest, EveryNumberSettingAgainstTheHardTexts) {
+  // And the texts the settings page names: a word (no digits reads as 0),
+  // digits before a word, blanks and a sign before the digits.
   const char* const texts[] = {"2147483647", "2147483648", "4294967297", "4294967296", "-1", "1abc", "yes", "",
-                               "0", "-2147483648", "-2147483649"};
+                               "0", "-2147483648", "-2147483649", "abc", "0abc", " +1"};
   struct Row {
     const char* name;
     // The expected reading of each text above, in order.
-    bool on[11];
+    bool on[14];
     bool (*read)();
   };
   const Row rows[] = {
-      {"MIRVAX_PKCS11_LARGE_FIND_LIST", {false, false, false, false, false, true, false, false, false, false, false},
+      {"MIRVAX_PKCS11_LARGE_FIND_LIST",
+       {false, false, false, false, false, true, false, false, false, false, false, false, false, true},
        [] { return g_flags.large_list; }},
-      {"MIRVAX_PKCS11_SPECIAL_PWD", {false, false, false, false, false, true, false, false, false, false, false},
+      {"MIRVAX_PKCS11_SPECIAL_PWD",
+       {false, false, false, false, false, true, false, false, false, false, false, false, false, true},
        [] { return g_flags.special_pwd; }},
-      {"HSM_PKCS11_ECC_SIG_X9_62", {false, false, false, false, false, true, false, false, false, false, false},
+      {"HSM_PKCS11_ECC_SIG_X9_62",
+       {false, false, false, false, false, true, false, false, false, false, false, false, false, true},
        [] { return g_flags.ecc_sig_x962; }},
-      {"MIRVAX_PKCS11_AUTO_RECONNECT", {true, true, true, true, true, true, false, false, false, true, true},
+      {"MIRVAX_PKCS11_AUTO_RECONNECT",
+       {true, true, true, true, true, true, false, false, false, true, true, false, false, true},
        [] { return g_flags.auto_reconnect; }},
-      {"HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT", {true, true, true, true, true, true, false, false, false, true, true},
+      {"HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT",
+       {true, true, true, true, true, true, false, false, false, true, true, false, false, true},
        [] { return g_flags.non_private_objects; }},
-      {"HSM_PKCS11_DISABLE_CONFLICTING_ATTR", {true, true, true, true, true, true, false, false, false, true, true},
+      {"HSM_PKCS11_DISABLE_CONFLICTING_ATTR",
+       {true, true, true, true, true, true, false, false, false, true, true, false, false, true},
        [] { return g_flags.disable_conflicting_attr; }},
-      {"HSM_PKCS11_IGNORE_SEED_RANDOM", {true, true, true, true, true, true, false, false, false, true, true},
+      {"HSM_PKCS11_IGNORE_SEED_RANDOM",
+       {true, true, true, true, true, true, false, false, false, true, true, false, false, true},
        [] { return g_flags.ignore_seed_random; }},
-      // Only a whole number 0 turns TLS off.
-      {"MIRVAX_PKCS11_ENCRYPTED", {true, true, true, true, true, true, true, true, false, true, true},
+      // Only a whole number 0 turns TLS off: not "0abc", not a word.
+      {"MIRVAX_PKCS11_ENCRYPTED",
+       {true, true, true, true, true, true, true, true, false, true, true, true, true, true},
        [] { return g_qvAuth.dwConnFlags == static_cast<DWORD>(ENCRYPTED_CONN); }},
   };
   for (const Row& row : rows) {

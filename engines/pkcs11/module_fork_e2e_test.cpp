@@ -161,6 +161,25 @@ class ModuleForkTest : public vq_test::P11ModuleSimTest {
     return kChildOk;
   }
 
+  // Searches secret keys and removes every one it finds, as a child that
+  // cleans up what it does not know would: it must find none.
+  int RemovingChild() {
+    if (vp11::C_Initialize(nullptr) != CKR_OK) return kChildInitialize;
+    const CK_SESSION_HANDLE own = LoggedIn();
+    if (own == 0) return kChildInitialize;
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}};
+    CK_OBJECT_HANDLE found[8] = {};
+    CK_ULONG count = 0;
+    if (::C_FindObjectsInit(own, tmpl, 1) != CKR_OK || ::C_FindObjects(own, found, 8, &count) != CKR_OK ||
+        ::C_FindObjectsFinal(own) != CKR_OK)
+      return kChildSearch;
+    for (CK_ULONG i = 0; i < count; ++i) ::C_DestroyObject(own, found[i]);
+    if (count != 0) return kChildListedParentsObject;
+    if (vp11::C_Finalize(nullptr) != CKR_OK) return kChildFinalize;
+    return kChildOk;
+  }
+
   // The child's first requests: its own initialisation, a login and a
   // signature.
   int ChildSigns() {
@@ -254,12 +273,104 @@ TEST_F(ModuleForkTest, AChildNeverListsASessionObjectItsParentWasMaking) {
   EXPECT_EQ(value, CK_FALSE);
 }
 
+// The same, earlier: the HSM has made the session key and its answer is on
+// the way (held) when the process forks, so the object has no metadata yet
+// and says nothing of what it is. The child, which searches and removes
+// every secret key it finds while the parent still waits, neither lists nor
+// removes it; the parent's making then ends well.
+TEST_F(ModuleForkTest, AChildNeitherListsNorRemovesAnObjectItsParentWasMakingBeforeItsMetadata) {
+  ASSERT_TRUE(sim_->Script(R"({"kind": "pass", "for_code": 2, "hold_answer": "made"})"));
+  CK_RV made_rv = CKR_GENERAL_ERROR;
+  CK_OBJECT_HANDLE made = 0;
+  std::thread maker([&] {
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_AES;
+    CK_ULONG len = 16;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                           {CKA_KEY_TYPE, &type, sizeof(type)},
+                           {CKA_VALUE_LEN, &len, sizeof(len)},
+                           {CKA_TOKEN, &no, 1}};
+    CK_MECHANISM mech{CKM_AES_KEY_GEN, nullptr, 0};
+    made_rv = ::C_GenerateKey(session_, &mech, tmpl, 4, &made);
+  });
+  const bool held = Held("made");
+  int child = -2;
+  {
+    Releaser releaser(*sim_, "made", std::chrono::seconds(60));
+    if (held) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(RemovingChild());
+      child = WaitChild(pid);
+    }
+  }
+  maker.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(child, kChildOk) << "-1: the child hung; otherwise the ChildStep that failed";
+  EXPECT_EQ(made_rv, CKR_OK);
+  CK_BBOOL value = CK_TRUE;
+  CK_ATTRIBUTE token{CKA_TOKEN, &value, 1};
+  EXPECT_EQ(::C_GetAttributeValue(session_, made, &token, 1), CKR_OK);
+  EXPECT_EQ(value, CK_FALSE);
+}
+
+// A token object is every application's: one the parent was making at the
+// fork is listed by the child's search once it is made, as any other
+// application's.
+TEST_F(ModuleForkTest, AChildListsATokenObjectItsParentWasMakingOnceMade) {
+  ASSERT_TRUE(sim_->Script(R"({"kind": "pass", "for_code": 2, "hold_answer": "made"})"));
+  CK_RV made_rv = CKR_GENERAL_ERROR;
+  CK_OBJECT_HANDLE made = 0;
+  std::thread maker([&] {
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_AES;
+    CK_ULONG len = 16;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                           {CKA_KEY_TYPE, &type, sizeof(type)},
+                           {CKA_VALUE_LEN, &len, sizeof(len)},
+                           {CKA_TOKEN, &yes, 1}};
+    CK_MECHANISM mech{CKM_AES_KEY_GEN, nullptr, 0};
+    made_rv = ::C_GenerateKey(session_, &mech, tmpl, 4, &made);
+  });
+  const bool held = Held("made");
+  int go[2] = {-1, -1};
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pid = held ? ::fork() : -1;
+  if (pid == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(kChildSearch);
+    if (vp11::C_Initialize(nullptr) != CKR_OK) ::_exit(kChildInitialize);
+    const CK_SESSION_HANDLE own = LoggedIn();
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}};
+    CK_OBJECT_HANDLE found[8] = {};
+    CK_ULONG count = 0;
+    if (own == 0 || ::C_FindObjectsInit(own, tmpl, 1) != CKR_OK || ::C_FindObjects(own, found, 8, &count) != CKR_OK ||
+        ::C_FindObjectsFinal(own) != CKR_OK)
+      ::_exit(kChildSearch);
+    ::_exit(count == 1 ? kChildOk : kChildListedParentsObject);
+  }
+  ::close(go[0]);
+  EXPECT_TRUE(Ok(R"({"cmd": "release", "name": "made"})"));
+  maker.join();
+  ASSERT_TRUE(held);
+  ASSERT_GE(pid, 0);
+  EXPECT_EQ(made_rv, CKR_OK);
+  EXPECT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  EXPECT_EQ(WaitChild(pid), kChildOk) << "-1: the child hung; " << kChildListedParentsObject
+                                      << ": the child did not list the token object once";
+  EXPECT_EQ(::C_DestroyObject(session_, made), CKR_OK);
+}
+
 // Another thread's login waits for the HSM's answer (C_OpenSession on a
 // logged-in token presents the remembered password): a fork neither waits
-// for that answer nor hands the child the folder lock of the user's shared
-// refusal count that the login holds meanwhile. The child's own login waits
-// for that lock as any process of the user does until the parent's answer
-// comes, and then logs in and signs; a child that kept a copy of the lock
+// for that answer nor hands the child a lock of the user's shared refusal
+// count. The child's own login waits for the parent's presentation as any
+// process of the user does (while the parent lives, within the turn's
+// bound), and then logs in and signs; a child that kept a copy of a lock
 // would wait on itself for ever.
 TEST_F(ModuleForkTest, ForkDuringAHeldLoginNeitherWaitsForItNorHandsItsLockToTheChild) {
   char folder[] = "/tmp/p11fork-runtime-XXXXXX";

@@ -11,6 +11,7 @@
 #include "log/p11_log.h"
 #include "module_config.h"
 #include "module_state.h"
+#include "session/making_names.h"
 #include "session/session.h"
 
 namespace vp11 {
@@ -37,7 +38,11 @@ bool OnlyApplicationLocksAllowed(const CK_C_INITIALIZE_ARGS* args) {
 // first lets go of what the parent had (the library closes the inherited
 // sessions without a word to the HSM).
 std::atomic<bool> g_inherited_state{false};
-std::once_flag g_fork_handlers;
+// Whether the child's part is on the list. Not a std::call_once: one under
+// way in another thread at a fork would stay under way in the child, whose
+// C_Initialize would then wait for ever. C_Initialize runs alone (the call
+// gate), so the first one adds it, once.
+std::atomic<bool> g_fork_child_added{false};
 
 // The child's part, after every listed lock of the module is new and free.
 void ForkChild() {
@@ -48,6 +53,9 @@ void ForkChild() {
 
 void DropInheritedState() {
   if (!g_inherited_state.exchange(false)) return;
+  // What the parent's threads were making at the fork is theirs, whichever
+  // way the rest is let go.
+  KeepParentsMakings();
   // A call of another thread of the parent was under way at the fork: it
   // may have been half-way through changing a record (a session being
   // closed, its connection half freed). Freeing those again here could free
@@ -110,7 +118,7 @@ CK_RV C_Initialize(CK_VOID_PTR init_args) {
   // handlers were installed after the library's: fork takes them before the
   // library's, in the order in which the module's code nests them (a module
   // lock held around a library call).
-  std::call_once(g_fork_handlers, [] { vq::platform::AddForkChildAction(ForkChild); });
+  if (!g_fork_child_added.exchange(true)) vq::platform::AddForkChildAction(ForkChild);
   const CK_RV rv = ReadModuleConfiguration();
   // A configuration that cannot be used leaves the module uninitialised, so
   // nothing runs on half of it.

@@ -5,26 +5,37 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <new>
 
 #include "auth/login_digest.h"
 #include "core/config.h"
 #include "core/session_context.h"
+#include "made_once.h"
 
 namespace {
 
 // Fetched once: a fetch by name on every digest costs more than the digest.
+// Made without a guard a fork could leave held (made_once.h), and at
+// DInitialize, under the start-up lock a fork waits for.
+std::atomic<EVP_MD*> g_sha256{nullptr};
+
 const EVP_MD* Sha256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
+  return vq::platform::MadeOnce(
+      g_sha256, [] { return EVP_MD_fetch(nullptr, "SHA256", nullptr); }, [](EVP_MD* md) { EVP_MD_free(md); });
 }
 
 struct SaltHolder {
   BYTE data[kUserPassSaltLen];
 };
+
+std::atomic<SaltHolder*> g_salt{nullptr};
+// Where no salt could be allocated: the zero salt still keeps different
+// credentials apart.
+const SaltHolder kZeroSalt{};
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
@@ -160,14 +171,25 @@ int HashHttp(const BYTE* record, DWORD record_len, BYTE* output) {
 }  // namespace
 
 const BYTE* GetUserPassSalt() {
-  static const SaltHolder salt = [] {
-    SaltHolder s{};
-    // Should the generator fail, the zero salt still keeps different
-    // credentials apart; only the cross-process unlinkability is lost.
-    if (RAND_bytes(s.data, sizeof(s.data)) != 1) std::memset(s.data, 0, sizeof(s.data));
-    return s;
-  }();
-  return salt.data;
+  const SaltHolder* salt = vq::platform::MadeOnce(
+      g_salt,
+      [] {
+        auto* s = new (std::nothrow) SaltHolder{};
+        // Should the generator fail, the zero salt still keeps different
+        // credentials apart; only the cross-process unlinkability is lost.
+        if (s != nullptr && RAND_bytes(s->data, sizeof(s->data)) != 1) std::memset(s->data, 0, sizeof(s->data));
+        return s;
+      },
+      [](SaltHolder* s) {
+        OPENSSL_cleanse(s->data, sizeof(s->data));
+        delete s;
+      });
+  return salt != nullptr ? salt->data : kZeroSalt.data;
+}
+
+void PrepareCredentialDigest() {
+  Sha256();
+  GetUserPassSalt();
 }
 
 void HashCacheConnectionData(const BYTE* user, size_t user_len, const BYTE* password, size_t password_len,

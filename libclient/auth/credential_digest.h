@@ -21,8 +21,13 @@ inline constexpr size_t kCredentialDigestLen = 32;
 inline constexpr size_t kUserPassSaltLen = 16;
 
 // The per-process salt, created from the TLS library's random generator on
-// first use (thread-safe).
+// first use (thread-safe, and safe across a fork: nothing of its making is
+// left half-held in a child).
 const BYTE* GetUserPassSalt();
+// Makes the salt and the digest's method now: DInitialize calls it under
+// its start-up lock, which a fork waits for, so that no other thread is
+// making them when the process forks.
+void PrepareCredentialDigest();
 
 // salt, then each part whose pointer and length are both non-zero, in order.
 void HashCacheConnectionData(const BYTE* user, size_t user_len, const BYTE* password, size_t password_len,

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <mutex>
+#include <atomic>
 
 #include "core/lib_log.h"
 #include "crypto/ecc_sig.h"
@@ -36,12 +36,12 @@ constexpr int kPkcs12Iterations = PKCS12_DEFAULT_ITER;  // 2048
 OSSL_LIB_CTX* Pkcs12Context() {
   bool legacy = false;
   OSSL_LIB_CTX* ctx = vq::platform::Pkcs12ReadContext(&legacy);
-  static std::once_flag said;
-  if (ctx != nullptr && !legacy) {
-    std::call_once(said, [] {
-      VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't load the legacy provider; older PKCS#12 files will not open.",
-                   nullptr);
-    });
+  // Said by the first caller alone; not a std::call_once, which a fork
+  // during another thread's saying would leave under way in the child.
+  static std::atomic<bool> said{false};
+  if (ctx != nullptr && !legacy && !said.exchange(true)) {
+    VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't load the legacy provider; older PKCS#12 files will not open.",
+                 nullptr);
   }
   return ctx;
 }

@@ -8,10 +8,11 @@
 #include <openssl/provider.h>
 
 #include <cstring>
-#include <mutex>
+#include <atomic>
 
 #include "core/checks.h"
 #include "core/lib_log.h"
+#include "made_once.h"
 #include "eft/eft_request.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
@@ -31,20 +32,24 @@ using MacCtxPtr = VQUniquePtr<EVP_MAC_CTX, &EVP_MAC_CTX_free>;
 // Single DES lives in OpenSSL 3's legacy provider. It is loaded into a
 // context of the library's own, never into the default one, which the host
 // program and its other libraries expect as they configured it.
+std::atomic<OSSL_LIB_CTX*> g_kcv_ctx{nullptr};
+
+// Made without a guard a fork could leave held in a child (made_once.h).
 OSSL_LIB_CTX* KcvLibCtx() {
-  static OSSL_LIB_CTX* ctx = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr) return;
-    if (OSSL_PROVIDER_load(ctx, "default") == nullptr)
-      VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't load the default provider for check values.", nullptr);
-    if (OSSL_PROVIDER_load(ctx, "legacy") == nullptr)
-      VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't load the legacy provider; no single DES check values.",
-                   nullptr);
-    ERR_clear_error();
-  });
-  return ctx;
+  return vq::platform::MadeOnce(
+      g_kcv_ctx,
+      [] {
+        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+        if (ctx == nullptr) return ctx;
+        if (OSSL_PROVIDER_load(ctx, "default") == nullptr)
+          VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't load the default provider for check values.", nullptr);
+        if (OSSL_PROVIDER_load(ctx, "legacy") == nullptr)
+          VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't load the legacy provider; no single DES check values.",
+                       nullptr);
+        ERR_clear_error();
+        return ctx;
+      },
+      [](OSSL_LIB_CTX* ctx) { OSSL_LIB_CTX_free(ctx); });
 }
 
 const char* EcbCipherName(int alg) {

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "smartcard/vor_ccid_usb.h"
 
+#include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "fork_locks.h"
+#include "made_once.h"
 #include "smartcard/vq_load_library.h"
 
 namespace {
@@ -178,11 +181,16 @@ LibUsbFunctions LoadLibUsb() {
   return all ? f : LibUsbFunctions{};
 }
 
+std::atomic<LibUsbFunctions*> g_libusb{nullptr};
+
+// Made without a guard a fork could leave held in a child (made_once.h). A
+// table made twice at once keeps the library loaded twice, which is one
+// more reference and nothing else.
 LibUsbFunctions GetLibUsbCalls() {
-  static std::once_flag once;
-  static LibUsbFunctions table;
-  std::call_once(once, [] { table = LoadLibUsb(); });
-  return table;
+  const LibUsbFunctions* table = vq::platform::MadeOnce(
+      g_libusb, [] { return new (std::nothrow) LibUsbFunctions(LoadLibUsb()); },
+      [](LibUsbFunctions* unused) { delete unused; });
+  return table != nullptr ? *table : LibUsbFunctions{};
 }
 
 bool IsLibUsbLoaded() { return GetLibUsbCalls().init != nullptr; }

@@ -6,6 +6,7 @@
 // alone (its tests carry it and the families below it only).
 #include "admin/hsm_info.h"
 #include "auth/authenticate.h"
+#include "auth/credential_digest.h"
 #include "core/lib_lifecycle.h"
 #include "discovery/find_hsm.h"
 #include "http/curl_handle.h"
@@ -23,9 +24,13 @@ void ConnectFamilies() {
   SetTransportHooks({AuthenticateConnection, IsTellAddrFWSupported, ModStatTellAddr, FlagSessionsOnServer});
   SetSessionHooks({ReadHsmInfoText});
   ProvideLogSessionInfo();
+  // One-time set-ups are made here, under the start-up lock that a fork
+  // waits for, rather than by whichever thread first needs them: one under
+  // way in another thread at a fork would stay under way in the child.
+  PrepareCredentialDigest();
 }
 
-LibStartList MakeStartList() {
+constexpr LibStartList MakeStartList() {
   LibStartList list;
   list.connect = ConnectFamilies;
   list.sigpipe_mechanism_name = SigpipeMechanismName;
@@ -39,12 +44,12 @@ LibStartList MakeStartList() {
   return list;
 }
 
-// Made at first use, so a DInitialize from another object's static
-// initialiser finds it ready.
-const LibStartList& StartList() {
-  static const LibStartList list = MakeStartList();
-  return list;
-}
+// Constant: ready before any code of the process runs (a DInitialize from
+// another object's static initialiser finds it), and never made at a first
+// use that a fork could interrupt.
+constinit const LibStartList kStartList = MakeStartList();
+
+const LibStartList& StartList() { return kStartList; }
 
 }  // namespace
 

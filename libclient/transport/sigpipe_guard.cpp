@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <mutex>
+#include <atomic>
+
+#include "made_once.h"
 
 // An interrupted write is handed back as such (EINTR): the caller's retry
 // knows the wait's bound, this call does not.
@@ -37,26 +39,28 @@ int NoSigpipePuts(BIO* b, const char* str) {
   return NoSigpipeWrite(b, str, static_cast<int>(n));
 }
 
-BIO_METHOD* g_nosigpipe_method = nullptr;
+std::atomic<BIO_METHOD*> g_nosigpipe_method{nullptr};
 
+// Made without a guard a fork could leave held in a child (made_once.h).
 BIO_METHOD* NoSigpipeSocketMethod() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const BIO_METHOD* base = BIO_s_socket();
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "socket (no SIGPIPE)");
-    if (m == nullptr) return;
-    BIO_meth_set_write(m, NoSigpipeWrite);
-    BIO_meth_set_read(m, BIO_meth_get_read(base));
-    BIO_meth_set_puts(m, NoSigpipePuts);
-    BIO_meth_set_gets(m, BIO_meth_get_gets(base));
-    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
-    BIO_meth_set_create(m, BIO_meth_get_create(base));
-    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
-    BIO_meth_set_callback_ctrl(m, BIO_meth_get_callback_ctrl(base));
-    g_nosigpipe_method = m;
-  });
-  return g_nosigpipe_method;
+  return vq::platform::MadeOnce(
+      g_nosigpipe_method,
+      []() -> BIO_METHOD* {
+        const BIO_METHOD* base = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "socket (no SIGPIPE)");
+        if (m == nullptr) return nullptr;
+        BIO_meth_set_write(m, NoSigpipeWrite);
+        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_puts(m, NoSigpipePuts);
+        BIO_meth_set_gets(m, BIO_meth_get_gets(base));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+        BIO_meth_set_create(m, BIO_meth_get_create(base));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+        BIO_meth_set_callback_ctrl(m, BIO_meth_get_callback_ctrl(base));
+        return m;
+      },
+      [](BIO_METHOD* m) { BIO_meth_free(m); });
 }
 
 }  // namespace

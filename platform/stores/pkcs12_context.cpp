@@ -4,23 +4,47 @@
 #include <openssl/err.h>
 #include <openssl/provider.h>
 
-#include <mutex>
+#include <atomic>
+#include <new>
+
+#include "made_once.h"
 
 namespace vq::platform {
 
+namespace {
+
+struct Pkcs12Context {
+  OSSL_LIB_CTX* ctx;
+  bool legacy_loaded;
+};
+
+std::atomic<Pkcs12Context*> g_context{nullptr};
+
+}  // namespace
+
+// Made without a guard a fork could leave held in a child (made_once.h).
 OSSL_LIB_CTX* Pkcs12ReadContext(bool* legacy) {
-  static OSSL_LIB_CTX* ctx = nullptr;
-  static bool legacy_loaded = false;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr) return;
-    OSSL_PROVIDER_load(ctx, "default");
-    legacy_loaded = OSSL_PROVIDER_load(ctx, "legacy") != nullptr;
-    ERR_clear_error();
-  });
-  if (legacy != nullptr) *legacy = legacy_loaded;
-  return ctx;
+  const Pkcs12Context* made = MadeOnce(
+      g_context,
+      []() -> Pkcs12Context* {
+        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+        if (ctx == nullptr) return nullptr;
+        auto* made = new (std::nothrow) Pkcs12Context{ctx, false};
+        if (made == nullptr) {
+          OSSL_LIB_CTX_free(ctx);
+          return nullptr;
+        }
+        OSSL_PROVIDER_load(ctx, "default");
+        made->legacy_loaded = OSSL_PROVIDER_load(ctx, "legacy") != nullptr;
+        ERR_clear_error();
+        return made;
+      },
+      [](Pkcs12Context* unused) {
+        OSSL_LIB_CTX_free(unused->ctx);
+        delete unused;
+      });
+  if (legacy != nullptr) *legacy = made != nullptr && made->legacy_loaded;
+  return made != nullptr ? made->ctx : nullptr;
 }
 
 }  // namespace vq::platform

@@ -10,6 +10,7 @@ import ctypes
 import json
 import os
 import sys
+import time
 
 import PyKCS11
 from PyKCS11 import LowLevel
@@ -249,6 +250,19 @@ def scenario_worker(module, pin):
         except PyKCS11.PyKCS11Error as exc:
             print(json.dumps({"step": words[0], "rv": rv_name(exc)}), flush=True)
     return {"done": True}
+
+
+def scenario_open(module):
+    """One session opened, timed: with a password in the configuration the
+    module logs in as it opens it."""
+    lib = load(module)
+    start = time.monotonic()
+    try:
+        lib.openSession(1, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+        rv = "CKR_OK"
+    except PyKCS11.PyKCS11Error as exc:
+        rv = rv_name(exc)
+    return {"rv": rv, "seconds": time.monotonic() - start}
 
 
 def scenario_changer(module, pin):

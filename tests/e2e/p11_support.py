@@ -13,6 +13,8 @@ from hsm_sim.launcher import SimError, SimProcess
 MODULE_PORT = 4433
 USER = "operator"
 PASSWORD = "s3cret-pin"
+# A key of the stored password form (HSM_PWD_CIPHER_KEY) for the tests.
+PWD_KEY = bytes(range(16))
 
 # 127.0.26.2-127 (the module's GoogleTest suite takes 128-254), so parallel
 # suites do not meet on 4433.
@@ -34,6 +36,41 @@ def _port_free(addr):
         except OSError:
             return False
     return True
+
+
+# The stored password form: RC4 under the key, written here from the
+# cipher's definition.
+def rc4(key, data):
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) & 0xFF
+        s[i], s[j] = s[j], s[i]
+    i = j = 0
+    out = bytearray()
+    for b in data:
+        i = (i + 1) & 0xFF
+        j = (j + s[i]) & 0xFF
+        s[i], s[j] = s[j], s[i]
+        out.append(b ^ s[(s[i] + s[j]) & 0xFF])
+    return bytes(out)
+
+
+def silent_hsm():
+    """A listening socket on <a free loopback address>:4433 that nobody
+    serves: the kernel takes each connection, and nothing ever answers. The
+    socket and its address."""
+    for _ in range(40):
+        addr = next(_addresses)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind((addr, MODULE_PORT))
+        except OSError:
+            s.close()
+            continue
+        s.listen(16)
+        return s, addr
+    raise SimError(f"no free loopback address for port {MODULE_PORT}")
 
 
 class ModuleHsm:

@@ -99,6 +99,41 @@ def test_initialisation_refused_for_want_of_a_setting_names_it(module_hsm, tmp_p
     assert "] E [SetUserName]" in text and "Set MIRVAX_PKCS11_USER" in text
 
 
+def test_a_user_name_past_its_limit_is_called_too_long_where_it_was_set(module_hsm, tmp_path):
+    # A name that is set but longer than the 16 bytes of the field is neither
+    # cut nor called missing: the refusal names where it was set and the limit.
+    folder = tmp_path / "config" / "velkor"
+    folder.mkdir(parents=True, mode=0o700)
+    store = folder / "credentials"
+    rows = [
+        ("the setting", {"MIRVAX_PKCS11_USER": "u" * 17}, None,
+         "MIRVAX_PKCS11_USER is too long (17 bytes): a user name has at most 16."),
+        ("the saved credential", {"MIRVAX_PKCS11_USER": None}, "v" * 17,
+         "The user name of the saved credential velkor_p11hsm is too long (17 bytes): a user name has at most 16."),
+        # The saved credential wins over the setting, and says so.
+        ("both", {"MIRVAX_PKCS11_USER": "op"}, "w" * 18,
+         "The user name of the saved credential velkor_p11hsm is too long (18 bytes): a user name has at most 16."),
+    ]
+    for name, settings, saved, words in rows:
+        if saved is None:
+            store.unlink(missing_ok=True)
+        else:
+            store.write_text("velkor-credentials 1\n%s %s %s\n" % (b"velkor_p11hsm".hex(), saved.encode().hex(),
+                                                                     b"pw".hex()))
+            store.chmod(0o600)
+        env = module_hsm.env(XDG_CONFIG_HOME=str(tmp_path / "config"), MIRVAX_PKCS11_LOG_PATH=None,
+                             MIRVAX_PKCS11_SPECIAL_PWD=0, **settings)
+        r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "-L"], env=env)
+        assert r.returncode != 0, name
+        assert words in r.stderr, (name, r.stderr)
+        assert "No user name defined" not in r.stderr, (name, r.stderr)
+    # 16 bytes are a name.
+    store.unlink()
+    r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "-L"],
+                       env=module_hsm.env(XDG_CONFIG_HOME=str(tmp_path / "config"), MIRVAX_PKCS11_USER="u" * 16))
+    assert r.returncode == 0, r.stderr
+
+
 def test_credential_store_with_wide_permissions_is_named_as_the_reason(module_hsm, tmp_path):
     # The user saved the credential, but the store may be read by others: the
     # module refuses it and says so, with the mode it found and the one it needs.

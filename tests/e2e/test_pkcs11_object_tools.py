@@ -6,27 +6,10 @@ import subprocess
 
 import pytest
 
-from p11_support import PASSWORD, USER
+from p11_support import PASSWORD, PWD_KEY, USER, rc4
 
 # The tools write certificates, data and public keys with CKA_PRIVATE false.
 NON_PRIVATE = {"HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT": 1}
-PWD_KEY = bytes(range(16))
-
-
-def rc4(key, data):
-    s = list(range(256))
-    j = 0
-    for i in range(256):
-        j = (j + s[i] + key[i % len(key)]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-    i = j = 0
-    out = bytearray()
-    for b in data:
-        i = (i + 1) & 0xFF
-        j = (j + s[i]) & 0xFF
-        s[i], s[j] = s[j], s[i]
-        out.append(b ^ s[(s[i] + s[j]) & 0xFF])
-    return bytes(out)
 
 
 def tool(module_hsm, *args, login=True):

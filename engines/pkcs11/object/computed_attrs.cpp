@@ -14,6 +14,7 @@
 #include "object/attr_map.h"
 #include "object/key_template.h"
 #include "session/handle_table.h"
+#include "session/making_names.h"
 #include "session/session.h"
 #include "status.h"
 #include "vq_alg_helper.h"
@@ -517,6 +518,8 @@ std::string GenerateRndObjName(P11Session* session) {
   }
   char text[33] = {};
   for (size_t i = 0; i < sizeof(random); ++i) std::snprintf(text + 2 * i, 3, "%02x", random[i]);
+  // Noted before the HSM is asked to make anything under it.
+  NoteNameDrawn(text);
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include "object/computed_attrs.h"
 #include "object/key_template.h"
 #include "session/handle_table.h"
+#include "session/making_names.h"
 #include "session/session.h"
 #include "status.h"
 #include "vq_alg_helper.h"
@@ -250,6 +251,8 @@ CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR attributes,
                     CK_ULONG count, CK_OBJECT_HANDLE_PTR key_handle) {
+  // The names it draws are this process's makings until it returns.
+  MakingCall making;
   P11_LOG_ENTRY("Session:%lu Mechanism: %p Template: %p Count: %lu Key: %p", session, static_cast<void*>(mechanism),
                 static_cast<void*>(attributes), count, static_cast<void*>(key_handle));
   P11Session* s = nullptr;
@@ -278,6 +281,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_AT
   HKEYCTX key = nullptr;
   std::string name;
   if (rv == CKR_OK) {
+    making.For(meta.meta);
     int code = GenerateNamedKey(s, info.alg_id, info.key_flags, &key, &name);
     if (code != 0) DropAskedName(s, &name);
     if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0) {
@@ -302,6 +306,8 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_AT
 CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_attributes,
                         CK_ULONG public_count, CK_ATTRIBUTE_PTR private_attributes, CK_ULONG private_count,
                         CK_OBJECT_HANDLE_PTR public_handle, CK_OBJECT_HANDLE_PTR private_handle) {
+  // The names it draws are this process's makings until it returns.
+  MakingCall making;
   P11_LOG_ENTRY("Session:%lu Mechanism: %p PublicKeyTemplate: %p PublicKeyAttributeCount: %lu PrivateKeyTemplate: %p "
                 "PrivateKeyAttributeCount: %lu PublicKey: %p PrivateKey: %p",
                 session, static_cast<void*>(mechanism), static_cast<void*>(public_attributes), public_count,
@@ -363,6 +369,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
   std::string private_name;
   std::string public_name;
   if (rv == CKR_OK) {
+    making.For(private_meta.meta);
     int code = GenerateNamedKey(s, pub.alg_id, pri.key_flags, &private_key, &private_name);
     if (code != 0) DropAskedName(s, &private_name);
     if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0) {
@@ -375,6 +382,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
     }
   }
   if (rv == CKR_OK) {
+    making.For(public_meta.meta);
     const int code = GenPubKeyFromPriKey(s, private_key, pub.key_flags, &public_key, &public_name);
     if (code != 0) {
       rv = MakingRv(s, code);

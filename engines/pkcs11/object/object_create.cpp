@@ -15,6 +15,7 @@
 #include "object/key_objects.h"
 #include "object/key_template.h"
 #include "session/handle_table.h"
+#include "session/making_names.h"
 #include "session/session.h"
 #include "status.h"
 
@@ -143,6 +144,8 @@ CK_RV CheckEcPublicPoint(const EC_PUB_KEY_PARTS& ec) {
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
                      CK_OBJECT_HANDLE_PTR object) {
+  // The names it draws are this process's makings until it returns.
+  MakingCall making;
   P11_LOG_ENTRY("hSession: %lu Template: %p Count: %lu Object: %p", session, static_cast<void*>(attributes), count,
                 static_cast<void*>(object));
   CK_RV rv = CheckCryptoKiInit();
@@ -211,6 +214,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
   if (rv == CKR_OK && handle_type == 0) rv = CKR_GENERAL_ERROR;
   if (rv == CKR_OK) rv = ProbeBeforeOperation(s, nullptr);
 
+  making.For(meta.meta);
   std::string name;
   HKEYCTX key = nullptr;
   if (rv == CKR_OK) {

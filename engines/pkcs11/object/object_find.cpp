@@ -14,6 +14,7 @@
 #include "session/handle_table.h"
 #include "session/session.h"
 #include "status.h"
+#include "session/making_names.h"
 
 namespace vp11 {
 namespace {
@@ -169,10 +170,13 @@ CK_RV ObjMetadata2P11Handle(CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta, uint64_
   }
   const int type = HM_Class2HMType(object_class);
   bool is_new = false;
-  bool hidden = false;
+  // An object the parent process was making at the fork is its, not ours.
+  bool hidden = ParentsMaking(*meta);
+  if (hidden) DDestroyObjMetadata(meta, 0);
   // The table takes the record: into a new handle, into the handle the
   // object has (unless the one it holds was read later), or it drops it.
-  const CK_OBJECT_HANDLE made = type != 0 ? HM_GenerateUniqueHandleEx(meta, type, stamp, &is_new, &hidden) : 0;
+  const CK_OBJECT_HANDLE made =
+      type != 0 && !hidden ? HM_GenerateUniqueHandleEx(meta, type, stamp, &is_new, &hidden) : 0;
   if (hidden) {
     // Another application's session object: not listed.
     *handle = 0;

@@ -16,6 +16,7 @@
 #include "operation/crypto_common.h"
 #include "operation/key_transfer.h"
 #include "operation/mechanisms.h"
+#include "session/making_names.h"
 #include "session/handle_table.h"
 #include "session/session.h"
 #include "status.h"
@@ -321,6 +322,8 @@ CK_RV DeriveKeyByEncryption(P11Session* s, const CK_MECHANISM* m, HKEYCTX base, 
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key,
                   CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key_handle) {
+  // The names it draws are this process's makings until it returns.
+  MakingCall making;
   P11_LOG_ENTRY("Session: %lu Mechanism: %p BaseKey: %lu Template: %p AttributeCount: %lu Key: %p", session,
                 static_cast<void*>(mechanism), base_key, static_cast<void*>(attributes), count,
                 static_cast<void*>(key_handle));
@@ -348,6 +351,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   HKEYCTX key = nullptr;
   std::string name;
   if (rv == CKR_OK) rv = ProbeBeforeOperation(s, base.get());
+  making.For(meta.meta);
   if (rv == CKR_OK) {
     rv = IsSupportedEcdhMechanism(mechanism->mechanism)
              ? DeriveKeyByEcdh(s, mechanism, base.get(), info.alg_id, info.key_flags, &key, &name)

@@ -12,6 +12,7 @@
 #include "object/key_template.h"
 #include "operation/crypto_common.h"
 #include "operation/key_transfer.h"
+#include "session/making_names.h"
 #include "session/handle_table.h"
 #include "session/session.h"
 #include "status.h"
@@ -48,6 +49,8 @@ CK_OBJECT_CLASS ClassOfHandleType(int type) {
 CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrapping_key,
                   CK_BYTE_PTR wrapped, CK_ULONG wrapped_len, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
                   CK_OBJECT_HANDLE_PTR key_handle) {
+  // The names it draws are this process's makings until it returns.
+  MakingCall making;
   P11_LOG_ENTRY("hSession: %lu  pMechanism: %p[%lu] hUnwrappingKey: %lu  pWrappedKey: %p ulWrappedKeyLen: %lu "
                 "Template: %p AttribCount: %lu Key: %p",
                 session, static_cast<void*>(mechanism), mechanism != nullptr ? mechanism->mechanism : 0,
@@ -121,6 +124,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   HKEYCTX key = nullptr;
   std::string name;
   bool kek_gone = false;
+  making.For(meta.meta);
   if (rv == CKR_OK) {
     auto import = [&](int alg) {
       int code = ImportNamedKey(s, kek.get(), blob, alg, info.key_flags, wrapped, static_cast<DWORD>(wrapped_len),

@@ -81,19 +81,30 @@ bool SetUserPwd(const char* password) {
   return true;
 }
 
-CK_RV SetUserName(const char* name) {
-  if (name != nullptr && *name != '\0' && std::strlen(name) <= AUTH_USER_LEN) {
+CK_RV SetUserName(const char* name, const char* source) {
+  const size_t len = name != nullptr ? std::strlen(name) : 0;
+  if (len != 0 && len <= AUTH_USER_LEN) {
     std::memset(g_szUserName, 0, sizeof(g_szUserName));
-    std::memcpy(g_szUserName, name, std::strlen(name));
+    std::memcpy(g_szUserName, name, len);
     std::memset(g_qvAuth.auth.szUserId, 0, sizeof(g_qvAuth.auth.szUserId));
-    std::memcpy(g_qvAuth.auth.szUserId, name, std::strlen(name));
+    std::memcpy(g_qvAuth.auth.szUserId, name, len);
     P11_LOG_DEBUG("User name: %s", g_szUserName);
     return CKR_OK;
   }
-  if (name != nullptr && *name != '\0')
-    P11_LOG_DEBUG("User name must have the maximum size of %lu chars.", static_cast<unsigned long>(AUTH_USER_LEN));
-  else
-    P11_LOG_DEBUG("User name not set in environment variable %s.", kUserEnv);
+  if (len != 0) {
+    // A name that is set but does not fit is never cut (a cut name is
+    // another user) nor called missing: the person who set it hears which
+    // setting is too long and by how much.
+    if (!g_flags.special_pwd) {
+      LogSettingError(__func__, "%s is too long (%lu bytes): a user name has at most %lu.", source,
+                      static_cast<unsigned long>(len), static_cast<unsigned long>(AUTH_USER_LEN));
+      return CKR_GENERAL_ERROR;
+    }
+    P11_LOG_DEBUG("%s is too long (%lu bytes): a user name has at most %lu; the special PINs name the user.", source,
+                  static_cast<unsigned long>(len), static_cast<unsigned long>(AUTH_USER_LEN));
+    return CKR_OK;
+  }
+  P11_LOG_DEBUG("User name not set in environment variable %s.", kUserEnv);
   if (g_flags.special_pwd) return CKR_OK;
   if (!g_store_refusal.empty()) {
     LogSettingError(__func__, "No user name defined: the credential %s was not read. %s", kCredentialTarget,
@@ -121,8 +132,11 @@ CK_RV GetP11UserAndPwd() {
   if (password[0] == '\0') GetUserPwdEnvVar(password, sizeof(password));
   if (password[0] != '\0') SetUserPwd(password);
   vq::SecureZero(password, sizeof(password));
-  const char* name = user[0] != '\0' ? user : std::getenv(kUserEnv);
-  return SetUserName(name);
+  if (user[0] != '\0') {
+    const std::string source = std::string("The user name of the saved credential ") + kCredentialTarget;
+    return SetUserName(user, source.c_str());
+  }
+  return SetUserName(std::getenv(kUserEnv), kUserEnv);
 }
 
 }  // namespace vp11

@@ -38,7 +38,9 @@ CK_RV GetP11UserAndPwd();
 // Copies a password of at most 16 characters into the connection record;
 // a longer one is refused (logged, nothing kept).
 bool SetUserPwd(const char* password);
-CK_RV SetUserName(const char* name);
+// The user name from source (the setting's name, or the saved credential
+// in words, for the reason of a refusal).
+CK_RV SetUserName(const char* name, const char* source);
 
 }  // namespace vp11
 

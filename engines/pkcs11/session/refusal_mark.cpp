@@ -1,23 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session/refusal_mark.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <thread>
 
 #include "log/p11_log.h"
 #include "agent_socket.h"
 #include "files/atomic_file.h"
 #include "files/file_reader.h"
+#include "files/folder_lock.h"
 #include "vq_number.h"
 
 namespace vp11 {
 namespace {
 
 constexpr size_t kMarkMaxBytes = 32;
+constexpr size_t kTurnMaxBytes = 48;
+// How often a process that waits for another's presentation looks again.
+constexpr int64_t kTurnLookMs = 20;
 
 std::string Hex(std::string_view text) {
   static const char digits[] = "0123456789abcdef";
@@ -37,6 +46,31 @@ bool PrivateFolder(const std::string& folder) {
          (st.st_mode & 077) == 0;
 }
 
+// Milliseconds on the machine's clock since boot: the same for every
+// process, and it never goes back (a stopped process finds its turn old).
+int64_t BootMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Another process's presentation in flight: its record names a process
+// that is alive and not this one, started less than a turn ago. A record
+// that is not one (damaged, cut) is none: the count still says whether a
+// presentation was refused.
+bool OtherPresenting(const std::string& turn_path, int64_t now_ms) {
+  std::string text;
+  if (vq::platform::ReadWholeFile(turn_path, kTurnMaxBytes, &text) != 0) return false;
+  const size_t blank = text.find(' ');
+  int64_t pid = 0, started = 0;
+  if (blank == std::string::npos || !vq::ParseTrimmedNumber(std::string_view(text).substr(0, blank), 1, INT32_MAX, &pid) ||
+      !vq::ParseTrimmedNumber(std::string_view(text).substr(blank + 1), 0, INT64_MAX, &started))
+    return false;
+  if (pid == ::getpid()) return false;
+  if (started > now_ms || now_ms - started >= kPresentationTurnMs) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
 
 std::string RefusalMarkFolder() { return vq::platform::RuntimeFolder() + "/velkor"; }
@@ -54,10 +88,19 @@ SharedRefusals::SharedRefusals(const std::string& user, const std::string& addre
     return;
   }
   path_ = folder + "/p11-refused-" + Hex(user) + "-" + Hex(address);
-  if (lock_.Lock(path_, true) != 0) {
+  turn_path_ = folder + "/p11-presenting-" + Hex(user) + "-" + Hex(address);
+  vq::platform::FolderLock lock;
+  if (lock.Lock(path_, true) != 0) {
     P11_LOG_DEBUG("Could not lock the shared login refusals: %s", folder.c_str());
     return;
   }
+  ReadCountLocked();
+  usable_ = true;
+}
+
+SharedRefusals::~SharedRefusals() { EndTurn(); }
+
+void SharedRefusals::ReadCountLocked() {
   std::string text;
   const int err = vq::platform::ReadWholeFile(path_, kMarkMaxBytes, &text);
   int64_t value = 0;
@@ -78,11 +121,59 @@ SharedRefusals::SharedRefusals(const std::string& user, const std::string& addre
     P11_LOG_DEBUG("The shared login refusals are damaged (error %d): %s", err, path_.c_str());
     count_ = UINT32_MAX;
   }
-  usable_ = true;
+}
+
+void SharedRefusals::TakeTurn() {
+  if (!usable_ || turn_taken_) return;
+  // Whatever the others do, this process presents by then: its own wait is
+  // bounded even when turns of several others follow one another.
+  const int64_t give_up = BootMs() + kPresentationTurnMs;
+  bool waited = false;
+  for (;;) {
+    vq::platform::FolderLock lock;
+    if (lock.Lock(path_, true) != 0) return;
+    const int64_t now = BootMs();
+    if (now >= give_up || !OtherPresenting(turn_path_, now)) {
+      const std::string record = std::to_string(::getpid()) + " " + std::to_string(now) + "\n";
+      turn_taken_ = vq::platform::WriteFileAtomically(turn_path_, record, 0600);
+      if (!turn_taken_)
+        P11_LOG_DEBUG("Could not record a presentation in %s (errno %d)", turn_path_.c_str(), errno);
+      // A presentation the wait covered may have been refused meanwhile.
+      ReadCountLocked();
+      if (waited) P11_LOG_DEBUG("Waited for another process's presentation of the remembered password.");
+      return;
+    }
+    lock.Unlock();
+    if (!waited)
+      P11_LOG_DEBUG("Another process presents the remembered password to this HSM; waiting for its answer.");
+    waited = true;
+    const int64_t left = std::max<int64_t>(0, give_up - now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kTurnLookMs, left)));
+  }
+}
+
+void SharedRefusals::EndTurn() {
+  if (!turn_taken_) return;
+  turn_taken_ = false;
+  vq::platform::FolderLock lock;
+  if (lock.Lock(path_, true) != 0) return;
+  std::string text;
+  // Only this process's own record goes: another may have taken its turn
+  // over after this one's ran out.
+  if (vq::platform::ReadWholeFile(turn_path_, kTurnMaxBytes, &text) != 0) return;
+  const std::string mine = std::to_string(::getpid()) + " ";
+  if (text.compare(0, mine.size(), mine) == 0) vq::platform::RemoveFile(turn_path_);
 }
 
 bool SharedRefusals::AddRefusal() {
   if (!usable_) return false;
+  vq::platform::FolderLock lock;
+  if (lock.Lock(path_, true) != 0) {
+    P11_LOG_DEBUG("Could not lock the shared login refusals to record a refusal: %s", path_.c_str());
+    return false;
+  }
+  // Another process's refusal since this one read the count adds to it.
+  ReadCountLocked();
   ++count_;
   if (vq::platform::WriteFileAtomically(path_, std::to_string(count_) + "\n", 0600)) return true;
   P11_LOG_DEBUG("Could not record a login refusal in %s (errno %d)", path_.c_str(), errno);

@@ -9,22 +9,36 @@
 // when the HSM accepts its password; when the count has grown since, another
 // process had this version of the password refused, and it is not presented
 // again. The file holds that number only: no password, no digest of one.
+//
+// The folder's lock covers the file work only, never a login: a process
+// whose HSM does not answer must not stop the user's other processes, each
+// with its own HSM and its own time-outs. What the lock held across the
+// login gave (one presentation at a time of one user's password to one HSM)
+// is kept by a turn instead: a record beside the count naming the process
+// that presents now. Another process waits for that presentation's outcome
+// while the presenter lives, at most kPresentationTurnMs from its start,
+// and then reads the count again; after that it presents too.
 #ifndef VORAXP11_SESSION_REFUSAL_MARK_H
 #define VORAXP11_SESSION_REFUSAL_MARK_H
 
 #include <cstdint>
 #include <string>
 
-#include "files/folder_lock.h"
-
 namespace vp11 {
 
-// Holds the lock of the user's marks for its lifetime: one presentation
-// of a remembered password at a time among the user's processes.
+// How long a presentation in flight keeps the user's other processes from
+// presenting the same password to the same HSM: a login the HSM answers
+// takes a fraction of it; one that takes longer is at an HSM that is slow
+// or silent, and is not waited for any longer.
+inline constexpr int64_t kPresentationTurnMs = 5000;
+
 class SharedRefusals {
  public:
-  // user and address name the HSM user the mark belongs to.
+  // user and address name the HSM user the mark belongs to. Reads the
+  // count under the folder's lock and lets the lock go.
   SharedRefusals(const std::string& user, const std::string& address);
+  // Ends the turn taken, if any.
+  ~SharedRefusals();
   SharedRefusals(const SharedRefusals&) = delete;
   SharedRefusals& operator=(const SharedRefusals&) = delete;
 
@@ -32,16 +46,28 @@ class SharedRefusals {
   // user's own with mode 0700): the module then counts refusals per
   // process only.
   bool usable() const { return usable_; }
-  // The count of refusals so far (0 when none was ever recorded).
+  // The count of refusals as last read (0 when none was ever recorded).
   uint64_t Count() const { return count_; }
-  // Records one more refusal; false when it could not be written.
+  // Before a presentation: waits while another live process presents (its
+  // turn younger than kPresentationTurnMs), then records this process's
+  // turn and reads the count again, so that a refusal the other one met is
+  // seen. No lock is held on return.
+  void TakeTurn();
+  // Records one more refusal than the file holds now (under the folder's
+  // lock, taken again for the write only); false when it could not be
+  // written.
   bool AddRefusal();
 
  private:
+  // Under the folder's lock: the count the file holds now.
+  void ReadCountLocked();
+  void EndTurn();
+
   bool usable_ = false;
+  bool turn_taken_ = false;
   uint64_t count_ = 0;
   std::string path_;
-  vq::platform::FolderLock lock_;
+  std::string turn_path_;
 };
 
 // Where the marks live: <runtime folder>/velkor.

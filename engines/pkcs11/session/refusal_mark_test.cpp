@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -156,6 +159,79 @@ TEST_F(RefusalMarkTest, APathThatIsNoReadableFileCountsAsARefusal) {
       if (!after_a_refusal) shared.AddRefusal();
     }
   }
+}
+
+int64_t BootMsNow() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A process id that names no process: a child that has ended and been reaped.
+pid_t EndedPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// The record of a presentation in flight beside the count: what is no
+// other live process's presentation younger than the turn is not waited
+// for, and this process's own turn replaces it; one that is, is waited for
+// to the end of the turn and then replaced. Ending the turn removes the
+// record only while it is this process's own.
+TEST_F(RefusalMarkTest, OnlyAnotherLiveProcesssRecentPresentationIsWaitedForAndOnlyTheOwnRecordIsRemoved) {
+  const std::string turn = runtime_ + "/velkor/p11-presenting-" + HexOf(kUser) + "-" + HexOf(kAddress);
+  const int64_t now = BootMsNow();
+  const std::string other = std::to_string(getppid());
+  struct TurnCase {
+    const char* name;
+    std::string record;  // "" for none
+    bool waited;
+  };
+  const TurnCase cases[] = {
+      {"no record", "", false},
+      {"a process that has ended", std::to_string(EndedPid()) + " " + std::to_string(now) + "\n", false},
+      {"this process (a record left by an earlier one of its id)",
+       std::to_string(getpid()) + " " + std::to_string(now) + "\n", false},
+      {"older than the turn", other + " " + std::to_string(now - kPresentationTurnMs - 1) + "\n", false},
+      {"started after now (another clock)", other + " " + std::to_string(now + 60000) + "\n", false},
+      {"not a record", "abc\n", false},
+      {"no start", other + "\n", false},
+      {"another live process, now", other + " " + std::to_string(now) + "\n", true},
+  };
+  for (const TurnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(turn.c_str());
+    if (!c.record.empty()) std::ofstream(turn, std::ios::binary) << c.record;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      SharedRefusals shared(kUser, kAddress);
+      ASSERT_TRUE(shared.usable());
+      shared.TakeTurn();
+      const auto waited_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      if (c.waited) {
+        // The whole turn, counted from the other's start.
+        EXPECT_GE(waited_ms, kPresentationTurnMs - (BootMsNow() - now) - 50);
+      } else {
+        EXPECT_LT(waited_ms, kPresentationTurnMs / 2);
+      }
+      std::ifstream in(turn, std::ios::binary);
+      std::string pid;
+      in >> pid;
+      EXPECT_EQ(pid, std::to_string(getpid()));
+    }
+    EXPECT_NE(access(turn.c_str(), F_OK), 0) << "the turn's record outlived it";
+  }
+  // Another process took the turn over (this one's ran out): its record stays.
+  {
+    SharedRefusals shared(kUser, kAddress);
+    shared.TakeTurn();
+    std::ofstream(turn, std::ios::binary | std::ios::trunc) << other << " " << BootMsNow() << "\n";
+  }
+  EXPECT_EQ(access(turn.c_str(), F_OK), 0) << "another process's record was removed";
 }
 
 // The mark's place in a row's folder: the folder is the runtime folder.

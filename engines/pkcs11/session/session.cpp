@@ -79,6 +79,14 @@ void RefuseRemembered() {
   g_logout_pending.store(true);
 }
 
+int RefusedByAnother() {
+  P11_LOG_ERROR(CKR_USER_NOT_LOGGED_IN,
+                "Another process had the remembered credentials refused; they are not presented again. "
+                "The token is logged out.");
+  RefuseRemembered();
+  return D_ERR_ACCESS_DENIED;
+}
+
 }  // namespace
 
 int OpenRememberedSession(HSESSIONCTX* ctx) {
@@ -92,17 +100,17 @@ int OpenRememberedSession(HSESSIONCTX* ctx) {
     std::lock_guard one_at_a_time(g_present_mutex);
     if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
     // The same among the user's processes: the password this process last
-    // had accepted was refused to another one since.
+    // had accepted was refused to another one since. No file lock is held
+    // across the login below: the turn lets another process's presentation
+    // in flight end first (within its bound), and the count is read again
+    // after it.
     SharedRefusals shared(RememberedUser(), RememberedAddress());
+    if (shared.usable() && g_noted_refusals.load() != kNotNoted && shared.Count() != g_noted_refusals.load())
+      return RefusedByAnother();
+    shared.TakeTurn();
     if (shared.usable()) {
       if (g_noted_refusals.load() == kNotNoted) g_noted_refusals.store(shared.Count());
-      if (shared.Count() != g_noted_refusals.load()) {
-        P11_LOG_ERROR(CKR_USER_NOT_LOGGED_IN,
-                      "Another process had the remembered credentials refused; they are not presented again. "
-                      "The token is logged out.");
-        RefuseRemembered();
-        return D_ERR_ACCESS_DENIED;
-      }
+      if (shared.Count() != g_noted_refusals.load()) return RefusedByAnother();
     }
     code = OpenUserSession(ctx);
     if (code != 0) {
