@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -50,6 +51,11 @@ using RwlockCall = int (*)(pthread_rwlock_t*);
 std::atomic<RwlockCall> g_real_rwlock_unlock{nullptr};
 std::atomic<RwlockCall> g_real_rwlock_wrlock{nullptr};
 thread_local int t_writes_held = 0;
+// A thread of the program's own that keeps the next lock it took for
+// writing until it is told to let go: 1 while it keeps it.
+thread_local bool t_keep_next_write = false;
+std::atomic<int> g_kept{0};
+std::atomic<int> g_let_go{0};
 
 RwlockCall Real(std::atomic<RwlockCall>& slot, const char* name) {
   RwlockCall real = slot.load(std::memory_order_acquire);
@@ -68,6 +74,12 @@ extern "C" __attribute__((visibility("default"))) int pthread_rwlock_wrlock(pthr
 }
 
 extern "C" __attribute__((visibility("default"))) int pthread_rwlock_unlock(pthread_rwlock_t* lock) {
+  if (t_writes_held > 0 && t_keep_next_write) {
+    t_keep_next_write = false;
+    g_kept.store(1);
+    g_kept.notify_all();
+    g_let_go.wait(0);
+  }
   if (t_writes_held > 0) {
     --t_writes_held;
     if (const int us = g_rwlock_hold_us.load(std::memory_order_relaxed); us > 0) {
@@ -275,6 +287,69 @@ TEST_F(ForkUnderHeldLocks, EveryChildOfThreadsUsingTlsFinishesItsFirstTlsRequest
   EXPECT_EQ(worker_failures.load(), 0);
   for (size_t i = 0; i < statuses.size(); ++i)
     EXPECT_EQ(statuses[i], 0) << "child " << i << ": -1 hung on a lock, otherwise the step that failed";
+  vq_test::StopLibrary();
+  if (old_config != nullptr) ::setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// The program's own thread is inside OpenSSL at the fork, holding one of
+// its locks (the one every TLS object's making and freeing takes). The
+// library cannot keep that from the child; it can keep from calling
+// OpenSSL for what it inherited: the child lets an inherited TLS session go,
+// and its first open (a clear one, which drops the inherited cached TLS
+// sessions) finishes, within its bound.
+TEST_F(ForkUnderHeldLocks, AChildLetsItsInheritedTlsSessionsGoWithoutOpenSsl) {
+  vq_test::TempDir config;
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept_config = old_config != nullptr ? old_config : "";
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  vq_test::StopLibrary();
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  HSESSIONCTX held = nullptr;
+  HSESSIONCTX cached = nullptr;
+  ASSERT_EQ(Open(&held, ENCRYPTED_CONN), D_SUCCESS);
+  HKEYCTX key = crypto_e2e::GenerateKey(held, kKeyName, ALG_ECC_SECP256R1, 0);
+  ASSERT_NE(key, nullptr);
+  DDestroyKey(&key, 0);
+  ASSERT_EQ(Open(&cached, ENCRYPTED_CONN), D_SUCCESS);
+  ASSERT_EQ(DCloseSession(&cached, 0), D_SUCCESS);  // idle in the cache
+  ASSERT_EQ(DGetSessionCacheCount(), 2);
+  {
+    // A clear session made and cached before, so the child's clear open
+    // makes the same steps the parent already made.
+    HSESSIONCTX clear = nullptr;
+    ASSERT_EQ(Open(&clear, CLEAR_CONN), D_SUCCESS);
+    ASSERT_EQ(DCloseSession(&clear, CLOSE_REMOVE_FROM_CACHE), D_SUCCESS);
+  }
+  g_kept.store(0);
+  g_let_go.store(0);
+  std::thread own([] {
+    t_keep_next_write = true;
+    X509_free(X509_new());
+  });
+  g_kept.wait(0);
+  // One child lets the held session go first; one only opens, which drops
+  // the idle inherited one from its cache.
+  std::vector<int> statuses;
+  for (const bool close_held : {true, false}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (close_held && DCloseSession(&held, 0) != D_SUCCESS) ::_exit(kTlsChildCloseInherited);
+      HSESSIONCTX clear = nullptr;
+      if (Open(&clear, CLEAR_CONN) != D_SUCCESS) ::_exit(kTlsChildClearOpen);
+      if (SignByName(clear, 7) != D_SUCCESS) ::_exit(kTlsChildClearSign);
+      ::_exit(kTlsChildOk);
+    }
+    statuses.push_back(WaitChild(pid));
+  }
+  g_let_go.store(1);
+  g_let_go.notify_all();
+  own.join();
+  for (size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(statuses[i], 0) << "child " << i
+                              << ": -1, it called OpenSSL for what it inherited and hung on its lock";
+  EXPECT_EQ(DCloseSession(&held, 0), D_SUCCESS);
   vq_test::StopLibrary();
   if (old_config != nullptr) ::setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
