@@ -30,7 +30,8 @@ class FolderLock {
   // The same in two steps, for a caller that looks at the folder itself
   // before it waits on it (its owner, its mode, whether it is still the one
   // at its path): Open opens `folder` (read-only, folder only,
-  // close-on-exec, with `open_flags` added) and Take locks it, or changes
+  // close-on-exec, with `open_flags` added: O_NOFOLLOW, O_NONBLOCK, never
+  // a flag that writes or creates) and Take locks it, or changes
   // the kind of the lock held (not in one step: the lock is let go first).
   // 0, or the errno of the open or the lock.
   int Open(const std::string& folder, int open_flags = 0);
