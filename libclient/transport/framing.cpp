@@ -284,8 +284,17 @@ namespace {
   io.ret = -1;
   io.kind = IO_FATAL;
   io.ssl_err = SSL_ERROR_SSL;
-  if (ssl != nullptr)
-    io = RunTlsStep(ssl, ctx->sdClient, ctx->nRecvTimeoutMs, [&] { return SSL_read(ssl, buffer, nDataLen); });
+  if (ssl != nullptr) {
+    bool buffered;
+    {
+      vq::platform::OsslCall gate;
+      buffered = SSL_has_pending(ssl) != 0;
+    }
+    // A reply is seldom there yet when its read begins: the socket is
+    // waited on first unless TLS holds bytes already.
+    io = RunTlsStep(ssl, ctx->sdClient, ctx->nRecvTimeoutMs, [&] { return SSL_read(ssl, buffer, nDataLen); },
+                    buffered ? 0 : POLLIN);
+  }
   if (io.kind != IO_OK) {
     int rv = IoResultToLibError(io, D_RECV_FAILED);
     TLOG_E(ctx, "Error receiving data.",

@@ -29,12 +29,24 @@ IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int*
 
 // Makes `step` (a callable making one SSL_* call on ssl and returning its
 // result) until it moves bytes or ends, waiting on sd between tries. The
-// time limit (0: none) counts from the first wait. The result's ret is the
-// step's last return value, its ssl_err the TLS error class of a failure.
+// time limit (0: none) counts from the first wait. With `wait_first`
+// (POLLIN) the socket is waited on before the first try: a read that knows
+// nothing is buffered spares the try that would only find the reply not
+// there yet. The result's ret is the step's last return value, its ssl_err
+// the TLS error class of a failure.
 template <class Step>
-IoResult RunTlsStep(SSL* ssl, int sd, DWORD timeout_ms, Step&& step) {
+IoResult RunTlsStep(SSL* ssl, int sd, DWORD timeout_ms, Step&& step, short wait_first = 0) {
   IoResult r;
   std::optional<IoDeadline> deadline;
+  if (wait_first != 0) {
+    deadline.emplace(timeout_ms);
+    r.kind = WaitTlsSocket(sd, wait_first, *deadline, &r.sock_err);
+    if (r.kind != IO_OK) {
+      r.ret = -1;
+      r.ssl_err = SSL_ERROR_SYSCALL;
+      return r;
+    }
+  }
   for (;;) {
     int ssl_err = 0;
     {
