@@ -29,6 +29,8 @@
 #ifndef PLATFORM_FORK_LOCKS_H
 #define PLATFORM_FORK_LOCKS_H
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <string>
@@ -75,6 +77,7 @@ inline constexpr int kLibPixRegistry = 390;     // live PIX handles
 inline constexpr int kLibSpbContexts = 400;     // live SPB streams
 inline constexpr int kLibSlpTarget = 410;       // discovery agent's address
 // Common and platform pieces in every image: leaves.
+inline constexpr int kOpensslCalls = 700;       // this image's calls into OpenSSL (ossl_gate.h)
 inline constexpr int kFileSignalHandlers = 800; // the writers' signal handlers
 inline constexpr int kFolderLocks = 850;        // descriptors of folder locks (closed in the child)
 inline constexpr int kLogSink = 900;            // a log file: written under any lock
@@ -139,6 +142,48 @@ class ListedRecursiveMutex final : public ListedLock {
   void ReleaseAfterFork() override { m_.unlock(); }
   void RenewInChild() override;
   std::recursive_mutex m_;
+};
+
+// A section any number of threads may be inside at once, and none at a
+// fork: before the fork the handler waits until every thread has left it
+// and keeps new ones out until the fork is over. Entering and leaving are
+// one atomic step each while no fork is under way. Not recursive: a thread
+// inside never enters again (its second entry would wait for a fork that
+// waits for its first); callers count their own nesting.
+class ListedForkGate final : public ListedLock {
+ public:
+  ListedForkGate(const char* name, int order) : ListedLock(name, order, AcrossFork::kHeldAcrossFork) {}
+  void lock_shared() {
+    for (;;) {
+      inside_.fetch_add(1, std::memory_order_seq_cst);
+      if (forking_.load(std::memory_order_seq_cst) == 0) [[likely]]
+        return;
+      unlock_shared();
+      forking_.wait(1, std::memory_order_seq_cst);
+    }
+  }
+  void unlock_shared() {
+    if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1 && forking_.load(std::memory_order_seq_cst) != 0)
+      inside_.notify_all();
+  }
+
+ private:
+  // Only the fork handlers, one fork at a time (they hold the list's lock).
+  void TakeForFork() override {
+    forking_.store(1, std::memory_order_seq_cst);
+    for (uint32_t n = inside_.load(std::memory_order_seq_cst); n != 0; n = inside_.load(std::memory_order_seq_cst))
+      inside_.wait(n, std::memory_order_seq_cst);
+  }
+  void ReleaseAfterFork() override {
+    forking_.store(0, std::memory_order_seq_cst);
+    forking_.notify_all();
+  }
+  void RenewInChild() override {
+    inside_.store(0, std::memory_order_relaxed);
+    forking_.store(0, std::memory_order_relaxed);
+  }
+  std::atomic<uint32_t> inside_{0};
+  std::atomic<uint32_t> forking_{0};
 };
 
 // A namespace-scope listed lock that the destructors of other static objects

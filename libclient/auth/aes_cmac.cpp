@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "ossl_gate.h"
+
 namespace {
 
 struct MacDeleter {
@@ -30,6 +32,7 @@ const char* CipherForKey(size_t key_len) {
 }  // namespace
 
 int FIPS_AES_cmac(const BYTE* key, size_t key_len, const BYTE* msg, size_t msg_len, BYTE* mac) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   const char* cipher = CipherForKey(key_len);
   if (key == nullptr || mac == nullptr || cipher == nullptr || (msg == nullptr && msg_len != 0))
     return D_INVALID_PARAM;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "ossl_gate.h"
 #include "auth/login_digest.h"
 #include "core/config.h"
 #include "core/session_context.h"
@@ -194,6 +195,7 @@ void PrepareCredentialDigest() {
 
 void HashCacheConnectionData(const BYTE* user, size_t user_len, const BYTE* password, size_t password_len,
                              const BYTE* address, size_t address_len, BYTE output[kCredentialDigestLen]) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   unsigned len = 0;
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), Sha256(), nullptr) == 1 &&
@@ -206,6 +208,7 @@ void HashCacheConnectionData(const BYTE* user, size_t user_len, const BYTE* pass
 
 int UserPassHashing(DWORD auth_type, const BYTE* record, DWORD record_len, BYTE output[kCredentialDigestLen],
                     bool client_certificate, bool use_address, bool http_engine) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   if (output == nullptr) return D_INVALID_PARAM;
   if (http_engine || auth_type == AUTH_TYPE_HTTP) return HashHttp(record, record_len, output);
 

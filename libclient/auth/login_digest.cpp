@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ossl_gate.h"
 #include "auth/aes_cmac.h"
 #include "core/lib_log.h"
 #include "vq_aap.h"
@@ -67,6 +68,7 @@ void CopyLoginField(const char* src, BYTE out[kLoginFieldLen + 1]) {
 }
 
 bool OfflineDigest(const char* name, const BYTE* input, unsigned length, BYTE* output, unsigned& output_len) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   if (name == nullptr) return false;
   std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(nullptr, name, nullptr));
   if (!md) return false;

@@ -9,6 +9,7 @@
 #include "core/lib_log.h"
 #include "crypto/offline_crypto.h"
 #include "keys/key_handle.h"
+#include "ossl_gate.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
@@ -25,7 +26,10 @@ bool IsOfflineCapable(int id) {
 }  // namespace
 
 HASH_CTX::~HASH_CTX() {
-  if (pOfflineHashCtx != nullptr) EVP_MD_CTX_free(pOfflineHashCtx);
+  if (pOfflineHashCtx != nullptr) {
+    vq::platform::OsslCall gate;
+    EVP_MD_CTX_free(pOfflineHashCtx);
+  }
   vq::SecureZero(pbHashData, sizeof(pbHashData));
 }
 
@@ -37,6 +41,7 @@ int HASH_CTX::Reset() {
   if (bIsIdentityHash) dwHashLen = 0;
   if (bIsOfflineHash) {
     if (pOfflineHashCtx != nullptr) {
+      vq::platform::OsslCall gate;
       EVP_MD_CTX_free(pOfflineHashCtx);
       pOfflineHashCtx = nullptr;
     }

@@ -10,6 +10,7 @@
 #include "crypto/ecc_sig.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
+#include "ossl_gate.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int VerifyResult(int ossl) {
 }  // namespace
 
 const EVP_MD* GetEVP_MD(DWORD hash_alg) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   switch (hash_alg) {
     case ALG_MD5: return EVP_md5();
     case ALG_SHA1: return EVP_sha1();
@@ -53,6 +55,7 @@ const EVP_MD* GetEVP_MD(DWORD hash_alg) {
 }
 
 const EVP_MD* GetEVPMDFromAlgId(DWORD hash_alg) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   switch (hash_alg & 0xFF) {
     case ALG_MD5: return EVP_md5();
     case ALG_SHA1: return EVP_sha1();
@@ -79,6 +82,7 @@ int PaddingAlg2OsslPaddingMode(DWORD padding_alg) {
 }
 
 int RSADer2Evp(EVP_PKEY** out, const BYTE* der, DWORD der_len) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   if (out == nullptr || der == nullptr || der_len == 0 || der_len > INT32_MAX) return D_INVALID_PARAM;
   *out = nullptr;
   const unsigned char* p = der;
@@ -99,6 +103,7 @@ int RSADer2Evp(EVP_PKEY** out, const BYTE* der, DWORD der_len) {
 }
 
 int ECDer2Evp(EVP_PKEY** out, const BYTE* der, DWORD der_len) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   if (out == nullptr || der == nullptr || der_len == 0 || der_len > INT32_MAX) return D_INVALID_PARAM;
   *out = nullptr;
   const unsigned char* p = der;
@@ -114,6 +119,7 @@ int ECDer2Evp(EVP_PKEY** out, const BYTE* der, DWORD der_len) {
 
 int VerifySignature(EVP_PKEY* key, DWORD hash_alg, DWORD padding_alg, const BYTE* signature, DWORD signature_len,
                     const BYTE* hash, DWORD hash_len) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx) {
     VQ_LOG_ERROR(nullptr, D_SSL_GENERAL_ERROR, "Could not allocate new evp key ctx.", "evp_key_ptr=%p",
@@ -164,6 +170,7 @@ int VerifySignature(EVP_PKEY* key, DWORD hash_alg, DWORD padding_alg, const BYTE
 
 int VerifyEdDsaSignature(EVP_PKEY* key, const BYTE* signature, DWORD signature_len, const BYTE* data,
                          DWORD data_len) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) {
     VQ_LOG_ERROR(nullptr, D_SSL_CTX_NEW_FAILED, "Failed to create digest context.", "evp_key=%p",
@@ -182,6 +189,7 @@ int VerifyEdDsaSignature(EVP_PKEY* key, const BYTE* signature, DWORD signature_l
 int OfflineSignatureVerify(DWORD hash_alg, DWORD pubkey_alg, DWORD padding_alg, const BYTE* public_key,
                            DWORD public_key_len, const BYTE* hash, DWORD hash_len, const BYTE* signature,
                            DWORD signature_len, DWORD flags) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   VQ_LOG_ENTRY(nullptr,
                "hash_alg=%u pubkey_alg=%u padding_alg=%u public_key_ptr=%p public_key_len=%u hash_ptr=%p "
                "hash_len=%u signature_ptr=%p signature_len=%u flags=%u",
@@ -238,6 +246,7 @@ int OfflineSignatureVerify(DWORD hash_alg, DWORD pubkey_alg, DWORD padding_alg, 
 }
 
 int InitiOfflineHash(BYTE hash_alg, EVP_MD_CTX** offline_hash) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   if (offline_hash == nullptr) {
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid parameter.", "offline_hash is NULL");
     return D_INVALID_PARAM;
@@ -261,6 +270,7 @@ int InitiOfflineHash(BYTE hash_alg, EVP_MD_CTX** offline_hash) {
 }
 
 int UpdateOfflineHash(EVP_MD_CTX* ctx, const BYTE* data, DWORD data_len) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   if (data_len == 0) return D_SUCCESS;
   if (ctx == nullptr || data == nullptr || EVP_DigestUpdate(ctx, data, data_len) != 1) {
     VQ_LOG_ERROR(nullptr, D_INVALID_HASH_STATE, "Failed to update offline hash.", nullptr);
@@ -270,6 +280,7 @@ int UpdateOfflineHash(EVP_MD_CTX* ctx, const BYTE* data, DWORD data_len) {
 }
 
 int EndOfflineHash(EVP_MD_CTX** ctx, BYTE* out_hash, DWORD* out_hash_len) {
+  vq::platform::OsslCall gate;  // local work only (platform/ossl_gate.h)
   if (ctx == nullptr || *ctx == nullptr) return D_SUCCESS;
   unsigned int len = 0;
   const int size = EVP_MD_CTX_get_size(*ctx);

@@ -19,6 +19,7 @@
 #include "transport/socket_error.h"
 #include "transport/socket_helpers.h"
 #include "transport/tls.h"
+#include "ossl_gate.h"
 #include "transport/tlog.h"
 #include "vq_aap.h"
 
@@ -336,6 +337,8 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
     int send_rv = SendDataEx(ctx, &close_msg, sizeof(close_msg), bCacheLBErrorHandling);
     int socket_id = ctx->sdClient;
     if (ctx->fSessionEncrypted && ctx->ssl != nullptr) {
+      // Its close alert goes out if the socket takes it now; it never waits.
+      vq::platform::OsslCall gate;
       ERR_clear_error();
       SSL_shutdown(ctx->ssl);
     }
@@ -354,20 +357,21 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
 
 bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
   if (ctx->i_buff_len > 0) return true;
-  if (ctx->ssl != nullptr && SSL_pending(ctx->ssl) > 0) return true;
+  if (ctx->ssl != nullptr) {
+    vq::platform::OsslCall gate;
+    if (SSL_pending(ctx->ssl) > 0) return true;
+  }
   pollfd pfd{ctx->sdClient, POLLIN, 0};
   if (::poll(&pfd, 1, 0) <= 0) return false;
   if (ctx->ssl == nullptr) return true;
   // TLS 1.3 servers send session tickets after the handshake; those are not
-  // application data. Let the TLS layer look without blocking.
-  int fl = ::fcntl(ctx->sdClient, F_GETFL);
-  if (fl < 0 || ::fcntl(ctx->sdClient, F_SETFL, fl | O_NONBLOCK) < 0) return true;
+  // application data. The TLS layer looks (its reads never wait).
+  vq::platform::OsslCall gate;
   char byte;
   ERR_clear_error();
   int n = SSL_peek(ctx->ssl, &byte, 1);
   bool unread = true;
   if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
   ERR_clear_error();
-  ::fcntl(ctx->sdClient, F_SETFL, fl);
   return unread;
 }

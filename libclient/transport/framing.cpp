@@ -18,6 +18,7 @@
 #include "transport/sigpipe_guard.h"
 #include "transport/transport_hooks.h"
 #include "transport/tlog.h"
+#include "transport/tls_io.h"
 #include "vq_memory.h"
 
 namespace {
@@ -174,14 +175,8 @@ namespace {
   io.ssl_err = SSL_ERROR_SSL;  // what the classifier reports without a TLS object
   while (sent < data_len && ctx->ssl != nullptr) {
     SSL* ssl = ctx->ssl;
-    io = RunIoWithRetry(
-        "SSL_write", ctx->sdClient, POLLOUT, ctx->nSendTimeoutMs,
-        [&] {
-          ClearSslErrorsIfAny();
-          errno = 0;
-          return SSL_write(ssl, p + sent, data_len - sent);
-        },
-        SslClassify(ssl));
+    // A step that waits is made again with the same arguments, as TLS asks.
+    io = RunTlsStep(ssl, ctx->sdClient, ctx->nSendTimeoutMs, [&] { return SSL_write(ssl, p + sent, data_len - sent); });
     if (io.kind != IO_OK) break;
     sent += io.ret;
   }
@@ -289,15 +284,17 @@ namespace {
   io.ret = -1;
   io.kind = IO_FATAL;
   io.ssl_err = SSL_ERROR_SSL;
-  if (ssl != nullptr)
-    io = RunIoWithRetry(
-        "SSL_read", ctx->sdClient, POLLIN, ctx->nRecvTimeoutMs,
-        [&] {
-          ClearSslErrorsIfAny();
-          errno = 0;
-          return SSL_read(ssl, buffer, nDataLen);
-        },
-        SslClassify(ssl));
+  if (ssl != nullptr) {
+    bool buffered;
+    {
+      vq::platform::OsslCall gate;
+      buffered = SSL_has_pending(ssl) != 0;
+    }
+    // A reply is seldom there yet when its read begins: the socket is
+    // waited on first unless TLS holds bytes already.
+    io = RunTlsStep(ssl, ctx->sdClient, ctx->nRecvTimeoutMs, [&] { return SSL_read(ssl, buffer, nDataLen); },
+                    buffered ? 0 : POLLIN);
+  }
   if (io.kind != IO_OK) {
     int rv = IoResultToLibError(io, D_RECV_FAILED);
     TLOG_E(ctx, "Error receiving data.",

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "transport/connection.h"
+#include "ossl_gate.h"
 #include "transport/tls.h"
 #include "transport/tlog.h"
 #include "vq_aap.h"
@@ -23,6 +24,7 @@ struct BioFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 int ConvertCertificate(X509* cert, DWORD format, BYTE** out, DWORD* out_len) {
+  vq::platform::OsslCall gate;  // local work only
   if (cert == nullptr || out == nullptr || out_len == nullptr) return D_INVALID_PARAM;
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return D_MEMORY_ALLOC;

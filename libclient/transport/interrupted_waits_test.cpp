@@ -30,6 +30,7 @@
 #include "transport/connection.h"
 #include "transport/framing.h"
 #include "transport/sigpipe_guard.h"
+#include "transport/tls_io.h"
 #include "transport/socket_helpers.h"
 #include "transport/wire.h"
 
@@ -299,7 +300,9 @@ TEST_F(InterruptedReply, TlsWriteHeldOnAFullBuffer) {
   SSL_set_fd(server.get(), fds_[1]);
   ASSERT_EQ(SslSetFdNoSigpipe(client.get(), fds_[0]), 1);
   std::thread accept([&] { SSL_accept(server.get()); });
-  ASSERT_EQ(SSL_connect(client.get()), 1);
+  // The library's TLS socket never waits inside OpenSSL: its handshake
+  // waits between steps.
+  ASSERT_EQ(RunTlsStep(client.get(), fds_[0], 20000, [&] { return SSL_connect(client.get()); }).kind, IO_OK);
   accept.join();
 
   const int small = 4096;

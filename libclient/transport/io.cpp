@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "ossl_gate.h"
 #include "transport/sigpipe_guard.h"
 #include "transport/socket_error.h"
 #include "transport/tlog.h"
@@ -120,6 +121,7 @@ IoErrorKind WaitAfterInterrupt(int sd, short events, const IoDeadline& deadline,
 }
 
 void ClearSslErrorsIfAny() {
+  vq::platform::OsslCall gate;
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
@@ -177,9 +179,14 @@ int IoResultToLibError(const IoResult& r, int default_err) {
   if (r.kind == IO_OK) return D_SUCCESS;
   if (r.kind == IO_RETRY || r.kind == IO_TIMEOUT) return D_CONNECTION_TIMEDOUT_ERROR;
   if (r.ssl_err == SSL_ERROR_SSL) {
-    unsigned long e = ERR_peek_error();
+    unsigned long e;
     char text[256] = {0};
-    ERR_error_string_n(e, text, sizeof(text));
+    {
+      // The error's text is looked up in OpenSSL's shared tables.
+      vq::platform::OsslCall gate;
+      e = ERR_peek_error();
+      ERR_error_string_n(e, text, sizeof(text));
+    }
     TLOG_E(nullptr, "SSL error occurred.", "ssl_error=%lu ssl_error_message=\"%s\"", e, text);
     (void)text;
     return D_SSL_ERROR;

@@ -21,15 +21,33 @@ const char* SigpipeMechanismName() { return "MSG_NOSIGNAL"; }
 namespace {
 
 // The stock socket BIO writes with write(2), which raises SIGPIPE on a dead
-// peer; this one keeps every other behaviour of it and only replaces the
-// write with a MSG_NOSIGNAL send.
+// peer; this one keeps every other behaviour of it and replaces the write
+// with a MSG_NOSIGNAL send. Its reads and writes never wait either
+// (MSG_DONTWAIT, whatever the socket's mode): a TLS call is made inside the
+// OpenSSL gate, which a fork waits for, so it must come back at once with
+// "want read" or "want write", and the caller waits on the socket with the
+// gate let go (transport/tls_io.h).
 int NoSigpipeWrite(BIO* b, const char* in, int inl) {
   int fd = -1;
   BIO_get_fd(b, &fd);
   errno = 0;
-  long ret = SockWriteNoSigpipe(fd, in, static_cast<size_t>(inl));
+  long ret = ::send(fd, in, static_cast<size_t>(inl), MSG_NOSIGNAL | MSG_DONTWAIT);
   BIO_clear_retry_flags(b);
   if (ret <= 0 && BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_write(b);
+  return static_cast<int>(ret);
+}
+
+int NoWaitRead(BIO* b, char* out, int outl) {
+  if (out == nullptr || outl <= 0) return 0;
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  errno = 0;
+  long ret = ::recv(fd, out, static_cast<size_t>(outl), MSG_DONTWAIT);
+  BIO_clear_retry_flags(b);
+  if (ret <= 0) {
+    if (BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_read(b);
+    else if (ret == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);  // as the stock BIO: the peer's end, seen
+  }
   return static_cast<int>(ret);
 }
 
@@ -48,10 +66,10 @@ BIO_METHOD* NoSigpipeSocketMethod() {
       []() -> BIO_METHOD* {
         const BIO_METHOD* base = BIO_s_socket();
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "socket (no SIGPIPE)");
+                                     "socket (no SIGPIPE, no wait)");
         if (m == nullptr) return nullptr;
         BIO_meth_set_write(m, NoSigpipeWrite);
-        BIO_meth_set_read(m, BIO_meth_get_read(base));
+        BIO_meth_set_read(m, NoWaitRead);
         BIO_meth_set_puts(m, NoSigpipePuts);
         BIO_meth_set_gets(m, BIO_meth_get_gets(base));
         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));

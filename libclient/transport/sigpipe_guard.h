@@ -14,8 +14,10 @@ long SockWriteNoSigpipe(int sd, const void* buf, size_t len);
 // Per-socket option where the platform has one; Linux has none, so 0.
 int SetNoSigpipeSockOpt(int sd);
 const char* SigpipeMechanismName();
-// Binds sd to ssl through a socket BIO whose writes use MSG_NOSIGNAL.
-// Returns 1 on success, 0 on failure (as SSL_set_fd).
+// Binds sd to ssl through a socket BIO whose writes use MSG_NOSIGNAL and
+// whose reads and writes never wait (a TLS step answers "want read" or
+// "want write" instead; transport/tls_io.h waits). Returns 1 on success, 0
+// on failure (as SSL_set_fd).
 int SslSetFdNoSigpipe(SSL* ssl, int sd);
 
 #endif  // VQ_TRANSPORT_SIGPIPE_GUARD_H

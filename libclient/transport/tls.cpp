@@ -13,7 +13,9 @@
 #include "transport/io.h"
 #include "transport/sigpipe_guard.h"
 #include "transport/tlog.h"
+#include "transport/tls_io.h"
 #include "transport/tls_trust.h"
+#include "ossl_gate.h"
 #include "vq_memory.h"
 
 const SSL_METHOD* g_psslMethod = nullptr;
@@ -86,7 +88,24 @@ PkeyPtr DecodePemKey(const BYTE* key, DWORD key_len, const char* pass_phrase) {
 
 }  // namespace
 
+namespace {
+int MakeClientContext();
+}  // namespace
+
 int TlsClientContextInit() {
+  {
+    const int rv = MakeClientContext();
+    if (rv != D_SUCCESS) return rv;
+  }
+  int rv = LoadTlsTrustPolicy();
+  if (rv != D_SUCCESS) TlsClientContextFree();
+  return rv;
+}
+
+namespace {
+
+int MakeClientContext() {
+  vq::platform::OsslCall gate;
   g_psslMethod = TLS_method();
   g_psslCtx = SSL_CTX_new(g_psslMethod);
   if (g_psslCtx == nullptr) {
@@ -106,12 +125,13 @@ int TlsClientContextInit() {
   VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false,
             "OSSL default contexts configured successfully.", nullptr);
   PKCS12_PBE_add();
-  int rv = LoadTlsTrustPolicy();
-  if (rv != D_SUCCESS) TlsClientContextFree();
-  return rv;
+  return D_SUCCESS;
 }
 
+}  // namespace
+
 void TlsClientContextFree() {
+  vq::platform::OsslCall gate;
   if (g_psslCtx != nullptr) {
     SSL_CTX_free(g_psslCtx);
     g_psslCtx = nullptr;
@@ -181,6 +201,11 @@ int SetUpServerCertCheck(SESSION_CTX* ctx, const BYTE* cert, DWORD cert_len) {
   return D_SUCCESS;
 }
 
+namespace {
+int PrepareTlsObject(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* pass_phrase, const BYTE* cert,
+                     DWORD cert_len, const BYTE* hsm_cert, DWORD hsm_cert_len, bool pinned, bool by_setting);
+}  // namespace
+
 int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* pass_phrase, const BYTE* cert,
                  DWORD cert_len, const BYTE* hsm_cert, DWORD hsm_cert_len, bool apply_trust_setting) {
   TLOG_D(ctx, nullptr,
@@ -193,39 +218,15 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
     TLOG_E(ctx, "Error in SSL_new.", "ssl_error_str=\"%s\"", "library not initialized");
     return D_SSL_NEW_FAILED;
   }
-  ctx->ssl = SSL_new(g_psslCtx);
-  if (ctx->ssl == nullptr) {
-    TLOG_E(ctx, "Error in SSL_new.", "ssl_error_str=\"%s\"", OldestSslErrorText().c_str());
-    return D_SSL_NEW_FAILED;
-  }
-  // Whole records (and what follows them) in one socket read.
-  SSL_set_read_ahead(ctx->ssl, 1);
-  if (key != nullptr && key_len != 0) {
-    rv = SetUpClientKey(ctx, key, key_len, pass_phrase, cert, cert_len);
-    if (rv != D_SUCCESS) TLOG_E(ctx, "Error setting up client key.", nullptr);
-  }
   const bool pinned = hsm_cert != nullptr && hsm_cert_len != 0;
   const bool by_setting = apply_trust_setting && !pinned;
-  if (rv == D_SUCCESS && pinned) {
-    rv = SetUpServerCertCheck(ctx, hsm_cert, hsm_cert_len);
-    if (rv != D_SUCCESS) TLOG_E(ctx, "Error setting up server certificate check.", nullptr);
-  }
-  if (rv == D_SUCCESS && by_setting) rv = PrepareTlsTrust(ctx);
-  if (rv == D_SUCCESS && SslSetFdNoSigpipe(ctx->ssl, ctx->sdClient) != 1) {
-    TLOG_E(ctx, "Error attaching the socket to the SSL object.", "ssl_error_str=\"%s\"",
-           OldestSslErrorText().c_str());
-    rv = D_SSL_CONNECT_FAILED;
-  }
+  rv = PrepareTlsObject(ctx, key, key_len, pass_phrase, cert, cert_len, hsm_cert, hsm_cert_len, pinned, by_setting);
   if (rv == D_SUCCESS) {
     SSL* ssl = ctx->ssl;
-    IoResult io = RunIoWithRetry(
-        "SSL_connect", ctx->sdClient, POLLIN, HandshakeTimeoutMs(ctx),
-        [&] {
-          ERR_clear_error();
-          errno = 0;
-          return SSL_connect(ssl);
-        },
-        SslClassify(ssl));
+    // Each handshake step inside the OpenSSL gate, the waits for the HSM
+    // between them outside it.
+    IoResult io = RunTlsStep(ssl, ctx->sdClient, HandshakeTimeoutMs(ctx), [&] { return SSL_connect(ssl); });
+    vq::platform::OsslCall gate;
     if (io.kind != IO_OK) {
       rv = io.kind == IO_TIMEOUT ? D_CONNECTION_TIMEDOUT_ERROR : D_SSL_CONNECT_FAILED;
       TLOG_E(ctx, "Error in SSL_connect.", "errno=%d ssl_error=%d ssl_get_error=%d ssl_error_str=\"%s\"",
@@ -242,12 +243,48 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
       }
     } else {
       ctx->x509Server = SSL_get1_peer_certificate(ssl);
-      if (by_setting) rv = CheckTlsTrustAfterHandshake(ctx);
     }
   }
+  // The known-HSMs file is read (and a first contact recorded) outside the
+  // gate: its folder lock may wait for another process.
+  if (rv == D_SUCCESS && by_setting) rv = CheckTlsTrustAfterHandshake(ctx);
   if (rv != D_SUCCESS) ReleaseSessionTls(ctx);
   return rv;
 }
+
+namespace {
+
+// The TLS object of a handshake, with its keys and checks, all local work:
+// inside the OpenSSL gate.
+int PrepareTlsObject(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* pass_phrase, const BYTE* cert,
+                     DWORD cert_len, const BYTE* hsm_cert, DWORD hsm_cert_len, bool pinned, bool by_setting) {
+  vq::platform::OsslCall gate;
+  int rv = D_SUCCESS;
+  ctx->ssl = SSL_new(g_psslCtx);
+  if (ctx->ssl == nullptr) {
+    TLOG_E(ctx, "Error in SSL_new.", "ssl_error_str=\"%s\"", OldestSslErrorText().c_str());
+    return D_SSL_NEW_FAILED;
+  }
+  // Whole records (and what follows them) in one socket read.
+  SSL_set_read_ahead(ctx->ssl, 1);
+  if (key != nullptr && key_len != 0) {
+    rv = SetUpClientKey(ctx, key, key_len, pass_phrase, cert, cert_len);
+    if (rv != D_SUCCESS) TLOG_E(ctx, "Error setting up client key.", nullptr);
+  }
+  if (rv == D_SUCCESS && pinned) {
+    rv = SetUpServerCertCheck(ctx, hsm_cert, hsm_cert_len);
+    if (rv != D_SUCCESS) TLOG_E(ctx, "Error setting up server certificate check.", nullptr);
+  }
+  if (rv == D_SUCCESS && by_setting) rv = PrepareTlsTrust(ctx);
+  if (rv == D_SUCCESS && SslSetFdNoSigpipe(ctx->ssl, ctx->sdClient) != 1) {
+    TLOG_E(ctx, "Error attaching the socket to the SSL object.", "ssl_error_str=\"%s\"",
+           OldestSslErrorText().c_str());
+    rv = D_SSL_CONNECT_FAILED;
+  }
+  return rv;
+}
+
+}  // namespace
 
 int DoTLSHandshake(SESSION_CTX* ctx, uint16_t session_type, bool client_certificate, bool check_hsm_certificate,
                    const AUTH_PWD_EX* record, bool apply_trust_setting) {
@@ -304,10 +341,13 @@ int DoTLSHandshake(SESSION_CTX* ctx, uint16_t session_type, bool client_certific
     TLOG_E(ctx, "TLS handshake failed.", "rv=%d", rv);
     return rv;
   }
-  const SSL_CIPHER* cipher = SSL_get_current_cipher(ctx->ssl);
-  const char* name = cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "";
-  std::memset(ctx->szCipherName, 0, sizeof(ctx->szCipherName));
-  std::strncpy(ctx->szCipherName, name, sizeof(ctx->szCipherName) - 1);
+  {
+    vq::platform::OsslCall gate;
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ctx->ssl);
+    const char* name = cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "";
+    std::memset(ctx->szCipherName, 0, sizeof(ctx->szCipherName));
+    std::strncpy(ctx->szCipherName, name, sizeof(ctx->szCipherName) - 1);
+  }
   TLOG_D(ctx, nullptr, "tls_cipher_name=\"%s\"", ctx->szCipherName);
   return D_SUCCESS;
 }
@@ -318,6 +358,17 @@ DWORD HandshakeTimeoutMs(const SESSION_CTX* ctx) {
 
 void ReleaseSessionTls(SESSION_CTX* ctx) {
   if (ctx == nullptr) return;
+  if (IsInheritedSession(ctx)) {
+    // Made before this process forked: the child forgets its copies instead
+    // of freeing them. Freeing would call into OpenSSL, whose own locks a
+    // thread of the parent's program may have held at the fork; a child that
+    // never uses TLS then never calls OpenSSL for them. Their memory stays
+    // until the child ends or calls exec.
+    ctx->ssl = nullptr;
+    ctx->x509Server = nullptr;
+    return;
+  }
+  vq::platform::OsslCall gate;
   if (ctx->ssl != nullptr) {
     SSL_free(ctx->ssl);
     ctx->ssl = nullptr;

@@ -17,6 +17,7 @@
 
 #include "files/file_reader.h"
 #include "files/known_hsms.h"
+#include "ossl_gate.h"
 #include "transport/tlog.h"
 
 namespace {
@@ -53,6 +54,7 @@ StorePtr LoadAnchors(const char* path, int* count) {
   constexpr size_t kTrustFileLimit = size_t{16} << 20;
   std::string text;
   if (vq::platform::ReadWholeFile(path, kTrustFileLimit, &text) != 0) return nullptr;
+  vq::platform::OsslCall gate;  // after the file's read: local work only
   std::unique_ptr<BIO, int (*)(BIO*)> file(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
   if (!file) return nullptr;
   StorePtr store(X509_STORE_new());
@@ -107,6 +109,7 @@ int LoadTlsTrustPolicy() {
 }
 
 void FreeTlsTrustPolicy() {
+  vq::platform::OsslCall gate;
   g_policy.store.reset();
   g_policy.mode = TlsTrustMode::kTofu;
   g_policy.known_hsms_path.clear();
@@ -135,7 +138,12 @@ int CheckTlsTrustAfterHandshake(SESSION_CTX* ctx) {
   if (g_policy.mode != TlsTrustMode::kTofu) return D_SUCCESS;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  if (ctx->x509Server == nullptr || X509_digest(ctx->x509Server, EVP_sha256(), digest, &digest_len) != 1) {
+  bool digested;
+  {
+    vq::platform::OsslCall gate;
+    digested = ctx->x509Server != nullptr && X509_digest(ctx->x509Server, EVP_sha256(), digest, &digest_len) == 1;
+  }
+  if (!digested) {
     TLOG_E(ctx, "The HSM presented no certificate to check.", "address=%s:%d", ctx->szDstAddress, ctx->nDstPort);
     return D_HSM_CERT_NOT_TRUSTED;
   }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +19,7 @@
 #include "files/app_folders.h"
 #include "files/atomic_file.h"
 #include "files/file_reader.h"
+#include "files/folder_lock.h"
 #include "environment/environment_d.h"
 #include "files/line_form.h"
 
@@ -143,22 +143,17 @@ template <typename Change>
 bool ChangeLines(const std::string& path, Change change) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || !MakeFolders(path.substr(0, slash))) return false;
-  int dir;
-  do {
-    dir = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dir < 0 && errno == EINTR);
-  if (dir < 0) return false;
+  // Another process's change may hold the lock for a while. The folder
+  // lock's piece, so a forked child never keeps it.
+  FolderLock dir;
   bool ok = false;
-  int err = 0;
-  // Another process's change may hold the lock for a while: a signal that
-  // interrupts the wait (a handler without SA_RESTART) is no failure.
-  int locked;
-  do {
-    locked = ::flock(dir, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    err = errno;
-  } else {
+  int err = dir.Open(path.substr(0, slash));
+  if (err != 0) {
+    errno = err;
+    return false;
+  }
+  err = dir.Take(true);
+  if (err == 0) {
     FileLines file;
     file.path = path;
     struct stat st {};
@@ -181,7 +176,7 @@ bool ChangeLines(const std::string& path, Change change) {
       }
     }
   }
-  ::close(dir);  // releases the lock
+  dir.Unlock();  // releases the lock
   errno = err;
   return ok;
 }

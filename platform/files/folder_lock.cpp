@@ -46,12 +46,12 @@ void OpenFolderLocks::CloseInChild() {
 }
 
 // The descriptor opened under the note, so that no fork falls between them.
-int OpenNoted(const std::string& folder) {
+int OpenNoted(const std::string& folder, int open_flags) {
   std::lock_guard<ListedMutex> hold(g_open.mutex);
   if (g_open.count == OpenFolderLocks::kMax) return -EMFILE;
   int fd;
   do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | open_flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -errno;
   g_open.fds[g_open.count++] = fd;
@@ -73,23 +73,32 @@ void CloseNoted(int fd) {
 FolderLock::~FolderLock() { Unlock(); }
 
 int FolderLock::Lock(const std::string& file_path, bool exclusive) {
-  Unlock();
   // The folder of the file the writer replaces, not of the name given: two
   // programs that reach one file through a link and by its own name must
   // meet on one lock.
-  const std::string folder = FolderOf(FileReplacedBy(file_path));
-  const int fd = OpenNoted(folder);
+  const int err = Open(FolderOf(FileReplacedBy(file_path)));
+  return err != 0 ? err : Take(exclusive);
+}
+
+int FolderLock::Open(const std::string& folder, int open_flags) {
+  Unlock();
+  const int fd = OpenNoted(folder, open_flags);
   if (fd < 0) return -fd;
+  fd_ = fd;
+  return 0;
+}
+
+int FolderLock::Take(bool exclusive) {
+  if (fd_ < 0) return EBADF;
   int rc;
   do {
-    rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+    rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    CloseNoted(fd);
+    Unlock();
     return err;
   }
-  fd_ = fd;
   return 0;
 }
 

@@ -3,6 +3,11 @@
 // reads the file to change it: a lock on the folder outlives each rename of
 // the file over itself, which a lock on the file would not. Readers that
 // only look take it shared, so they never wait for each other.
+//
+// Every file lock of the tree is taken through this class: a lock belongs
+// to the open folder, which a forked child shares, and the child closes the
+// copies this class opened (platform/fork_locks.h), so a child that lives on
+// never keeps a folder locked against every other process of the user.
 #ifndef PLATFORM_FOLDER_LOCK_H
 #define PLATFORM_FOLDER_LOCK_H
 
@@ -21,6 +26,20 @@ class FolderLock {
   // link the writer follows is followed here too), waiting for a holder of
   // the other kind. 0, or the errno of the open or the lock.
   int Lock(const std::string& file_path, bool exclusive);
+
+  // The same in two steps, for a caller that looks at the folder itself
+  // before it waits on it (its owner, its mode, whether it is still the one
+  // at its path): Open opens `folder` (read-only, folder only,
+  // close-on-exec, with `open_flags` added: O_NOFOLLOW, O_NONBLOCK, never
+  // a flag that writes or creates) and Take locks it, or changes
+  // the kind of the lock held (not in one step: the lock is let go first).
+  // 0, or the errno of the open or the lock.
+  int Open(const std::string& folder, int open_flags = 0);
+  int Take(bool exclusive);
+  // The open folder, for looks at it (fstat, openat); -1 when none. The
+  // lock owns it: a caller never closes it.
+  int fd() const { return fd_; }
+
   void Unlock();
 
  private:

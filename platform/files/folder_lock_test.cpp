@@ -3,15 +3,25 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "environment/user_environment.h"
+#include "files/known_hsms.h"
+#include "stores/credential_store.h"
 
 namespace vq::platform {
 namespace {
@@ -93,6 +103,147 @@ TEST(FolderLock, HeldOnTheFolderOfTheFileTheWriterReplaces) {
       EXPECT_TRUE(Free(folder / row.held));
     }
   }
+}
+
+// A child of fork() that lives on without exec. A flock belongs to the open
+// folder, which the child shares through its copy of the descriptor: if the
+// child kept that copy, the folder would stay locked until the child ended,
+// and every other process's change of a file there would wait for it.
+class StayingChildren {
+ public:
+  ~StayingChildren() { EndAll(); }
+  void EndAll() {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pids_.clear();
+  }
+  // Returns once the child is past its fork handlers.
+  bool Fork() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      [[maybe_unused]] ssize_t n = ::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool started = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (pid > 0) pids_.push_back(pid);
+    return started;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Runs `change` in a process of its own; whether it succeeded within the
+// bound (a change takes milliseconds; one that waits on a lock a staying
+// child keeps would wait for as long as the child lives).
+bool ChangesInAnotherProcessWithinBound(const std::function<bool()>& change) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(change() ? 0 : 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+TEST(FolderLock, AChildForkedWhileTheLockIsHeldKeepsNoneOfIt) {
+  FolderLockFolder folder;
+  ASSERT_EQ(::mkdir((folder / "a").c_str(), 0700), 0);
+  StayingChildren children;
+  for (const bool exclusive : {true, false}) {
+    FolderLock lock;
+    ASSERT_EQ(lock.Lock(folder / "a/file", exclusive), 0);
+    ASSERT_TRUE(children.Fork());
+    lock.Unlock();
+    EXPECT_TRUE(Free(folder / "a")) << "exclusive=" << exclusive;
+  }
+}
+
+// Every caller that changes a file under its folder's lock, as the rows of
+// one table: a thread of this process changes the file again and again while
+// children that live on are forked at moments of its work; another process's
+// change must then finish within its bound.
+TEST(FolderLock, EveryFileLockIsLeftBehindByAForkedChild) {
+  struct Row {
+    const char* name;
+    // One change of the file, numbered so that each is a new one.
+    std::function<bool(const FolderLockFolder&, int)> change;
+  };
+  const std::string fingerprint =
+      "AA:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F";
+  const Row rows[] = {
+      // A first contact with an HSM records its certificate.
+      {"known HSMs",
+       [&](const FolderLockFolder& f, int n) {
+         const std::string peer = "10.9." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) + ":4433";
+         return KnownHsmCheckOrRecord(f / "config/velkor/known_hsms", peer, fingerprint).status ==
+                KnownHsmStatus::kRecorded;
+       }},
+      {"credential store",
+       [](const FolderLockFolder&, int n) {
+         const std::string secret = "secret-" + std::to_string(n);
+         return CredStoreWrite("target-" + std::to_string(n), "user", secret.data(), secret.size(), nullptr) ==
+                CredStatus::kOk;
+       }},
+      {"environment writer",
+       [](const FolderLockFolder&, int n) {
+         return SetUserEnvironmentValue("VQ_FORK_ROW_" + std::to_string(n), std::to_string(n));
+       }},
+  };
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept = old_config != nullptr ? old_config : "";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FolderLockFolder folder;
+    ASSERT_EQ(::mkdir((folder / "config").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder / "config/velkor").c_str(), 0700), 0);
+    ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    ASSERT_TRUE(row.change(folder, 0));
+    std::atomic<bool> stop{false};
+    std::atomic<int> changes{0};
+    std::atomic<int> failures{0};
+    std::thread changer([&] {
+      for (int n = 1; !stop.load(); ++n) {
+        if (!row.change(folder, n)) failures.fetch_add(1);
+        changes.fetch_add(1);
+      }
+    });
+    StayingChildren children;
+    bool forked = true;
+    bool moving = true;
+    for (int i = 0; i < 20 && forked && moving; ++i) {
+      // Each fork comes at another moment of a change. A changer that stops
+      // moving waits on a lock a child kept.
+      const int seen = changes.load();
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (changes.load() == seen && (moving = std::chrono::steady_clock::now() < give_up))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 7)));
+      forked = children.Fork();
+    }
+    stop.store(true);
+    EXPECT_TRUE(forked);
+    EXPECT_TRUE(moving) << "this process's own changes waited on a lock a child kept";
+    EXPECT_TRUE(ChangesInAnotherProcessWithinBound([&] { return row.change(folder, 100000); }))
+        << "a child forked during a change kept its folder locked";
+    children.EndAll();  // lets a changer that waits on a kept lock go
+    changer.join();
+    EXPECT_EQ(failures.load(), 0);
+  }
+  if (old_config != nullptr) ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "files/known_hsms.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,14 +295,10 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
 
   // The lock is taken on the folder, which outlives every rename of the file.
   std::string folder = Dirname(resolved);
-  int opened;
-  do {
-    opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (opened < 0 && errno == EINTR);
-  Fd dir(opened);
-  if (dir.get() < 0) return Unusable("Cannot open folder " + folder + ": " + ErrnoText(errno));
+  FolderLock dir;
+  if (const int err = dir.Open(folder); err != 0) return Unusable("Cannot open folder " + folder + ": " + ErrnoText(err));
   struct stat dir_st;
-  if (::fstat(dir.get(), &dir_st) != 0) return Unusable("Cannot inspect folder " + folder + ": " + ErrnoText(errno));
+  if (::fstat(dir.fd(), &dir_st) != 0) return Unusable("Cannot inspect folder " + folder + ": " + ErrnoText(errno));
   if (!FolderGuardsFile(dir_st)) {
     return Unusable("The folder " + folder + " of the known-HSMs file may be written by others; refusing the file.");
   }
@@ -313,12 +308,9 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
   // may have recorded the peer in between.
   std::string content;
   PeerIndex lines;
-  for (const int mode : {LOCK_SH, LOCK_EX}) {
-    int rc;
-    do {
-      rc = ::flock(dir.get(), mode);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(errno));
+  for (const bool exclusive : {false, true}) {
+    if (const int err = dir.Take(exclusive); err != 0)
+      return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(err));
     if (!LoadFile(resolved, &content, &lines, &error)) return Unusable(error);
     // A line under any form of the HSM with another fingerprint is a
     // mismatch, even when another form's line matches: a pin holds under

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "files/app_folders.h"
 #include "files/atomic_file.h"
+#include "files/folder_lock.h"
 #include "files/unique_fd.h"
 #include "win_types.h"
 
@@ -93,9 +93,13 @@ std::string NotPrivateText(const std::string& what, const std::string& path, con
          "); refusing to use it.";
 }
 
-// Opens the store folder; with `create`, makes it (and the configuration
-// folder above it) with mode 0700 first.
-CredStatus OpenFolder(bool create, Fd* out_fd, std::string* error) {
+// Opens the store folder and locks it (shared, or alone with `exclusive`);
+// with `create`, makes it (and the configuration folder above it) with mode
+// 0700 first. The lock is the folder lock every file lock goes through, so a
+// forked child never keeps it (files/folder_lock.h). A change made without
+// the lock could build on a store another program is replacing, and lose
+// its entry.
+CredStatus OpenFolder(bool create, bool exclusive, FolderLock* dir, std::string* error) {
   std::string folder = StoreFolder();
   if (folder.empty()) return Fail(CredStatus::kIoError, error, "No configuration folder for the current user.");
   if (create) {
@@ -105,29 +109,25 @@ CredStatus OpenFolder(bool create, Fd* out_fd, std::string* error) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
       return Fail(CredStatus::kIoError, error, "Cannot create folder " + folder + ": " + ErrnoText(errno));
   }
-  int fd;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  const int err = dir->Open(folder, O_NOFOLLOW | O_NONBLOCK);
   struct stat seen;
-  if (fd < 0 && errno == EACCES && ::lstat(folder.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && !IsPrivate(seen))
+  if (err == EACCES && ::lstat(folder.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && !IsPrivate(seen))
     return Fail(CredStatus::kUnsafeStore, error,
                 NotPrivateText("Credential store folder ", folder, seen, "0700"));
-  if (fd < 0) {
-    int err = errno;
+  if (err != 0) {
     if (err == ENOENT && !create) return CredStatus::kNotFound;
     if (err == ELOOP || err == ENOTDIR)
       return Fail(CredStatus::kUnsafeStore, error, "Credential store folder " + folder + " is not a plain folder.");
     return Fail(CredStatus::kIoError, error, "Cannot open folder " + folder + ": " + ErrnoText(err));
   }
-  Fd dir(fd);
   struct stat st;
-  if (::fstat(dir.get(), &st) != 0)
+  if (::fstat(dir->fd(), &st) != 0)
     return Fail(CredStatus::kIoError, error, "Cannot inspect folder " + folder + ": " + ErrnoText(errno));
   if (!IsPrivate(st))
     return Fail(CredStatus::kUnsafeStore, error,
                 NotPrivateText("Credential store folder ", folder, st, "0700"));
-  out_fd->reset(dir.release());
+  if (const int lock_err = dir->Take(exclusive); lock_err != 0)
+    return Fail(CredStatus::kIoError, error, "Cannot lock the credential store's folder: " + ErrnoText(lock_err));
   return CredStatus::kOk;
 }
 
@@ -339,17 +339,6 @@ CredStatus SaveEntries(int dir_fd, const std::vector<Entry>& entries, std::strin
   return CredStatus::kOk;
 }
 
-// A change made without the lock could build on a store another program is
-// replacing, and lose its entry.
-CredStatus LockFolder(int dir_fd, int mode, std::string* error) {
-  int rc;
-  do {
-    rc = ::flock(dir_fd, mode);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return CredStatus::kOk;
-  return Fail(CredStatus::kIoError, error, "Cannot lock the credential store's folder: " + ErrnoText(errno));
-}
-
 CredStatus CheckTarget(const std::string& target, std::string* error) {
   if (target.empty()) return Fail(CredStatus::kInvalidArgument, error, "Credential target name is empty.");
   if (target.size() > kCredMaxTargetLen)
@@ -372,13 +361,11 @@ CredStatus CredStoreRead(const std::string& target, StoredCredential* out, std::
   CredStatus st = CheckTarget(target, error);
   if (st != CredStatus::kOk) return st;
   if (!out) return Fail(CredStatus::kInvalidArgument, error, "No output for the credential.");
-  Fd dir;
-  st = OpenFolder(false, &dir, error);
-  if (st != CredStatus::kOk) return st;
-  st = LockFolder(dir.get(), LOCK_SH, error);
+  FolderLock dir;
+  st = OpenFolder(false, false, &dir, error);
   if (st != CredStatus::kOk) return st;
   std::vector<Entry> entries;
-  st = LoadEntries(dir.get(), &entries, error, &target);
+  st = LoadEntries(dir.fd(), &entries, error, &target);
   if (st != CredStatus::kOk) return st;
   if (entries.empty()) return CredStatus::kNotFound;
   out->user = entries.front().user;
@@ -397,13 +384,11 @@ CredStatus CredStoreWrite(const std::string& target, const std::string& user, co
   if (static_cast<size_t>(units) > kCredMaxSecretUnits)
     return Fail(CredStatus::kInvalidArgument, error, "Credential secret is too long.");
 
-  Fd dir;
-  st = OpenFolder(true, &dir, error);
-  if (st != CredStatus::kOk) return st;
-  st = LockFolder(dir.get(), LOCK_EX, error);
+  FolderLock dir;
+  st = OpenFolder(true, true, &dir, error);
   if (st != CredStatus::kOk) return st;
   std::vector<Entry> entries;
-  st = LoadEntries(dir.get(), &entries, error);
+  st = LoadEntries(dir.fd(), &entries, error);
   if (st != CredStatus::kOk) return st;
   Entry* slot = nullptr;
   for (Entry& e : entries)
@@ -418,24 +403,22 @@ CredStatus CredStoreWrite(const std::string& target, const std::string& user, co
   }
   slot->user = user;
   slot->secret.assign(secret, secret + secret_len);
-  return SaveEntries(dir.get(), entries, error);
+  return SaveEntries(dir.fd(), entries, error);
 }
 
 CredStatus CredStoreDelete(const std::string& target, std::string* error) {
   CredStatus st = CheckTarget(target, error);
   if (st != CredStatus::kOk) return st;
-  Fd dir;
-  st = OpenFolder(false, &dir, error);
-  if (st != CredStatus::kOk) return st;
-  st = LockFolder(dir.get(), LOCK_EX, error);
+  FolderLock dir;
+  st = OpenFolder(false, true, &dir, error);
   if (st != CredStatus::kOk) return st;
   std::vector<Entry> entries;
-  st = LoadEntries(dir.get(), &entries, error);
+  st = LoadEntries(dir.fd(), &entries, error);
   if (st != CredStatus::kOk) return st;
   size_t before = entries.size();
   std::erase_if(entries, [&](const Entry& e) { return e.target == target; });
   if (entries.size() == before) return CredStatus::kNotFound;
-  return SaveEntries(dir.get(), entries, error);
+  return SaveEntries(dir.fd(), entries, error);
 }
 
 const char* CredStatusText(CredStatus status) {

@@ -72,3 +72,39 @@ def test_a_process_wide_critical_section_made_without_a_name_fails(tmp_path):
     named = sorted(line.split(": ")[1].split()[0] for line in result.stdout.splitlines())
     assert named == ["cs", "g_other", "g_table_lock"], result.stdout
     assert "engines/csp/ksp/start.cpp:2:" in result.stdout
+
+
+def test_a_file_lock_taken_by_hand_fails_by_its_call_and_the_folder_lock_passes(tmp_path):
+    # A file lock belongs to the open file, which a forked child shares; only
+    # the folder lock's descriptors are closed by a child.
+    tree = make_tree(tmp_path, {
+        "platform/files/known_hsms.cpp": "    rc = ::flock(dir.get(), mode);\n",
+        "platform/stores/store.cpp": (
+            "  fcntl(fd, F_SETLKW, &fl);\n"
+            "  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return errno;\n"
+            "  int flags = ::fcntl(fd, F_GETFL);\n"),
+        "engines/csp/ksp/registry.cpp": "  lockf(fd, F_LOCK, 0);\n",
+        "common/uses_the_piece.cpp": (
+            "struct flock fl;\nfl.l_type = F_WRLCK;\n"
+            "vq::platform::FolderLock lock;\nint rc = lock.Take(true);\n"
+            "// flock(fd, LOCK_EX) in a comment\n"),
+        "platform/files/folder_lock.cpp": "    rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);\n",
+        "platform/files/folder_lock_test.cpp": "  ::flock(fd, LOCK_EX | LOCK_NB);\n",
+    }, "platform/files/folder_lock.cpp | flock | the folder lock itself\n")
+    result = run(tree)
+    assert result.returncode == 1
+    found = sorted(line.split(" is a file lock")[0] for line in result.stdout.splitlines())
+    assert found == [
+        "engines/csp/ksp/registry.cpp:1: lockf",
+        "platform/files/known_hsms.cpp:1: flock",
+        "platform/stores/store.cpp:1: fcntl F_SETLKW",
+        "platform/stores/store.cpp:2: fcntl F_OFD_SETLK",
+    ], result.stdout
+
+
+def test_an_allow_line_for_a_file_lock_call_no_longer_made_fails(tmp_path):
+    tree = make_tree(tmp_path, {"platform/files/known_hsms.cpp": "FolderLock dir;\n"},
+                     "platform/files/known_hsms.cpp | flock | taken by hand\n")
+    result = run(tree)
+    assert result.returncode == 1
+    assert "known_hsms.cpp flock is not declared there any more" in result.stdout

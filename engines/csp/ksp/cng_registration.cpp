@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "files/app_folders.h"
 #include "files/atomic_file.h"
 #include "files/file_reader.h"
+#include "files/folder_lock.h"
 #include "ksp/ksp_helper.h"
 #include "ksp/ksp_provider.h"
 
@@ -182,41 +182,25 @@ int listed(const char* where) {
 // made). 0, or the errno of the open or the lock.
 class StoreLock {
  public:
-  StoreLock() = default;
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-
   int Lock(const std::string& folder, bool exclusive) {
     for (;;) {
-      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      int rc;
-      do {
-        rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
-      } while (rc != 0 && errno == EINTR);
+      if (const int err = lock_.Open(folder); err != 0) return err;
+      if (const int err = lock_.Take(exclusive); err != 0) return err;
       struct stat held {};
       struct stat now {};
-      if (rc != 0 || ::fstat(fd, &held) != 0) {
+      if (::fstat(lock_.fd(), &held) != 0) {
         const int err = errno;
-        ::close(fd);
+        lock_.Unlock();
         return err;
       }
-      if (::stat(folder.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
-        fd_ = fd;
-        return 0;
-      }
-      ::close(fd);  // removed or replaced while waiting: the store's folder is the one there now
+      if (::stat(folder.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return 0;
+      lock_.Unlock();  // removed or replaced while waiting: the store's folder is the one there now
     }
   }
 
  private:
-  int fd_ = -1;
+  // The tree's one folder lock, so a forked child never keeps it.
+  vq::platform::FolderLock lock_;
 };
 
 bool register_provider(const char* where, bool overwrite, CngStoreChanges* changes) {
