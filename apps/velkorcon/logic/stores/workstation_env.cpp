@@ -195,26 +195,42 @@ void SetServiceManagerProgram(const std::string& path) {
 
 namespace {
 
-std::optional<std::string> StoredOrProcess(const std::string& name) {
+std::optional<std::string> StoredOrProcess(const std::string& name, int* listing_error = nullptr) {
   std::string value;
-  if (vq::platform::ReadEnvironmentValueInForce(name, &value)) return value;
+  int cut = 0;
+  const bool found = vq::platform::ReadEnvironmentValueInForce(name, &value, nullptr, &cut);
+  if (listing_error != nullptr && *listing_error == 0) *listing_error = cut;
+  if (found) return value;
   if (const char* process = std::getenv(name.c_str())) return std::string(process);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older) {
-  if (auto value = StoredOrProcess(name)) return value;
-  if (!older.empty()) return StoredOrProcess(older);
+std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older,
+                                                   int* listing_error) {
+  if (listing_error != nullptr) *listing_error = 0;
+  if (auto value = StoredOrProcess(name, listing_error)) return value;
+  if (!older.empty()) return StoredOrProcess(older, listing_error);
   return std::nullopt;
 }
 
-std::string LoadBalanceListPathInForce() {
-  std::string path = EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST").value_or("");
-  if (path.empty())
-    path = EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED").value_or("");
+std::string LoadBalanceListPathInForce(int* listing_error) {
+  int cut = 0;
+  std::string path = EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST", &cut).value_or("");
+  if (path.empty() && cut == 0)
+    path = EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED", &cut)
+               .value_or("");
+  if (listing_error != nullptr) *listing_error = cut;
   return path;
+}
+
+void ReportListingCut(int error) {
+  ReportFailureText(FillIn(Tr("The environment folders could not be listed whole (%s), so the load-balance list "
+                              "in force cannot be told. Nothing was written: try again once the folders can be "
+                              "read."),
+                           {TranslatedErrorText(error)}),
+                    FileWriteFailureCaption());
 }
 
 namespace {
@@ -299,16 +315,22 @@ void RecordDefaultListPath(const std::string& list_path) {
 
 }  // namespace
 
-// Far above any list of addresses a person keeps.
-constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
-
 bool LoadLoadBalanceList(std::vector<std::string>* list) { return LoadLoadBalanceList(list, nullptr, nullptr); }
 
 bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows) {
   // The lists the library reads (the new name, else the older one), else
   // the ones kept while load balancing is off: the files the page's Apply
   // saves to. A setting may name several files apart by ";".
-  std::string setting = LoadBalanceListPathInForce();
+  int cut = 0;
+  std::string setting = LoadBalanceListPathInForce(&cut);
+  if (cut != 0) {
+    // The page would show (and its Apply write) another list than the one
+    // in force.
+    ReportListingCut(cut);
+    if (shown != nullptr) *shown = LoadBalanceShown{};
+    errno = cut;
+    return false;
+  }
   if (setting.empty()) {
     setting = GetSettingsFolder() + "/loadBalanceList";
     RecordDefaultListPath(setting);

@@ -47,10 +47,19 @@ void BroadcastEnvironmentChange();
 // older name (`older`, when not empty) the same way. A set but empty value
 // counts as set. Nothing when neither name is set. The pages show this,
 // and an Apply that keeps a shown value leaves its line as it is written.
-std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older);
+// `listing_error` (when given): 0, or the errno of an environment folder
+// whose listing was cut (a network home's interrupted read): the value may
+// then be another than the one in force, and nothing may be written from it.
+std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older,
+                                                   int* listing_error = nullptr);
 // The load-balance list file in force: the list that is on, else the one
 // kept while load balancing is off; empty when neither is named.
-std::string LoadBalanceListPathInForce();
+// `listing_error` as above.
+std::string LoadBalanceListPathInForce(int* listing_error = nullptr);
+// "The environment folders could not be listed whole (<cause>), so the
+// load-balance list in force cannot be told. Nothing was written." in the
+// person's language, and where a failed write is said.
+void ReportListingCut(int error);
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // What moves the older names to their new ones, to go into the same one
 // write as `page` (what a page's Apply writes): each older name that is
@@ -73,6 +82,8 @@ bool MigrateLegacyEnvironment();
 // environment file only when that file can be read and written: one that
 // cannot be read is said as a read failure, and nothing is written.
 bool LoadLoadBalanceList(std::vector<std::string>* list);
+// The most a list file is read: far above any list of addresses a person keeps.
+inline constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
 
 // The list files as the HSM page read them: what its rows point into.
 struct LoadBalanceShown {
