@@ -16,6 +16,7 @@
 
 #include "file_size_limit.h"
 #include "files/folder_lock.h"
+#include "hsm/hsm_session.h"
 #include "scripted_interaction.h"
 #include "settings/local_settings.h"
 #include "stores/csp_config.h"
@@ -246,6 +247,38 @@ TEST_F(ListSaveTest, AnAddressThatIsNoTextIsShownByItsBytes) {
   EXPECT_EQ(LoadBalanceAddressShown("hsm\xe9.example"), "hsm\\xE9.example");
   EXPECT_EQ(LoadBalanceAddressShown("h\xc3\xa9"), "h\xc3\xa9");
   EXPECT_EQ(LoadBalanceAddressShown("10.0.0.1"), "10.0.0.1");
+}
+
+// Test Connection over lists the library refuses says which server and
+// why, not a bare code; with usable lists (or none) the code is said.
+TEST_F(ListSaveTest, TestConnectionSaysWhyTheLibraryUsesNoList) {
+  const struct {
+    const char* what;
+    std::string first, second;
+    std::string said;  // empty: the plain code
+  } rows[] = {
+      {"a port past 65535", "127.0.0.1 70000\n", "127.0.0.2 4433\n", ", line 1 (\"127.0.0.1\"): the port is not"},
+      {"a name that does not resolve", "127.0.0.1 4433\n", "\nnowhere.invalid 4433\n",
+       ", line 2 (\"nowhere.invalid\"): the address does not resolve"},
+      {"an empty second list", "127.0.0.1 4433\n", "\n", " holds no server"},
+      {"usable lists", "127.0.0.1 4433\n", "127.0.0.2 4433\n", ""},
+  };
+  SetHsmCallTestProgram("/nonexistent/velkorcon");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TwoLists(row.first, row.second);
+    vq_test::ScriptedInteraction ui;
+    EXPECT_NE(RunHsmCallTest(), kHsmCallTestPassed);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    const std::string& text = ui.messages[0].text;
+    if (row.said.empty()) {
+      EXPECT_NE(text.find("Error Code: -1"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(row.said), std::string::npos) << text;
+      EXPECT_NE(text.find("uses no load-balance list"), std::string::npos) << text;
+    }
+  }
+  SetHsmCallTestProgram("");
 }
 
 }  // namespace

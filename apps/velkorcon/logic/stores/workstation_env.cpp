@@ -384,6 +384,44 @@ bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown
   return all_read;
 }
 
+std::string LoadBalanceListRefusal() {
+  const std::string setting =
+      EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST").value_or("");
+  if (setting.empty()) return std::string();
+  if (setting.size() > vq::platform::kLoadBalanceSettingMax)
+    return FillIn(Tr("HSM_LOAD_BALANCE_LIST is %s characters long, but the library reads at most 2,048."),
+                  {std::to_string(setting.size())});
+  for (const std::string& file : vq::platform::LoadBalanceListFiles(setting)) {
+    std::string text;
+    if (const int err = vq::platform::ReadWholeFile(file, kMaxLoadBalanceListBytes, &text); err != 0)
+      return FileReadFailureText(file, err);
+    const std::vector<vq::platform::LoadBalanceFileEntry> servers = vq::platform::ParseLoadBalanceFile(text);
+    if (servers.empty()) return FillIn(Tr("%s holds no server."), {file});
+    if (servers.size() > vq::platform::kLoadBalanceMaxServers)
+      return FillIn(Tr("%s holds %s servers, but the library reads at most 16 from one list file."),
+                    {file, std::to_string(servers.size())});
+    for (const vq::platform::LoadBalanceFileEntry& server : servers) {
+      int port = 0;
+      using vq::platform::LoadBalanceFault;
+      const LoadBalanceFault fault = vq::platform::CheckLoadBalanceServer(server, &port, vq::platform::ResolvesToIpv4);
+      std::string why;
+      switch (fault) {
+        case LoadBalanceFault::kNone: continue;
+        case LoadBalanceFault::kNoPort:
+        case LoadBalanceFault::kPortNotNumber: why = Tr("the server has no port, or one that is not a number"); break;
+        case LoadBalanceFault::kPortOutOfRange: why = Tr("the port is not from 1 to 65535"); break;
+        case LoadBalanceFault::kAddressTooLong: why = Tr("the address is longer than 127 characters"); break;
+        case LoadBalanceFault::kAddressNotText: why = Tr("the address is not UTF-8 text"); break;
+        case LoadBalanceFault::kAddressNotResolved: why = Tr("the address does not resolve"); break;
+      }
+      std::string address = server.address;
+      if (!vq::platform::IsUtf8(address)) address = Tr("(not UTF-8 text)");
+      return FillIn(Tr("%s, line %s (\"%s\"): %s."), {file, std::to_string(server.line), address, why});
+    }
+  }
+  return std::string();
+}
+
 bool IsProcessElevated() {
   if (::geteuid() == 0) return true;
   // Registering the providers for the machine means writing the provider's

@@ -104,6 +104,12 @@ struct LoadBalanceRow {
 };
 // As LoadLoadBalanceList, also keeping what was read and each row's place.
 bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows);
+// Why the library uses no load-balance list while load balancing is on (the
+// lists the setting in force names, read and checked as the library reads
+// them, each server's address resolved): "<file>, line <n> ("<address>"):
+// <why>." in the person's language; empty when load balancing is off or
+// the lists can be used.
+std::string LoadBalanceListRefusal();
 bool IsProcessElevated();
 // The thread's last system error as text, for a page's failure message; none shows one yet.
 std::string GetLastErrorText();
