@@ -137,6 +137,20 @@ TEST_F(LoadBalanceTest, ListFileRefusals) {
   EXPECT_FALSE(IsLoadBalancingActive());
 }
 
+// Lists a program installs are held to the same ports as the files: a
+// record past 65535 names no TCP port.
+TEST_F(LoadBalanceTest, InstalledListsTakeOnlyPortsFrom1To65535) {
+  for (const int port : {0, -1, 65536, 70000}) {
+    SCOPED_TRACE(port);
+    std::vector<HSM_ADDR> servers = {Entry("127.0.0.1", 4433), Entry("127.0.0.2", port)};
+    LOAD_BALANCE_LIST list{servers.data(), static_cast<DWORD>(servers.size())};
+    EXPECT_FALSE(SetLoadBalancingLists(&list, 1));
+  }
+  std::vector<HSM_ADDR> edges = {Entry("127.0.0.1", 1), Entry("127.0.0.2", 65535)};
+  LOAD_BALANCE_LIST list{edges.data(), static_cast<DWORD>(edges.size())};
+  EXPECT_TRUE(SetLoadBalancingLists(&list, 1));
+}
+
 TEST_F(LoadBalanceTest, MoreThanSixteenFilesIgnoreTheRest) {
   std::string file = WriteFile("one", "127.0.0.1 1\n");
   std::string path;

@@ -176,7 +176,12 @@ TEST_F(ListSaveTest, ASaveWaitsForTheFoldersLockAndThenFindsTheListChanged) {
     saved = SaveLoadBalanceRows(state.lists, rows);
     done = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The bound grows with the tests' load factor (VQ_TEST_TIME_SCALE, 1 to 8).
+  const char* scale_text = std::getenv("VQ_TEST_TIME_SCALE");
+  const int scale = scale_text != nullptr && scale_text[0] >= '1' && scale_text[0] <= '8' && scale_text[1] == '\0'
+                        ? scale_text[0] - '0'
+                        : 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * scale);
   while (!done && !SomeLockIsAwaited() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(done) << "the save wrote without the folder's lock";
