@@ -701,43 +701,7 @@ bool WriteListFilesWhole(const std::vector<std::string>& paths, const std::vecto
   return true;
 }
 
-// Words for a server the library refuses, in the person's language.
-std::string ServerFaultWords(vq::platform::LoadBalanceFault fault) {
-  using vq::platform::LoadBalanceFault;
-  switch (fault) {
-    case LoadBalanceFault::kNone: return std::string();
-    case LoadBalanceFault::kNoPort:
-    case LoadBalanceFault::kPortNotNumber: return Tr("the server has no port, or one that is not a number");
-    case LoadBalanceFault::kPortOutOfRange: return Tr("the port is not from 1 to 65535");
-    case LoadBalanceFault::kAddressTooLong: return Tr("the address is longer than 127 characters");
-    case LoadBalanceFault::kAddressNotText: return Tr("the address is not UTF-8 text");
-    case LoadBalanceFault::kAddressNotResolved: return Tr("the address does not resolve");
-  }
-  return std::string();
-}
-
-// A server's address as a person can read it: bytes that are no UTF-8
-// text are shown as \xNN.
-std::string Printable(const std::string& address) {
-  if (vq::platform::IsUtf8(address)) return address;
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : address) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(ch);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string LoadBalanceAddressShown(const std::string& address) { return Printable(address); }
 
 bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows, bool in_use,
                          std::string* added_note) {
@@ -843,7 +807,7 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
           vq::platform::CheckLoadBalanceServer(entry, &port, vq::platform::ResolvesToIpv4);
       if (fault == vq::platform::LoadBalanceFault::kNone) continue;
       const std::string where =
-          FillIn(Tr("%s, line %s (\"%s\")"), {files[i], std::to_string(entry.line), Printable(entry.address)});
+          FillIn(Tr("%s, line %s (\"%s\")"), {files[i], std::to_string(entry.line), LoadBalanceAddressShown(entry.address)});
       if (fault == vq::platform::LoadBalanceFault::kAddressNotResolved) {
         unresolved.push_back(where);
         continue;
@@ -851,7 +815,7 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
       ReportFailureText(FillIn(Tr("%s: %s. The library would use no load-balance list at all. Nothing was written: "
                                   "correct the server (a list holds an address and a port from 1 to 65535 for each "
                                   "server, and no comments), then open the page again."),
-                               {where, ServerFaultWords(fault)}),
+                               {where, LoadBalanceFaultWords(fault)}),
                         FileWriteFailureCaption());
       return false;
     }

@@ -210,8 +210,7 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
 // while `in_use` says so, else while load balancing is on.
 bool SaveLoadBalanceList(const std::vector<std::string>& entries, std::string* added_note = nullptr,
                          std::optional<bool> in_use = std::nullopt);
-// A list address as the page shows it: bytes that are no UTF-8 text as \xNN.
-std::string LoadBalanceAddressShown(const std::string& address);
+
 // A list cell's text: only characters of the URL pattern, or a dotted IPv4
 // address (the empty text passes).
 bool IsValidListCell(const std::string& text);

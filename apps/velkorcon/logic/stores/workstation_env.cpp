@@ -384,6 +384,37 @@ bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown
   return all_read;
 }
 
+std::string LoadBalanceFaultWords(vq::platform::LoadBalanceFault fault) {
+  using vq::platform::LoadBalanceFault;
+  switch (fault) {
+    case LoadBalanceFault::kNone: return std::string();
+    case LoadBalanceFault::kNoPort:
+    case LoadBalanceFault::kPortNotNumber: return Tr("the server has no port, or one that is not a number");
+    case LoadBalanceFault::kPortOutOfRange: return Tr("the port is not from 1 to 65535");
+    case LoadBalanceFault::kAddressTooLong: return Tr("the address is longer than 127 characters");
+    case LoadBalanceFault::kAddressNotText: return Tr("the address is not UTF-8 text");
+    case LoadBalanceFault::kAddressNotResolved: return Tr("the address does not resolve");
+  }
+  return std::string();
+}
+
+std::string LoadBalanceAddressShown(const std::string& address) {
+  if (vq::platform::IsUtf8(address)) return address;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : address) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(ch);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string LoadBalanceListRefusal() {
   const std::string setting =
       EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST").value_or("");
@@ -402,21 +433,12 @@ std::string LoadBalanceListRefusal() {
                     {file, std::to_string(servers.size())});
     for (const vq::platform::LoadBalanceFileEntry& server : servers) {
       int port = 0;
-      using vq::platform::LoadBalanceFault;
-      const LoadBalanceFault fault = vq::platform::CheckLoadBalanceServer(server, &port, vq::platform::ResolvesToIpv4);
-      std::string why;
-      switch (fault) {
-        case LoadBalanceFault::kNone: continue;
-        case LoadBalanceFault::kNoPort:
-        case LoadBalanceFault::kPortNotNumber: why = Tr("the server has no port, or one that is not a number"); break;
-        case LoadBalanceFault::kPortOutOfRange: why = Tr("the port is not from 1 to 65535"); break;
-        case LoadBalanceFault::kAddressTooLong: why = Tr("the address is longer than 127 characters"); break;
-        case LoadBalanceFault::kAddressNotText: why = Tr("the address is not UTF-8 text"); break;
-        case LoadBalanceFault::kAddressNotResolved: why = Tr("the address does not resolve"); break;
-      }
-      std::string address = server.address;
-      if (!vq::platform::IsUtf8(address)) address = Tr("(not UTF-8 text)");
-      return FillIn(Tr("%s, line %s (\"%s\"): %s."), {file, std::to_string(server.line), address, why});
+      const vq::platform::LoadBalanceFault fault =
+          vq::platform::CheckLoadBalanceServer(server, &port, vq::platform::ResolvesToIpv4);
+      if (fault == vq::platform::LoadBalanceFault::kNone) continue;
+      return FillIn(Tr("%s, line %s (\"%s\"): %s."), {file, std::to_string(server.line),
+                                                      LoadBalanceAddressShown(server.address),
+                                                      LoadBalanceFaultWords(fault)});
     }
   }
   return std::string();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "environment/user_environment.h"
+#include "files/load_balance_file.h"
 
 namespace velkorcon {
 
@@ -104,6 +105,10 @@ struct LoadBalanceRow {
 };
 // As LoadLoadBalanceList, also keeping what was read and each row's place.
 bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows);
+// Why the library refuses a list server, in the person's language.
+std::string LoadBalanceFaultWords(vq::platform::LoadBalanceFault fault);
+// A list address as the pages show it: bytes that are no UTF-8 text as \xNN.
+std::string LoadBalanceAddressShown(const std::string& address);
 // Why the library uses no load-balance list while load balancing is on (the
 // lists the setting in force names, read and checked as the library reads
 // them, each server's address resolved): "<file>, line <n> ("<address>"):
