@@ -56,11 +56,6 @@ void NoteListFileError(const std::string& file, int line, const char* what) {
 
 const char* BoolText(bool v) { return v ? "TRUE" : "FALSE"; }
 
-// The whole token must be a decimal number that fits an int.
-bool ParsePort(const std::string& token, int* port) {
-  return vq::ParseNumberAs<int>(token, INT_MIN, INT_MAX, port);
-}
-
 // Reads one list file into `list` (room for 16 entries).
 bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE_LIST* list) {
   // Sixteen servers with their comments fit many times over; a FIFO, a
@@ -91,23 +86,27 @@ bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE
     }
     HSM_ADDR& entry = list->pstLBList[index];
     std::memset(&entry, 0, sizeof(entry));
+    // The one check of a server, shared with the console's page: a port
+    // from 1 to 65535, an address of at most 127 bytes of text (never cut:
+    // a cut name could name another host) that resolves.
     int port = 0;
-    bool have_port = !server.port.empty() && ParsePort(server.port, &port);
-    // An address longer than its field is refused, never cut: a cut name
-    // could name another host.
-    bool fits = address.size() < sizeof(entry.szAddr);
+    const vq::platform::LoadBalanceFault fault = vq::platform::CheckLoadBalanceServer(
+        server, &port, [](const std::string& name) { return VQ_GetHostByName(name.c_str(), nullptr); });
+    const bool fits = address.size() < sizeof(entry.szAddr);
     if (fits) std::memcpy(entry.szAddr, address.c_str(), address.size() + 1);
-    entry.nPort = have_port ? port : 0;
+    entry.nPort = port;
     SanitizeLoadBalanceEntry(&entry);
     TLOG_D(nullptr, nullptr, "server_address=\"%s\" port_number=%d index=%d", entry.szAddr, entry.nPort, index);
-    if (!fits || !have_port || !CheckLoadBalanceEntry(&entry)) {
+    if (fault != vq::platform::LoadBalanceFault::kNone) {
+      if (fault == vq::platform::LoadBalanceFault::kPortOutOfRange)
+        TLOG_E(nullptr, "Invalid port of Load Balance entry.", "host_name=%s host_port=%s", entry.szAddr,
+               server.port.c_str());
+      else if (fault == vq::platform::LoadBalanceFault::kAddressNotResolved)
+        TLOG_E(nullptr, "Can't resolve Load Balance HSM address.", "host_name=%s", entry.szAddr);
       TLOG_E(nullptr, "Invalid server information.",
              "load_balance_set_count=%d load_balance_file_path=%s server_address=\"%s\" port_number=%d index=%d load_balance_line=%d",
              static_cast<int>(set_index), file_path.c_str(), entry.szAddr, entry.nPort, index, address_line);
-      NoteListFileError(file_path, address_line,
-                        !fits ? "address longer than 127 characters"
-                        : !have_port ? "no port, or a port that is not a number"
-                                     : "port not above 0, or an address that does not resolve");
+      NoteListFileError(file_path, address_line, vq::platform::LoadBalanceFaultReason(fault));
       return false;
     }
     ++index;
@@ -220,7 +219,9 @@ void SanitizeLoadBalanceSets(LOAD_BALANCE_LIST* lists, DWORD count) {
 
 bool CheckLoadBalanceEntry(const HSM_ADDR* entry) {
   bool ok = false;
-  if (entry->nPort <= 0) {
+  // A TCP port is 1 to 65535: a record past it names no server (a connect
+  // to it could only fail).
+  if (entry->nPort < vq::platform::kLoadBalancePortMin || entry->nPort > vq::platform::kLoadBalancePortMax) {
     TLOG_E(nullptr, "Invalid port of Load Balance entry.", "host_name=%s host_port=%d", entry->szAddr, entry->nPort);
   } else if (!VQ_GetHostByName(entry->szAddr, nullptr)) {
     TLOG_E(nullptr, "Can't resolve Load Balance HSM address.", "host_name=%s", entry->szAddr);

@@ -106,12 +106,19 @@ TEST_F(LoadBalanceTest, ListFileRefusals) {
   std::vector<std::vector<std::string>> lists;
   EXPECT_TRUE(Read(WriteFile("sixteen", sixteen), &lists));
   EXPECT_EQ(lists[0].size(), 16u);
+  ASSERT_TRUE(Read(WriteFile("edges", "127.0.0.1 1\n127.0.0.2 65535\n"), &lists));
+  EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"127.0.0.1:1", "127.0.0.2:65535"}}));
   struct Case {
     const char* name;
     std::string content;
   } cases[] = {
       {"comment", "# servers\n127.0.0.1 3344\n"},
       {"port0", "127.0.0.1 0\n"},
+      // No TCP port lies past 65535: taken, every connect to it would fail.
+      {"port65536", "127.0.0.1 65536\n"},
+      {"port_past_int", "127.0.0.1 4294971729\n"},
+      {"port_300_digits", "127.0.0.1 " + std::string(300, '9') + "\n"},
+      {"not_utf8", "127.0.0.\xff 3344\n"},
       {"negative", "127.0.0.1 -5\n"},
       {"not_a_number", "127.0.0.1 http\n"},
       {"trailing_junk", "127.0.0.1 33x\n"},
@@ -128,6 +135,20 @@ TEST_F(LoadBalanceTest, ListFileRefusals) {
   EXPECT_TRUE(lists[0].empty());
   EXPECT_FALSE(StartLoadBalancingSystem(WriteFile("empty2", " ").c_str()));
   EXPECT_FALSE(IsLoadBalancingActive());
+}
+
+// Lists a program installs are held to the same ports as the files: a
+// record past 65535 names no TCP port.
+TEST_F(LoadBalanceTest, InstalledListsTakeOnlyPortsFrom1To65535) {
+  for (const int port : {0, -1, 65536, 70000}) {
+    SCOPED_TRACE(port);
+    std::vector<HSM_ADDR> servers = {Entry("127.0.0.1", 4433), Entry("127.0.0.2", port)};
+    LOAD_BALANCE_LIST list{servers.data(), static_cast<DWORD>(servers.size())};
+    EXPECT_FALSE(SetLoadBalancingLists(&list, 1));
+  }
+  std::vector<HSM_ADDR> edges = {Entry("127.0.0.1", 1), Entry("127.0.0.2", 65535)};
+  LOAD_BALANCE_LIST list{edges.data(), static_cast<DWORD>(edges.size())};
+  EXPECT_TRUE(SetLoadBalancingLists(&list, 1));
 }
 
 TEST_F(LoadBalanceTest, MoreThanSixteenFilesIgnoreTheRest) {

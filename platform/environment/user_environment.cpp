@@ -100,8 +100,8 @@ struct FileLines {
 };
 
 EnvironmentInForce InForce(const std::string& path, const std::optional<std::string>& text,
-                           std::map<std::string, std::string>* user_values = nullptr) {
-  const std::vector<std::string> files = EnvironmentFiles();
+                           std::map<std::string, std::string>* user_values = nullptr, int* listing_error = nullptr) {
+  const std::vector<std::string> files = EnvironmentFiles(listing_error);
   EnvironmentFileText replace;
   if (text) replace = std::make_pair(path, *text);
   return EvaluateEnvironment(ManagerEnvironment(files, replace), files, replace, path, user_values);
@@ -485,9 +485,10 @@ bool ReadUserEnvironmentValue(const std::string& name, std::string* value) {
   return !path.empty() && FindIn(path, name, value);
 }
 
-bool ReadEnvironmentValueInForce(const std::string& name, std::string* value, std::string* source) {
+bool ReadEnvironmentValueInForce(const std::string& name, std::string* value, std::string* source,
+                                 int* listing_error) {
   const std::string path = UserEnvironmentFilePath();
-  const EnvironmentInForce env = InForce(path, std::nullopt);
+  const EnvironmentInForce env = InForce(path, std::nullopt, nullptr, listing_error);
   const auto found = env.values.find(name);
   if (found == env.values.end()) return false;
   if (value != nullptr) *value = found->second;

@@ -70,8 +70,11 @@ bool DeleteUserEnvironmentValue(const std::string& name);
 // as the service manager reads it.
 bool ReadUserEnvironmentValue(const std::string& name, std::string* value);
 // The value the service manager gives the name from all the files, and the
-// file it comes from; false when no file sets it.
-bool ReadEnvironmentValueInForce(const std::string& name, std::string* value, std::string* source = nullptr);
+// file it comes from; false when no file sets it. `listing_error` (when
+// given): 0, or the errno of a folder whose listing was cut (see
+// EnvironmentFiles): the answer may then miss the file that sets the name.
+bool ReadEnvironmentValueInForce(const std::string& name, std::string* value, std::string* source = nullptr,
+                                 int* listing_error = nullptr);
 // 0 when the user's file can be read whole or is not there (a link that
 // leads nowhere reads as not there); else the reader's errno (EINVAL for a
 // FIFO or a device, EISDIR, ELOOP, EFBIG...).

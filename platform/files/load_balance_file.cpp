@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "files/load_balance_file.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "environment/environment_d.h"
+#include "vq_number.h"
+
 namespace vq::platform {
 namespace {
 
@@ -53,6 +59,66 @@ std::vector<LoadBalanceFileEntry> ParseLoadBalanceFile(std::string_view text) {
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+namespace {
+
+// Digits alone, after an optional "-": a number, whatever its size.
+bool AllDigits(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+LoadBalanceFault CheckLoadBalanceServer(const LoadBalanceFileEntry& entry, int* port,
+                                        const LoadBalanceResolver& resolves) {
+  if (entry.port.empty()) return LoadBalanceFault::kNoPort;
+  // The whole token, as the one number parser reads it; range apart, so a
+  // port past 65535 is named as such and never taken (a connect to it
+  // could only fail).
+  int64_t value = 0;
+  if (!vq::ParseNumber(entry.port, INT64_MIN, INT64_MAX, &value))
+    return AllDigits(entry.port) ? LoadBalanceFault::kPortOutOfRange : LoadBalanceFault::kPortNotNumber;
+  if (value < kLoadBalancePortMin || value > kLoadBalancePortMax) {
+    if (port != nullptr && value >= INT32_MIN && value <= INT32_MAX) *port = static_cast<int>(value);
+    return LoadBalanceFault::kPortOutOfRange;
+  }
+  if (port != nullptr) *port = static_cast<int>(value);
+  if (entry.address.size() > kLoadBalanceAddressMax) return LoadBalanceFault::kAddressTooLong;
+  if (!IsUtf8(entry.address)) return LoadBalanceFault::kAddressNotText;
+  if (resolves && !resolves(entry.address)) return LoadBalanceFault::kAddressNotResolved;
+  return LoadBalanceFault::kNone;
+}
+
+const char* LoadBalanceFaultReason(LoadBalanceFault fault) {
+  switch (fault) {
+    case LoadBalanceFault::kNone: return "";
+    case LoadBalanceFault::kNoPort:
+    case LoadBalanceFault::kPortNotNumber: return "no port, or a port that is not a number";
+    case LoadBalanceFault::kPortOutOfRange: return "port not above 0, or above 65535";
+    case LoadBalanceFault::kAddressTooLong: return "address longer than 127 characters";
+    case LoadBalanceFault::kAddressNotText: return "address that is not UTF-8 text";
+    case LoadBalanceFault::kAddressNotResolved: return "address that does not resolve";
+  }
+  return "";
+}
+
+bool ResolvesToIpv4(const std::string& address) {
+  if (address.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  const int rc = ::getaddrinfo(address.c_str(), nullptr, &hints, &result);
+  bool ok = false;
+  for (addrinfo* ai = rc == 0 ? result : nullptr; ai != nullptr && !ok; ai = ai->ai_next)
+    ok = ai->ai_family == AF_INET && ai->ai_addr != nullptr;
+  if (result != nullptr) ::freeaddrinfo(result);
+  return ok;
 }
 
 std::string RewriteLoadBalanceFile(std::string_view text, const std::vector<LoadBalanceRowEdit>& rows, int new_port) {

@@ -9,6 +9,7 @@
 #define VQ_PLATFORM_LOAD_BALANCE_FILE_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,33 @@ struct LoadBalanceFileEntry {
 };
 
 std::vector<LoadBalanceFileEntry> ParseLoadBalanceFile(std::string_view text);
+
+// Why a server of a list file is refused: the library then uses no list at
+// all, so the console's page asks the same of every server it would write.
+enum class LoadBalanceFault {
+  kNone,
+  kNoPort,            // the text ends after the address
+  kPortNotNumber,     // the token after the address is no whole decimal number
+  kPortOutOfRange,    // a number outside 1 to 65535: no TCP port
+  kAddressTooLong,    // past 127 bytes: a cut name could name another host
+  kAddressNotText,    // not UTF-8: no resolver or screen takes it as written
+  kAddressNotResolved,
+};
+inline constexpr size_t kLoadBalanceAddressMax = 127;
+inline constexpr int kLoadBalancePortMin = 1;
+inline constexpr int kLoadBalancePortMax = 65535;
+// Whether a host name resolves (to an IPv4 address, as the library connects).
+using LoadBalanceResolver = std::function<bool(const std::string& address)>;
+// The one check of a server, in the order the library logs them: port,
+// address, resolution (asked only when `resolves` is given and every other
+// check passed). The port goes to *port when there is one that is a number.
+LoadBalanceFault CheckLoadBalanceServer(const LoadBalanceFileEntry& entry, int* port,
+                                        const LoadBalanceResolver& resolves = {});
+// The reason as the library's log line words it (English, never translated).
+const char* LoadBalanceFaultReason(LoadBalanceFault fault);
+// The system resolver as the library calls it: a host name or a dotted
+// IPv4 address that gives an IPv4 address.
+bool ResolvesToIpv4(const std::string& address);
 
 // What the library reads of a list setting (HSM_LOAD_BALANCE_LIST): at most
 // 2048 characters naming list files apart by ";", of which it takes the

@@ -55,11 +55,70 @@ TEST(LoadBalanceFile, ARewriteKeepsTheServersItDoesNotChange) {
       {"one address twice: the second changed", "a 1\r\nb 5\r\na 1\r\n", {{"a", 0}, {"b", 1}, {"c", 2}},
        "a 1\r\nb 5\r\nc 1\r\n"},
       {"a new row of a kept address", "a 1\n", {{"a", 0}, {"a", -1}}, "a 1\na 4433\n"},
+      // An address edited to one of another length keeps its own separator
+      // and port, whatever the lengths.
+      {"an address edited to a shorter one", "10.0.0.11 5000\n10.0.0.12 5001\n", {{"10.0.0.11", 0}, {"hsm2", 1}},
+       "10.0.0.11 5000\nhsm2 5001\n"},
+      {"an address edited to a longer one", "10.0.0.11 5000\n10.0.0.12 5001\n",
+       {{"10.0.0.11", 0}, {"10.0.0.120", 1}}, "10.0.0.11 5000\n10.0.0.120 5001\n"},
+      {"a first address edited longer, by a tab", "a\t1\nb\t2\n", {{"hsm-1.example", 0}, {"b", 1}},
+       "hsm-1.example\t1\nb\t2\n"},
+      {"a port on its own line, the address edited shorter", "10.0.0.11\n5000\n", {{"h", 0}}, "h\n5000\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(RewriteLoadBalanceFile(row.text, row.rows, 4433), row.expected);
   }
+}
+
+// The one check of a server the library and the console's page share.
+TEST(LoadBalanceFile, EachServerIsCheckedAsTheLibraryTakesIt) {
+  using vq::platform::LoadBalanceFault;
+  const std::string long_name(128, 'a');
+  const struct {
+    std::string text;
+    LoadBalanceFault fault;
+    int port;
+  } rows[] = {
+      {"10.0.0.1 1", LoadBalanceFault::kNone, 1},
+      {"10.0.0.1 65535", LoadBalanceFault::kNone, 65535},
+      {"10.0.0.1", LoadBalanceFault::kNoPort, 0},
+      {"10.0.0.1 http", LoadBalanceFault::kPortNotNumber, 0},
+      {"10.0.0.1 +7", LoadBalanceFault::kPortNotNumber, 0},
+      {"10.0.0.1 0x10", LoadBalanceFault::kPortNotNumber, 0},
+      {"10.0.0.1 0", LoadBalanceFault::kPortOutOfRange, 0},
+      {"10.0.0.1 -1", LoadBalanceFault::kPortOutOfRange, -1},
+      {"10.0.0.1 65536", LoadBalanceFault::kPortOutOfRange, 65536},
+      {"10.0.0.1 4294967297", LoadBalanceFault::kPortOutOfRange, 0},
+      {"10.0.0.1 " + std::string(300, '9'), LoadBalanceFault::kPortOutOfRange, 0},
+      {std::string(127, 'a') + " 7", LoadBalanceFault::kNone, 7},
+      {long_name + " 7", LoadBalanceFault::kAddressTooLong, 7},
+      {"h\xe9t 7", LoadBalanceFault::kAddressNotText, 7},
+      {"h\xc3\xa9t 7", LoadBalanceFault::kNone, 7},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto entries = ParseLoadBalanceFile(row.text);
+    ASSERT_EQ(entries.size(), 1u);
+    int port = 0;
+    EXPECT_EQ(vq::platform::CheckLoadBalanceServer(entries[0], &port), row.fault);
+    EXPECT_EQ(port, row.port);
+  }
+  // The resolver is asked last, and only of a server that passed the rest.
+  std::vector<std::string> asked;
+  auto resolver = [&asked](const std::string& name) {
+    asked.push_back(name);
+    return name != "nowhere.invalid";
+  };
+  int port = 0;
+  EXPECT_EQ(vq::platform::CheckLoadBalanceServer(ParseLoadBalanceFile("nowhere.invalid 7")[0], &port, resolver),
+            LoadBalanceFault::kAddressNotResolved);
+  EXPECT_EQ(vq::platform::CheckLoadBalanceServer(ParseLoadBalanceFile("somewhere 70000")[0], &port, resolver),
+            LoadBalanceFault::kPortOutOfRange);
+  EXPECT_EQ(asked, std::vector<std::string>{"nowhere.invalid"});
+  EXPECT_TRUE(vq::platform::ResolvesToIpv4("127.0.0.1"));
+  EXPECT_FALSE(vq::platform::ResolvesToIpv4("nowhere.invalid"));
+  EXPECT_FALSE(vq::platform::ResolvesToIpv4(""));
 }
 
 }  // namespace

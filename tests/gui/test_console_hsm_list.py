@@ -4,6 +4,7 @@ person meets it at the window's default size: Apply whole on screen, a
 field typed back to its stored value leaving Apply on while a server added
 is unapplied, and a row removed leaving only its own file and line."""
 import os
+import re
 
 from gui_driver import extents, quiet, settle_enabled, write_credential
 from test_console_local import (PASSWORD, USER, apply_button, enabled, env_for, open_local, press_apply, title_of,
@@ -106,3 +107,31 @@ def test_two_list_files_apply_whole_and_rows_keep_their_file(console, shots, hsm
     press_apply(run)
     assert read(first) == "127.0.0.8 5000\n127.0.0.10 4433\n"
     assert read(second) == "127.0.0.7 4433\n127.0.0.9 4433\n"
+
+
+def test_an_address_that_is_no_text_shows_by_its_bytes_and_is_never_dropped(console, shots, hsm_sim_pki):
+    """A list server whose address is not UTF-8 shows by its bytes, not as
+    an empty row; an Apply with load balancing on refuses the list, which
+    the library would not use, with the file and line, and writes nothing:
+    the server is never removed without a word."""
+    os.makedirs(console.home, exist_ok=True)
+    first, second = two_lists(console.config, console.home)
+    with open(second, "wb") as f:
+        f.write(b"127.0.0.7 4433\nhsm\xe9.example 4433\n")
+    before = open(second, "rb").read()
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    run.find("push button", "+")
+    shots.take("hsm-list-not-text")
+    # A server added: Apply turns on, and is refused with the file and line.
+    run.click(run.find("push button", "+"))
+    run.type_text(title_of(run), "127.0.0.10")
+    run.key(title_of(run), "Return")
+    quiet(0.3)
+    press_apply(run, expect=None)
+    box = run.window("File not saved")
+    run.find("label", re.compile(re.escape(second) + r", line 2 .*not UTF-8 text.*", re.S), root=box)
+    run.answer_dialog("File not saved", "OK")
+    quiet(0.3)
+    assert open(second, "rb").read() == before
+    assert read(first) == "127.0.0.7 4433\n127.0.0.8 5000\n127.0.0.8 5001\n"

@@ -25,7 +25,8 @@ struct OperationRow {
 inline constexpr OperationRow kOperationInventory[] = {
     // ---- local environment pages
     {"HSM", "Apply", 5,
-     "1 load-balance list file; 2 credential velkor_hsmuser (and through it the provider's credential, host, port); "
+     "1 load-balance list files (all or none: temporaries first, then renamed, under their folders' locks); "
+     "2 credential velkor_hsmuser (and through it the provider's credential, host, port); "
      "3 provider login again (ConfigureCspForHsm); 4 credential velkor_p11hsm (user and password); 5 environment file (list paths, "
      "MIRVAX_PKCS11_IP, HSM_OSSL_ENGINE_IP/USER, HSM_BALANCE_SUSPEND_TIME; the older names dropped or moved) as one "
      "write",
@@ -36,7 +37,10 @@ inline constexpr OperationRow kOperationInventory[] = {
      "the provider's file, the three logins) is put back, a login only while the store still holds what this Apply "
      "wrote (one another program stored since stays); one box gives the causes and names what cannot be put back; "
      "a user or password past the HSM's 16 bytes is refused before anything is written; the list keeps every "
-     "server the page did not change, with its port and form (port 4433 for added servers only)",
+     "server the page did not change, with its port and form (port 4433 for added servers only); a list the "
+     "library would refuse (a port not from 1 to 65535, an address that is no text), a list changed since the "
+     "page read it (a second save at once) or a cut listing of the environment folders is refused with words, "
+     "nothing written; an address that does not resolve is asked about (No: nothing written)",
      nullptr},
     {"Session", "Apply", 1,
      "environment file: the cache switch and each number field that holds a number (an empty unset time-out is "

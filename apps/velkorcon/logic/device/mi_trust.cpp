@@ -33,11 +33,9 @@ bool IsFingerprint(const std::string& text) {
          });
 }
 
-}  // namespace
-
-std::vector<std::string> MiTrustedFingerprints() {
+std::vector<std::string> ParseFingerprints(const std::string& stored) {
   std::vector<std::string> list;
-  std::stringstream in(ReadSetting("trusted_certs", kGroup));
+  std::stringstream in(stored);
   std::string item;
   while (std::getline(in, item, ',')) {
     std::string cleaned;
@@ -49,14 +47,22 @@ std::vector<std::string> MiTrustedFingerprints() {
   return list;
 }
 
+}  // namespace
+
+std::vector<std::string> MiTrustedFingerprints() { return ParseFingerprints(ReadSetting("trusted_certs", kGroup)); }
+
 bool MiAddTrustedFingerprint(const std::string& fingerprint) {
   if (!IsFingerprint(fingerprint)) return false;
-  std::vector<std::string> list = MiTrustedFingerprints();
-  if (std::find(list.begin(), list.end(), fingerprint) != list.end()) return true;
-  list.push_back(fingerprint);
-  std::string joined;
-  for (const auto& item : list) joined += (joined.empty() ? "" : ",") + item;
-  return WriteSetting("trusted_certs", kGroup, joined);
+  // Added to the list the file holds now: the one read at the start may
+  // lack fingerprints (a read cut short, another console's since).
+  return UpdateSetting("trusted_certs", kGroup, [&fingerprint](const std::string& stored) -> std::optional<std::string> {
+    std::vector<std::string> list = ParseFingerprints(stored);
+    if (std::find(list.begin(), list.end(), fingerprint) != list.end()) return std::nullopt;
+    list.push_back(fingerprint);
+    std::string joined;
+    for (const auto& item : list) joined += (joined.empty() ? "" : ",") + item;
+    return joined;
+  });
 }
 
 std::string MiCaFile() { return ReadSetting("ca_file", kGroup); }

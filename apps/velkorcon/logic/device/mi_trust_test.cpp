@@ -69,5 +69,17 @@ TEST_F(MiTrustTest, ReadTimeoutSetting) {
   EXPECT_EQ(MiCaFile(), "/etc/devices-ca.pem");
 }
 
+// A fingerprint trusted joins the list the file holds at that moment: a
+// start-up read that was cut, or another console's write since, never
+// makes it replace the fingerprints trusted before.
+TEST_F(MiTrustTest, ATrustedFingerprintJoinsTheListTheFileHoldsNow) {
+  const std::string f1(64, 'A'), f2(64, 'B'), f3(64, 'C');
+  ASSERT_TRUE(WriteSetting("trusted_certs", "/mi", f1));
+  MakeFolderPath(GetSettingsFolder());
+  vq_test::WriteWholeFile(GetSettingsFilePath(), "[mi]\ntrusted_certs=" + f1 + "," + f2 + "\n");
+  EXPECT_TRUE(MiAddTrustedFingerprint(f3));
+  EXPECT_EQ(MiTrustedFingerprints(), (std::vector<std::string>{f1, f2, f3}));
+}
+
 }  // namespace
 }  // namespace velkorcon

@@ -21,6 +21,7 @@
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_work.h"
 #include "stores/saved_credentials.h"
+#include "stores/workstation_env.h"
 #include "hsm/user_interaction.h"
 #include "vq_secure.h"
 
@@ -224,7 +225,17 @@ int RunHsmCallTest() {
     Ui().ShowMessage(Tr("Connection OK!"), Tr("OK"), MessageKind::kInfo);
   } else {
     hsmReachable = false;
-    ReportHsmError(kCallTestFailedText, code, std::to_string(code));
+    // A list the library refuses fails every connection with no code that
+    // says why: the console reads the lists as the library does and says it.
+    if (const std::string refused = LoadBalanceListRefusal(); !refused.empty()) {
+      Ui().ShowMessage(FillIn(Tr("Could not connect to HSM: load balancing is on, but the library uses no "
+                                 "load-balance list, so every connection is refused.\n\n%s\n\nCorrect the list on "
+                                 "this page and apply it, or turn load balancing off."),
+                              {refused}),
+                       Tr("Error"), MessageKind::kError);
+    } else {
+      ReportHsmError(kCallTestFailedText, code, std::to_string(code));
+    }
   }
   return code;
 }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -36,6 +38,7 @@
 #include "velkor.h"
 #include "vq_number.h"
 #include "vq_secure.h"
+#include "environment/environment_d.h"
 #include "environment/user_environment.h"
 #include "hsm/user_interaction.h"
 
@@ -459,7 +462,7 @@ HsmPageState ReadHsmPageState() {
 
 namespace {
 
-std::string LoadBalanceListPath() { return LoadBalanceListPathInForce(); }
+std::string LoadBalanceListPath(int* listing_error = nullptr) { return LoadBalanceListPathInForce(listing_error); }
 
 // What one file holds before an operation changes it, and after the
 // operation's own writes: put back whole (or removed, when there was none)
@@ -598,16 +601,6 @@ class HsmApplyUndo {
 
 namespace {
 
-bool WriteListText(const std::string& path, const std::string& was, const std::string& text) {
-  struct stat st {};
-  if (text == was && ::lstat(path.c_str(), &st) == 0) return true;
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
-  // The list is no secret: a list another program made keeps its mode.
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600;
-  return WriteConsoleFile(path, text, mode);
-}
-
 // Two names of one list file: the same text, or one file found through
 // both (another spelling of the path, a link).
 bool SameListFile(const std::string& a, const std::string& b) {
@@ -625,8 +618,101 @@ std::string Joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows, bool in_use) {
-  const std::string setting = LoadBalanceListPath();
+namespace {
+
+// The list files' folders locked for one save, each folder once (two
+// locks of one folder in one process would wait on each other), in the
+// order of their paths, so two savers never wait on each other's second.
+class ListFolderLocks {
+ public:
+  // 0, or the errno of the first lock that failed (its file in *failed).
+  int Lock(const std::vector<std::string>& files, std::string* failed) {
+    std::map<std::string, std::string> by_folder;
+    for (const std::string& file : files) {
+      const std::string folder = vq::platform::FolderOf(vq::platform::FileReplacedBy(file));
+      // A list made by this save needs its folder before the lock.
+      if (folder.size() > 1) MakeFolderPath(folder);
+      by_folder.emplace(folder, file);
+    }
+    for (const auto& [folder, file] : by_folder) {
+      locks_.push_back(std::make_unique<vq::platform::FolderLock>());
+      if (const int err = locks_.back()->Lock(file, true); err != 0) {
+        *failed = file;
+        return err;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<vq::platform::FolderLock>> locks_;
+};
+
+// Where a list save's file texts go: every changed file into a temporary
+// beside it first, then each renamed over its file; a rename that fails
+// puts back the files renamed before it (each only while it still holds
+// what this save wrote). False with the failure said; `put_back_failed`
+// gets the files that could not be put back.
+bool WriteListFilesWhole(const std::vector<std::string>& paths, const std::vector<std::string>& was,
+                         const std::vector<bool>& existed, const std::vector<std::string>& texts,
+                         std::vector<std::string>* put_back_failed) {
+  std::vector<std::unique_ptr<vq::platform::AtomicFileWriter>> writers(paths.size());
+  std::vector<mode_t> modes(paths.size(), 0600);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    struct stat st {};
+    if (texts[i] == was[i] && existed[i]) continue;
+    // The list is no secret: a list another program made keeps its mode.
+    if (::stat(paths[i].c_str(), &st) == 0 && S_ISREG(st.st_mode)) modes[i] = st.st_mode & 0777;
+    auto writer = std::make_unique<vq::platform::AtomicFileWriter>();
+    int err = writer->Open(paths[i], modes[i]);
+    if (err == 0) err = writer->Write(texts[i].data(), texts[i].size());
+    if (err != 0) {
+      // Nothing was renamed yet: every file stays as it was.
+      ReportFileWriteFailure(paths[i], err);
+      return false;
+    }
+    writers[i] = std::move(writer);
+  }
+  std::vector<size_t> renamed;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (writers[i] == nullptr) continue;
+    if (const int err = writers[i]->Commit(); err != 0) {
+      ReportFileWriteFailure(paths[i], err);
+      for (size_t j : renamed) {
+        std::string now;
+        const bool holds_ours =
+            vq::platform::ReadWholeFile(paths[j], kMaxLoadBalanceListBytes, &now) == 0 && now == texts[j];
+        bool back = false;
+        if (holds_ours) {
+          if (existed[j]) {
+            back = WriteConsoleFile(paths[j], was[j], modes[j]);
+          } else {
+            const int rm = vq::platform::RemoveFile(paths[j]);
+            back = rm == 0 || rm == ENOENT;
+          }
+        }
+        if (!back) put_back_failed->push_back(paths[j]);
+      }
+      return false;
+    }
+    if (writers[i]->folder_sync_error() != 0) ReportFileUnsynced(paths[i], writers[i]->folder_sync_error());
+    renamed.push_back(i);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows, bool in_use,
+                         std::string* added_note) {
+  int cut = 0;
+  const std::string setting = LoadBalanceListPath(&cut);
+  // A listing cut short may hide the setting in force: a save made from
+  // it would write another list than the library reads, or none.
+  if (cut != 0) {
+    ReportListingCut(cut);
+    return false;
+  }
   if (setting.empty()) return true;
   const std::vector<std::string> files = vq::platform::LoadBalanceListFiles(setting);
   // Each program would read a relative path from its own folder: there is
@@ -651,16 +737,29 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
                       FileWriteFailureCaption());
     return false;
   };
-  if (files != shown.files) return changed("HSM_LOAD_BALANCE_LIST");
-  std::vector<std::string> was(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    const int err = vq::platform::ReadWholeFile(files[i], 1024 * 1024, &was[i]);
-    if (err != 0 && !(err == ENOENT && files.size() == 1)) {
-      ReportFileReadFailure(files[i], err);
-      return false;
+  if (files != shown.files || shown.texts.size() != files.size() || shown.existed.size() != files.size())
+    return changed("HSM_LOAD_BALANCE_LIST");
+  // What the files hold now against what the page read, once before any
+  // question and again under the folders' locks below.
+  auto read_and_compare = [&](std::vector<bool>* existed) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      std::string now;
+      const int err = vq::platform::ReadWholeFile(files[i], kMaxLoadBalanceListBytes, &now);
+      if (err != 0 && !(err == ENOENT && files.size() == 1)) {
+        ReportFileReadFailure(files[i], err);
+        return false;
+      }
+      (*existed)[i] = err == 0;
+      if ((*existed)[i] != static_cast<bool>(shown.existed[i]) || now != shown.texts[i]) return changed(files[i]);
     }
-    if ((err == 0) != static_cast<bool>(shown.existed[i]) || was[i] != shown.texts[i]) return changed(files[i]);
-  }
+    return true;
+  };
+  std::vector<bool> existed(files.size(), false);
+  if (!read_and_compare(&existed)) return false;
+  // The new texts are made from the files as the page read them; the files
+  // are compared with that under their folders' locks below, so what is
+  // written is what was checked.
+  const std::vector<std::string>& was = shown.texts;
   // Each row to the file it came from; the page's fixed port is for the
   // rows it added, which go to the first list, the one the library takes
   // its servers from while any of them answers.
@@ -695,22 +794,44 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
   std::vector<std::string> texts(files.size());
   for (size_t i = 0; i < files.size(); ++i)
     texts[i] = vq::platform::RewriteLoadBalanceFile(was[i], servers[i], kLoadBalancePort);
-  // A list the library would refuse (a person's comment line read as
-  // servers, a port that is no positive number): load balancing on such a
-  // list uses none at all, whatever the page shows.
+  // What the library will do with the lists, read by its own check: a
+  // server it refuses (a person's comment line read as servers, a port past
+  // 65535, an address that is no text) makes it use no list at all, so such
+  // a list is refused; an address that does not resolve now may resolve
+  // later (a name server down), so the person chooses.
+  std::vector<std::string> unresolved;
   for (size_t i = 0; in_use && i < files.size(); ++i) {
     for (const vq::platform::LoadBalanceFileEntry& entry : vq::platform::ParseLoadBalanceFile(texts[i])) {
       int port = 0;
-      std::string fault;
-      if (entry.address.size() >= 128) fault = Tr("the address is longer than 127 characters");
-      else if (entry.port.empty() || !vq::ParseNumberAs<int>(entry.port, 1, INT_MAX, &port))
-        fault = Tr("the server has no port, or one that is not a positive number");
-      if (fault.empty()) continue;
-      ReportFailureText(FillIn(Tr("%s, line %s (\"%s\"): %s. The library would use no load-balance list at all. "
-                                  "Nothing was written: correct the file (it holds an address and a port for "
-                                  "each server, and no comments), then open the page again."),
-                               {files[i], std::to_string(entry.line), entry.address, fault}),
+      const vq::platform::LoadBalanceFault fault =
+          vq::platform::CheckLoadBalanceServer(entry, &port, vq::platform::ResolvesToIpv4);
+      if (fault == vq::platform::LoadBalanceFault::kNone) continue;
+      const std::string where =
+          FillIn(Tr("%s, line %s (\"%s\")"), {files[i], std::to_string(entry.line), LoadBalanceAddressShown(entry.address)});
+      if (fault == vq::platform::LoadBalanceFault::kAddressNotResolved) {
+        unresolved.push_back(where);
+        continue;
+      }
+      ReportFailureText(FillIn(Tr("%s: %s. The library would use no load-balance list at all. Nothing was written: "
+                                  "correct the server (a list holds an address and a port from 1 to 65535 for each "
+                                  "server, and no comments), then open the page again."),
+                               {where, LoadBalanceFaultWords(fault)}),
                         FileWriteFailureCaption());
+      return false;
+    }
+  }
+  if (!unresolved.empty()) {
+    std::string names;
+    for (const std::string& one : unresolved) names += "\n" + one;
+    const bool write_anyway = Ui().AskYesNo(
+        FillIn(Tr("These servers' addresses do not resolve now:%s\n\nWhile one server of the load-balance lists does "
+                  "not resolve, the library uses no list at all, and every program of this user fails to connect "
+                  "(Test Connection too). Write the lists anyway?"),
+               {names}),
+        Tr("Load-balance lists"));
+    if (!write_anyway) {
+      ReportFailureText(Tr("The load-balance lists were not written: a server's address does not resolve."),
+                        Tr("Load-balance lists"));
       return false;
     }
   }
@@ -737,13 +858,45 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
       texts[i] = texts[j];
     }
   }
-  for (size_t i = 0; i < files.size(); ++i)
-    if (!again[i] && !WriteListText(files[i], was[i], texts[i])) return false;
-  if (files.size() > 1 && !added.empty())
-    ReportFailureText(FillIn(Tr("The servers added (%s) were written to %s, the first of the load-balance list "
-                                "files."),
-                             {Joined(added), files[0]}),
-                      Tr("Load-balance lists"));
+  // Read, compared and written under the folders' locks: a second save (of
+  // another console, or a program that locks as the console does) waits,
+  // then finds the files changed and refuses, so no change is lost.
+  ListFolderLocks locks;
+  std::string lock_failed;
+  if (const int err = locks.Lock(files, &lock_failed); err != 0) {
+    ReportFileWriteFailure(lock_failed, err);
+    return false;
+  }
+  if (!read_and_compare(&existed)) return false;
+  std::vector<std::string> paths;
+  std::vector<std::string> before;
+  std::vector<bool> before_existed;
+  std::vector<std::string> after;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (again[i]) continue;
+    paths.push_back(files[i]);
+    before.push_back(was[i]);
+    before_existed.push_back(existed[i]);
+    after.push_back(texts[i]);
+  }
+  std::vector<std::string> left;
+  if (!WriteListFilesWhole(paths, before, before_existed, after, &left)) {
+    if (!left.empty())
+      ReportFailureText(FillIn(Tr("The load-balance lists were not all written, and these could not be put back as "
+                                  "they were: %s."),
+                               {Joined(left)}),
+                        FileWriteFailureCaption());
+    return false;
+  }
+  // Said with the Apply's success, never with a failure that put the lists
+  // back.
+  if (files.size() > 1 && !added.empty()) {
+    const std::string note = FillIn(Tr("The servers added (%s) were written to %s, the first of the load-balance list "
+                                       "files."),
+                                    {Joined(added), files[0]});
+    if (added_note != nullptr) *added_note = note;
+    else ReportFailureText(note, Tr("Load-balance lists"));
+  }
   return true;
 }
 
@@ -762,13 +915,14 @@ std::vector<LoadBalanceRow> RowsInPlace(const std::vector<LoadBalanceRow>& read,
 
 }  // namespace
 
-bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
-  if (LoadBalanceListPath().empty()) return true;
+bool SaveLoadBalanceList(const std::vector<std::string>& entries, std::string* added_note, std::optional<bool> in_use) {
+  int cut = 0;
+  if (LoadBalanceListPath(&cut).empty() && cut == 0) return true;
   std::vector<std::string> addresses;
   LoadBalanceShown shown;
   std::vector<LoadBalanceRow> read;
   if (!LoadLoadBalanceList(&addresses, &shown, &read)) return false;
-  return SaveLoadBalanceRows(shown, RowsInPlace(read, entries));
+  return SaveLoadBalanceRows(shown, RowsInPlace(read, entries), in_use.value_or(LoadBalanceSwitchOn()), added_note);
 }
 
 bool IsValidListCell(const std::string& text) {
@@ -780,7 +934,7 @@ namespace {
 
 // The HSM page's Apply up to the broadcast; what a failed step's put-back
 // could not put back goes to `left`.
-HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
+HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left, std::string* list_note) {
   HsmApplyResult result;
   result.address_field = input.address_field;
   if (!SettingFieldAccepts(kSuspensionSetting, input.suspension)) {
@@ -821,8 +975,8 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   // A list that could not be written stops the rest: the old list stays,
   // and nothing else is changed to match the new one.
   const bool list_saved =
-      input.lists ? SaveLoadBalanceRows(*input.lists, input.rows, input.load_balance)
-                  : SaveLoadBalanceList(input.entries);
+      input.lists ? SaveLoadBalanceRows(*input.lists, input.rows, input.load_balance, list_note)
+                  : SaveLoadBalanceList(input.entries, list_note, input.load_balance);
   undo.ListWritten();
   if (!list_saved) {
     result.applied = false;
@@ -918,16 +1072,18 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   HsmApplyResult result;
   std::string left;
   std::string causes;
+  std::string list_note;
   {
     // A failed step and a put-back that failed after it are one failed
     // Apply: said together, in one box.
     CollectFailureReports said;
-    result = ApplyHsmSteps(input, &left);
+    result = ApplyHsmSteps(input, &left, &list_note);
     causes = said.Text();
   }
   // An Apply that went through hands what was said on the way to the page's
-  // one box; one that stopped says it here.
-  if (result.applied && left.empty()) result.notes = causes;
+  // one box (where the added servers went among them); one that stopped
+  // says it here, and nothing of lists it put back.
+  if (result.applied && left.empty()) result.notes = WithNotes(list_note, causes);
   else SayStoppedApply(Tr("The HSM settings were not applied, and these could not be put back as they were: %s."),
                        left, causes);
   return result;

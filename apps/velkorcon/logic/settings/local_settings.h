@@ -188,13 +188,29 @@ HsmPageState ReadHsmPageState();
 // is no positive number, an address past 127 characters: a person's
 // comment line reads so), since the library then uses no list at all. A
 // file the setting names more than once takes the change of one naming;
-// changes that differ between namings are refused. Each file written whole or not at all; false (the failure
-// said with the path and cause) when one could not be written.
-bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows, bool in_use = true);
+// changes that differ between namings are refused. While in use, every
+// server of the files written is checked as the library checks it
+// (CheckLoadBalanceServer): one it refuses (a port outside 1 to 65535, an
+// address that is no text) refuses the save with its file and line; an
+// address that does not resolve now is asked about (Ui().AskYesNo), and
+// No writes nothing. A setting read from a cut listing of the environment
+// folders refuses. All the files are written or none: each new text goes
+// to a temporary file first, then all are renamed, under the folders'
+// locks taken before the files are read again and compared with what the
+// page read (so of two saves at once, the second finds the files changed
+// and refuses); a rename that fails puts back the files renamed before it
+// (each only while it holds what this save wrote) and names those it could
+// not. False with the failure said. Where the servers added went, when
+// there are several files, goes to `added_note` (else it is said).
+bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows, bool in_use = true,
+                         std::string* added_note = nullptr);
 // For a caller holding only addresses: the lists as they are now, whose
 // rows keep their place while `entries` names them in the same order from
-// the first; the rest are rows added.
-bool SaveLoadBalanceList(const std::vector<std::string>& entries);
+// the first; the rest are rows added. The lists are checked as in use
+// while `in_use` says so, else while load balancing is on.
+bool SaveLoadBalanceList(const std::vector<std::string>& entries, std::string* added_note = nullptr,
+                         std::optional<bool> in_use = std::nullopt);
+
 // A list cell's text: only characters of the URL pattern, or a dotted IPv4
 // address (the empty text passes).
 bool IsValidListCell(const std::string& text);

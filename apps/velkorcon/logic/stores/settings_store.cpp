@@ -11,12 +11,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "files/app_folders.h"
+#include "files/atomic_file.h"
 #include "files/file_reader.h"
 #include "files/folder_lock.h"
+#include "stores/catalogue.h"
 #include "stores/cloud_accounts.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
@@ -83,6 +89,142 @@ bool MakeFolderPath(const std::string& path) {
   return false;
 }
 
+
+namespace {
+
+bool LeadingBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The group a line opens, as the toolkit reads a header: blanks, "[", the
+// name with "\" escaping the next character, "]"; the name taken as an
+// absolute path ("a//b/./c" is "/a/b/c", ".." goes up). Nothing when the
+// line opens no group.
+std::optional<std::string> HeaderPath(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && LeadingBlank(line[i])) ++i;
+  if (i >= line.size() || line[i] != '[') return std::nullopt;
+  std::string name;
+  bool closed = false;
+  for (size_t j = i + 1; j < line.size(); ++j) {
+    const char c = line[j];
+    if (c == '\\' && j + 1 < line.size()) {
+      name.push_back(line[++j]);
+      continue;
+    }
+    if (c == ']') {
+      closed = true;
+      break;
+    }
+    name.push_back(c);
+  }
+  if (!closed) return std::nullopt;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t stop = name.find('/', start);
+    if (stop == std::string::npos) stop = name.size();
+    const std::string part = name.substr(start, stop - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = stop + 1;
+  }
+  std::string path;
+  for (const std::string& part : parts) path += "/" + part;
+  return path.empty() ? std::string("/") : path;
+}
+
+struct GroupBlock {
+  std::string path;                // "" for the lines before the first header
+  int line = 0;                    // the header's line, from 1
+  std::vector<std::string> lines;  // the header first, each with its "\n" when it had one
+};
+
+std::vector<GroupBlock> Blocks(const std::string& text) {
+  std::vector<GroupBlock> blocks(1);
+  int number = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t stop = text.find('\n', start);
+    stop = stop == std::string::npos ? text.size() : stop + 1;
+    const std::string line = text.substr(start, stop - start);
+    ++number;
+    if (const auto path = HeaderPath(line)) blocks.push_back(GroupBlock{*path, number, {}});
+    blocks.back().lines.push_back(line);
+    start = stop;
+  }
+  return blocks;
+}
+
+// A text's bytes as the toolkit reads them, in UTF-8 (its automatic
+// conversion: UTF-8, or UTF-16/32 by their byte-order marks).
+std::string AsUtf8(const std::string& text) {
+  if (text.empty()) return text;
+  const wxString wide(text.data(), wxConvAuto(), text.size());
+  const wxScopedCharBuffer buf = wide.utf8_str();
+  return std::string(buf.data(), buf.length());
+}
+
+// A file in UTF-16 or UTF-32 (by its byte-order mark), where NUL bytes are
+// part of the text.
+bool WideForm(const std::string& text) {
+  return text.rfind("\xFF\xFE", 0) == 0 || text.rfind("\xFE\xFF", 0) == 0 ||
+         text.rfind(std::string("\x00\x00\xFE\xFF", 4), 0) == 0;
+}
+
+}  // namespace
+
+std::string MergedSettingsGroups(const std::string& text, std::vector<std::string>* twice) {
+  const std::vector<GroupBlock> blocks = Blocks(text);
+  std::map<std::string, size_t> first;
+  std::vector<std::vector<size_t>> merged(blocks.size());
+  std::vector<bool> taken(blocks.size(), false);
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    // The root opened again is no new group: the toolkit takes it as is.
+    if (blocks[i].path == "/") continue;
+    const auto [at, fresh] = first.emplace(blocks[i].path, i);
+    if (fresh) continue;
+    if (twice != nullptr && merged[at->second].empty()) twice->push_back(blocks[i].path.substr(1));
+    merged[at->second].push_back(i);
+    taken[i] = true;
+  }
+  std::string out;
+  auto put = [&out](const std::string& line) {
+    out += line;
+    if (line.empty() || line.back() != '\n') out += "\n";
+  };
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (taken[i]) continue;
+    for (const std::string& line : blocks[i].lines) put(line);
+    for (const size_t later : merged[i])
+      for (size_t k = 1; k < blocks[later].lines.size(); ++k) put(blocks[later].lines[k]);
+  }
+  if (!text.empty() && text.back() != '\n' && !out.empty()) out.pop_back();
+  return out;
+}
+
+std::string SettingsTextFault(const std::string& path, const std::string& text) {
+  if (!WideForm(text)) {
+    if (const size_t nul = text.find('\0'); nul != std::string::npos)
+      return FillIn(Tr("The file %s holds a NUL byte (at byte %s), which no settings file holds: a crash may have "
+                       "filled part of it with zeros. Read, the file ends there, and a save would lose every "
+                       "setting after it. Nothing was written to it: remove the NUL bytes by hand, or move the "
+                       "file away."),
+                    {path, std::to_string(nul)});
+  }
+  const std::vector<GroupBlock> blocks = Blocks(AsUtf8(text));
+  std::map<std::string, int> first;
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    if (blocks[i].path == "/") continue;
+    const auto [at, fresh] = first.emplace(blocks[i].path, blocks[i].line);
+    if (fresh) continue;
+    return FillIn(Tr("The file %s names the group [%s] more than once (lines %s and %s). The console reads its "
+                     "settings as one group, but does not rewrite the file: merge the groups by hand."),
+                  {path, blocks[i].path.substr(1), std::to_string(at->second), std::to_string(blocks[i].line)});
+  }
+  return std::string();
+}
+
 namespace {
 
 // The most the settings file holds: a few dozen settings, the list of HSMs
@@ -106,6 +248,26 @@ constexpr const char* kMaxSettingsWords = "1 MiB";
 };
 
 // The store over the user's file, with the machine's file beneath it.
+// The file the toolkit is given to read in place of `path`: `path` itself,
+// or, when the file names a group twice (which the toolkit does not take),
+// a working copy with those groups taken as one. A fault of the file (that,
+// or a NUL byte) is said. Empty when the copy could not be made.
+std::string ReadableSettingsFile(const std::string& path, vq::platform::ScratchFile* copy) {
+  std::string text;
+  if (vq::platform::ReadWholeFile(path, kMaxSettingsBytes, &text) != 0) return path;
+  if (const std::string fault = SettingsTextFault(path, text); !fault.empty())
+    ReportFailureText(fault, Tr(wxTRANSLATE("File not read")));
+  std::vector<std::string> twice;
+  const std::string merged = MergedSettingsGroups(AsUtf8(text), &twice);
+  if (twice.empty()) return path;
+  if (copy->Create(path) != 0) return std::string();
+  FILE* out = copy->Stream();
+  if (out == nullptr || std::fwrite(merged.data(), 1, merged.size(), out) != merged.size() || std::fflush(out) != 0 ||
+      copy->Check() != 0)
+    return std::string();
+  return copy->path();
+}
+
 std::unique_ptr<wxFileConfig> NewStore() {
   // Without a user folder the store is read-only (the toolkit would
   // otherwise pick a file of its own choosing).
@@ -113,11 +275,18 @@ std::unique_ptr<wxFileConfig> NewStore() {
   // the store is then read-only, as a change refuses such a file.
   const std::string path = GetSettingsFilePath();
   const std::string machine = GetMachineSettingsFilePath();
-  const bool local = !path.empty() && ToolkitMayRead(path, kMaxSettingsBytes, kMaxSettingsWords);
-  const bool global = ToolkitMayRead(machine, kMaxSettingsBytes, kMaxSettingsWords);
+  bool local = !path.empty() && ToolkitMayRead(path, kMaxSettingsBytes, kMaxSettingsWords);
+  bool global = ToolkitMayRead(machine, kMaxSettingsBytes, kMaxSettingsWords);
+  // Read by the toolkit before they go: it keeps no file open.
+  vq::platform::ScratchFile local_copy;
+  vq::platform::ScratchFile global_copy;
+  const std::string local_file = local ? ReadableSettingsFile(path, &local_copy) : std::string();
+  const std::string global_file = global ? ReadableSettingsFile(machine, &global_copy) : std::string();
+  local = local && !local_file.empty();
+  global = global && !global_file.empty();
   const long style = (local ? wxCONFIG_USE_LOCAL_FILE : 0) | (global ? wxCONFIG_USE_GLOBAL_FILE : 0);
-  auto store = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, local ? Wx(path) : wxString(),
-                                              global ? Wx(machine) : wxString(), style, wxConvAuto());
+  auto store = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, local ? Wx(local_file) : wxString(),
+                                              global ? Wx(global_file) : wxString(), style, wxConvAuto());
   // An address, e-mail or alias holding "$" or "%" reads back as written.
   store->SetExpandEnvVars(false);
   store->SetUmask(0077);
@@ -178,6 +347,16 @@ bool ChangeStore(Change change) {
     else ReportFileWriteFailure(path, err);
     errno = err;
     return false;
+  }
+  // A file that reads short (a NUL byte ends the toolkit's reading) or that
+  // names a group twice (the toolkit does not take it) is never rewritten:
+  // the save would drop what the toolkit did not read.
+  if (err == 0) {
+    if (const std::string fault = SettingsTextFault(path, text); !fault.empty()) {
+      ReportFailureText(fault, FileWriteFailureCaption());
+      errno = EINVAL;
+      return false;
+    }
   }
   // The change is made on the text just read, never on a second read by
   // the toolkit: a second read that failed or came back short (an
@@ -273,6 +452,17 @@ bool WriteSetting(const std::string& key, const std::string& group, const std::s
   });
 }
 
+bool UpdateSetting(const std::string& key, const std::string& group,
+                   const std::function<std::optional<std::string>(const std::string& current)>& change) {
+  HoldFileReports reports;
+  std::lock_guard<std::mutex> lock(StoreMutex());
+  return ChangeStore([&](wxFileConfig& store) {
+    store.SetPath(GroupPath(group));
+    const std::optional<std::string> value = change(Utf8(store.Read(Wx(key), wxEmptyString)));
+    return !value || store.Write(Wx(key), Wx(*value));
+  });
+}
+
 std::vector<std::string> ListSettingGroups(const std::string& group) {
   std::lock_guard<std::mutex> lock(StoreMutex());
   std::vector<std::string> names;
@@ -313,14 +503,14 @@ int GetPatternCert() {
 
 void AddToIpList(const std::string& address, const std::string& serial, const std::string& model) {
   const std::string entry = address + " " + serial + " " + model;
-  const std::string stored = ReadGeneralSetting("iplist");
-  if (stored.empty()) {
-    WriteSetting("iplist", "/general", entry + ";");
-    return;
-  }
-  for (const std::string& token : SplitIpList(stored))
-    if (token == entry) return;
-  WriteSetting("iplist", "/general", stored + entry + ";");
+  // Added to the list the file holds now: one this console read at its
+  // start may lack entries (a read cut short, another console's since).
+  UpdateSetting("iplist", "/general", [&entry](const std::string& stored) -> std::optional<std::string> {
+    if (stored.empty()) return entry + ";";
+    for (const std::string& token : SplitIpList(stored))
+      if (token == entry) return std::nullopt;
+    return stored + entry + ";";
+  });
 }
 
 void LoadIpList(std::vector<std::string>* list) {

@@ -6,6 +6,8 @@
 #ifndef VELKORCON_SETTINGS_STORE_H
 #define VELKORCON_SETTINGS_STORE_H
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,22 @@ void CloseSettingsStore();
 // Values are read as stored: "$" and "%" are not expanded.
 std::string ReadSetting(const std::string& key, const std::string& group);
 bool WriteSetting(const std::string& key, const std::string& group, const std::string& value);
+// A change made from the value the file holds now (read under the folder's
+// lock, never from what this process read before: a start-up read that was
+// cut, or another console's write since, would be written over): `change`
+// gets the current value and answers the new one, or nothing to leave it.
+bool UpdateSetting(const std::string& key, const std::string& group,
+                   const std::function<std::optional<std::string>(const std::string& current)>& change);
+
+// The settings file's own faults that the toolkit cannot read through and
+// a save would make worse, as text for the person: a NUL byte (the file
+// would read, and be saved, only up to it), a group named twice (which the
+// toolkit does not take). Empty when there is none.
+std::string SettingsTextFault(const std::string& path, const std::string& text);
+// The text with each group named more than once taken as one: the later
+// groups' lines follow the first's, and their headers go. The names of such
+// groups go to `twice` (when given), each once.
+std::string MergedSettingsGroups(const std::string& text, std::vector<std::string>* twice = nullptr);
 // The groups directly under `group`, and the removal of one group with all
 // its keys (flushed at once).
 std::vector<std::string> ListSettingGroups(const std::string& group);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <wx/debug.h>
+
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
 #include "stores/workstation_env.h"
@@ -378,6 +380,110 @@ TEST_F(SettingsStoreTest, AWriteThatChangesNothingLeavesTheFileInPlace) {
   struct stat st {};
   ASSERT_EQ(::stat(plain.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A settings file that reads short is said and never rewritten: a NUL byte
+// (by hand, or a crash that zero-filled a part) would end the toolkit's
+// reading there, and a save would keep only what came before it.
+TEST_F(SettingsStoreTest, ANulByteRefusesEverySaveWithTheFileAsItWas) {
+  std::vector<std::string> said;
+  SetFileWriteFailureHandler([&said](const std::string& text, const std::string& caption) {
+    said.push_back(caption + ": " + text);
+  });
+  const std::string path = GetSettingsFilePath();
+  MakeFolderPath(GetSettingsFolder());
+  using namespace std::string_literals;
+  const std::string text = "[general]\ntheme_option=dark\n\0\0\0\0\n[mi]\ntrusted_certs="s + std::string(64, 'A') +
+                           "\n[services]\ncurrentacc=acc1\n";
+  ASSERT_EQ(text.find('\0'), 28u);
+  vq_test::WriteWholeFile(path, text);
+  InitSettingsStore();
+  ASSERT_FALSE(said.empty()) << "the start said nothing of the NUL";
+  EXPECT_NE(said[0].find("NUL byte (at byte 28)"), std::string::npos) << said[0];
+  said.clear();
+  EXPECT_FALSE(WriteSetting("theme_option", "/general", "light"));
+  AddToIpList("10.0.0.9", "SN9", "(RQA)");
+  EXPECT_EQ(vq_test::ReadWholeFile(path), text) << "a save cut the file at the NUL";
+  ASSERT_FALSE(said.empty());
+  EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("NUL byte"), std::string::npos) << said[0];
+  SetFileWriteFailureHandler(nullptr);
+}
+
+// A group named twice is read as one group, without the toolkit's
+// assertion, and the file is never rewritten: said with its lines.
+TEST_F(SettingsStoreTest, AGroupNamedTwiceIsReadAsOneAndTheFileIsNotRewritten) {
+  static int asserts = 0;
+  asserts = 0;
+  const wxAssertHandler_t before = wxSetAssertHandler(
+      [](const wxString&, int, const wxString&, const wxString&, const wxString&) { ++asserts; });
+  std::vector<std::string> said;
+  SetFileWriteFailureHandler([&said](const std::string& text, const std::string& caption) {
+    said.push_back(caption + ": " + text);
+  });
+  const std::string path = GetSettingsFilePath();
+  MakeFolderPath(GetSettingsFolder());
+  for (const std::string& text :
+       {std::string("[general]\ntheme_option=dark\n[mi]\nread_timeout=9\n[general]\nlastip=10.0.0.1\n"),
+        std::string("[general]\r\ntheme_option=dark\r\n[mi]\r\nread_timeout=9\r\n  [/general]\r\nlastip=10.0.0.1")}) {
+    SCOPED_TRACE(text);
+    said.clear();
+    vq_test::WriteWholeFile(path, text);
+    InitSettingsStore();
+    EXPECT_EQ(asserts, 0) << "the toolkit asserted on the file";
+    EXPECT_EQ(GetThemeOption(), "dark");
+    EXPECT_EQ(GetLastIp(), "10.0.0.1");
+    EXPECT_EQ(ReadSetting("read_timeout", "/mi"), "9");
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said[0].find("[general] more than once (lines 1 and 5)"), std::string::npos) << said[0];
+    EXPECT_FALSE(WriteSetting("theme_option", "/general", "light"));
+    EXPECT_EQ(vq_test::ReadWholeFile(path), text);
+    EXPECT_EQ(asserts, 0);
+  }
+  SetFileWriteFailureHandler(nullptr);
+  wxSetAssertHandler(before);
+}
+
+TEST(SettingsGroups, GroupsNamedTwiceAreTakenAsOne) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string merged;
+    std::vector<std::string> twice;
+  } rows[] = {
+      {"none twice", "a=1\n[g]\nb=2\n[h]\nc=3\n", "a=1\n[g]\nb=2\n[h]\nc=3\n", {}},
+      {"one twice", "[g]\nb=2\n[h]\nc=3\n[g]\nd=4\n", "[g]\nb=2\nd=4\n[h]\nc=3\n", {"g"}},
+      {"three times, by other spellings", "[g]\nb=2\n[/g]\nc=3\n[ g/./ ]\n[x/../g]\nd=4", "[g]\nb=2\nc=3\nd=4\n[ g/./ ]",
+       {"g"}},
+      {"a nested group twice", "[s/acc1]\ne=1\n[s]\nc=a\n[s/acc1]\nf=2\n", "[s/acc1]\ne=1\nf=2\n[s]\nc=a\n",
+       {"s/acc1"}},
+      {"an escaped bracket", "[a\\]b]\nk=1\n[a\\]b]\nl=2\n", "[a\\]b]\nk=1\nl=2\n", {"a]b"}},
+      {"the root again", "[/]\nk=1\n[/]\nl=2\n", "[/]\nk=1\n[/]\nl=2\n", {}},
+      {"comments and unclosed", "; [g]\n[g\n[g]\nk=1\n", "; [g]\n[g\n[g]\nk=1\n", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> twice;
+    EXPECT_EQ(MergedSettingsGroups(row.text, &twice), row.merged);
+    EXPECT_EQ(twice, row.twice);
+  }
+}
+
+// An HSM added to the list of those connected to joins the list the file holds at that
+// moment: a start-up read that was cut, or another console's write since,
+// never makes the addition replace the list.
+TEST_F(SettingsStoreTest, AnAdditionJoinsTheListTheFileHoldsNow) {
+  const std::string path = GetSettingsFilePath();
+  MakeFolderPath(GetSettingsFolder());
+  vq_test::WriteWholeFile(path, "[general]\niplist=10.0.0.1 SN1 (RQA);\n");
+  InitSettingsStore();
+  // What the store did not read: the rest of the file.
+  vq_test::WriteWholeFile(path, "[general]\niplist=10.0.0.1 SN1 (RQA);10.0.0.2 SN2 (RQA);\n");
+  AddToIpList("10.0.0.3", "SN3", "(RQB)");
+  EXPECT_EQ(ReadGeneralSetting("iplist"), "10.0.0.1 SN1 (RQA);10.0.0.2 SN2 (RQA);10.0.0.3 SN3 (RQB);");
+  // Already there: nothing changes.
+  AddToIpList("10.0.0.2", "SN2", "(RQA)");
+  EXPECT_EQ(ReadGeneralSetting("iplist"), "10.0.0.1 SN1 (RQA);10.0.0.2 SN2 (RQA);10.0.0.3 SN3 (RQB);");
 }
 
 }  // namespace

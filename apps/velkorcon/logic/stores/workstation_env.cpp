@@ -195,26 +195,42 @@ void SetServiceManagerProgram(const std::string& path) {
 
 namespace {
 
-std::optional<std::string> StoredOrProcess(const std::string& name) {
+std::optional<std::string> StoredOrProcess(const std::string& name, int* listing_error = nullptr) {
   std::string value;
-  if (vq::platform::ReadEnvironmentValueInForce(name, &value)) return value;
+  int cut = 0;
+  const bool found = vq::platform::ReadEnvironmentValueInForce(name, &value, nullptr, &cut);
+  if (listing_error != nullptr && *listing_error == 0) *listing_error = cut;
+  if (found) return value;
   if (const char* process = std::getenv(name.c_str())) return std::string(process);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older) {
-  if (auto value = StoredOrProcess(name)) return value;
-  if (!older.empty()) return StoredOrProcess(older);
+std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older,
+                                                   int* listing_error) {
+  if (listing_error != nullptr) *listing_error = 0;
+  if (auto value = StoredOrProcess(name, listing_error)) return value;
+  if (!older.empty()) return StoredOrProcess(older, listing_error);
   return std::nullopt;
 }
 
-std::string LoadBalanceListPathInForce() {
-  std::string path = EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST").value_or("");
-  if (path.empty())
-    path = EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED").value_or("");
+std::string LoadBalanceListPathInForce(int* listing_error) {
+  int cut = 0;
+  std::string path = EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST", &cut).value_or("");
+  if (path.empty() && cut == 0)
+    path = EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED", &cut)
+               .value_or("");
+  if (listing_error != nullptr) *listing_error = cut;
   return path;
+}
+
+void ReportListingCut(int error) {
+  ReportFailureText(FillIn(Tr("The environment folders could not be listed whole (%s), so the load-balance list "
+                              "in force cannot be told. Nothing was written: try again once the folders can be "
+                              "read."),
+                           {TranslatedErrorText(error)}),
+                    FileWriteFailureCaption());
 }
 
 namespace {
@@ -299,16 +315,22 @@ void RecordDefaultListPath(const std::string& list_path) {
 
 }  // namespace
 
-// Far above any list of addresses a person keeps.
-constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
-
 bool LoadLoadBalanceList(std::vector<std::string>* list) { return LoadLoadBalanceList(list, nullptr, nullptr); }
 
 bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows) {
   // The lists the library reads (the new name, else the older one), else
   // the ones kept while load balancing is off: the files the page's Apply
   // saves to. A setting may name several files apart by ";".
-  std::string setting = LoadBalanceListPathInForce();
+  int cut = 0;
+  std::string setting = LoadBalanceListPathInForce(&cut);
+  if (cut != 0) {
+    // The page would show (and its Apply write) another list than the one
+    // in force.
+    ReportListingCut(cut);
+    if (shown != nullptr) *shown = LoadBalanceShown{};
+    errno = cut;
+    return false;
+  }
   if (setting.empty()) {
     setting = GetSettingsFolder() + "/loadBalanceList";
     RecordDefaultListPath(setting);
@@ -360,6 +382,66 @@ bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown
     }
   }
   return all_read;
+}
+
+std::string LoadBalanceFaultWords(vq::platform::LoadBalanceFault fault) {
+  using vq::platform::LoadBalanceFault;
+  switch (fault) {
+    case LoadBalanceFault::kNone: return std::string();
+    case LoadBalanceFault::kNoPort:
+    case LoadBalanceFault::kPortNotNumber: return Tr("the server has no port, or one that is not a number");
+    case LoadBalanceFault::kPortOutOfRange: return Tr("the port is not from 1 to 65535");
+    case LoadBalanceFault::kAddressTooLong: return Tr("the address is longer than 127 characters");
+    case LoadBalanceFault::kAddressNotText: return Tr("the address is not UTF-8 text");
+    case LoadBalanceFault::kAddressNotResolved: return Tr("the address does not resolve");
+  }
+  return std::string();
+}
+
+std::string LoadBalanceAddressShown(const std::string& address) {
+  if (vq::platform::IsUtf8(address)) return address;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : address) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(ch);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string LoadBalanceListRefusal() {
+  const std::string setting =
+      EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST").value_or("");
+  if (setting.empty()) return std::string();
+  if (setting.size() > vq::platform::kLoadBalanceSettingMax)
+    return FillIn(Tr("HSM_LOAD_BALANCE_LIST is %s characters long, but the library reads at most 2,048."),
+                  {std::to_string(setting.size())});
+  for (const std::string& file : vq::platform::LoadBalanceListFiles(setting)) {
+    std::string text;
+    if (const int err = vq::platform::ReadWholeFile(file, kMaxLoadBalanceListBytes, &text); err != 0)
+      return FileReadFailureText(file, err);
+    const std::vector<vq::platform::LoadBalanceFileEntry> servers = vq::platform::ParseLoadBalanceFile(text);
+    if (servers.empty()) return FillIn(Tr("%s holds no server."), {file});
+    if (servers.size() > vq::platform::kLoadBalanceMaxServers)
+      return FillIn(Tr("%s holds %s servers, but the library reads at most 16 from one list file."),
+                    {file, std::to_string(servers.size())});
+    for (const vq::platform::LoadBalanceFileEntry& server : servers) {
+      int port = 0;
+      const vq::platform::LoadBalanceFault fault =
+          vq::platform::CheckLoadBalanceServer(server, &port, vq::platform::ResolvesToIpv4);
+      if (fault == vq::platform::LoadBalanceFault::kNone) continue;
+      return FillIn(Tr("%s, line %s (\"%s\"): %s."), {file, std::to_string(server.line),
+                                                      LoadBalanceAddressShown(server.address),
+                                                      LoadBalanceFaultWords(fault)});
+    }
+  }
+  return std::string();
 }
 
 bool IsProcessElevated() {

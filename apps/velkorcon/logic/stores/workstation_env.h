@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "environment/user_environment.h"
+#include "files/load_balance_file.h"
 
 namespace velkorcon {
 
@@ -47,10 +48,19 @@ void BroadcastEnvironmentChange();
 // older name (`older`, when not empty) the same way. A set but empty value
 // counts as set. Nothing when neither name is set. The pages show this,
 // and an Apply that keeps a shown value leaves its line as it is written.
-std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older);
+// `listing_error` (when given): 0, or the errno of an environment folder
+// whose listing was cut (a network home's interrupted read): the value may
+// then be another than the one in force, and nothing may be written from it.
+std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older,
+                                                   int* listing_error = nullptr);
 // The load-balance list file in force: the list that is on, else the one
 // kept while load balancing is off; empty when neither is named.
-std::string LoadBalanceListPathInForce();
+// `listing_error` as above.
+std::string LoadBalanceListPathInForce(int* listing_error = nullptr);
+// "The environment folders could not be listed whole (<cause>), so the
+// load-balance list in force cannot be told. Nothing was written." in the
+// person's language, and where a failed write is said.
+void ReportListingCut(int error);
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // What moves the older names to their new ones, to go into the same one
 // write as `page` (what a page's Apply writes): each older name that is
@@ -73,6 +83,8 @@ bool MigrateLegacyEnvironment();
 // environment file only when that file can be read and written: one that
 // cannot be read is said as a read failure, and nothing is written.
 bool LoadLoadBalanceList(std::vector<std::string>* list);
+// The most a list file is read: far above any list of addresses a person keeps.
+inline constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
 
 // The list files as the HSM page read them: what its rows point into.
 struct LoadBalanceShown {
@@ -93,6 +105,16 @@ struct LoadBalanceRow {
 };
 // As LoadLoadBalanceList, also keeping what was read and each row's place.
 bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows);
+// Why the library refuses a list server, in the person's language.
+std::string LoadBalanceFaultWords(vq::platform::LoadBalanceFault fault);
+// A list address as the pages show it: bytes that are no UTF-8 text as \xNN.
+std::string LoadBalanceAddressShown(const std::string& address);
+// Why the library uses no load-balance list while load balancing is on (the
+// lists the setting in force names, read and checked as the library reads
+// them, each server's address resolved): "<file>, line <n> ("<address>"):
+// <why>." in the person's language; empty when load balancing is off or
+// the lists can be used.
+std::string LoadBalanceListRefusal();
 bool IsProcessElevated();
 // The thread's last system error as text, for a page's failure message; none shows one yet.
 std::string GetLastErrorText();

@@ -316,7 +316,13 @@ void HsmPanel::FillGridFromList() {
   }
   for (const LoadBalanceRow& row : rows) {
     grid->AppendRows(1);
-    grid->SetCellValue(grid->GetNumberRows() - 1, 0, WxText(row.address));
+    const int at = grid->GetNumberRows() - 1;
+    // An address that is no UTF-8 text would show as an empty cell, which
+    // the next Apply would take for a server removed: it shows by its bytes
+    // and stays as it is in its file unless its row is removed ("-").
+    const std::string shown = LoadBalanceAddressShown(row.address);
+    grid->SetCellValue(at, 0, WxText(shown));
+    grid->SetReadOnly(at, 0, shown != row.address);
   }
   grid->Show();
 }
@@ -329,8 +335,9 @@ void HsmPanel::ReadGridIntoList() {
     // A row keeps its place in its file whatever its text now says; an
     // emptied one is a server removed.
     const wxString cell = grid->GetCellValue(row, 0);
-    rows[static_cast<size_t>(row)].address = Utf8(cell);
-    if (!cell.empty()) entries.push_back(Utf8(cell));
+    LoadBalanceRow& kept = rows[static_cast<size_t>(row)];
+    if (!grid->IsReadOnly(row, 0)) kept.address = Utf8(cell);
+    if (!kept.address.empty()) entries.push_back(kept.address);
   }
 }
 

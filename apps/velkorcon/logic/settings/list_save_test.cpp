@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: Apache-2.0
+// The HSM page's save of the load-balance list files as the library reads
+// them: every file or none, two saves at once, what the library refuses,
+// and what the Apply's boxes say of the lists.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_size_limit.h"
+#include "files/folder_lock.h"
+#include "hsm/hsm_session.h"
+#include "scripted_interaction.h"
+#include "settings/local_settings.h"
+#include "stores/csp_config.h"
+#include "stores/file_writes.h"
+#include "stores/saved_credentials.h"
+#include "stores/workstation_env.h"
+#include "velkorcon_test_env.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr const char* kNames[] = {
+    "HSM_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST",
+    "MIRVAX_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP", "HSM_OSSL_ENGINE_USER",
+    "HSM_BALANCE_SUSPEND_TIME", "MIRVAX_BALANCE_SUSPEND_TIME", "XDG_RUNTIME_DIR"};
+
+class ListSaveTest : public vq_test::ConsoleEnvTest {
+ protected:
+  void SetUp() override {
+    vq_test::ConsoleEnvTest::SetUp();
+    for (const char* name : kNames) {
+      Save(name, "");
+      ::unsetenv(name);
+    }
+    ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/config/environment.d' '" + root_ + "/lists'").c_str()), 0);
+    env_file_ = root_ + "/config/environment.d/60-velkor.conf";
+    a_ = root_ + "/lists/a.txt";
+    b_ = root_ + "/lists/b.txt";
+    SetFileWriteFailureHandler([this](const std::string& text, const std::string& caption) {
+      std::lock_guard<std::mutex> hold(said_mutex_);
+      said_.push_back(caption + ": " + text);
+    });
+  }
+  void TearDown() override {
+    SetFileWriteFailureHandler(nullptr);
+    vq_test::ConsoleEnvTest::TearDown();
+  }
+  // Two list files named by the user's environment file, load balancing on.
+  void TwoLists(const std::string& a_text, const std::string& b_text) {
+    vq_test::WriteWholeFile(a_, a_text);
+    vq_test::WriteWholeFile(b_, b_text);
+    vq_test::WriteWholeFile(env_file_, "HSM_LOAD_BALANCE_LIST=" + a_ + ";" + b_ + "\n");
+  }
+  std::string Said() {
+    std::lock_guard<std::mutex> hold(said_mutex_);
+    std::string all;
+    for (const std::string& line : said_) all += line + "\n";
+    return all;
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> hold(said_mutex_);
+    said_.clear();
+  }
+  HsmApplyInput ApplyOf(const HsmPageState& state, const std::vector<LoadBalanceRow>& rows) {
+    HsmApplyInput input;
+    input.lists = state.lists;
+    input.rows = rows;
+    for (const LoadBalanceRow& row : rows) input.entries.push_back(row.address);
+    input.load_balance = true;
+    input.address_field = state.address;
+    input.user = "operator";
+    input.password = vq::SecureString("secret");
+    input.suspension = "120";
+    return input;
+  }
+
+  std::string env_file_, a_, b_;
+  std::mutex said_mutex_;
+  std::vector<std::string> said_;
+};
+
+// A later list file that cannot be written (here past the file-size limit,
+// as a folder the user cannot write refuses it): no list file changes, the
+// Apply says it, and once the cause is gone the same page applies, not
+// refused as if the page's own change were another program's.
+TEST_F(ListSaveTest, ALaterListThatCannotBeWrittenLeavesEveryListAsItWas) {
+  const std::string a_before = "127.0.0.1 4433\n";
+  const std::string b_before = "127.0.0.2 4433\n";
+  TwoLists(a_before, b_before);
+  ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
+  const HsmPageState state = ReadHsmPageState();
+  ASSERT_EQ(state.rows.size(), 2u);
+  // The first file's new text fits the limit, the second's does not.
+  std::vector<LoadBalanceRow> rows = state.rows;
+  rows[0].address = "127.0.0.3";
+  rows[1].address = "hsm-b-long-name.example";
+  {
+    vq_test::FileSizeLimit limit(a_before.size());
+    EXPECT_FALSE(SaveLoadBalanceRows(state.lists, rows, false));
+  }
+  EXPECT_EQ(vq_test::ReadWholeFile(a_), a_before) << "the first list kept a change of a save that failed";
+  EXPECT_EQ(vq_test::ReadWholeFile(b_), b_before);
+  EXPECT_NE(Said().find(b_), std::string::npos) << Said();
+  // Mended: the page as it was read applies.
+  Forget();
+  std::vector<LoadBalanceRow> again = state.rows;
+  again[0].address = "127.0.0.3";
+  again[1].address = "127.0.0.22";
+  again.push_back({"127.0.0.4", -1, -1});
+  const HsmApplyResult result = ApplyHsmSettings(ApplyOf(state, again));
+  EXPECT_TRUE(result.applied) << Said();
+  EXPECT_EQ(Said().find("changed since the page read it"), std::string::npos) << Said();
+  EXPECT_EQ(vq_test::ReadWholeFile(a_), "127.0.0.3 4433\n127.0.0.4 4433\n");
+  EXPECT_EQ(vq_test::ReadWholeFile(b_), "127.0.0.22 4433\n");
+  EXPECT_NE(result.notes.find("were written to " + a_), std::string::npos) << result.notes;
+}
+
+// A failed Apply that put the lists back says nothing of servers written:
+// its one box names the failed step only.
+TEST_F(ListSaveTest, AFailedApplyThatPutTheListsBackNamesNoServerAsWritten) {
+  const std::string a_before = "127.0.0.1 4433\n";
+  const std::string b_before = "127.0.0.2 4433\n";
+  TwoLists(a_before, b_before);
+  ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
+  const HsmPageState state = ReadHsmPageState();
+  std::vector<LoadBalanceRow> rows = state.rows;
+  rows.push_back({"127.0.0.3", -1, -1});
+  // The environment file, written after the lists, is refused: a folder
+  // stands in its place.
+  const std::string env_before = vq_test::ReadWholeFile(env_file_);
+  ASSERT_EQ(::rename(env_file_.c_str(), (env_file_ + ".aside").c_str()), 0);
+  ASSERT_EQ(::mkdir(env_file_.c_str(), 0700), 0);
+  ::setenv("HSM_LOAD_BALANCE_LIST", (a_ + ";" + b_).c_str(), 1);
+  const HsmApplyResult result = ApplyHsmSettings(ApplyOf(state, rows));
+  ::rmdir(env_file_.c_str());
+  ASSERT_EQ(::rename((env_file_ + ".aside").c_str(), env_file_.c_str()), 0);
+  EXPECT_FALSE(result.applied);
+  EXPECT_EQ(vq_test::ReadWholeFile(a_), a_before) << "the list put back";
+  EXPECT_EQ(Said().find("were written to"), std::string::npos) << Said();
+  EXPECT_NE(Said().find(env_file_), std::string::npos) << Said();
+}
+
+// Whether a thread of this process waits on a lock (a blocked request
+// shows in /proc/locks as "->").
+bool SomeLockIsAwaited() {
+  std::ifstream in("/proc/locks");
+  const std::string pid = std::to_string(::getpid());
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("->") != std::string::npos && line.find(" " + pid + " ") != std::string::npos) return true;
+  return false;
+}
+
+// Two saves of the lists at once (two consoles, or the console and another
+// writer that locks the folder): the second waits for the first's lock,
+// then finds the file changed and refuses; no change is lost.
+TEST_F(ListSaveTest, ASaveWaitsForTheFoldersLockAndThenFindsTheListChanged) {
+  TwoLists("127.0.0.1 4433\n", "127.0.0.2 4433\n");
+  const HsmPageState state = ReadHsmPageState();
+  std::vector<LoadBalanceRow> rows = state.rows;
+  rows.push_back({"127.0.0.3", -1, -1});
+  vq::platform::FolderLock other;
+  ASSERT_EQ(other.Lock(a_, true), 0);
+  std::atomic<bool> done{false};
+  std::atomic<bool> saved{true};
+  std::thread saver([&] {
+    saved = SaveLoadBalanceRows(state.lists, rows);
+    done = true;
+  });
+  // The bound grows with the tests' load factor (VQ_TEST_TIME_SCALE, 1 to 8).
+  const char* scale_text = std::getenv("VQ_TEST_TIME_SCALE");
+  const int scale = scale_text != nullptr && scale_text[0] >= '1' && scale_text[0] <= '8' && scale_text[1] == '\0'
+                        ? scale_text[0] - '0'
+                        : 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * scale);
+  while (!done && !SomeLockIsAwaited() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(done) << "the save wrote without the folder's lock";
+  // The other writer's change, made while it holds the lock.
+  const std::string theirs = "127.0.0.1 4433\n127.0.0.9 4433\n";
+  if (!done) vq_test::WriteWholeFile(a_, theirs);
+  other.Unlock();
+  saver.join();
+  if (done && saved && vq_test::ReadWholeFile(a_) != theirs) return;  // already said above
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(vq_test::ReadWholeFile(a_), theirs) << "the other writer's server was lost";
+  EXPECT_NE(Said().find("changed since the page read it"), std::string::npos) << Said();
+}
+
+// What the library would refuse is refused with the file and line, nothing
+// written; an address that does not resolve now is asked about, and only
+// Yes writes it. A list not in use (load balancing off) is written as the
+// person has it.
+TEST_F(ListSaveTest, ServersTheLibraryRefusesAreSaidBeforeAnythingIsWritten) {
+  const struct {
+    const char* what;
+    std::string first;  // the first list's text, another server then added
+    const char* said;
+  } refused[] = {
+      {"a port past 65535", "127.0.0.1 70000\n", "port is not from 1 to 65535"},
+      {"a port of 0", "127.0.0.1 0\n", "port is not from 1 to 65535"},
+      {"a comment line", "# spare\n127.0.0.1 4433\n", "no port, or one that is not a number"},
+      {"an address that is no text", "127.0.0.\xff 4433\n", "not UTF-8"},
+      {"an address too long", std::string(128, 'h') + " 4433\n", "longer than 127"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.what);
+    TwoLists(row.first, "127.0.0.2 4433\n");
+    const HsmPageState state = ReadHsmPageState();
+    std::vector<LoadBalanceRow> rows = state.rows;
+    rows.push_back({"127.0.0.3", -1, -1});
+    Forget();
+    vq_test::ScriptedInteraction ui;
+    EXPECT_FALSE(SaveLoadBalanceRows(state.lists, rows, true));
+    EXPECT_EQ(vq_test::ReadWholeFile(a_), row.first);
+    EXPECT_NE(Said().find(row.said), std::string::npos) << Said();
+    EXPECT_NE(Said().find(a_ + ", line "), std::string::npos) << Said();
+    EXPECT_TRUE(ui.questions.empty());
+    // Not in use: the library reads no such list, the person's file stays theirs.
+    Forget();
+    EXPECT_TRUE(SaveLoadBalanceRows(state.lists, rows, false)) << Said();
+  }
+  // A name that does not resolve: asked; No writes nothing, Yes writes.
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "Yes" : "No");
+    TwoLists("127.0.0.1 4433\n", "127.0.0.2 4433\n");
+    const HsmPageState state = ReadHsmPageState();
+    std::vector<LoadBalanceRow> rows = state.rows;
+    rows.push_back({"nowhere.invalid", -1, -1});
+    vq_test::ScriptedInteraction ui;
+    if (yes) ui.AnswerYes();
+    Forget();
+    EXPECT_EQ(SaveLoadBalanceRows(state.lists, rows, true), yes) << Said();
+    ASSERT_EQ(ui.questions.size(), 1u);
+    EXPECT_NE(ui.questions[0].text.find("nowhere.invalid"), std::string::npos) << ui.questions[0].text;
+    EXPECT_EQ(vq_test::ReadWholeFile(a_), yes ? "127.0.0.1 4433\nnowhere.invalid 4433\n" : "127.0.0.1 4433\n");
+  }
+}
+
+// A server whose address is no UTF-8 text is shown by its bytes, never as
+// an empty row the next Apply would take for a server removed.
+TEST_F(ListSaveTest, AnAddressThatIsNoTextIsShownByItsBytes) {
+  EXPECT_EQ(LoadBalanceAddressShown("hsm\xe9.example"), "hsm\\xE9.example");
+  EXPECT_EQ(LoadBalanceAddressShown("h\xc3\xa9"), "h\xc3\xa9");
+  EXPECT_EQ(LoadBalanceAddressShown("10.0.0.1"), "10.0.0.1");
+}
+
+// Test Connection over lists the library refuses says which server and
+// why, not a bare code; with usable lists (or none) the code is said.
+TEST_F(ListSaveTest, TestConnectionSaysWhyTheLibraryUsesNoList) {
+  const struct {
+    const char* what;
+    std::string first, second;
+    std::string said;  // empty: the plain code
+  } rows[] = {
+      {"a port past 65535", "127.0.0.1 70000\n", "127.0.0.2 4433\n", ", line 1 (\"127.0.0.1\"): the port is not"},
+      {"a name that does not resolve", "127.0.0.1 4433\n", "\nnowhere.invalid 4433\n",
+       ", line 2 (\"nowhere.invalid\"): the address does not resolve"},
+      {"an empty second list", "127.0.0.1 4433\n", "\n", " holds no server"},
+      {"usable lists", "127.0.0.1 4433\n", "127.0.0.2 4433\n", ""},
+  };
+  SetHsmCallTestProgram("/nonexistent/velkorcon");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TwoLists(row.first, row.second);
+    vq_test::ScriptedInteraction ui;
+    EXPECT_NE(RunHsmCallTest(), kHsmCallTestPassed);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    const std::string& text = ui.messages[0].text;
+    if (row.said.empty()) {
+      EXPECT_NE(text.find("Error Code: -1"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(row.said), std::string::npos) << text;
+      EXPECT_NE(text.find("uses no load-balance list"), std::string::npos) << text;
+    }
+  }
+  SetHsmCallTestProgram("");
+}
+
+}  // namespace
+}  // namespace velkorcon
