@@ -18,6 +18,7 @@
 #include "transport/sigpipe_guard.h"
 #include "transport/socket_error.h"
 #include "transport/socket_helpers.h"
+#include "transport/ssl_error_queue.h"
 #include "transport/tls.h"
 #include "transport/tlog.h"
 #include "vq_aap.h"
@@ -336,7 +337,10 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
     int send_rv = SendDataEx(ctx, &close_msg, sizeof(close_msg), bCacheLBErrorHandling);
     int socket_id = ctx->sdClient;
     if (ctx->fSessionEncrypted && ctx->ssl != nullptr) {
-      ERR_clear_error();
+      // One close_notify write, bounded by the socket's send time-out like
+      // the close message before it; what it leaves on the error queue is
+      // the library's, and the application's errors stay as they were.
+      const SslErrorsSetAside aside;
       SSL_shutdown(ctx->ssl);
     }
     ReleaseSessionTls(ctx);
@@ -356,18 +360,19 @@ bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
   if (ctx->i_buff_len > 0) return true;
   if (ctx->ssl != nullptr && SSL_pending(ctx->ssl) > 0) return true;
   pollfd pfd{ctx->sdClient, POLLIN, 0};
-  if (::poll(&pfd, 1, 0) <= 0) return false;
+  if (vq::platform::PollUntil(&pfd, 1, vq::platform::Deadline::InMs(0)) <= 0) return false;
   if (ctx->ssl == nullptr) return true;
   // TLS 1.3 servers send session tickets after the handshake; those are not
   // application data. Let the TLS layer look without blocking.
   int fl = ::fcntl(ctx->sdClient, F_GETFL);
   if (fl < 0 || ::fcntl(ctx->sdClient, F_SETFL, fl | O_NONBLOCK) < 0) return true;
   char byte;
-  ERR_clear_error();
-  int n = SSL_peek(ctx->ssl, &byte, 1);
   bool unread = true;
-  if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
-  ERR_clear_error();
+  {
+    const SslErrorsSetAside aside;
+    int n = SSL_peek(ctx->ssl, &byte, 1);
+    if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
+  }
   ::fcntl(ctx->sdClient, F_SETFL, fl);
   return unread;
 }

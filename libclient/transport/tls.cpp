@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "transport/io.h"
+#include "transport/ssl_error_queue.h"
 #include "transport/sigpipe_guard.h"
 #include "transport/tlog.h"
 #include "transport/tls_trust.h"
@@ -188,6 +189,7 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
          "server_cert_len=%u",
          static_cast<const void*>(key), key_len, static_cast<const void*>(cert), cert_len,
          static_cast<const void*>(hsm_cert), hsm_cert_len);
+  const SslErrorsSetAside aside;
   int rv = D_SUCCESS;
   if (g_psslCtx == nullptr) {
     TLOG_E(ctx, "Error in SSL_new.", "ssl_error_str=\"%s\"", "library not initialized");
@@ -221,7 +223,7 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
     IoResult io = RunIoWithRetry(
         "SSL_connect", ctx->sdClient, POLLIN, HandshakeTimeoutMs(ctx),
         [&] {
-          ERR_clear_error();
+          ClearSslErrorsIfAny();  // the previous try's: the application's are set aside
           errno = 0;
           return SSL_connect(ssl);
         },
