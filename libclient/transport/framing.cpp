@@ -167,7 +167,7 @@ namespace {
 // registers and stack.
 [[gnu::noinline]] int SendTlsGated(SESSION_CTX* ctx, const void* data, int data_len,
                                    BOOL use_cache_lb_error_handling) {
-  const SslErrorsSetAside aside;
+  SslErrorsSetAside aside{SslErrorsSetAside::AtFirstCall{}};
   const char* p = static_cast<const char*>(data);
   int sent = 0;
   IoResult io;
@@ -179,7 +179,7 @@ namespace {
     io = RunIoWithRetry(
         "SSL_write", ctx->sdClient, POLLOUT, ctx->nSendTimeoutMs,
         [&] {
-          ClearSslErrorsIfAny();
+          aside.BeforeCall();
           errno = 0;
           return SSL_write(ssl, p + sent, data_len - sent);
         },
@@ -188,6 +188,7 @@ namespace {
     sent += io.ret;
   }
   if (sent < data_len) {
+    aside.Failed();
     int rv = IoResultToLibError(io, D_SEND_FAILED);
     MarkSendFailure(ctx, rv, use_cache_lb_error_handling);
     TLOG_E(ctx, "Connection failed. Session will be terminated.", nullptr);
@@ -286,7 +287,7 @@ int SendData(HSESSIONCTX session, const void* data, int data_len) {
 namespace {
 
 [[gnu::noinline]] int RecvTls(SESSION_CTX* ctx, void* buffer, int nDataLen) {
-  const SslErrorsSetAside aside;
+  SslErrorsSetAside aside{SslErrorsSetAside::AtFirstCall{}};
   SSL* ssl = ctx->ssl;
   IoResult io;
   io.ret = -1;
@@ -296,12 +297,13 @@ namespace {
     io = RunIoWithRetry(
         "SSL_read", ctx->sdClient, POLLIN, ctx->nRecvTimeoutMs,
         [&] {
-          ClearSslErrorsIfAny();
+          aside.BeforeCall();
           errno = 0;
           return SSL_read(ssl, buffer, nDataLen);
         },
         SslClassify(ssl));
   if (io.kind != IO_OK) {
+    aside.Failed();
     int rv = IoResultToLibError(io, D_RECV_FAILED);
     TLOG_E(ctx, "Error receiving data.",
            "data_len=%d session_ptr=%p socket_id=%d errno=%d ssl_get_error=%d retries=%d", nDataLen,

@@ -1,10 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transport/ssl_error_queue.h"
 
-#include <openssl/err.h>
+SslErrorsSetAside::SslErrorsSetAside() : look_at_end_(true) {
+  if (ERR_peek_error() != 0) Take();
+  calls_ = 1;  // what is queued from here on is the library's
+}
 
-SslErrorsSetAside::SslErrorsSetAside() {
-  if (ERR_peek_error() == 0) return;
+void SslErrorsSetAside::Take() {
+  if (calls_ > 0) {
+    ERR_clear_error();
+    return;
+  }
   const char* file = nullptr;
   const char* func = nullptr;
   const char* data = nullptr;
@@ -19,6 +25,7 @@ SslErrorsSetAside::SslErrorsSetAside() {
 }
 
 SslErrorsSetAside::~SslErrorsSetAside() {
+  if (!look_at_end_ && saved_.empty()) return;
   if (ERR_peek_error() != 0) ERR_clear_error();
   for (const Saved& e : saved_) {
     ERR_new();

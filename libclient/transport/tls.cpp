@@ -88,6 +88,9 @@ PkeyPtr DecodePemKey(const BYTE* key, DWORD key_len, const char* pass_phrase) {
 }  // namespace
 
 int TlsClientContextInit() {
+  // Making the context loads what it needs and leaves lines of what it
+  // tried on the calling thread's queue, which is the application's.
+  const SslErrorsSetAside aside;
   g_psslMethod = TLS_method();
   g_psslCtx = SSL_CTX_new(g_psslMethod);
   if (g_psslCtx == nullptr) {
