@@ -2,6 +2,8 @@
 // vq_arch.cpp - mutex objects, sleeping, file size and stopwatch.
 #include "vq_arch.h"
 
+#include "waits/bounded_wait.h"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -35,7 +37,8 @@ void FinalizeMutexObj(CRITICAL_SECTION* cs) { pthread_mutex_destroy(cs); }
 
 namespace {
 
-void RealSleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// The product's one sleep: a signal neither cuts it short nor starts it again.
+void RealSleep(DWORD ms) { vq::platform::SleepForMs(ms); }
 
 std::atomic<VQSleepFn> g_sleep_fn{RealSleep};
 

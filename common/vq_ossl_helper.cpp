@@ -8,6 +8,7 @@
 
 #include "vq_ossl_helper.h"
 
+#include <openssl/err.h>
 #include <openssl/bio.h>
 #include <openssl/dsa.h>
 #include <openssl/ec.h>
@@ -41,11 +42,17 @@ BioPtr ReadOnlyBio(const uint8_t* data, int len) { return BioPtr(BIO_new_mem_buf
 template <typename T, auto DerReader, auto PemReader>
 T* Buff2OsslReader(const uint8_t* data, int len) {
   if (data == nullptr || len <= 0) return nullptr;
+  // A form tried and not taken leaves lines on the calling thread's error
+  // queue, which is the application's: they go, and what was there stays.
+  ERR_set_mark();
   const unsigned char* p = data;
-  if (T* obj = DerReader(nullptr, &p, len)) return obj;
-  BioPtr bio = ReadOnlyBio(data, len);
-  if (!bio) return nullptr;
-  return PemReader(bio.get(), nullptr, &NoPassword, nullptr);
+  T* obj = DerReader(nullptr, &p, len);
+  if (obj == nullptr) {
+    BioPtr bio = ReadOnlyBio(data, len);
+    if (bio) obj = PemReader(bio.get(), nullptr, &NoPassword, nullptr);
+  }
+  ERR_pop_to_mark();
+  return obj;
 }
 
 template <typename T, auto DerWriter>

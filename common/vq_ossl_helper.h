@@ -9,6 +9,7 @@
 #ifndef VQ_OSSL_HELPER_H
 #define VQ_OSSL_HELPER_H
 
+#include <openssl/err.h>
 #include <openssl/pkcs7.h>
 
 #include <cstdint>
@@ -49,5 +50,16 @@ int GetECPrivKeyDerNid(const uint8_t* data, int len);
 int ECCNid2AlgId(int nid);
 int ECXNid2AlgId(int nid);
 int ECNid2AlgId(int nid);
+
+// The calling thread's OpenSSL error queue is the application's: lines that
+// forms tried and not taken leave inside this scope are dropped at its end,
+// and what was queued before stays.
+class OsslErrorMark {
+ public:
+  OsslErrorMark() { ERR_set_mark(); }
+  ~OsslErrorMark() { ERR_pop_to_mark(); }
+  OsslErrorMark(const OsslErrorMark&) = delete;
+  OsslErrorMark& operator=(const OsslErrorMark&) = delete;
+};
 
 #endif  // VQ_OSSL_HELPER_H

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "files/unique_fd.h"
+#include "waits/bounded_wait.h"
 
 namespace vq::platform {
 namespace {
@@ -25,20 +26,9 @@ long Fail(std::string* error, const std::string& text) {
 // A poll a signal interrupts is polled again for what is left of the
 // time-out, never for a new whole one: a program that takes a signal every
 // second must still see a silent agent's time-out.
-bool WaitFor(int fd, short events, int timeout_ms) {
+bool WaitFor(int fd, short events, const Deadline& deadline) {
   struct pollfd p = {fd, events, 0};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  int rc;
-  for (;;) {
-    int wait_ms = timeout_ms;
-    if (timeout_ms >= 0) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      wait_ms = left <= 0 ? 0 : static_cast<int>(left);
-    }
-    rc = ::poll(&p, 1, wait_ms);
-    if (rc >= 0 || errno != EINTR) break;
-  }
+  const int rc = PollUntil(&p, 1, deadline);
   return rc == 1 && (p.revents & events) != 0;
 }
 
@@ -64,7 +54,12 @@ long AgentTransact(const std::string& name, const void* request, size_t request_
   if (path.size() >= sizeof(addr.sun_path)) return Fail(error, "agent socket path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  // Non-blocking: the connect to a Unix-domain socket answers at once (an
+  // agent whose queue is full refuses), and the send and receive are made
+  // once the bounded wait has seen the socket ready.
+  // Each wait has the whole time-out.
+  auto bound = [timeout_ms] { return timeout_ms >= 0 ? Deadline::InMs(timeout_ms) : Deadline::Never(); };
+  Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return Fail(error, std::string("socket: ") + std::strerror(errno));
   if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0)
     return Fail(error, "no agent at " + path + ": " + std::strerror(errno));
@@ -72,16 +67,16 @@ long AgentTransact(const std::string& name, const void* request, size_t request_
   socklen_t peer_len = sizeof(peer);
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 || peer.uid != ::geteuid())
     return Fail(error, "the agent at " + path + " does not run as the user; nothing sent");
-  if (!WaitFor(fd.get(), POLLOUT, timeout_ms)) return Fail(error, "agent not ready to receive");
+  if (!WaitFor(fd.get(), POLLOUT, bound())) return Fail(error, "agent not ready to receive");
   ssize_t sent;
   do {
-    sent = ::send(fd.get(), request, request_len, MSG_NOSIGNAL);
+    sent = ::send(fd.get(), request, request_len, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(request_len)) return Fail(error, "request not sent");
-  if (!WaitFor(fd.get(), POLLIN, timeout_ms)) return Fail(error, "no reply from the agent in time");
+  if (!WaitFor(fd.get(), POLLIN, bound())) return Fail(error, "no reply from the agent in time");
   ssize_t got;
   do {
-    got = ::recv(fd.get(), reply, reply_size, 0);
+    got = ::recv(fd.get(), reply, reply_size, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return Fail(error, std::string("reply not read: ") + std::strerror(errno));
   return got;

@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 
 #include "hsm_sim_fixture.h"
 #include "result_code.h"
+#include "time_bounds.h"
 
 namespace {
 
@@ -294,6 +301,86 @@ TEST(DFindHSM, ArgumentErrorsBeforeAnyTraffic) {
   EXPECT_THAT(DFindHSM(VQ_FIND_SRVC_TYPE_IP, VQ_FIND_FILTER_TYPE_ALL, nullptr, &count, 0), IsCode(D_INVALID_PARAM));
   EXPECT_THAT(DFindHSM(VQ_FIND_SRVC_TYPE_IP, VQ_FIND_FILTER_TYPE_ALL, &out, nullptr, 0), IsCode(D_INVALID_PARAM));
   EXPECT_TRUE(responder.seen().empty());
+}
+
+// Whether a process is held in poll, from /proc.
+bool InPoll(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+  long n = -1;
+  return static_cast<bool>(f >> n) && (n == SYS_poll || n == SYS_ppoll);
+}
+
+// A search whose loop wakes late: the process is stopped right after its
+// first request and continued past the second send's time, as a stop and
+// `fg` or a loaded machine does. It must end by its own bound all the same,
+// with nothing found from an address that never answers.
+TEST(DFindHSM, ALoopThatWakesLateStillEndsByItsBound) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  const std::string addr = vq_test::LoopbackAddr();
+  inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int wait_ms = static_cast<int>(vq_test::Bound(milliseconds(1500)).count());
+  vq_slp::SetSlpAgentTarget({addr, ntohs(a.sin_port), wait_ms});
+  auto requests_now = [&] {
+    int n = 0;
+    uint8_t buf[2048];
+    while (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) ++n;
+    return n;
+  };
+  bool woke_late = false;
+  // The stop must land between the first and the second request; on a busy
+  // machine it may come too late, and the run is made again.
+  for (int attempt = 0; attempt < 5 && !woke_late; ++attempt) {
+    requests_now();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      void* out = nullptr;
+      DWORD count = 0;
+      const int rv = DFindHSM(VQ_FIND_SRVC_TYPE_IP, VQ_FIND_FILTER_TYPE_ALL, &out, &count, 0);
+      _exit(rv == D_SUCCESS && count == 0 ? 0 : 1);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const bool asked = ::poll(&p, 1, static_cast<int>(vq_test::Bound(milliseconds(5000)).count())) == 1;
+    const auto first = Clock::now();
+    // Stopped inside its wait for replies, with the time-out of that wait
+    // already computed.
+    const auto give_up = first + vq_test::Bound(milliseconds(5000));
+    while (asked && !InPoll(child) && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
+    kill(child, SIGSTOP);
+    int status = 0;
+    const bool stopped = asked && waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status);
+    const int before_stop = requests_now();
+    if (stopped && before_stop == 1) {
+      // Continued past the second send's time (two thirds of the wait) and
+      // before the end: the loop finds its next send already due.
+      std::this_thread::sleep_until(first + milliseconds(wait_ms * 5 / 6));
+      woke_late = true;
+    }
+    kill(child, SIGCONT);
+    const auto bound = Clock::now() + milliseconds(wait_ms) + vq_test::Bound(milliseconds(3000));
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < bound)
+      std::this_thread::sleep_for(milliseconds(10));
+    if (ended == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the search never ended after its loop woke late (attempt " << attempt << ")";
+      break;
+    }
+    ASSERT_EQ(ended, child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  EXPECT_TRUE(woke_late) << "the stop never landed between the first two requests";
+  vq_slp::SetSlpAgentTarget({});
+  ::close(fd);
 }
 
 TEST(FilterTests, NullTextsAndOtherServiceTypesNeverMatch) {

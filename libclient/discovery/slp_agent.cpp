@@ -18,6 +18,7 @@
 #include <set>
 
 #include "fork_locks.h"
+#include "waits/bounded_wait.h"
 
 namespace vq_slp {
 
@@ -191,36 +192,40 @@ SLPError SLPFindSrvs(SLPHandle h, const char* srvtype, const char* scopelist, co
   std::set<std::string> seen_urls;
   std::vector<std::pair<uint16_t, std::string>> found;
 
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::milliseconds(target.wait_ms > 0 ? target.wait_ms : 0);
+  // Every turn reads the clock anew and waits only for what is left until
+  // the next send or the end: a loop that wakes late (a stopped and
+  // continued process, a loaded machine) sends what is due and goes on, and
+  // its wait is never handed a negative time-out, which poll takes as no
+  // limit at all.
+  using vq::platform::Deadline;
+  const auto start = vq::platform::WaitNow();
+  const Deadline end = Deadline::At(start + std::chrono::milliseconds(target.wait_ms > 0 ? target.wait_ms : 0));
   constexpr int kSends = 3;
   int sends = 0;
   auto next_send = start;
   bool sent_any = false;
   while (true) {
-    auto now = Clock::now();
+    const auto now = vq::platform::WaitNow();
     if (sends < kSends && now >= next_send) {
       std::string prlist;
       for (const std::string& r : responders) prlist += (prlist.empty() ? "" : ",") + r;
       std::vector<uint8_t> request = BuildSrvRqst(xid, multicast, h->lang, prlist, srvtype, scopes, predicate);
-      if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+      // A datagram socket's send does not wait for the peer.
+      if (::sendto(fd, request.data(), request.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
           static_cast<ssize_t>(request.size()))
         sent_any = true;
       ++sends;
-      next_send = start + (end - start) * sends / kSends;
+      next_send = start + (end.When() - start) * sends / kSends;
     }
-    if (now >= end) break;
-    auto until = sends < kSends ? std::min(next_send, end) : end;
-    int timeout_ms =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1;
+    if (end.Expired()) break;
+    const Deadline until = sends < kSends ? end.Sooner(Deadline::At(next_send)) : end;
     pollfd pfd{fd, POLLIN, 0};
-    int n = ::poll(&pfd, 1, timeout_ms);
+    int n = vq::platform::PollUntil(&pfd, 1, until);
     if (n <= 0) continue;
     uint8_t buf[65536];
     sockaddr_in from{};
     socklen_t from_len = sizeof(from);
-    ssize_t got = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ssize_t got = ::recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got <= 0) continue;
     SrvRply reply;
     if (!ParseSrvRply(buf, static_cast<size_t>(got), &reply) || reply.xid != xid) continue;

@@ -16,6 +16,7 @@
 
 #include "core/lib_log.h"
 #include "vq_client_helper_keys.h"
+#include "vq_ossl_helper.h"
 
 namespace {
 
@@ -307,6 +308,8 @@ int RSAPubKeyDer2AlgId(const BYTE* der, DWORD der_len, int* alg_id) {
 }
 
 int PubKeyDER2AlgId(const BYTE* der, DWORD der_len) {
+  // Each form tried and not taken leaves OpenSSL lines on the caller's queue.
+  OsslErrorMark mark;
   int alg = MlPubKeyDer2AlgId(der, der_len);
   if (alg == 0) alg = SlhPubKeyDer2AlgId(der, der_len);
   if (alg == 0) RSAPubKeyDer2AlgId(der, der_len, &alg);

@@ -252,22 +252,28 @@ int ImportPubKey(HSESSIONCTX session, const char* key_name, const BYTE* key, DWO
     VQ_LOG_ERROR_END(session, rv, "Invalid key data length.", "key_data_len=%u", key_len);
     return rv;
   }
-  const ByteVector der = ConvertPubKey2Der(key, static_cast<int>(key_len));
-  if (!der.empty()) {
-    key = der.data();
-    key_len = static_cast<DWORD>(der.size());
-  }
+  ByteVector der;
   BYTE hsm_form[kPubKeyWorkLen] = {};
-  const DWORD pub_alg = static_cast<DWORD>(PubKeyDER2AlgId(key, key_len));
-  if (IsRSAPubKey(pub_alg)) {
-    DWORD hsm_len = sizeof(hsm_form);
-    rv = TranslateToHSMRSAPubkeyFormat(key, key_len, hsm_form, &hsm_len);
-    if (rv != D_SUCCESS) {
-      VQ_LOG_ERROR_END(session, rv, "Failed to translate RSA public key into HSM format.", nullptr);
-      return rv;
+  {
+    // The forms tried here leave OpenSSL lines the caller never asked for;
+    // the mark covers the local conversions only, never the exchange.
+    OsslErrorMark mark;
+    der = ConvertPubKey2Der(key, static_cast<int>(key_len));
+    if (!der.empty()) {
+      key = der.data();
+      key_len = static_cast<DWORD>(der.size());
     }
-    key = hsm_form;
-    key_len = hsm_len;
+    const DWORD pub_alg = static_cast<DWORD>(PubKeyDER2AlgId(key, key_len));
+    if (IsRSAPubKey(pub_alg)) {
+      DWORD hsm_len = sizeof(hsm_form);
+      rv = TranslateToHSMRSAPubkeyFormat(key, key_len, hsm_form, &hsm_len);
+      if (rv != D_SUCCESS) {
+        VQ_LOG_ERROR_END(session, rv, "Failed to translate RSA public key into HSM format.", nullptr);
+        return rv;
+      }
+      key = hsm_form;
+      key_len = hsm_len;
+    }
   }
   rv = ImportUnwrappedKey(session, key_name, alg_id, attributes | EXPORTABLE_KEY | NO_CRYPTO, key, key_len, phKey);
   if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to import RSA HSM public key.", nullptr);

@@ -18,6 +18,7 @@
 #include "transport/sigpipe_guard.h"
 #include "transport/socket_error.h"
 #include "transport/socket_helpers.h"
+#include "transport/ssl_error_queue.h"
 #include "transport/tls.h"
 #include "ossl_gate.h"
 #include "transport/tlog.h"
@@ -338,8 +339,10 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
     int socket_id = ctx->sdClient;
     if (ctx->fSessionEncrypted && ctx->ssl != nullptr) {
       // Its close alert goes out if the socket takes it now; it never waits.
+      // What it leaves on the error queue is the library's, and the
+      // application's errors stay as they were.
       vq::platform::OsslCall gate;
-      ERR_clear_error();
+      const SslErrorsSetAside aside;
       SSL_shutdown(ctx->ssl);
     }
     ReleaseSessionTls(ctx);
@@ -362,16 +365,17 @@ bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
     if (SSL_pending(ctx->ssl) > 0) return true;
   }
   pollfd pfd{ctx->sdClient, POLLIN, 0};
-  if (::poll(&pfd, 1, 0) <= 0) return false;
+  if (vq::platform::PollUntil(&pfd, 1, vq::platform::Deadline::InMs(0)) <= 0) return false;
   if (ctx->ssl == nullptr) return true;
   // TLS 1.3 servers send session tickets after the handshake; those are not
   // application data. The TLS layer looks (its reads never wait).
   vq::platform::OsslCall gate;
   char byte;
-  ERR_clear_error();
-  int n = SSL_peek(ctx->ssl, &byte, 1);
   bool unread = true;
-  if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
-  ERR_clear_error();
+  {
+    const SslErrorsSetAside aside;
+    int n = SSL_peek(ctx->ssl, &byte, 1);
+    if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
+  }
   return unread;
 }

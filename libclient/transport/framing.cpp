@@ -15,6 +15,7 @@
 #include "core/code_section_lock.h"
 #include "core/config.h"
 #include "transport/io.h"
+#include "transport/ssl_error_queue.h"
 #include "transport/sigpipe_guard.h"
 #include "transport/transport_hooks.h"
 #include "transport/tlog.h"
@@ -167,6 +168,7 @@ namespace {
 // registers and stack.
 [[gnu::noinline]] int SendTlsGated(SESSION_CTX* ctx, const void* data, int data_len,
                                    BOOL use_cache_lb_error_handling) {
+  SslErrorsSetAside aside{SslErrorsSetAside::AtFirstCall{}};
   const char* p = static_cast<const char*>(data);
   int sent = 0;
   IoResult io;
@@ -176,11 +178,15 @@ namespace {
   while (sent < data_len && ctx->ssl != nullptr) {
     SSL* ssl = ctx->ssl;
     // A step that waits is made again with the same arguments, as TLS asks.
-    io = RunTlsStep(ssl, ctx->sdClient, ctx->nSendTimeoutMs, [&] { return SSL_write(ssl, p + sent, data_len - sent); });
+    io = RunTlsStep(ssl, ctx->sdClient, ctx->nSendTimeoutMs, [&] {
+      aside.BeforeCall();
+      return SSL_write(ssl, p + sent, data_len - sent);
+    });
     if (io.kind != IO_OK) break;
     sent += io.ret;
   }
   if (sent < data_len) {
+    aside.Failed();
     int rv = IoResultToLibError(io, D_SEND_FAILED);
     MarkSendFailure(ctx, rv, use_cache_lb_error_handling);
     TLOG_E(ctx, "Connection failed. Session will be terminated.", nullptr);
@@ -279,6 +285,7 @@ int SendData(HSESSIONCTX session, const void* data, int data_len) {
 namespace {
 
 [[gnu::noinline]] int RecvTls(SESSION_CTX* ctx, void* buffer, int nDataLen) {
+  SslErrorsSetAside aside{SslErrorsSetAside::AtFirstCall{}};
   SSL* ssl = ctx->ssl;
   IoResult io;
   io.ret = -1;
@@ -292,10 +299,16 @@ namespace {
     }
     // A reply is seldom there yet when its read begins: the socket is
     // waited on first unless TLS holds bytes already.
-    io = RunTlsStep(ssl, ctx->sdClient, ctx->nRecvTimeoutMs, [&] { return SSL_read(ssl, buffer, nDataLen); },
-                    buffered ? 0 : POLLIN);
+    io = RunTlsStep(
+        ssl, ctx->sdClient, ctx->nRecvTimeoutMs,
+        [&] {
+          aside.BeforeCall();
+          return SSL_read(ssl, buffer, nDataLen);
+        },
+        buffered ? 0 : POLLIN);
   }
   if (io.kind != IO_OK) {
+    aside.Failed();
     int rv = IoResultToLibError(io, D_RECV_FAILED);
     TLOG_E(ctx, "Error receiving data.",
            "data_len=%d session_ptr=%p socket_id=%d errno=%d ssl_get_error=%d retries=%d", nDataLen,

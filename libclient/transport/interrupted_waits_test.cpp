@@ -11,6 +11,8 @@
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -27,6 +29,7 @@
 
 #include "socket_peer_test.h"
 #include "test_cert_builder.h"
+#include "time_bounds.h"
 #include "transport/connection.h"
 #include "transport/framing.h"
 #include "transport/sigpipe_guard.h"
@@ -330,6 +333,244 @@ TEST_F(InterruptedReply, TlsWriteHeldOnAFullBuffer) {
   EXPECT_TRUE(read_back == request) << "the HSM read " << read_back.size() << " bytes, not the request";
   EXPECT_EQ(ctx_->nRemovePhysically, 0) << "the session was given up";
   ctx_->ssl = nullptr;
+}
+
+// ---- the bound of interrupted waits: each ends at its one deadline
+
+// SIGUSR1 to a thread every `every`, for at most `limit`: each cuts the
+// thread's system call short (the handler has no SA_RESTART). The limit
+// only lets a wait that would never end come back, so the row can say so.
+class SignalStorm {
+ public:
+  SignalStorm(pthread_t target, std::chrono::milliseconds every, std::chrono::milliseconds limit)
+      : thread_([this, target, every, limit] {
+          const auto end = Clock::now() + limit;
+          while (!stop_.load() && Clock::now() < end) {
+            std::this_thread::sleep_for(every);
+            if (!stop_.load()) pthread_kill(target, SIGUSR1);
+          }
+        }) {}
+  ~SignalStorm() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+constexpr DWORD kTimeoutMs = 1000;
+constexpr auto kStormEvery = std::chrono::milliseconds(50);
+
+long long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A loopback TCP connection (the kernel keeps when it last moved data), or
+// a Unix-domain pair, with the session's time-outs on the client's end.
+struct TcpSession {
+  int client = -1;
+  int server = -1;
+  std::unique_ptr<SESSION_CTX> ctx;
+  explicit TcpSession(bool tcp = true) {
+    if (tcp)
+      Connect();
+    else if (int fds[2]; socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      client = fds[0];
+      server = fds[1];
+    }
+    timeval tv{kTimeoutMs / 1000, (kTimeoutMs % 1000) * 1000};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ctx = std::make_unique<SESSION_CTX>();
+    ctx->sdClient = client;
+    ctx->dwServer = kServerNotLoadBalanced;
+    ctx->nRecvTimeoutMs = kTimeoutMs;
+    ctx->nSendTimeoutMs = kTimeoutMs;
+  }
+  void Connect() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      client = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0)
+        server = ::accept(listener, nullptr, nullptr);
+    }
+    ::close(listener);
+  }
+  ~TcpSession() {
+    ctx.reset();
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+  bool Ok() const { return server >= 0; }
+  // Milliseconds since the client's end last received data.
+  uint32_t SinceLastReceive() const {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    if (getsockopt(client, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return info.tcpi_last_data_recv;
+  }
+};
+
+// A reply that never comes, asked for long after the last bytes came in:
+// the wait is counted from the request that went out (the later of the last
+// send and the last receive), so it lasts its whole time-out; counted from
+// the older receive it would end early.
+TEST(InterruptedWaitBounds, ATimeOutCountsFromTheLaterOfTheLastSendAndReceive) {
+  HandlerWithoutRestart handler;
+  TcpSession tcp;
+  ASSERT_TRUE(tcp.Ok());
+  ASSERT_EQ(::send(tcp.server, "r", 1, MSG_NOSIGNAL), 1);
+  char c;
+  ASSERT_EQ(::recv(tcp.client, &c, 1, 0), 1);
+  ASSERT_TRUE(WaitFor([&] { return tcp.SinceLastReceive() >= 600; }, vq_test::Bound(std::chrono::seconds(10))));
+  const MSG_HEADER request(0x21, 0);
+  const auto sent_at = Clock::now();
+  ASSERT_EQ(SendData(tcp.ctx.get(), &request, sizeof(request)), static_cast<int>(sizeof(request)));
+  int rv;
+  {
+    SignalStorm storm(pthread_self(), kStormEvery, vq_test::Bound(std::chrono::milliseconds(5000)));
+    MSG_HEADER header{};
+    std::vector<BYTE> got;
+    rv = RecvDataInAlloc(tcp.ctx.get(), header, got, 0);
+  }
+  const long long took = MsSince(sent_at);
+  EXPECT_EQ(rv, D_CONNECTION_TIMEDOUT_ERROR);
+  EXPECT_GE(took, static_cast<long long>(kTimeoutMs) - 40) << "the wait was counted from the older receive";
+  EXPECT_LT(took, kTimeoutMs + vq_test::Bound(std::chrono::milliseconds(700)).count());
+}
+
+// A storm of signals every 50 ms against a peer that never answers: a
+// connect (bounded by its time-out, and blocking with the socket's send
+// time-out) and a long clear reply of which only the first part came. Each
+// ends at its one time-out, about 1 s; a wait whose time-out restarted at
+// each signal would last as long as the storm.
+TEST(InterruptedWaitBounds, ASignalStormAgainstASilentPeerEndsAtTheTimeOut) {
+  HandlerWithoutRestart handler;
+  struct Row {
+    const char* name;
+    std::function<void(Clock::time_point*, int*)> run;  // sets when the wait began and its result
+  };
+  const Row rows[] = {
+      {"connect with a time-out",
+       [](Clock::time_point* began, int* rv) {
+         FullListener listener;
+         ASSERT_TRUE(listener.Full());
+         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+         const sockaddr_in addr = listener.Address();
+         *began = Clock::now();
+         SignalStorm storm(pthread_self(), kStormEvery, vq_test::Bound(std::chrono::milliseconds(5000)));
+         *rv = Connect(fd, addr, 1, static_cast<int>(kTimeoutMs));
+         ::close(fd);
+       }},
+      {"blocking connect with a send time-out",
+       [](Clock::time_point* began, int* rv) {
+         FullListener listener;
+         ASSERT_TRUE(listener.Full());
+         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+         timeval tv{kTimeoutMs / 1000, 0};
+         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+         const sockaddr_in addr = listener.Address();
+         *began = Clock::now();
+         SignalStorm storm(pthread_self(), kStormEvery, vq_test::Bound(std::chrono::milliseconds(5000)));
+         *rv = ConnectNoTimeout(fd, addr, 1);
+         ::close(fd);
+       }},
+      {"long clear reply, first part only",
+       [](Clock::time_point* began, int* rv) {
+         TcpSession tcp;
+         ASSERT_TRUE(tcp.Ok());
+         const uint32_t len = 200 * 1024;
+         std::string part{'\x21', 0, 0, 0, static_cast<char>(len & 0xFF), static_cast<char>((len >> 8) & 0xFF),
+                          static_cast<char>(len >> 16), 0};
+         part.append(1000, 'p');
+         ASSERT_EQ(::send(tcp.server, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+         *began = Clock::now();  // the last bytes the peer sends
+         SignalStorm storm(pthread_self(), kStormEvery, vq_test::Bound(std::chrono::milliseconds(5000)));
+         MSG_HEADER header{};
+         std::vector<BYTE> got;
+         *rv = RecvDataInAlloc(tcp.ctx.get(), header, got, 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Clock::time_point began{};
+    int rv = D_SUCCESS;
+    const int caught_before = g_caught.load();
+    row.run(&began, &rv);
+    const long long took = MsSince(began);
+    EXPECT_NE(rv, D_SUCCESS);
+    EXPECT_GT(g_caught.load(), caught_before + 5) << "the storm never reached the wait";
+    EXPECT_GE(took, static_cast<long long>(kTimeoutMs) - 40);
+    EXPECT_LT(took, kTimeoutMs + vq_test::Bound(std::chrono::milliseconds(700)).count())
+        << "a signal started the time-out again";
+  }
+}
+
+// A clear request longer than the send buffers while the HSM reads nothing
+// for a while: signals cut the send short after part of it went out, and
+// the rest follows from where it stopped; the HSM reads every byte once.
+TEST(InterruptedWaitBounds, ALargeClearSendGoesOnFromWhereTheSignalStoppedIt) {
+  HandlerWithoutRestart handler;
+  std::string body(1024 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 509);
+  const MSG_HEADER header(0x21, static_cast<DWORD>(body.size()));
+  const std::string header_bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+  struct Path {
+    const char* name;
+    std::function<int(SESSION_CTX*)> send;
+    std::string expected;
+  };
+  const Path paths[] = {
+      {"one block", [&](SESSION_CTX* ctx) { return SendData(ctx, body.data(), static_cast<int>(body.size())); },
+       body},
+      {"header and payload",
+       [&](SESSION_CTX* ctx) {
+         return SendGatedWithHeader(ctx, header, body.data(), static_cast<int>(body.size()));
+       },
+       header_bytes + body},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    TcpSession tcp(false);  // loopback TCP with small buffers waits on delayed acknowledgements
+    ASSERT_TRUE(tcp.Ok());
+    const int small = 4096;
+    setsockopt(tcp.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(tcp.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    timeval tv{20, 0};  // the kernel never restarts a send with a time-out itself
+    setsockopt(tcp.client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    tcp.ctx->nSendTimeoutMs = 20000;
+    // The HSM reads slowly, a little at a time, so the send is held again
+    // and again with part of it gone, while signals keep coming.
+    std::string read_back;
+    std::thread hsm([&] {
+      std::vector<char> buf(2048);
+      while (read_back.size() < path.expected.size()) {
+        const ssize_t n = ::recv(tcp.server, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        read_back.append(buf.data(), static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    const int caught_before = g_caught.load();
+    int rv;
+    {
+      SignalStorm storm(pthread_self(), std::chrono::milliseconds(2), vq_test::Bound(std::chrono::seconds(20)));
+      rv = path.send(tcp.ctx.get());
+    }
+    hsm.join();
+    EXPECT_GT(g_caught.load(), caught_before + 5) << "few signals came during the send";
+    EXPECT_EQ(rv, static_cast<int>(body.size()));
+    EXPECT_EQ(read_back.size(), path.expected.size());
+    EXPECT_TRUE(read_back == path.expected) << "the HSM read other bytes than the request";
+    EXPECT_EQ(tcp.ctx->nRemovePhysically, 0) << "the session was given up";
+  }
 }
 
 }  // namespace interrupted_waits

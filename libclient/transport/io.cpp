@@ -18,16 +18,10 @@
 
 using namespace vq_sock;
 
-bool IoDeadline::Expired() const {
-  if (timeout_ms_ == 0) return false;
-  auto elapsed = std::chrono::steady_clock::now() - start_;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() >=
-         static_cast<long long>(timeout_ms_);
-}
-
 IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
   if (timeout_ms == 0) return IoDeadline(0);
-  const auto now = std::chrono::steady_clock::now();
+  using vq::platform::Deadline;
+  const auto now = vq::platform::WaitNow();
   tcp_info info{};
   socklen_t len = sizeof(info);
   // errno belongs to the interrupted call until it is classified; the caller
@@ -36,17 +30,11 @@ IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
   const bool known = ::getsockopt(sd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
                      len >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof(info.tcpi_last_data_recv);
   errno = saved_errno;
-  if (!known) return IoDeadline(now, timeout_ms);
+  const auto bound = std::chrono::milliseconds(timeout_ms);
+  if (!known) return IoDeadline(Deadline::At(now + bound));
   const uint32_t idle_ms = std::min(info.tcpi_last_data_sent, info.tcpi_last_data_recv);
-  if (idle_ms >= timeout_ms) return IoDeadline(now, timeout_ms);
-  return IoDeadline(now - std::chrono::milliseconds(idle_ms), timeout_ms);
-}
-
-int IoDeadline::RemainingMs() const {
-  if (timeout_ms_ == 0) return -1;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-  const long long left = static_cast<long long>(timeout_ms_) - elapsed.count();
-  return left <= 0 ? 0 : static_cast<int>(left);
+  if (idle_ms >= timeout_ms) return IoDeadline(Deadline::At(now + bound));
+  return IoDeadline(Deadline::At(now - std::chrono::milliseconds(idle_ms) + bound));
 }
 
 IoErrorKind ClassifySocketIoError(int sock_err) {
@@ -104,20 +92,17 @@ short RetryEvents(int ssl_err, short events) {
 IoErrorKind WaitAfterInterrupt(int sd, short events, const IoDeadline& deadline, int* sock_err) {
   // Without a bound the call itself may wait as long as it takes.
   if (!deadline.Bounded()) return IO_OK;
-  for (;;) {
-    pollfd pfd{};
-    pfd.fd = sd;
-    pfd.events = events;
-    const int n = ::poll(&pfd, 1, deadline.RemainingMs());
-    if (n > 0) return IO_OK;  // ready, or an error the call itself reports
-    if (n == 0) {
-      if (sock_err != nullptr) *sock_err = kWsaEtimedout;
-      return IO_TIMEOUT;
-    }
-    if (errno == EINTR) continue;  // polled again for what is left
-    if (sock_err != nullptr) *sock_err = LastSocketError();
-    return IO_FATAL;
+  pollfd pfd{};
+  pfd.fd = sd;
+  pfd.events = events;
+  const int n = vq::platform::PollUntil(&pfd, 1, deadline.Bound());
+  if (n > 0) return IO_OK;  // ready, or an error the call itself reports
+  if (n == 0) {
+    if (sock_err != nullptr) *sock_err = kWsaEtimedout;
+    return IO_TIMEOUT;
   }
+  if (sock_err != nullptr) *sock_err = LastSocketError();
+  return IO_FATAL;
 }
 
 void ClearSslErrorsIfAny() {

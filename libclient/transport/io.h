@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "velkor.h"
+#include "waits/bounded_wait.h"
 
 enum IoErrorKind : int32_t { IO_OK = 0, IO_RETRY = 1, IO_TIMEOUT = 2, IO_FATAL = 3 };
 
@@ -26,30 +27,30 @@ struct IoResult {
 };
 
 // The bound of one wait: the session's send or receive time-out, counted
-// from the start of the wait (0: no bound, and the clock is never read).
+// from the start of the wait (0: no bound), on the product's one deadline
+// (platform/waits/bounded_wait.h), whose time left never goes below zero.
 class IoDeadline {
  public:
   explicit IoDeadline(DWORD timeout_ms)
-      : start_(timeout_ms != 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}),
-        timeout_ms_(timeout_ms) {}
+      : deadline_(timeout_ms != 0 ? vq::platform::Deadline::InMs(timeout_ms) : vq::platform::Deadline::Never()) {}
   // The bound of a wait on a connected socket whose first call a signal has
   // just interrupted. The clock is read only now, so the wait is taken to
   // have begun when the connection last moved data (the kernel keeps that
   // time for a TCP socket): a blocked call starts right after the request
-  // went out or the last bytes came in. A socket that cannot say, or says
-  // a time the wait could not have begun at (the kernel's own time-out would
-  // have ended it), counts from now.
+  // went out or the last bytes came in, whichever was later. A socket that
+  // cannot say, or says a time the wait could not have begun at (the
+  // kernel's own time-out would have ended it), counts from now.
   static IoDeadline FromInterruptedWait(int sd, DWORD timeout_ms);
-  bool Expired() const;
-  bool Bounded() const { return timeout_ms_ != 0; }
+  bool Expired() const { return deadline_.Expired(); }
+  bool Bounded() const { return deadline_.Bounded(); }
   // Milliseconds left, at least 0; -1 without a bound (poll's "no limit").
-  int RemainingMs() const;
+  int RemainingMs() const { return deadline_.RemainingMs(); }
+  const vq::platform::Deadline& Bound() const { return deadline_; }
 
  private:
-  IoDeadline(std::chrono::steady_clock::time_point start, DWORD timeout_ms) : start_(start), timeout_ms_(timeout_ms) {}
+  explicit IoDeadline(const vq::platform::Deadline& deadline) : deadline_(deadline) {}
 
-  std::chrono::steady_clock::time_point start_;
-  DWORD timeout_ms_;
+  vq::platform::Deadline deadline_;
 };
 
 // Classifier signature: (ret, sock_err, ssl_err out) -> IoErrorKind.

@@ -39,25 +39,20 @@ DWORD SendTimeoutOf(int sd) {
 // waited for within what is left of the bound and read from SO_ERROR. 0 or
 // -1 with errno set, as connect itself.
 int FinishInterruptedConnect(int sd, const IoDeadline& deadline) {
-  for (;;) {
-    pollfd pfd{};
-    pfd.fd = sd;
-    pfd.events = POLLOUT;
-    const int n = ::poll(&pfd, 1, deadline.RemainingMs());
-    if (n > 0) {
-      int so_error = 0;
-      socklen_t len = sizeof(so_error);
-      if (::getsockopt(sd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return -1;
-      if (so_error == 0) return 0;
-      errno = so_error;
-      return -1;
-    }
-    if (n == 0) {
-      errno = EINPROGRESS;  // what a blocking connect past its time-out says
-      return -1;
-    }
-    if (errno != EINTR) return -1;
+  pollfd pfd{};
+  pfd.fd = sd;
+  pfd.events = POLLOUT;
+  const int n = vq::platform::PollUntil(&pfd, 1, deadline.Bound());
+  if (n > 0) {
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    if (::getsockopt(sd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return -1;
+    if (so_error == 0) return 0;
+    errno = so_error;
+    return -1;
   }
+  if (n == 0) errno = EINPROGRESS;  // what a blocking connect past its time-out says
+  return -1;
 }
 
 }  // namespace
@@ -106,10 +101,10 @@ bool IsConnectAbortError(int connect_ret, int socket_error) {
 
 bool IsConnected(pollfd& poll_fd, int count, int& ret, int timeout, int& socket_ret, int& socket_error) {
   // A poll a signal interrupts is polled again for what is left of the time-out.
-  const IoDeadline deadline(timeout > 0 ? static_cast<DWORD>(timeout) : 0);
-  do {
-    socket_ret = ::poll(&poll_fd, static_cast<nfds_t>(count), timeout > 0 ? deadline.RemainingMs() : timeout);
-  } while (socket_ret < 0 && errno == EINTR);
+  // A negative time-out is the caller's "no limit"; 0 only looks.
+  const vq::platform::Deadline deadline =
+      timeout >= 0 ? vq::platform::Deadline::InMs(timeout) : vq::platform::Deadline::Never();
+  socket_ret = vq::platform::PollUntil(&poll_fd, static_cast<nfds_t>(count), deadline);
   socket_error = socket_ret < 0 ? LastSocketError() : 0;
   if (socket_ret > 0 && (poll_fd.revents & (POLLERR | POLLHUP))) {
     // The poll only says the attempt failed; SO_ERROR tells why, so a refused

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "transport/io.h"
+#include "transport/ssl_error_queue.h"
 #include "transport/sigpipe_guard.h"
 #include "transport/tlog.h"
 #include "transport/tls_io.h"
@@ -106,6 +107,9 @@ namespace {
 
 int MakeClientContext() {
   vq::platform::OsslCall gate;
+  // Making the context loads what it needs and leaves lines of what it
+  // tried on the calling thread's queue, which is the application's.
+  const SslErrorsSetAside aside;
   g_psslMethod = TLS_method();
   g_psslCtx = SSL_CTX_new(g_psslMethod);
   if (g_psslCtx == nullptr) {
@@ -213,6 +217,7 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
          "server_cert_len=%u",
          static_cast<const void*>(key), key_len, static_cast<const void*>(cert), cert_len,
          static_cast<const void*>(hsm_cert), hsm_cert_len);
+  const SslErrorsSetAside aside;
   int rv = D_SUCCESS;
   if (g_psslCtx == nullptr) {
     TLOG_E(ctx, "Error in SSL_new.", "ssl_error_str=\"%s\"", "library not initialized");
@@ -225,7 +230,10 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
     SSL* ssl = ctx->ssl;
     // Each handshake step inside the OpenSSL gate, the waits for the HSM
     // between them outside it.
-    IoResult io = RunTlsStep(ssl, ctx->sdClient, HandshakeTimeoutMs(ctx), [&] { return SSL_connect(ssl); });
+    IoResult io = RunTlsStep(ssl, ctx->sdClient, HandshakeTimeoutMs(ctx), [&] {
+      ClearSslErrorsIfAny();  // the previous try's: the application's are set aside
+      return SSL_connect(ssl);
+    });
     vq::platform::OsslCall gate;
     if (io.kind != IO_OK) {
       rv = io.kind == IO_TIMEOUT ? D_CONNECTION_TIMEDOUT_ERROR : D_SSL_CONNECT_FAILED;

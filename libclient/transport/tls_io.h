@@ -28,7 +28,8 @@
 IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int* sock_err);
 
 // Makes `step` (a callable making one SSL_* call on ssl and returning its
-// result) until it moves bytes or ends, waiting on sd between tries. The
+// result; it empties the thread's error queue before its call, the
+// application's errors set aside by its caller: ssl_error_queue.h) until it moves bytes or ends, waiting on sd between tries. The
 // time limit (0: none) counts from the first wait. With `wait_first`
 // (POLLIN) the socket is waited on before the first try: a read that knows
 // nothing is buffered spares the try that would only find the reply not
@@ -51,7 +52,6 @@ IoResult RunTlsStep(SSL* ssl, int sd, DWORD timeout_ms, Step&& step, short wait_
     int ssl_err = 0;
     {
       vq::platform::OsslCall gate;
-      ClearSslErrorsIfAny();
       errno = 0;
       r.ret = step();
       if (r.ret > 0) [[likely]] {

@@ -100,8 +100,10 @@ inline int CheckNothingLeft(SESSION_CTX* ctx, const Request& req, const Options&
            "server_header_id=0x%08x request_id=%u payload_len=%u", header.dwID, req.id(), header.dwPayloadLen);
     if (opt.header == nullptr) return BreakOutOfStep(ctx, D_ERROR_NOTIFY);
     // The sender refuses the id with its own code once the payload is read;
-    // nothing after this reply is sent on the session.
-    BreakOutOfStep(ctx, D_ERROR_NOTIFY);
+    // nothing after this reply is sent on the session. A payload that
+    // cannot be read is refused below, and its code is the one the session
+    // keeps: the call and every later one answer the same.
+    if (header.dwPayloadLen <= kMaxReplyPayloadLen) BreakOutOfStep(ctx, D_ERROR_NOTIFY);
   }
   if (header.dwID == VQ_HDR_ONLY_ID || (header.dwID == 0 && opt.recv_flags == VQ_RECV_ID0_NO_PAYLOAD))
     return CheckNothingLeft(ctx, req, opt, D_SUCCESS);

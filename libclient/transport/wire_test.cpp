@@ -416,4 +416,46 @@ TEST_F(WirePair, PeerCloseMidPayloadFailsAndMarks) {
   EXPECT_EQ(ctx_->nRemovePhysically, 1);
 }
 
+// A reply that breaks the stream: the call that met it and every later call
+// on the session answer one code, the one the session keeps, and nothing
+// more is sent.
+TEST_F(WirePair, EveryCallAfterABrokenStreamAnswersTheCodeThatBrokeIt) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    bool wants_header;
+    int code;
+  };
+  const Row rows[] = {
+      {"a length beyond the largest", WireHdr(0, 0x40000001), false, D_INVALID_PACKAGE_SIZE},
+      {"another request's id", WireHdr(999, 3) + "xyz", false, D_ERROR_NOTIFY},
+      {"another request's id, to a sender that reads the header", WireHdr(999, 3) + "xyz", true, D_ERROR_NOTIFY},
+      {"another request's id and a length beyond the largest, to a sender that reads the header",
+       WireHdr(999, 0x40000001), true, D_INVALID_PACKAGE_SIZE},
+      {"another request's id and a length beyond the largest", WireHdr(999, 0x40000001), false, D_ERROR_NOTIFY},
+      {"bytes behind the reply", WireHdr(0, 3) + "xyz" + "more", false, D_INVALID_RESPONSE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Open(SOCK_STREAM);
+    PeerWrite(row.reply);
+    Request r(28);
+    vq::wire::ReplyHeader header;
+    vq::wire::Options opt;
+    if (row.wants_header) opt.header = &header;
+    std::vector<BYTE> out;
+    const int first = Exchange(ctx_.get(), r, Grow{&out}, opt);
+    EXPECT_EQ(PeerRead(8), WireHdr(28, 0));
+    EXPECT_EQ(ctx_->nStreamFault, row.code);
+    EXPECT_EQ(Exchange(ctx_.get(), r, Grow{&out}, opt), ctx_->nStreamFault) << "the next call";
+    EXPECT_TRUE(PeerHasNothing()) << "a request went out on the broken session";
+    // The call itself answers the code the session keeps; a sender that
+    // reads the header refuses another id with its own code once the
+    // payload is in (the session's code then follows it).
+    if (!row.wants_header || row.code == D_INVALID_PACKAGE_SIZE) {
+      EXPECT_EQ(first, row.code);
+    }
+  }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "files/folder_lock.h"
 #include "environment/environment_d.h"
 #include "files/line_form.h"
+#include "waits/bounded_wait.h"
 
 extern char** environ;
 
@@ -181,30 +182,22 @@ bool ChangeLines(const std::string& path, Change change) {
   return ok;
 }
 
-int64_t NowMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
-bool RunBounded(const std::vector<std::string>& args, int64_t deadline) {
+bool RunBounded(const std::vector<std::string>& args, const Deadline& deadline) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
   int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (r < 0 && errno != EINTR) return false;
-    if (NowMs() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    ::usleep(10000);
+  const pid_t r = WaitChildUntil(pid, &status, deadline);
+  if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (r == 0) {
+    // Past the bound: the child is ended, and a killed child ends at once.
+    ::kill(pid, SIGKILL);
+    WaitChildUntil(pid, &status, Deadline::Never());
   }
+  return false;
 }
 
 }  // namespace
@@ -526,7 +519,7 @@ bool UserServiceManagerRunning() {
 bool NotifyUserServiceManager(const std::string& program,
                               const std::vector<std::pair<std::string, std::string>>& set,
                               const std::vector<std::string>& unset, int timeout_ms) {
-  const int64_t deadline = NowMs() + timeout_ms;
+  const Deadline deadline = Deadline::InMs(timeout_ms);
   bool ok = true;
   if (!set.empty()) {
     std::vector<std::string> args{program, "--user", "set-environment"};

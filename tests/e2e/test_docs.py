@@ -1170,3 +1170,25 @@ def test_a_silent_hsm_ends_the_tls_handshake_at_the_receive_time_out(tree, home,
     # 1 s and the client's own time to leave; a handshake bound by the send
     # time-out would have waited 6 s.
     assert 0.9 <= waited < 4.0, waited
+
+
+def test_the_result_code_ranges_name_the_codes_the_header_gives_them():
+    """docs/configuration.md's table of result codes against include/velkor.h:
+    each code named with its number has that number, and the range of local
+    TLS set-up holds the TLS codes and nothing else."""
+    header = open(os.path.join(SRC, "include", "velkor.h"), encoding="utf-8").read()
+    values = {name: int(value) for name, value in
+              re.findall(r"^#define\s+(D_\w+)\s+\(?(-?\d+)\)?\s*$", header, re.M)}
+    doc = open(os.path.join(SRC, "docs", "configuration.md"), encoding="utf-8").read()
+    section = doc.split("## Result codes", 1)[1].split("\n## ", 1)[0]
+    named = re.findall(r"(-?\d+) `(D_\w+)`", section)
+    assert named, "the table names no code"
+    for number, name in named:
+        assert values.get(name) == int(number), f"{name} is {values.get(name)} in velkor.h, {number} in the doc"
+    first, last = map(int, re.search(r"^\| (\d+) to (\d+) \| local TLS set-up", section, re.M).groups())
+    by_value = {}
+    for name, value in values.items():
+        by_value.setdefault(value, []).append(name)
+    for code in range(first, last + 1):
+        assert any(n.startswith("D_SSL_") for n in by_value.get(code, [])), \
+            f"{code} is {by_value.get(code)}, not a TLS set-up code"

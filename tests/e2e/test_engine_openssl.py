@@ -280,10 +280,14 @@ def test_pkeyutl_decrypts_a_pkcs1_v15_ciphertext_in_the_hsm(engine, hsm):
     assert requests_of(hsm, REQ_RSA_PRIVATE)
 
 
+# 5013 leaves the session open; after 5002, 5019 and 5123 the HSM closes the
+# connection and the library closes the session for good, over TLS with a
+# TLS close: the engine's line must outlive that close.
+@pytest.mark.parametrize("code", [5013, 5002, 5019, 5123])
 @pytest.mark.parametrize("operation", ["sign", "decrypt"])
 @pytest.mark.parametrize("no_tls", ["0", "1"], ids=["tls", "clear"])
 @pytest.mark.usefixtures("public_key_export")
-def test_a_refused_rsa_operation_names_itself_and_the_hsms_code(tmp_path, engine_so, hsm, no_tls, operation):
+def test_a_refused_rsa_operation_names_itself_and_the_hsms_code(tmp_path, engine_so, hsm, no_tls, operation, code):
     hsm.clear()
     engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password,
                                                     "NO_TLS": no_tls})
@@ -298,12 +302,12 @@ def test_a_refused_rsa_operation_names_itself_and_the_hsms_code(tmp_path, engine
         function, reason = "VELKOR_PRIVATE_DECRYPT", "private decrypt failed"
         extra = ()
     out = engine.path("out.bin")
-    hsm.control({"cmd": "script", "actions": [{"kind": "error", "code": 5013, "for_code": REQ_RSA_PRIVATE}]})
+    hsm.control({"cmd": "script", "actions": [{"kind": "error", "code": code, "for_code": REQ_RSA_PRIVATE}]})
     result = engine.run("pkeyutl", f"-{operation}", "-engine", "velkor", "-keyform", "engine", "-inkey", "rsa2048",
                         "-in", source, "-out", out, *extra, check=False)
     err = result.stderr.decode(errors="replace")
     assert result.returncode != 0
-    assert function in err and reason in err and "library result=5013" in err, err
+    assert function in err and reason in err and f"library result={code}" in err, err
     assert not os.path.exists(out) or os.path.getsize(out) == 0
 
 

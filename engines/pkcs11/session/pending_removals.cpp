@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fork_locks.h"
+#include "waits/bounded_wait.h"
 #include "log/p11_log.h"
 #include "module_state.h"
 #include "session/handle_table.h"
@@ -236,7 +237,7 @@ void FlushPendingRemovals() {
   // of reach.
   std::chrono::steady_clock::time_point due;
   while (reached && NextWatchedLook(&due)) {
-    std::this_thread::sleep_until(due);
+    vq::platform::SleepUntil(vq::platform::Deadline::At(due));
     reached = RemovalRound(with_login);
   }
   if (PendingRemovalCount() == 0) return;

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: Apache-2.0
+// ssl_error_queue.h - the calling thread's OpenSSL error queue belongs to the
+// application: the library's TLS calls must see an empty queue (OpenSSL
+// classifies a failed read or write by the oldest queued error), and the
+// application must find its own errors afterwards as it left them.
+#ifndef VQ_TRANSPORT_SSL_ERROR_QUEUE_H
+#define VQ_TRANSPORT_SSL_ERROR_QUEUE_H
+
+#include <openssl/err.h>
+
+#include <string>
+#include <vector>
+
+// For the life of one object the errors queued before the library's calls
+// are set aside, so those calls start from an empty queue; at its end
+// whatever the library's calls left is dropped (the library reports by its
+// codes and its log) and the application's errors are queued again, in
+// their order.
+class SslErrorsSetAside {
+ public:
+  // Sets the queue aside at once (a call that is not on the hot path).
+  SslErrorsSetAside();
+  // Sets it aside only at the first BeforeCall(): the send and receive
+  // paths, which look at the queue before each call anyway, pay nothing
+  // more when it is empty.
+  struct AtFirstCall {};
+  explicit SslErrorsSetAside(AtFirstCall) {}
+  ~SslErrorsSetAside();
+  SslErrorsSetAside(const SslErrorsSetAside&) = delete;
+  SslErrorsSetAside& operator=(const SslErrorsSetAside&) = delete;
+
+  // Before each of the library's OpenSSL calls: an empty queue, so the call
+  // is classified by its own errors only. Before the first, what is queued
+  // is the application's and is set aside; before a later one, it is what
+  // the library's previous try left, and is dropped.
+  void BeforeCall() {
+    if (ERR_peek_error() != 0) Take();
+    ++calls_;
+  }
+  // A call failed: the end looks for what it left.
+  void Failed() { look_at_end_ = true; }
+
+ private:
+  void Take();
+
+  struct Saved {
+    unsigned long code;
+    std::string file, func, data;
+    int line;
+    bool has_data;
+  };
+  std::vector<Saved> saved_;
+  int calls_ = 0;
+  bool look_at_end_ = false;
+};
+
+#endif  // VQ_TRANSPORT_SSL_ERROR_QUEUE_H
