@@ -282,6 +282,31 @@ def test_a_second_ctrl_c_ends_the_console_at_once_while_the_hsm_is_silent(hsm, b
     assert s.con.terminal_mode_is_normal()
 
 
+@pytest.mark.parametrize("fault, status", [
+    ({"kind": "error", "code": 5004}, OPERATION_FAILED),
+    ({"kind": "close"}, 255),
+], ids=["refused", "dropped connection"])
+@pytest.mark.parametrize("screen", ["Monitor resources", "Monitor sessions"])
+def test_a_monitor_read_that_fails_stays_said_on_the_screen(hsm, build_dir, screen, fault, status):
+    # The read after the first fails: its error line is what the operator
+    # reads on the screen afterwards, not wiped by the screen's end.
+    s = operator(hsm, build_dir)
+    s.pick("Monitoring...", "right")
+    shown = s.con.expect("Option: ")
+    s.con.answer(menu_number(shown, screen))
+    s.con.expect("Memory (%)" if screen == "Monitor resources" else "Total: ")
+    hsm.control({"cmd": "script", "actions": [fault]})
+    s.con.expect("Error showing statistics.")
+    if status == OPERATION_FAILED:
+        s.con.expect("Press ENTER key to continue...")
+        assert "Error showing statistics." in s.con.text()
+        s.con.enter()
+        back_and_leave(s, OPERATION_FAILED)
+    else:
+        assert s.con.wait_exit() == status
+        assert "Error showing statistics." in s.con.text()
+
+
 def test_resource_monitor_follows_the_statistics(hsm, build_dir, tmux_console):
     hsm.control({"cmd": "info", "op": "set_block", "fields": {"cpu": 17, "mem_total": 1000, "mem_used": 250}})
     t = tmux_console()
