@@ -685,7 +685,7 @@ int HSMSubMonitoringOptMonitorSessions(HSESSIONCTX session, SMenuOption* option)
     printf("\n%s: %02lu\n", "Total", static_cast<unsigned long>(ctx.dwTotalConnections));
     mysleep(3000);
     if (mykbhit()) break;
-    ClearLastLines(static_cast<int>(ctx.dwTotalConnections) + 2);
+    ClearLastLines(ctx.nScreenLines + 2);
   }
   // A Ctrl-C typed again while the screen ends (the answer under way is
   // waited for) is still this screen's: it must not end the console at the
