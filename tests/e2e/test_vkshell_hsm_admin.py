@@ -282,6 +282,56 @@ def test_a_second_ctrl_c_ends_the_console_at_once_while_the_hsm_is_silent(hsm, b
     assert s.con.terminal_mode_is_normal()
 
 
+@pytest.mark.parametrize("fault, status", [
+    ({"kind": "error", "code": 5004}, OPERATION_FAILED),
+    ({"kind": "close"}, 255),
+], ids=["refused", "dropped connection"])
+@pytest.mark.parametrize("screen", ["Monitor resources", "Monitor sessions"])
+def test_a_monitor_read_that_fails_stays_said_on_the_screen(hsm, build_dir, screen, fault, status):
+    # The read after the first fails: its error line is what the operator
+    # reads on the screen afterwards, not wiped by the screen's end.
+    s = operator(hsm, build_dir)
+    s.pick("Monitoring...", "right")
+    shown = s.con.expect("Option: ")
+    s.con.answer(menu_number(shown, screen))
+    s.con.expect("Memory (%)" if screen == "Monitor resources" else "Total: ")
+    hsm.control({"cmd": "script", "actions": [fault]})
+    s.con.expect("Error showing statistics.")
+    if status == OPERATION_FAILED:
+        s.con.expect("Press ENTER key to continue...")
+        assert "Error showing statistics." in s.con.text()
+        s.con.enter()
+        back_and_leave(s, OPERATION_FAILED)
+    else:
+        assert s.con.wait_exit() == status
+        assert "Error showing statistics." in s.con.text()
+
+
+def test_the_session_monitor_redraws_in_place_with_escaped_names(hsm, build_dir):
+    # Names an HSM keeps as they were sent, shown escaped (four columns a
+    # byte) wrap their rows: each pass still draws over the last, so every
+    # session is shown once however many passes ran.
+    rows = [b"127.0.0.9, id: 7, tls: y, " + b"\x1b" * 16, b"127.0.0.9, id: 8, tls: n, " + b"\xff" * 16]
+    listing = b"".join(struct.pack("<II", 0, 4 + len(r) + 1) + struct.pack("<I", 0) + r + b"\0" for r in rows)
+    listing += struct.pack("<II", 0, 0x7FFFFFFF)
+    passes = 3
+    s = operator(hsm, build_dir)
+    s.pick("Monitoring...", "right")
+    shown = s.con.expect("Option: ")
+    hsm.control({"cmd": "script", "actions": [{"kind": "raw", "for_code": REQ_LIST_SESSIONS, "hex": listing.hex()}
+                                              for _ in range(passes)]})
+    s.con.answer(menu_number(shown, "Monitor sessions"))
+    for _ in range(passes):
+        s.con.expect("Total: 02")
+    screen = s.con.text()
+    assert screen.count("Total:") == 1, screen
+    assert screen.count("id: 7") == 0 and screen.count("  7    y  ") == 1, screen
+    assert screen.count("  8    n  ") == 1, screen
+    s.con.type("\x03")
+    s.pause()
+    back_and_leave(s)
+
+
 def test_resource_monitor_follows_the_statistics(hsm, build_dir, tmux_console):
     hsm.control({"cmd": "info", "op": "set_block", "fields": {"cpu": 17, "mem_total": 1000, "mem_used": 250}})
     t = tmux_console()

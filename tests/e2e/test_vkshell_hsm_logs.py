@@ -365,3 +365,19 @@ def test_followed_lines_show_control_bytes_escaped(hsm, build_dir):
     assert b"\\x0A" not in written, written     # the line's own end is no escape
     s.con.child.sendintr()
     assert s.con.wait_exit() != 0
+
+
+@pytest.mark.parametrize("size", [3100, 70000])
+def test_a_followed_event_longer_than_a_screen_line_is_shown_whole(hsm, build_dir, size):
+    # The event's length is the HSM's (a client's long name in a log line):
+    # the console shows it whole and goes on following, whatever its size.
+    s = open_logs(hsm, build_dir, "Follow")
+    s.con.expect("Press Control+C to exit...")
+    long_text = "L" * size
+    hsm.control({"cmd": "hsmlog", "op": "push", "events": [raw_line(datetime.date.today(), long_text, 1),
+                                                          raw_line(datetime.date.today(), "after-long", 2)]})
+    s.con.expect("after-long")
+    assert long_text in s.con.transcript().replace("\n", "")
+    s.con.child.sendintr()
+    assert s.con.wait_exit() == 130
+    assert s.con.terminal_mode_is_normal()

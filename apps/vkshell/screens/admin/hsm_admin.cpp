@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -114,11 +115,17 @@ int ReceiveLogsCallback(char* event, void* param, BOOL final_call) {
     static_cast<FollowedStream*>(param)->ended = true;
     return 0;
   }
-  char line[3072] = {0};
-  if (event != nullptr && DLogLineFormat(event, line) == 0) {
+  if (event == nullptr) {
+    printf("Log line discarded. Could not be parsed.\n");
+    return 0;
+  }
+  // The display form is up to 9 bytes longer than the event, whose length
+  // is the HSM's: the buffer follows it.
+  std::vector<char> line(std::max<size_t>(strlen(event) + 9, LOG_LINE_DISPLAY_MIN + 1), '\0');
+  if (DLogLineFormat(event, line.data()) == 0) {
     // An HSM's log line holds what its clients sent (names, addresses):
     // shown with its control bytes escaped, its own line end as one.
-    std::string_view shown(line);
+    std::string_view shown(line.data());
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.remove_suffix(1);
     printf("%s\n", VisibleText(shown).c_str());
   } else {
@@ -678,13 +685,15 @@ int HSMSubMonitoringOptMonitorSessions(HSESSIONCTX session, SMenuOption* option)
     printf("\n%s: %02lu\n", "Total", static_cast<unsigned long>(ctx.dwTotalConnections));
     mysleep(3000);
     if (mykbhit()) break;
-    ClearLastLines(static_cast<int>(ctx.dwTotalConnections) + 2);
+    ClearLastLines(ctx.nScreenLines + 2);
   }
   // A Ctrl-C typed again while the screen ends (the answer under way is
   // waited for) is still this screen's: it must not end the console at the
   // pause that follows.
   AfterThisScreensPause(DisableCtrlC);
-  ClearLastLines(2);
+  // A failed read's error line stays on the screen: only the operator's
+  // Ctrl-C clears the last lines.
+  if (r == 0) ClearLastLines(2);
   printf("\n");
   return r;
 }

@@ -333,9 +333,23 @@ int ListUserSessionsCallback(DWORD start_time, char* info, void* param, BOOL is_
   char tls = 'z';
   sscanf(info, "%31[^,], id: %d, tls: %c, %16s", addr, &id, &tls, user);
   const double duration = difftime(ctx->ttHSMCurrentTime, static_cast<time_t>(start_time));
-  const int n = printf("%17s  %-3d  %-2s %8.f  %s\n", VisibleText(addr).c_str(), id, VisibleText(std::string(1, tls)).c_str(),
-                       duration, VisibleText(user).c_str());
-  if (n > 0) ctx->nPrintCount += n;
+  const std::string shown_addr = VisibleText(addr);
+  const std::string shown_tls = VisibleText(std::string(1, tls));
+  const std::string shown_user = VisibleText(user);
+  const int n = printf("%17s  %-3d  %-2s %8.f  %s\n", shown_addr.c_str(), id, shown_tls.c_str(), duration,
+                       shown_user.c_str());
+  if (n > 0) {
+    ctx->nPrintCount += n;
+    // The columns the row takes: its bytes less the continuation bytes of
+    // its UTF-8 characters (an escaped text is ASCII), 80 to a line.
+    int columns = n - 1;
+    for (const std::string* text : {&shown_addr, &shown_tls, &shown_user}) {
+      for (unsigned char c : *text) {
+        if ((c & 0xC0) == 0x80) --columns;
+      }
+    }
+    ctx->nScreenLines += columns > 0 ? (columns + 79) / 80 : 1;
+  }
   ctx->dwTotalConnections += 1;
   return 0;
 }

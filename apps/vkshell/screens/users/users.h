@@ -16,6 +16,9 @@
 typedef struct tag_UserSessions {
   DWORD dwTotalConnections;
   int nPrintCount;
+  // The lines the rows take on the 80-column screen: an escaped name can
+  // make a row wrap, and the monitor clears them all before its next pass.
+  int nScreenLines;
   time_t ttHSMCurrentTime;
 } UserSessions;
 

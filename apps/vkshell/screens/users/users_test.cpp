@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "console_io.h"
 #include "console_input.h"
@@ -170,6 +171,31 @@ TEST(ListUserSessionsCallback, OneRowPerSessionAndTheTotals) {
   EXPECT_EQ(out, "    10.0.0.7:5011  12   y        60  alice\n");
   EXPECT_EQ(ctx.dwTotalConnections, 1u);
   EXPECT_EQ(ctx.nPrintCount, static_cast<int>(out.size()));
+  EXPECT_EQ(ctx.nScreenLines, 1);
+}
+
+TEST(ListUserSessionsCallback, RowsCountTheScreenLinesTheirEscapedNamesTake) {
+  // The monitor clears exactly the lines of its last pass: a row whose
+  // escaped name passes 80 columns takes two; accented letters count one
+  // column each, not one per byte.
+  const struct {
+    std::string info;
+    int lines;
+  } rows[] = {
+      {"10.0.0.7, id: 12, tls: y, " + std::string(16, '\x1b'), 2},
+      {"10.0.0.7, id: 12, tls: y, " + std::string(16, '\xff'), 2},
+      {"10.0.0.7, id: 12, tls: y, \xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 1},
+      {"\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b\x1b, id: 1, tls: n, bob", 1},
+  };
+  for (const auto& row : rows) {
+    UserSessions ctx{};
+    std::vector<char> info(row.info.begin(), row.info.end());
+    info.push_back('\0');
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ListUserSessionsCallback(0, info.data(), &ctx, FALSE), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ctx.nScreenLines, row.lines) << out;
+  }
 }
 
 }  // namespace
