@@ -18,6 +18,7 @@
 #include "files/atomic_file.h"
 #include "files/file_reader.h"
 #include "files/folder_lock.h"
+#include "waits/bounded_wait.h"
 #include "vq_number.h"
 
 namespace vp11 {
@@ -148,7 +149,7 @@ void SharedRefusals::TakeTurn() {
       P11_LOG_DEBUG("Another process presents the remembered password to this HSM; waiting for its answer.");
     waited = true;
     const int64_t left = std::max<int64_t>(0, give_up - now);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kTurnLookMs, left)));
+    vq::platform::SleepForMs(std::min<int64_t>(kTurnLookMs, left));
   }
 }
 
