@@ -3,6 +3,7 @@
 // start from an empty queue and leave the application's errors as they
 // were, in their order, with nothing of the library's behind them.
 #include "transport/ssl_error_queue.h"
+#include "transport/tls_io.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -96,7 +97,8 @@ class TlsSessionTest : public vq_test::SocketPeerTest {
     SSL_set_fd(server_.get(), fds_[1]);
     ASSERT_EQ(SslSetFdNoSigpipe(client, fds_[0]), 1);
     std::thread accept([&] { SSL_accept(server_.get()); });
-    ASSERT_EQ(SSL_connect(client), 1);
+    // The session's TLS socket never waits in OpenSSL: the handshake goes step by step.
+    ASSERT_EQ(RunTlsStep(client, fds_[0], 20000, [&] { return SSL_connect(client); }).kind, IO_OK);
     accept.join();
     ctx_->ssl = client;  // the session owns it from here
     ctx_->fSessionEncrypted = 1;
