@@ -566,9 +566,11 @@ extern "C" void* WatchHeldSignals(void* arg) {
 SaidIfEndedBySignal::SaidIfEndedBySignal() {
   // The words are said by the console's signal handlers.
   InstallRestoreHooks();
+  std::lock_guard<std::mutex> lock(g_end_words_lock);
+  if (const char* outer = g_end_words.load(); outer != nullptr) outer_ = outer;
 }
 
-SaidIfEndedBySignal::~SaidIfEndedBySignal() { Set(std::string()); }
+SaidIfEndedBySignal::~SaidIfEndedBySignal() { Set(outer_); }
 
 void SaidIfEndedBySignal::Set(const std::string& words) {
   char* copy = nullptr;

@@ -75,7 +75,9 @@ class ConsoleKeyMode {
 // said (a card set written in part, an HSM step whose answer never came).
 // Said from the signal's handler, before the signal takes its course, and
 // once only. Set() replaces the words as the operation goes on; an empty
-// text says nothing. One at a time; the destructor forgets the words.
+// text says nothing. One at a time: one made inside another (a held step
+// inside a held operation) stands for it while alive, and its destructor
+// puts the outer one's words back.
 class SaidIfEndedBySignal {
  public:
   SaidIfEndedBySignal();
@@ -84,6 +86,9 @@ class SaidIfEndedBySignal {
   SaidIfEndedBySignal& operator=(const SaidIfEndedBySignal&) = delete;
 
   void Set(const std::string& words);
+
+ private:
+  std::string outer_;
 };
 
 // While alive, every signal whose default action ends the console and that

@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from console_support import HELD_NOTICE, HELD_SIGNALS, signal_pending
+from console_support import HELD_NOTICE, HELD_SIGNALS, signal_pending, still_running
 from test_console_multistep import OPERATOR, OPERATOR_PWD, PAUSE, TABLE, Walk
 from time_bounds import bound
 from vkshell_users_support import add_user
@@ -169,6 +169,10 @@ def test_an_ending_signal_at_a_generated_moment(console_hsm, build_dir, tmp_path
             while not (signal_pending(pid, number) or HELD_NOTICE in errors.read_text()):
                 assert time.monotonic() < deadline, f"{where}: the signal never reached the console"
                 con._pump(0.02)
+            # A step held at the HSM is waited for: the first signal does
+            # not end the console while the answer is held.
+            assert not held or still_running(pid), \
+                f"{where}: the console ended at the first signal, before the HSM answered"
             if held:
                 hsm.control({"cmd": "release", "name": "h"})
             status = con.wait_exit(timeout=20)

@@ -335,6 +335,7 @@ int HSMSubSmartCardOptChangePin(HSESSIONCTX /*session*/, SMenuOption* option) {
   if (confirm.empty()) return 1;
   if (fresh.view() != confirm.view()) {
     fprintf(stderr, "\n%s\n", "Invalid PIN confirmation.");
+    NoteNewSecretUnconfirmed();
     return 1;
   }
   const int rv = DSCChangePIN(current.c_str(), fresh.c_str(), 0);

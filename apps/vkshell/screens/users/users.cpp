@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "menu_framework.h"
 #include "screens/screens.h"
 #include "screens/users/users.h"
@@ -1137,7 +1138,11 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error changing user password.", rv);
     return rv;
   }
-  rv = DSetUserParam(session, UP_PASSWORD, reinterpret_cast<BYTE*>(new_pwd), static_cast<DWORD>(strlen(new_pwd)), 0);
+  HeldStep step(kOwnPasswordMayHaveChangedEnded);
+  rv = step.Run([&] {
+    return DSetUserParam(session, UP_PASSWORD, reinterpret_cast<BYTE*>(new_pwd), static_cast<DWORD>(strlen(new_pwd)),
+                         0);
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error changing user password.", rv);
     // A lost answer (rv < 0) leaves the password in force unknown; the
