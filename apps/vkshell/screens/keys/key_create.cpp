@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "screens/keys/key_attributes.h"
 #include "vq_alg_helper.h"
 
@@ -17,7 +19,9 @@ constexpr size_t kKeyNameField = 50;  // up to 49 bytes, the object name field
 int GenerateKey(HSESSIONCTX session, const char* name, int alg, DWORD flags) {
   if (CancelledAtEndOfInput()) return 1;
   HKEYCTX key = nullptr;
-  const int rv = DGenerateKey(session, const_cast<char*>(name), alg, flags, &key);
+  HeldStep step(std::string("Key '") + name +
+                "' may have been generated: the console was ended before the HSM answered. Check the object list.");
+  const int rv = step.Run([&] { return DGenerateKey(session, const_cast<char*>(name), alg, flags, &key); });
   if (rv != 0) {
     PrintLibErrorLine("Error generating key.", rv);
     PrintMayHaveLine(rv, "Key", name,

@@ -803,7 +803,9 @@ int UsrsOptRemove(HSESSIONCTX session, SMenuOption* option) {
     CancelledShort();
     return 0;
   }
-  const int rv = DRemoveUser(session, id);
+  HeldStep step(std::string("User '") + id +
+                "' may have been removed: the console was ended before the HSM answered. Check the user list.");
+  const int rv = step.Run([&] { return DRemoveUser(session, id); });
   if (rv != 0) {
     PrintLibErrorLine("Error removing user.", rv);
     PrintMayHaveLine(rv, "User", id,
@@ -825,8 +827,13 @@ int BlockUnblockUsr(HSESSIONCTX session, SMenuOption* option, USER_BLOCK* block)
     CancelledShort();
     return 0;
   }
-  const int rv = DSetUserParam(session, blocked ? UP_UNBLOCK_USR : UP_BLOCK_USR, reinterpret_cast<BYTE*>(block->szUserId),
-                               static_cast<DWORD>(strlen(block->szUserId)), 0);
+  HeldStep step(std::string("User '") + block->szUserId +
+                (blocked ? "' may have been unblocked" : "' may have been blocked") +
+                ": the console was ended before the HSM answered. Check the user's attributes.");
+  const int rv = step.Run([&] {
+    return DSetUserParam(session, blocked ? UP_UNBLOCK_USR : UP_BLOCK_USR, reinterpret_cast<BYTE*>(block->szUserId),
+                         static_cast<DWORD>(strlen(block->szUserId)), 0);
+  });
   if (rv != 0) {
     PrintLibErrorLine(blocked ? "Error unblocking user." : "Error blocking user.", rv);
     if (rv < 0) {
@@ -907,7 +914,11 @@ int SendUserMask(HSESSIONCTX session, const char* user_id, DWORD mask) {
   USER_INFO info{};
   snprintf(info.szUserId, sizeof(info.szUserId), "%s", user_id);
   info.dwAuthMask = mask;
-  const int rv = DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0);
+  HeldStep step(std::string("The permissions of user '") + info.szUserId +
+                "' may have been changed: the console was ended before the HSM answered. Check the user's "
+                "attributes.");
+  const int rv =
+      step.Run([&] { return DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0); });
   if (rv != 0) PrintLibErrorLine("Error adding permission.", rv);
   PrintMayHaveLine(rv, "The permissions of user", info.szUserId,
       "may have been changed: the connection ended before the HSM answered. Check the user's attributes.");
