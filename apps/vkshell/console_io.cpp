@@ -679,6 +679,8 @@ EndingSignalsHeld::~EndingSignalsHeld() {
   }
 }
 
+int EndingSignalsHeld::Depth() { return g_hold_depth; }
+
 int EndingSignalsHeld::Arrived() const {
   TakeWriteSignals();
   if (outside_ != 0) return outside_;

@@ -86,6 +86,8 @@ class SaidIfEndedBySignal {
   SaidIfEndedBySignal& operator=(const SaidIfEndedBySignal&) = delete;
 
   void Set(const std::string& words);
+  // The words of the one this stands in for (empty when none).
+  const std::string& outer() const { return outer_; }
 
  private:
   std::string outer_;
@@ -117,6 +119,9 @@ class SaidIfEndedBySignal {
 // on standard error waits for nothing (words it cannot write are dropped).
 class EndingSignalsHeld {
  public:
+  // How many holds are alive (one inside another adds to the count).
+  static int Depth();
+
   EndingSignalsHeld();
   ~EndingSignalsHeld();
   EndingSignalsHeld(const EndingSignalsHeld&) = delete;

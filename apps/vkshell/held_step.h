@@ -15,7 +15,11 @@
 //   step.End();            // before any further question; or at scope end
 //
 // A held operation of several steps keeps one HeldStep and gives each step
-// its words (Run(words, request)). Nothing here waits by itself: the wait is
+// its words (Run(words, request)). A HeldStep inside an operation that only
+// keeps words for an ending signal (SaidIfEndedBySignal: a card set written
+// card by card) says its own words, then the operation's; when a signal
+// came while it held, its end says the operation's words (as they stand
+// then) before the console ends. Nothing here waits by itself: the wait is
 // the request's own, within its time-out.
 #ifndef VKSHELL_HELD_STEP_H
 #define VKSHELL_HELD_STEP_H
@@ -66,5 +70,9 @@ class HeldStep {
   std::optional<SaidIfEndedBySignal> words_;
   std::optional<EndingSignalsHeld> held_;
 };
+
+// A lost answer's words ("... the connection ended before the HSM
+// answered ...") as said when the console is ended before the answer.
+std::string EndedInsteadOfLost(std::string words);
 
 #endif  // VKSHELL_HELD_STEP_H

@@ -447,7 +447,11 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
   }
   if (CancelledAtEndOfInput()) return 1;
   HOBJMETACTX out = nullptr;
-  rv = DManageObjMetadata(session, MNG_OBJ_META_UPDATE, const_cast<char*>(name), update.meta, &out, 0);
+  HeldStep step(std::string("The HSM may have changed the metadata of object '") + name +
+                "' (the console was ended before it answered).");
+  rv = step.Run([&] {
+    return DManageObjMetadata(session, MNG_OBJ_META_UPDATE, const_cast<char*>(name), update.meta, &out, 0);
+  });
   if (out != nullptr) DDestroyObjMetadata(&out, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error defining object's metadata.", rv);
