@@ -75,9 +75,9 @@ class ConsoleKeyMode {
 // said (a card set written in part, an HSM step whose answer never came).
 // Said from the signal's handler, before the signal takes its course, and
 // once only. Set() replaces the words as the operation goes on; an empty
-// text says nothing. One at a time: one made inside another (a held step
-// inside a held operation) stands for it while alive, and its destructor
-// puts the outer one's words back.
+// text says nothing. One made inside another (a held step inside an
+// operation) says its words first, then the outer one's as they stand then;
+// its destructor leaves the outer one's words alone.
 class SaidIfEndedBySignal {
  public:
   SaidIfEndedBySignal();
@@ -86,11 +86,9 @@ class SaidIfEndedBySignal {
   SaidIfEndedBySignal& operator=(const SaidIfEndedBySignal&) = delete;
 
   void Set(const std::string& words);
-  // The words of the one this stands in for (empty when none).
-  const std::string& outer() const { return outer_; }
-
- private:
-  std::string outer_;
+  // The words of the ones this was made inside, as they stand now (empty
+  // when none).
+  std::string outer() const;
 };
 
 // While alive, every signal whose default action ends the console and that

@@ -12,17 +12,20 @@ HeldStep::HeldStep(std::string may_have) : may_have_(std::move(may_have)) {
 
 void HeldStep::Say(const std::string& words) {
   if (!words_) return;
-  words_->Set((words.empty() ? std::string() : "\n" + words + "\n") + words_->outer());
+  words_->Set(words.empty() ? std::string() : "\n" + words + "\n");
 }
 
 void HeldStep::End() {
-  if (held_ && words_ && EndingSignalsHeld::Depth() == 1 && held_->Arrived() != 0 && !words_->outer().empty()) {
+  if (held_ && words_ && EndingSignalsHeld::Depth() == 1 && held_->Arrived() != 0) {
     // The signal ends the console once the hold ends, and the operation
     // around this step has said nothing yet of what it leaves: its words,
     // as they stand now, are the last said.
-    fflush(stdout);
-    fputs(words_->outer().c_str(), stderr);
-    fflush(stderr);
+    const std::string outer = words_->outer();
+    if (!outer.empty()) {
+      fflush(stdout);
+      fputs(outer.c_str(), stderr);
+      fflush(stderr);
+    }
   }
   // The hold ends first (a signal that came then ends the console with the
   // screen's words as the last said); the words go with it.
