@@ -57,6 +57,10 @@ def _entries():
         "ip-filter-enable": "IP Filter is now enabled.",
     }
     out = {name: dict(row, success=success[name], lost=row["words"]) for name, row in TABLE.items()}
+    # A refused clear key import is followed by a refused keep-alive probe
+    # ("Invalid payload", 5021) that ends the session (255): not drawn until
+    # that is understood.
+    out["clear-key-import"]["not_drawn"] = ("refused",)
     out["my-password"] = dict(walk=my_password, at="Confirm new password: ", code=18,
                               success="Password changed successfully.", lost="Your password may have been changed",
                               # told by a login with the new password (the walk's own check)

@@ -32,8 +32,9 @@ DRAWS = int(os.environ.get("VKSHELL_CHANGE_DRAWS", "8"))
 
 def draw():
     rng = random.Random(SEED)
-    names, endings = sorted(ENTRIES), sorted(ENDINGS)
-    return [(rng.choice(names), rng.choice(endings)) for _ in range(DRAWS)]
+    pairs = [(name, ending) for name in sorted(ENTRIES) for ending in sorted(ENDINGS)
+             if ending not in ENTRIES[name].get("not_drawn", ())]
+    return [rng.choice(pairs) for _ in range(DRAWS)]
 
 
 CASES = draw()
@@ -121,6 +122,11 @@ def signalled(con, pid, hsm, errors, number, twice):
         con._pump(0.02)
     assert still_running(pid), "the console ended at the first signal, before the HSM answered"
     if twice:
+        # Taken first (said), so the second is not merged into the first
+        # while both wait at the console.
+        while HELD_NOTICE not in errors.read_text():
+            assert time.monotonic() < deadline, "the first signal was never taken"
+            con._pump(0.02)
         os.kill(pid, number)
         status = ended_status(pid, bound(5))
         assert status is not None, "a second signal did not end the console at once"

@@ -131,6 +131,11 @@ def run_ending(hsm, build_dir, tmp_path, place, ending):
             # the first signal waits for the HSM's answer
             assert still_running(pid), "the console ended at the first signal:\n" + errors.read_text()
             if count == 2:
+                # Taken first (said), so the second is not merged into the
+                # first while both wait at the console.
+                while HELD_NOTICE not in errors.read_text():
+                    assert time.monotonic() < deadline, "the first signal was never taken"
+                    con._pump(0.02)
                 os.kill(pid, number)
                 status = ended_status(pid, bound(5))
                 assert status is not None, "a second signal did not end the console at once"
