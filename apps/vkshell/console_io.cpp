@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "files/atomic_file.h"
@@ -577,14 +579,16 @@ extern "C" void* WatchHeldSignals(void* arg) {
 
 }  // namespace
 
-SaidIfEndedBySignal::SaidIfEndedBySignal() {
-  // The words are said by the console's signal handlers.
-  InstallRestoreHooks();
-}
+namespace {
 
-SaidIfEndedBySignal::~SaidIfEndedBySignal() { Set(std::string()); }
+// The words of every SaidIfEndedBySignal alive, the innermost last; only
+// the console's own thread changes them.
+std::vector<std::pair<const SaidIfEndedBySignal*, std::string>> g_said;
 
-void SaidIfEndedBySignal::Set(const std::string& words) {
+// What a signal that ends the console now says: the innermost words first.
+void PublishEndWords() {
+  std::string words;
+  for (auto it = g_said.rbegin(); it != g_said.rend(); ++it) words += it->second;
   char* copy = nullptr;
   if (!words.empty()) {
     copy = new char[words.size() + 1];
@@ -592,6 +596,41 @@ void SaidIfEndedBySignal::Set(const std::string& words) {
   }
   std::lock_guard<std::mutex> lock(g_end_words_lock);
   delete[] g_end_words.exchange(copy);
+}
+
+}  // namespace
+
+SaidIfEndedBySignal::SaidIfEndedBySignal() {
+  // The words are said by the console's signal handlers.
+  InstallRestoreHooks();
+  g_said.emplace_back(this, std::string());
+}
+
+SaidIfEndedBySignal::~SaidIfEndedBySignal() {
+  for (auto it = g_said.begin(); it != g_said.end(); ++it) {
+    if (it->first == this) {
+      g_said.erase(it);
+      break;
+    }
+  }
+  PublishEndWords();
+}
+
+void SaidIfEndedBySignal::Set(const std::string& words) {
+  for (auto& said : g_said) {
+    if (said.first == this) said.second = words;
+  }
+  PublishEndWords();
+}
+
+std::string SaidIfEndedBySignal::outer() const {
+  std::string words;
+  bool below = false;
+  for (auto it = g_said.rbegin(); it != g_said.rend(); ++it) {
+    if (below) words += it->second;
+    if (it->first == this) below = true;
+  }
+  return words;
 }
 
 EndingSignalsHeld::EndingSignalsHeld() {
@@ -708,6 +747,8 @@ EndingSignalsHeld::~EndingSignalsHeld() {
     raise(SIGPIPE);
   }
 }
+
+int EndingSignalsHeld::Depth() { return g_hold_depth; }
 
 int EndingSignalsHeld::Arrived() const {
   TakeWriteSignals();

@@ -75,7 +75,9 @@ class ConsoleKeyMode {
 // said (a card set written in part, an HSM step whose answer never came).
 // Said from the signal's handler, before the signal takes its course, and
 // once only. Set() replaces the words as the operation goes on; an empty
-// text says nothing. One at a time; the destructor forgets the words.
+// text says nothing. One made inside another (a held step inside an
+// operation) says its words first, then the outer one's as they stand then;
+// its destructor leaves the outer one's words alone.
 class SaidIfEndedBySignal {
  public:
   SaidIfEndedBySignal();
@@ -84,6 +86,9 @@ class SaidIfEndedBySignal {
   SaidIfEndedBySignal& operator=(const SaidIfEndedBySignal&) = delete;
 
   void Set(const std::string& words);
+  // The words of the ones this was made inside, as they stand now (empty
+  // when none).
+  std::string outer() const;
 };
 
 // While alive, every signal whose default action ends the console and that
@@ -112,6 +117,9 @@ class SaidIfEndedBySignal {
 // on standard error waits for nothing (words it cannot write are dropped).
 class EndingSignalsHeld {
  public:
+  // How many holds are alive (one inside another adds to the count).
+  static int Depth();
+
   EndingSignalsHeld();
   ~EndingSignalsHeld();
   EndingSignalsHeld(const EndingSignalsHeld&) = delete;

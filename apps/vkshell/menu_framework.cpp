@@ -179,6 +179,14 @@ void NoteOperationFailed() {
 
 void NoteSessionFailed() { g_operation_failed = true; }
 
+namespace {
+bool g_new_secret_unconfirmed = false;
+}  // namespace
+
+void NoteNewSecretUnconfirmed() { g_new_secret_unconfirmed = true; }
+
+bool ANewSecretWasUnconfirmed() { return g_new_secret_unconfirmed; }
+
 void KeepOnNextScreen(const std::string& text) { g_next_screen_note += text; }
 
 void NewScreenHeader(const char* header) {

@@ -57,6 +57,11 @@ bool AnOperationFailed();
 // Counts a failure that was reported some other way (a local file that
 // could not be written), with the same rule as an error line.
 void NoteOperationFailed();
+// Counts a change the operator asked for and that was not made because a
+// new secret differed from its confirmation: a session that had no failure
+// then ends with 1 (cancelled), never with the status of success.
+void NoteNewSecretUnconfirmed();
+bool ANewSecretWasUnconfirmed();
 // Counts a failure of the login's own steps that outlasts the session (the
 // saved credential left with a password the HSM no longer takes): the
 // session ends with the status of a failed operation whatever the menus do.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "files/atomic_file.h"
 #include "menu_framework.h"
@@ -33,9 +34,10 @@ bool FollowSavedCredential(const char* target, const char* user, const char* new
   return true;
 }
 
-void SaySavedCredentialKept(const char* target) {
-  fprintf(stderr,
-          "\nThe credential saved for '%s' was left with the old password: log in with the new one to find out which "
-          "is in force, and save it for the next --cm login.\n",
-          target);
+std::string SavedCredentialKeptWords(const char* target) {
+  return std::string("The credential saved for '") + target +
+         "' was left with the old password: log in with the new one to find out which is in force, and save it "
+         "for the next --cm login.";
 }
+
+void SaySavedCredentialKept(const char* target) { fprintf(stderr, "\n%s\n", SavedCredentialKeptWords(target).c_str()); }

@@ -5,6 +5,8 @@
 #ifndef VKSHELL_SAVED_LOGIN_H
 #define VKSHELL_SAVED_LOGIN_H
 
+#include <string>
+
 // After the HSM took new_password as user's password: the credential saved
 // for target gets it. When the store refuses the write, the screen says the
 // saved credential still holds the old password, which the HSM now refuses,
@@ -14,5 +16,7 @@ bool FollowSavedCredential(const char* target, const char* user, const char* new
 // After a change whose answer was lost: the saved credential is left as it
 // was, and the screen says so.
 void SaySavedCredentialKept(const char* target);
+// Its words, also said when the console is ended before the answer came.
+std::string SavedCredentialKeptWords(const char* target);
 
 #endif  // VKSHELL_SAVED_LOGIN_H

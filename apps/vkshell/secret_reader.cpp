@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "console_io.h"
+#include "menu_framework.h"
 #include "util.h"
 
 namespace {
@@ -271,6 +272,7 @@ SecretAnswer ReadNewSecret(const NewSecretPrompt& p) {
     if (!second.typed()) return second;
     if (first.text().view() != second.text().view()) {
       fprintf(stderr, "\n%s\n\n", "Password differs from confirmation!");
+      NoteNewSecretUnconfirmed();
       return SecretAnswer::Cancelled();
     }
     return first;

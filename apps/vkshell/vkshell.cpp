@@ -9,6 +9,7 @@
 #include <string>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "menu_framework.h"
 #include "menus.h"
 #include "tls_trust_note.h"
@@ -28,6 +29,9 @@ AUTH_WIN_CREDENTIAL g_hsmWinCred;
 BYTE g_pbHashedPwd[20];
 const char kOwnPasswordMayHaveChanged[] =
     "Your password may have been changed: the connection ended before the HSM answered. "
+    "Log in with the new password to find out.";
+const char kOwnPasswordMayHaveChangedEnded[] =
+    "Your password may have been changed: the console was ended before the HSM answered. "
     "Log in with the new password to find out.";
 BYTE g_pbSalt[20];
 uint64_t g_qwServerVersion = 0;
@@ -438,8 +442,17 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
       const SecretAnswer answer = ReadNewUserPwd();
       int c = answer.typed() && CopySecret(answer, new_pwd, sizeof(new_pwd)) ? 0 : 1;
       if (c == 0) {
-        c = DSetUserParam(*session, kOwnPassword, reinterpret_cast<BYTE*>(new_pwd),
-                          static_cast<DWORD>(strlen(new_pwd)), 0);
+        // A signal while the HSM answers waits for the answer, which is then
+        // said (and followed by the saved credential): the console ends
+        // after it. A second one, or a closed terminal, ends it at once with
+        // what may have happened, the saved credential included.
+        std::string may_have = kOwnPasswordMayHaveChangedEnded;
+        if (g_bolWinCredLogin) may_have += "\n" + SavedCredentialKeptWords(g_hsmWinCred.szAddr);
+        HeldStep step(may_have);
+        c = step.Run([&] {
+          return DSetUserParam(*session, kOwnPassword, reinterpret_cast<BYTE*>(new_pwd),
+                               static_cast<DWORD>(strlen(new_pwd)), 0);
+        });
         if (c != 0) {
           printf("\n\n");
           PrintLibErrorLine("Error changing user password.", c);
@@ -886,5 +899,6 @@ int VkshellMain(int argc, char** argv) {
   CreateMainMenu(&menu, acl, g_header.c_str());
   CreateMenuScreen(session, &menu, "Main Menu", g_header.c_str(), kMainMenu);
   Disconnect(&session);
-  return AnOperationFailed() ? kExitOperationFailed : 0;
+  if (AnOperationFailed()) return kExitOperationFailed;
+  return ANewSecretWasUnconfirmed() ? 1 : 0;
 }

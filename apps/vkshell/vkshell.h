@@ -94,6 +94,9 @@ SecretAnswer ReadNewUserPwd();
 // What the console says when its own password change was sent but its
 // answer was lost: the new password may already be in force.
 extern const char kOwnPasswordMayHaveChanged[];
+// The same when the console was ended (a second signal, a closed terminal)
+// before the HSM answered.
+extern const char kOwnPasswordMayHaveChangedEnded[];
 int ConnectInteract(HSESSIONCTX* session, AUTH_PWD_EX* record, bool ask_addr, bool ask_user, bool ask_pwd,
                     bool ask_otp, int* otp_given, DWORD flags);
 

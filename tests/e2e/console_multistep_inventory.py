@@ -100,6 +100,9 @@ INVENTORY = {
         success="Entry IP: ... added/removed.", steps="one filter change", on_failure="one"),
     ("admin/replication.cpp", "HSMSubIPFilterOptList"): dict(
         success="(the list)", steps="list reads", on_failure="none"),
+    ("admin/replication.cpp", "HSMSubReplicationOptCrossCheck"): dict(
+        success="(each node's probe result)", steps="the nodes read, then one probe per node", on_failure="none",
+        note="a probe changes nothing; each is held as the node notifications sent the same way are"),
     ("admin/replication.cpp", "HSMSubIPFilterOptStatus"): dict(
         words="IP Filter is now enabled.",
         changes=['ip_filter.enabled changed'],

@@ -161,7 +161,22 @@ def signal_at_held_step(con, sim, number, keys=False, name="h"):
     while not (signal_pending(con.child.pid, number) or HELD_NOTICE in con.transcript()):
         assert time.monotonic() < deadline, "the signal never reached the console"
         con._pump(0.02)
+    # The first signal waits for the HSM's answer: the console still runs
+    # while the answer is held (a console that ends at once fails here).
+    still = still_running(con.child.pid)
+    if not still:
+        sim.control({"cmd": "release", "name": name})
+    assert still, "the console ended at the first signal, before the HSM answered:\n" + con.transcript()[-600:]
     sim.control({"cmd": "release", "name": name})
+
+
+def still_running(pid):
+    """True while the process runs (not ended, not a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError):
+        return False
 
 
 # Calls a process sleeps in while it waits for an answer (x86-64 numbers):

@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from console_support import HELD_NOTICE, HELD_SIGNALS, signal_pending
+from console_support import HELD_NOTICE, HELD_SIGNALS, signal_pending, still_running
 from test_console_multistep import OPERATOR, OPERATOR_PWD, PAUSE, TABLE, Walk
 from time_bounds import bound
 from vkshell_users_support import add_user
@@ -31,6 +31,8 @@ SEED = int(os.environ.get("VKSHELL_SIGNAL_SEED", "125"))
 OPS = ("create-user-totp", "pkcs12", "custodian")
 CLOSED = "closed terminal"
 CASES_PER_OP = 16
+# What each operation's state is when it changed nothing.
+UNTOUCHED = {"create-user-totp": None, "pkcs12": [], "custodian": ([], False)}
 
 
 def draw():
@@ -149,6 +151,7 @@ def test_an_ending_signal_at_a_generated_moment(console_hsm, build_dir, tmp_path
         hsm.control({"cmd": "script", "actions": [{"kind": "pass"}] * (k - (len(hsm.requests()) - base)) +
                      [{"kind": "pass", "hold_answer": "h"}]})
     number = signal.SIGHUP if sig == CLOSED else getattr(signal, "SIG" + sig)
+    ended_at_first = False
     try:
         TABLE[op]["walk"](Walk(con), ctx)
         if held:
@@ -169,6 +172,10 @@ def test_an_ending_signal_at_a_generated_moment(console_hsm, build_dir, tmp_path
             while not (signal_pending(pid, number) or HELD_NOTICE in errors.read_text()):
                 assert time.monotonic() < deadline, f"{where}: the signal never reached the console"
                 con._pump(0.02)
+            # A change held at the HSM is waited for: a console that ended
+            # at the first signal while the answer was held may only have
+            # been reading (the HSM left as it was, checked below).
+            ended_at_first = held and not still_running(pid)
             if held:
                 hsm.control({"cmd": "release", "name": "h"})
             status = con.wait_exit(timeout=20)
@@ -182,6 +189,9 @@ def test_an_ending_signal_at_a_generated_moment(console_hsm, build_dir, tmp_path
     shown = " ".join(shown.split())
     assert status == 128 + number, f"{where}: ended with {status}:\n{shown}"
     state = TABLE[op]["state"](hsm, ctx)
+    if sig != CLOSED and ended_at_first:
+        assert state == UNTOUCHED[op], \
+            f"{where}: the console ended at the first signal, before the HSM answered a change: {state}\n{shown}"
     if TABLE[op]["success"] in shown:
         assert state == TABLE[op]["whole"], f"{where}: success said, the HSM holds {state}:\n{shown}"
     else:

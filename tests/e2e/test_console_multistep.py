@@ -65,11 +65,25 @@ def functions(path):
     return out
 
 
+def closing_brace(body, brace):
+    """Where the block opened at brace closes (the end of body when never)."""
+    depth = 0
+    for i in range(brace, len(body)):
+        if body[i] == "{":
+            depth += 1
+        elif body[i] == "}":
+            depth -= 1
+            if depth == 0:
+                return i
+    return len(body)
+
+
 def in_loop(body, pos):
-    """Whether pos lies inside the braces of a for or while loop."""
+    """Whether pos lies inside the braces of a for or while loop (a block
+    opened inside the loop's, such as a lambda's, ends before its own)."""
     for m in LOOP.finditer(body[:pos]):
         brace = body.find("{", m.end())
-        if 0 <= brace < pos and body.count("{", brace, pos) > body.count("}", brace, pos):
+        if 0 <= brace < pos and closing_brace(body, brace) > pos:
             return True
     return False
 

@@ -248,7 +248,8 @@ def test_pin_confirmation_that_differs_touches_nothing(hsm, cards, build_dir):
     shown = s.pause()
     assert "Invalid PIN confirmation." in shown
     s.ask("Option: ", "0")
-    s.leave()
+    # the PIN asked for was not set: the session cannot end as a success
+    s.leave(1)
     assert cards.commands() == []
 
 

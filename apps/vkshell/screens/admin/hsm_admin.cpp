@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "menu_framework.h"
 #include "number_reader.h"
 #include "screens/screens.h"
@@ -190,7 +191,9 @@ int BindVSKey(HSESSIONCTX session) {
   if (const int answered = GetStringAnswer("Bind key: ", key.data(), key.size()); answered != 0) {
     return EndUnanswered(answered);
   }
-  int r = DVSBindHSM(session, key.data(), 0);
+  HeldStep step("The HSM may have been bound to Velkor Services: the console was ended before the HSM "
+                "answered. Check the telemetry information.");
+  int r = step.Run([&] { return DVSBindHSM(session, key.data(), 0); });
   if (r != 0) {
     PrintLibErrorLine("Error binding HSM to Velkor Services.", r);
     PrintMayHaveLine(r, "The HSM may have been bound to Velkor Services: "
@@ -213,7 +216,9 @@ int UnbindVSKey(HSESSIONCTX session) {
   if (YesNoPostfixed("This HSM is already bound to Velkor Nimbral.\nDo you want to unbind it", 0) != 1) {
     return Cancelled();
   }
-  int r = DVSUnbindHSM(session, 0);
+  HeldStep step("The HSM may have been unbound from Velkor Services: the console was ended before the HSM "
+                "answered. Check the telemetry information.");
+  int r = step.Run([&] { return DVSUnbindHSM(session, 0); });
   if (r != 0) {
     PrintLibErrorLine("Error unbinding HSM from Velkor Services.", r);
     PrintMayHaveLine(r, "The HSM may have been unbound from Velkor Services: "
@@ -258,7 +263,9 @@ int PolicyEditScreen(HSESSIONCTX session, SMenuOption* option) {
   if (CancelledAtEndOfInput()) return 1;
   VelkorClient client;
   client.Attach(session, true);
-  int r = client.SetSecPolicyGflags(flags);
+  HeldStep step("The security policy may have been defined: the console was ended before the HSM answered. "
+                "Check the policies.");
+  int r = step.Run([&] { return client.SetSecPolicyGflags(flags); });
   if (r != 0) {
     PrintLibErrorLine("Error defining security policy.", r);
     PrintMayHaveLine(r, "The security policy may have been defined: "
@@ -606,7 +613,9 @@ int HSMSubLogsOptClearLogs(HSESSIONCTX session, SMenuOption* option) {
                                          "If the logs are cleared you will not be able to recover them later.", ""};
   PrintWarning(kWarning);
   if (YesNo("Confirm clearing logs (y/[n]): ", 0) != 1) return Cancelled();
-  r = DTruncateLog(session);
+  HeldStep step("The HSM's logs may have been cleared: the console was ended before the HSM answered. Check "
+                "the logs.");
+  r = step.Run([&] { return DTruncateLog(session); });
   if (r != 0) {
     PrintLibErrorLine("Error clearing logs.", r);
     PrintMayHaveLine(r, "The HSM's logs may have been cleared: "
@@ -813,8 +822,12 @@ int HSMSubBackupOptRestore(HSESSIONCTX session, SMenuOption* option) {
   bool is_cred = false;
   int r = GetHsmRestorePin(pin.data(), pin.size(), is_cred);
   if (r != 0) return r;
-  r = DBackupData(session, path, pin.data(),
-                  direction | (is_cred ? static_cast<int>(BACKUP_PIN_FROM_CREDENTIAL) : 0));
+  HeldStep step("The HSM's database may have been overwritten by the backup: the console was ended before the "
+                "HSM answered. Restart the HSM and check it.");
+  r = step.Run([&] {
+    return DBackupData(session, path, pin.data(),
+        direction | (is_cred ? static_cast<int>(BACKUP_PIN_FROM_CREDENTIAL) : 0));
+  });
   if (r != 0) {
     PrintLibErrorLine("Error restoring backup.", r);
     PrintMayHaveLine(r, "The HSM's database may have been overwritten by the backup: "
@@ -868,7 +881,9 @@ int HSMOptFirmwareUpdate(HSESSIONCTX session, SMenuOption* option) {
     DFree(data);
     return Cancelled();
   }
-  r = DUPackPush(session, size, data);
+  HeldStep step("The upack may have been sent: the console was ended before the HSM answered. Check the HSM "
+                "after its restart.");
+  r = step.Run([&] { return DUPackPush(session, size, data); });
   DFree(data);
   if (r != 0) {
     PrintLibErrorLine("Error sending upack.", r);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "held_step.h"
 #include "menu_framework.h"
 #include "screens/admin/hsm_admin.h"
 #include "screens/screens.h"
@@ -88,7 +89,12 @@ int SendNodeMessage(HSESSIONCTX session, BYTE op, DWORD peer) {
   return DAdmOperation(session, AO_REPL_NODE_MESSAGE, reinterpret_cast<BYTE*>(&msg), sizeof(msg), 0);
 }
 
-int ReplicationProbe(HSESSIONCTX session, DWORD peer) { return SendNodeMessage(session, 1, peer); }
+// A probe changes nothing; it is held all the same, as SendNodeMessage
+// also sends the notifications that do.
+int ReplicationProbe(HSESSIONCTX session, DWORD peer) {
+  HeldStep step("A replication probe was under way: the console was ended before the HSM answered.");
+  return step.Run([&] { return SendNodeMessage(session, 1, peer); });
+}
 
 // Reads a dotted IPv4 quad; a typing error never reaches the HSM as some
 // other address.
@@ -110,7 +116,8 @@ int RunNodeOp(HSESSIONCTX session, SMenuOption* option, const NodeOp& op) {
   DWORD addr = 0;
   int r = AskNodeAddress(op.prompt, text, &addr);
   if (r != 0) return r;
-  r = SendNodeMessage(session, op.op, addr);
+  HeldStep step(std::string(op.subject) + " '" + text + "' " + EndedInsteadOfLost(op.maybe));
+  r = step.Run([&] { return SendNodeMessage(session, op.op, addr); });
   if (r != 0) {
     PrintLibErrorLine(op.failure, r);
     PrintMayHaveLine(r, op.subject, text, op.maybe);
@@ -306,8 +313,13 @@ int IpFilterEntry(HSESSIONCTX session, SMenuOption* option, bool add) {
   r = ReadIpv4("Host IP: ", ip, &addr);
   if (r != 0) return r;
   DWORD status = 0;
-  r = DIPFilterOperation(session, add ? IP_FILTER_ADD : IP_FILTER_DEL, has_user ? user : nullptr, ip, nullptr,
-                         nullptr, &status, 0);
+  HeldStep step("IP Filter entry '" + std::string(ip) + (has_user ? std::string(", user: ") + user : std::string()) +
+                (add ? "' may have been added" : "' may have been removed") +
+                ": the console was ended before the HSM answered. Check the IP Filter list.");
+  r = step.Run([&] {
+    return DIPFilterOperation(session, add ? IP_FILTER_ADD : IP_FILTER_DEL, has_user ? user : nullptr, ip, nullptr,
+        nullptr, &status, 0);
+  });
   if (r != 0) {
     PrintLibErrorLine(add ? "Error adding host to IP Filter." : "Error removing host from IP Filter.", r);
     std::string entry = std::string(ip) + (has_user ? std::string(", user: ") + user : std::string());
@@ -335,7 +347,9 @@ int HSMSubReplicationOptGetInfo(HSESSIONCTX session, SMenuOption* option) {
 int HSMSubReplicationOptRefresh(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   if (YesNo("Update Replication Service (y/[n]):", 0) != 1) return 0;
-  int r = DAdmOperation(session, AO_REPL_UPDATE, nullptr, 0, 0);
+  HeldStep step("The replication service may have been updated: the console was ended before the HSM "
+                "answered. Check the replication information.");
+  int r = step.Run([&] { return DAdmOperation(session, AO_REPL_UPDATE, nullptr, 0, 0); });
   if (r != 0) {
     PrintLibErrorLine("Error updating replication HSM service.", r);
     PrintMayHaveLine(r, "The replication service may have been updated: "
@@ -379,8 +393,15 @@ int HSMSubReplicationOptSetDomain(HSESSIONCTX session, SMenuOption* option) {
     fprintf(stderr, "\n%s\n", kOperationCancelled);
     return 0;
   }
-  r = DAdmOperation(session, AO_SET_REPL_DOMAIN, reinterpret_cast<BYTE*>(domain),
-                    static_cast<DWORD>(strlen(domain) + 1), 0);
+  HeldStep step(clearing ? std::string("The replication domain may have been cleared: the console was ended "
+                                     "before the HSM answered. Check the replication information.")
+                         : std::string("The replication domain '") + domain +
+                               "' may have been set: the console was ended before the HSM answered. Check the "
+                               "replication information.");
+  r = step.Run([&] {
+    return DAdmOperation(session, AO_SET_REPL_DOMAIN, reinterpret_cast<BYTE*>(domain),
+        static_cast<DWORD>(strlen(domain) + 1), 0);
+  });
   if (r != 0) {
     PrintLibErrorLine("Error setting the replication domain.", r);
     if (clearing)
@@ -482,7 +503,11 @@ int HSMSubIPFilterOptStatus(HSESSIONCTX session, SMenuOption* option) {
       printf("\n%s\n\n", "IP Filter remains enabled.");
       return 0;
     }
-    r = DIPFilterOperation(session, IP_FILTER_DISABLE, nullptr, nullptr, nullptr, nullptr, &status, 0);
+    HeldStep step("The IP Filter may have been disabled: the console was ended before the HSM answered. "
+                  "Check its status.");
+    r = step.Run([&] {
+      return DIPFilterOperation(session, IP_FILTER_DISABLE, nullptr, nullptr, nullptr, nullptr, &status, 0);
+    });
     if (r != 0) {
       PrintLibErrorLine("Error querying IP Filter status.", r);
       PrintMayHaveLine(r, "The IP Filter may have been disabled: "
@@ -496,7 +521,11 @@ int HSMSubIPFilterOptStatus(HSESSIONCTX session, SMenuOption* option) {
     printf("\n%s\n\n", "IP Filter remains disabled.");
     return 0;
   }
-  r = DIPFilterOperation(session, IP_FILTER_ENABLE, nullptr, nullptr, nullptr, nullptr, &status, 0);
+  HeldStep step("The IP Filter may have been enabled: the console was ended before the HSM answered. "
+                "Check its status.");
+  r = step.Run([&] {
+    return DIPFilterOperation(session, IP_FILTER_ENABLE, nullptr, nullptr, nullptr, nullptr, &status, 0);
+  });
   if (r != 0) {
     PrintLibErrorLine("Error querying IP Filter status.", r);
     PrintMayHaveLine(r, "The IP Filter may have been enabled: "

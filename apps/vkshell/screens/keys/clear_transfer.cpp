@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "screens/keys/key_attributes.h"
 #include "vq_alg_helper.h"
 #include "helpers/vq_client_crypto_helper.h"
@@ -169,8 +170,12 @@ int ImportTypedKey(HSESSIONCTX session, SMenuOption* option, const char* name, i
   int rv = GetHexKeyPart(option, alg, key.data(), &key_len, name, flags);
   if (rv == 0) {
     KeyHandle h;
-    rv = DImportKey(session, const_cast<char*>(name), nullptr, PLAINTEXTKEY_BLOB, alg, flags, key.data(), key_len,
-                    &h.key);
+    HeldStep step(std::string("Key '") + name +
+                  "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+    rv = step.Run([&] {
+      return DImportKey(session, const_cast<char*>(name), nullptr, PLAINTEXTKEY_BLOB, alg, flags, key.data(), key_len,
+          &h.key);
+    });
     if (rv != 0) {
       PrintLibErrorLine("Error importing key.", rv);
       PrintMayHaveLine(rv, "Key", name,
@@ -469,8 +474,12 @@ int ObjSubImportSubAsymOptImportP8(HSESSIONCTX session, SMenuOption* option) {
   rv = AskName("Key Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
   printf("\n");
-  rv = DPKCS8ImportKey(session, name, password.text[0] != '\0' ? password.text : nullptr, static_cast<DWORD>(alg),
-                       flags, file.data, file.len);
+  HeldStep step(std::string("Key '") + name +
+                "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] {
+    return DPKCS8ImportKey(session, name, password.text[0] != '\0' ? password.text : nullptr, static_cast<DWORD>(alg),
+        flags, file.data, file.len);
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
     PrintMayHaveLine(rv, "Key", name,
@@ -884,7 +893,11 @@ int ObjSubImportSubAsymOptImportHsmPubKey(HSESSIONCTX session, SMenuOption* opti
   int rv = AskName("Public key name: ", name, sizeof(name));
   if (rv != 0) return rv;
   KeyHandle h;
-  rv = DImportKey(session, name, nullptr, PUBLICKEY_BLOB_HSM, 350, flags, file.data, file.len, &h.key);
+  HeldStep step(std::string("Public key '") + name +
+                "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] {
+    return DImportKey(session, name, nullptr, PUBLICKEY_BLOB_HSM, 350, flags, file.data, file.len, &h.key);
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error importing file.", rv);
     PrintMayHaveLine(rv, "Public key", name,
@@ -910,7 +923,11 @@ int ObjSubImportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
   int rv = AskName("Private key name: ", name, sizeof(name));
   if (rv != 0) return rv;
   KeyHandle h;
-  rv = DImportKey(session, name, nullptr, PRIVATEKEY_BLOB, alg, flags, file.data, file.len, &h.key);
+  HeldStep step(std::string("Key '") + name +
+                "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] {
+    return DImportKey(session, name, nullptr, PRIVATEKEY_BLOB, alg, flags, file.data, file.len, &h.key);
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error importing file.", rv);
     PrintMayHaveLine(rv, "Key", name,
@@ -966,14 +983,24 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
     fprintf(stderr, "%s %s\n", "Error opening the file.", path);
     return 1;
   }
-  rv = DWriteFileBuffer(session, name, data.data(), static_cast<DWORD>(data.size()),
-                        obj_type == kObjCertChain ? 1 : 0);
-  if (rv != 0) {
-    PrintLibErrorLine("Error importing file.", rv);
-    SayMaybeImported(rv, {name});
-    return rv;
+  {
+    HeldStep step("'" + std::string(name) +
+                  "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+    rv = step.Run([&] {
+      return DWriteFileBuffer(session, name, data.data(), static_cast<DWORD>(data.size()),
+                              obj_type == kObjCertChain ? 1 : 0);
+    });
+    if (rv != 0) {
+      PrintLibErrorLine("Error importing file.", rv);
+      SayMaybeImported(rv, {name});
+      return rv;
+    }
+    if (obj_type != kObjCertificate) {
+      PrintDone("File loaded successfully.");
+      return 0;
+    }
   }
-  if (obj_type == kObjCertificate) {
+  {
     // The certificate of a key already here is tied to it for PKCS#11;
     // when that fails the certificate is taken back. The library stores a
     // certificate as DER; the public key the association makes is the
@@ -986,17 +1013,24 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
     rv = GetAssociatedObject(session, name, key, sizeof(key));
     if (rv != 0) PrintLibErrorLine("Error reading the certificate's metadata.", rv);
     char pub[kNameField] = {};
+    const std::string on_hsm = "Certificate '" + std::string(name) + "' is on the HSM";
     if (rv == 0 && key[0] != '\0') {
       if (AskPublicKeyName(pub, sizeof(pub)) != 0) {
-        const int lost = TakeBackImport(session, 0, {written}, pub, cert_key, kNothingTied);
+        HeldStep undo(on_hsm + " and may have been removed again: the console was ended before the HSM answered. "
+                      "Check the object list.");
+        const int lost = undo.Run([&] { return TakeBackImport(session, 0, {written}, pub, cert_key, kNothingTied); });
         return lost < 0 ? lost : 1;
       }
       rv = CheckPublicKeyNameFree(session, pub);
     }
+    HeldStep step(on_hsm + "; its PKCS#11 association, and public key '" + pub +
+                  "', may have been made: the console was ended before the HSM answered. Check the object list.");
     ASSOCIATE_REPORT report = kNothingTied;
-    if (rv == 0 && key[0] != '\0') rv = AssociateP11Keys(session, key, pub, name, &report);
+    if (rv == 0 && key[0] != '\0') rv = step.Run([&] { return AssociateP11Keys(session, key, pub, name, &report); });
     if (rv != 0) {
-      const int lost = TakeBackImport(session, rv, {written}, pub, cert_key, report);
+      const int lost = step.Run(on_hsm + " and may have been removed again: the console was ended before the HSM "
+                                "answered. Check the object list.",
+                                [&] { return TakeBackImport(session, rv, {written}, pub, cert_key, report); });
       return lost < 0 ? lost : rv;
     }
   }

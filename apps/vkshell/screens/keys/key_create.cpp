@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "screens/keys/key_attributes.h"
 #include "vq_alg_helper.h"
 
@@ -17,7 +19,9 @@ constexpr size_t kKeyNameField = 50;  // up to 49 bytes, the object name field
 int GenerateKey(HSESSIONCTX session, const char* name, int alg, DWORD flags) {
   if (CancelledAtEndOfInput()) return 1;
   HKEYCTX key = nullptr;
-  const int rv = DGenerateKey(session, const_cast<char*>(name), alg, flags, &key);
+  HeldStep step(std::string("Key '") + name +
+                "' may have been generated: the console was ended before the HSM answered. Check the object list.");
+  const int rv = step.Run([&] { return DGenerateKey(session, const_cast<char*>(name), alg, flags, &key); });
   if (rv != 0) {
     PrintLibErrorLine("Error generating key.", rv);
     PrintMayHaveLine(rv, "Key", name,
@@ -155,7 +159,9 @@ int ObjSubCreateOptMAPObj(HSESSIONCTX session, SMenuOption* option) {
   if (rv == 0) rv = AskName("Slot 1: ", slot1, sizeof(slot1));
   if (rv == 0) rv = AskName("Slot 2: ", slot2, sizeof(slot2));
   if (rv != 0) return rv;
-  rv = DGenerateMapObj(session, map, slot1, 0, slot2, 0);
+  HeldStep step(std::string("Map '") + map +
+                "' may have been created: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] { return DGenerateMapObj(session, map, slot1, 0, slot2, 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error generating key.", rv);
     PrintMayHaveLine(rv, "Map", map,
@@ -231,7 +237,9 @@ int ObjSubCreateOptP11MAPObj(HSESSIONCTX session, SMenuOption* option) {
     fprintf(stderr, "\n%s\n", kOperationCancelled);
     return 1;
   }
-  rv = DGeneratePkcs11Map(session, name, 0, 1, 0, reinterpret_cast<BYTE*>(&map), sizeof(map));
+  HeldStep step(std::string("Map '") + name +
+                "' may have been created: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] { return DGeneratePkcs11Map(session, name, 0, 1, 0, reinterpret_cast<BYTE*>(&map), sizeof(map)); });
   if (rv != 0) {
     PrintLibErrorLine("Error generating key.", rv);
     PrintMayHaveLine(rv, "Map", name,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "held_step.h"
 #include "screens/keys/key_attributes.h"
 #include "screens/payment_screen.h"
 #include "screens/screens.h"
@@ -161,8 +162,12 @@ int ImportWrappedKey(HSESSIONCTX session, bool is_sym_key) {
   rv = SetKekOptions(kek.Get(), kek_alg, "Error defining key parameter.");
   if (rv != 0) return rv;
   ScopedKey imported;
-  rv = DImportKey(session, name, kek.Get(), kWrappedKeyBlob, alg, attributes, blob.data(),
-                  static_cast<DWORD>(blob.size()), imported.Out());
+  HeldStep step(std::string("Key '") + name +
+                "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] {
+    return DImportKey(session, name, kek.Get(), kWrappedKeyBlob, alg, attributes, blob.data(),
+        static_cast<DWORD>(blob.size()), imported.Out());
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
     PrintMayHaveLine(rv, "Key", name,
@@ -356,7 +361,11 @@ int ImportWrappedKeyTR31(HSESSIONCTX session) {
   if (rv != 0) return rv;
   DWORD attributes = 0;
   if (!GetKeyAttributeFlags(&attributes, 0)) return 1;
-  rv = DEFTImportTR31(session, kbpk, name, attributes, block.data(), static_cast<DWORD>(block.size()), 0);
+  HeldStep step(std::string("Key '") + name +
+                "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] {
+    return DEFTImportTR31(session, kbpk, name, attributes, block.data(), static_cast<DWORD>(block.size()), 0);
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
     PrintMayHaveLine(rv, "Key", name,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "held_step.h"
 #include "console_io.h"
 #include "screens/keys/key_attributes.h"
 #include "screens/keys/clear_transfer.h"
@@ -448,7 +449,11 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
   }
   if (CancelledAtEndOfInput()) return 1;
   HOBJMETACTX out = nullptr;
-  rv = DManageObjMetadata(session, MNG_OBJ_META_UPDATE, const_cast<char*>(name), update.meta, &out, 0);
+  HeldStep step(std::string("The HSM may have changed the metadata of object '") + name +
+                "' (the console was ended before it answered).");
+  rv = step.Run([&] {
+    return DManageObjMetadata(session, MNG_OBJ_META_UPDATE, const_cast<char*>(name), update.meta, &out, 0);
+  });
   if (out != nullptr) DDestroyObjMetadata(&out, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error defining object's metadata.", rv);
@@ -490,7 +495,10 @@ int BlockUnblockObj(HKEYCTX key, SMenuOption* option, const char* name, bool blo
     return 0;
   }
   DWORD value = blocked ? OP_OBJ_UNBLOCKED : OP_OBJ_BLOCKED;
-  const int rv = DSetKeyParam(key, DKP_BLOCKED, reinterpret_cast<BYTE*>(&value), sizeof(value), 0);
+  HeldStep step(std::string("Object '") + name + (blocked ? "' may have been unblocked" : "' may have been blocked") +
+                ": the console was ended before the HSM answered. Check its attributes.");
+  const int rv =
+      step.Run([&] { return DSetKeyParam(key, DKP_BLOCKED, reinterpret_cast<BYTE*>(&value), sizeof(value), 0); });
   if (rv != 0) {
     PrintLibErrorLine(blocked ? "Error unblocking object." : "Error blocking object.", rv);
     PrintMayHaveLine(rv, "Object", name,
@@ -518,7 +526,9 @@ int ObjOptRemove(HSESSIONCTX session, SMenuOption* option) {
     PrintCancelled();
     return 0;
   }
-  rv = DRemoveObj(session, name);
+  HeldStep step(std::string("Object '") + name +
+                "' may have been removed: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] { return DRemoveObj(session, name); });
   if (rv != 0) {
     PrintLibErrorLine("Error removing key.", rv);
     PrintMayHaveLine(rv, "Object", name,

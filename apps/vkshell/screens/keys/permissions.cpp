@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "held_step.h"
 #include "screens/keys/object_info.h"
 #include "screens/keys/key_attributes.h"
 #include "vq_alg_helper.h"
@@ -104,7 +105,10 @@ int ObjSubPermissionsOptAdd(HSESSIONCTX session, SMenuOption* option) {
   if (rv != 0) return rv;
   const DWORD mask = AskObjPermissionMask();
   if (CancelledAtEndOfInput()) return 1;
-  rv = SendUserAcl(session, user, (acl & ~kObjPermissionBits) | mask);
+  HeldStep step(std::string("The permissions of user '") + user +
+                "' may have been changed: the console was ended before the HSM answered. Check the user's "
+                "permissions.");
+  rv = step.Run([&] { return SendUserAcl(session, user, (acl & ~kObjPermissionBits) | mask); });
   if (rv != 0) {
     PrintLibErrorLine("Error adding permission.", rv);
     PrintMayHaveLine(rv, "The permissions of user", user,
@@ -123,7 +127,10 @@ int ObjSubPermissionsOptRemove(HSESSIONCTX session, SMenuOption* option) {
   DWORD acl = 0;
   rv = ReadUserAcl(session, user, &acl);
   if (rv != 0) return rv;
-  rv = SendUserAcl(session, user, acl & ~kObjPermissionBits);
+  HeldStep step(std::string("The permissions of user '") + user +
+                "' may have been removed: the console was ended before the HSM answered. Check the user's "
+                "permissions.");
+  rv = step.Run([&] { return SendUserAcl(session, user, acl & ~kObjPermissionBits); });
   if (rv != 0) {
     PrintLibErrorLine("Error removing permission.", rv);
     PrintMayHaveLine(rv, "The permissions of user", user,
@@ -239,7 +246,9 @@ int ObjOptRestore(HSESSIONCTX session, SMenuOption* option) {
     return read.HandlerCode();
   }
   DWORD data_len = len;
-  rv = DBackupObject(session, 2, key_id, password.text, data, &data_len, 0);
+  HeldStep step(std::string("Key '") + key_id +
+                "' may have been restored: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] { return DBackupObject(session, 2, key_id, password.text, data, &data_len, 0); });
   DFree(data);
   if (rv != 0) {
     PrintLibErrorLine("Error restoring backup.", rv);

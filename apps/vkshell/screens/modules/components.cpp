@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "screens/keys/key_attributes.h"
 #include "screens/payment_screen.h"
 #include "screens/screens.h"
@@ -328,7 +329,9 @@ int ImportVisaParts(HSESSIONCTX session, SMenuOption* option, bool tdes, bool tw
   ProbeHSMConnection(session);
   int rv = GetMasterCheckValue(option, parts->pbMKCheckSum, EFT_KCV_LEN, name, 0);
   if (rv != 0) return rv;
-  rv = DEFTImportKey(session, name, alg, parts.Get(), 0);
+  HeldStep step(std::string("Key '") + name +
+                "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] { return DEFTImportKey(session, name, alg, parts.Get(), 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
     PrintMayHaveLine(rv, "Key", name,
@@ -368,7 +371,9 @@ int GetAESKeyParts(HSESSIONCTX session, SMenuOption* option) {
   ProbeHSMConnection(session);
   rv = GetMasterCheckValue(option, data->stParts.pbMKCheckSum, EFT_KCV_LEN, name, attributes);
   if (rv != 0) return rv;
-  rv = DEFTImportKey(session, name, alg, data.Get(), cmac ? EFT_AES_IMPORT_CMAC_KCV : 0);
+  HeldStep step(std::string("Key '") + name +
+                "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] { return DEFTImportKey(session, name, alg, data.Get(), cmac ? EFT_AES_IMPORT_CMAC_KCV : 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
     PrintMayHaveLine(rv, "Key", name,
@@ -547,8 +552,12 @@ int AssembleKeyFromParts(HSESSIONCTX session, SMenuOption* option) {
   snprintf(prompt, sizeof(prompt), "\n%s (%d %s):\n\n", "Expected KCV", 6, "hexadecimal characters");
   if (AskHexExactOrCancel(prompt, kcv, sizeof(kcv)) != 0) return 1;
   ProbeHSMConnection(session);
-  int rv = DEFTMergeX9_24KeyParts(session, name, 0, refs[0], refs[1], count == 3 ? refs[2] : nullptr, kcv,
-                                  EFT_KCV_LEN, 0);
+  HeldStep step(std::string("Key '") + name +
+                "' may have been assembled: the console was ended before the HSM answered. Check the object list.");
+  int rv = step.Run([&] {
+    return DEFTMergeX9_24KeyParts(session, name, 0, refs[0], refs[1], count == 3 ? refs[2] : nullptr, kcv, EFT_KCV_LEN,
+        0);
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
     PrintMayHaveLine(rv, "Key", name,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "screens/payment_screen.h"
 #include "screens/screens.h"
 #include "vkshell.h"
@@ -44,7 +45,11 @@ int SetEftdActivation(HSESSIONCTX session, bool activate) {
     Err(kOperationCancelled);
     return 1;
   }
-  int rv = DAdmOperation(session, activate ? AO_EFTD_ACTIVATE : AO_EFTD_DEACTIVATE, nullptr, 0, 0);
+  HeldStep step("The EFTd activation of this partition may have changed: the console was ended before the HSM "
+                "answered. Check the EFTd configuration.");
+  int rv = step.Run([&] {
+    return DAdmOperation(session, activate ? AO_EFTD_ACTIVATE : AO_EFTD_DEACTIVATE, nullptr, 0, 0);
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error altering EFTd configuration.", rv);
     PrintMayHaveLine(rv, "The EFTd activation of this partition may have changed: "
@@ -204,7 +209,9 @@ int RestEFTDConfig(HSESSIONCTX session, bool all) {
     Err(kOperationCancelled);
     return 1;
   }
-  int rv = DAdmOperation(session, AO_EFTD_RESET_CONF, nullptr, 0, 0);
+  HeldStep step("The EFTd configuration may have been reset: the console was ended before the HSM answered. "
+                "Check the EFTd configuration.");
+  int rv = step.Run([&] { return DAdmOperation(session, AO_EFTD_RESET_CONF, nullptr, 0, 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error resetting EFTd configuration.", rv);
     PrintMayHaveLine(rv, "The EFTd configuration may have been reset: "

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "held_step.h"
 #include "screens/keys/object_screen.h"
 #include "screens/screens.h"
 #include "screens/modules/spb.h"
@@ -310,7 +311,9 @@ int HSMSubSafeKeepingOptNew(HSESSIONCTX session, SMenuOption* option) {
   WORD mask = 0;
   GetSKeepAuthTypeFlags(&mask);
   if (CancelledAtEndOfInput()) return 1;
-  const int rv = c.client.SKeepNewSecret(name, level, mask);
+  HeldStep step(std::string("Secret '") + name +
+                "' may have been created: the console was ended before the HSM answered. Check the secrets.");
+  const int rv = step.Run([&] { return c.client.SKeepNewSecret(name, level, mask); });
   if (rv != 0) {
     PrintLibErrorLine("Error creating secret.", rv);
     PrintMayHaveLine(rv, "Secret", name,
@@ -338,12 +341,23 @@ int HSMSubSafeKeepingOptSplit(HSESSIONCTX session, SMenuOption* option) {
             static_cast<int>(n));
   }
   Shares shares;
-  shares.list = c.client.SKeepSplitSecret(name, info.bSecLevel, info.wAuthType, m, n, rv);
-  if (rv != 0) {
-    PrintLibErrorLine("Error splitting secret.", rv);
-    PrintMayHaveLine(rv, "Secret", name,
-        "may have been split: the connection ended before the HSM answered. Check the secrets.");
-    return rv;
+  {
+    // The shares are shown only after the hold: a signal that came while
+    // the HSM split the secret ends the console before they are.
+    HeldStep step(std::string("Secret '") + name +
+                  "' may have been split: the console was ended before the HSM answered. Check the secrets.");
+    shares.list = step.Run([&] { return c.client.SKeepSplitSecret(name, info.bSecLevel, info.wAuthType, m, n, rv); });
+    if (rv != 0) {
+      PrintLibErrorLine("Error splitting secret.", rv);
+      PrintMayHaveLine(rv, "Secret", name,
+          "may have been split: the connection ended before the HSM answered. Check the secrets.");
+      return rv;
+    }
+    if (step.Arrived() != 0) {
+      fprintf(stderr, "\n%s '%s' %s\n", "Secret", name,
+              "was split, but the console was ended before its shares were shown: split it again.");
+      NoteOperationFailed();
+    }
   }
   return PrintSKeepParts(option, name, shares);
 }
@@ -400,7 +414,9 @@ int HSMSubSafeKeepingOptRemove(HSESSIONCTX session, SMenuOption* option) {
     Cancelled();
     return 1;
   }
-  rv = c.client.SKeepRemoveSecret(name, info.bSecLevel, info.wAuthType);
+  HeldStep step(std::string("Secret '") + name +
+                "' may have been removed: the console was ended before the HSM answered. Check the secrets.");
+  rv = step.Run([&] { return c.client.SKeepRemoveSecret(name, info.bSecLevel, info.wAuthType); });
   if (rv != 0) {
     PrintLibErrorLine("Error removing secret.", rv);
     PrintMayHaveLine(rv, "Secret", name,

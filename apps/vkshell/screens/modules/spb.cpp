@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "screens/keys/key_attributes.h"
 #include "screens/keys/object_info.h"
 #include "screens/keys/object_screen.h"
@@ -534,7 +535,9 @@ int HSMSubSPBOptGenKey(HSESSIONCTX session, SMenuOption* option) {
   DWORD flags = 0;
   if (!GetKeyAttributeFlags(&flags, kSpbKeyAlg)) return 1;
   char key_name[SPB_OBJ_NAME_LEN] = {};
-  int rv = DSPBGenerateKey(session, id.c_str(), key_name, flags, 0);
+  HeldStep step("The SPB key of '" + id +
+                "' may have been generated: the console was ended before the HSM answered. Check the object list.");
+  int rv = step.Run([&] { return DSPBGenerateKey(session, id.c_str(), key_name, flags, 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error generating key.", rv);
     PrintMayHaveLine(rv, "Key", key_name,
@@ -634,7 +637,11 @@ int HSMSubSPBOptImportCert(HSESSIONCTX session, SMenuOption* option) {
   const BYTE activate = YesNo("Activate certificate (y/[n]): ", 0) == 1 ? 1 : 0;
   const DWORD cip = GetUseCIPFlag();
   if (CancelledAtEndOfInput()) return 1;
-  rv = DSPBImportCertificate(session, activate, nullptr, cert.data, cert.len, OrNull(domain), cip);
+  HeldStep step("The certificate may have been imported: the console was ended before the HSM answered. Check "
+                "the SPB certificates.");
+  rv = step.Run([&] {
+    return DSPBImportCertificate(session, activate, nullptr, cert.data, cert.len, OrNull(domain), cip);
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error importing certificate.", rv);
     PrintMayHaveLine(rv, "The certificate may have been imported: "
@@ -783,9 +790,14 @@ int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
       char name[SPB_OBJ_NAME_LEN] = {};
       rv = DSPBCalculateObjectId(ispb, OrNull(domain), SPB_KEY_TYPE_KEY, name, 0);
       const bool sent = rv == 0;
-      if (sent)
-        rv = DPKCS8ImportKey(session, name, password[0] != '\0' ? password : nullptr, static_cast<DWORD>(alg), flags,
-                             file.data, file.len);
+      HeldStep step(std::string("Key '") + name +
+                    "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+      if (sent) {
+        rv = step.Run([&] {
+          return DPKCS8ImportKey(session, name, password[0] != '\0' ? password : nullptr, static_cast<DWORD>(alg),
+                                 flags, file.data, file.len);
+        });
+      }
       if (rv != 0) {
         PrintLibErrorLine("Error importing key.", rv);
         if (sent) {
@@ -821,7 +833,10 @@ int HSMSubSPBOptActivateCert(HSESSIONCTX session, SMenuOption* option) {
   id += std::string(ca) + "@" + sn;
   const DWORD cip = GetUseCIPFlag();
   if (CancelledAtEndOfInput()) return 1;
-  int rv = DSPBActivateCertificate(session, id.c_str(), OrNull(domain), cip);
+  HeldStep step("Certificate '" + id +
+                "' may have been activated: the console was ended before the HSM answered. Check the SPB "
+                "certificates.");
+  int rv = step.Run([&] { return DSPBActivateCertificate(session, id.c_str(), OrNull(domain), cip); });
   if (rv != 0) {
     PrintLibErrorLine("Error activating certificate.", rv);
     PrintMayHaveLine(rv, "Certificate", id.c_str(),

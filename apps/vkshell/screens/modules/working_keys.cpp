@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "screens/keys/key_attributes.h"
 #include "screens/keys/object_info.h"
 #include "screens/payment_screen.h"
@@ -260,9 +261,13 @@ int ImportWorkingKey(HSESSIONCTX session, SMenuOption* option) {
     EnterToContinue();
   }
   const int parts = alg == 2 ? 2 : 3;
-  rv = DEFTKeKImport(session, mode, static_cast<DWORD>(alg), kek, name, flags, have_part_kcvs ? m.kcv[0] : nullptr,
-                     have_part_kcvs ? m.kcv[1] : nullptr, have_part_kcvs && parts == 3 ? m.kcv[2] : nullptr,
-                     have_final ? m.final_kcv : nullptr, m.block, 0);
+  HeldStep step(std::string("Key '") + name +
+                "' may have been imported: the console was ended before the HSM answered. Check the object list.");
+  rv = step.Run([&] {
+    return DEFTKeKImport(session, mode, static_cast<DWORD>(alg), kek, name, flags, have_part_kcvs ? m.kcv[0] : nullptr,
+        have_part_kcvs ? m.kcv[1] : nullptr, have_part_kcvs && parts == 3 ? m.kcv[2] : nullptr,
+        have_final ? m.final_kcv : nullptr, m.block, 0);
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
     PrintMayHaveLine(rv, "Key", name,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "held_step.h"
 #include "menu_framework.h"
 #include "screens/screens.h"
 #include "util.h"
@@ -114,7 +115,9 @@ int UsrsSubAccessTokensOptIssue(HSESSIONCTX session, SMenuOption* option) {
     token.qwExpiration = static_cast<QWORD>(StrDate2Timet64(date));
   }
   printf("\n");
-  const int rv = DManageAToken(session, 1, &token, nullptr, nullptr, 0);
+  HeldStep step("An Access Token may have been issued: the console was ended before the HSM answered. Check the "
+                "Access Token list.");
+  const int rv = step.Run([&] { return DManageAToken(session, 1, &token, nullptr, nullptr, 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error issuing Access Token.", rv);
     PrintMayHaveLine(rv, "An Access Token may have been issued: "
@@ -140,7 +143,9 @@ int UsrsSubAccessTokensOptRevoke(HSESSIONCTX session, SMenuOption* option) {
   } wipe{&token};
   if (ReadToken(token) != 0) return 1;
   printf("\n");
-  const int rv = DManageAToken(session, 2, &token, nullptr, nullptr, 0);
+  HeldStep step("The Access Token may have been revoked: the console was ended before the HSM answered. Check the "
+                "Access Token list.");
+  const int rv = step.Run([&] { return DManageAToken(session, 2, &token, nullptr, nullptr, 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error revoking Access Token.", rv);
     PrintMayHaveLine(rv, "The Access Token may have been revoked: "
@@ -209,7 +214,9 @@ int UsrsSubAccessTokensOptRunGC(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   printf("\n");
   if (YesNo("Run Access Tokens GC(y/[n]): ", 0) != 1) return 0;
-  const int rv = DManageATokenCache(session, VQ_ATOKEN_CACHE_GC, nullptr, 0);
+  HeldStep step("The Access Token garbage collector may have run: the console was ended before the HSM answered. "
+                "Check the Access Token information.");
+  const int rv = step.Run([&] { return DManageATokenCache(session, VQ_ATOKEN_CACHE_GC, nullptr, 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error running Access Token garbage collector.", rv);
     PrintMayHaveLine(rv, "The Access Token garbage collector may have run: "

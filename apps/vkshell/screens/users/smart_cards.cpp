@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "menu_framework.h"
 #include "screens/screens.h"
 #include "screens/users/users.h"
@@ -184,7 +185,20 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
   printf("%s\n\n", kInsertCard);
   SecretAnswer pin = ReadSecret("PIN: ", kPinLen);
   if (!pin.typed()) return 1;
-  int rv = DSCWriteShadow(&shadow, pin.c_str(), FALSE, 0);
+  // Each write waits for the card's answer whatever signal comes; the
+  // card counts as written (on_written) before a signal ends the console.
+  const auto write = [&](BOOL overwrite) {
+    HeldStep step("This card may hold its new shadow: the console was ended before the card answered.");
+    const int written = step.Run([&] { return DSCWriteShadow(&shadow, pin.c_str(), overwrite, 0); });
+    if (written == 0) {
+      *shadow_written = true;
+      if (on_written) on_written();
+      // The label's question is not asked: the signal ends the console.
+      if (step.Arrived() != 0) fprintf(stderr, "\n%s\n", "The card holds its new shadow; its label was not changed.");
+    }
+    return written;
+  };
+  int rv = write(FALSE);
   // A mistyped PIN must not end a set whose earlier cards are written
   // already: the same card is asked again for as long as the operator wants.
   while (rv == D_SC_INVALID_PIN) {
@@ -192,7 +206,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
     if (YesNoPostfixed("Type the PIN of this card again?", 1) != 1) break;
     pin = ReadSecret("PIN: ", kPinLen);
     if (!pin.typed()) return 1;
-    rv = DSCWriteShadow(&shadow, pin.c_str(), FALSE, 0);
+    rv = write(FALSE);
   }
   if (rv == D_SC_WOULD_OVERWRITE_SVMK) {
     printf("\n");
@@ -209,14 +223,12 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
       Cancelled();
       return 1;
     }
-    rv = DSCWriteShadow(&shadow, pin.c_str(), TRUE, 0);
+    rv = write(TRUE);
   }
   if (rv != 0) {
     PrintLibErrorLine("Error writing smart-card shadow.", rv);
     return rv;
   }
-  *shadow_written = true;
-  if (on_written) on_written();
   char new_label[kLabelLen + 1] = {};
   const char* to_set = label;
   if (to_set == nullptr) {
@@ -227,13 +239,17 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
     }
   }
   if (to_set != nullptr) {
-    rv = DSCSetLabel(pin.c_str(), to_set, 0);
+    HeldStep step("The card holds its new shadow; its label may have been changed: the console was ended before the "
+                  "card answered.");
+    rv = step.Run([&] { return DSCSetLabel(pin.c_str(), to_set, 0); });
     if (rv != 0) {
       // The shadow is on the card already and cannot be taken back.
       PrintLibErrorLine("Error writing smart-card label.", rv);
       fprintf(stderr, "\n%s\n", "The card holds its new shadow; its label was not changed.");
       return rv;
     }
+    PrintCompleted();
+    return rv;
   }
   PrintCompleted();
   return rv;
@@ -335,9 +351,12 @@ int HSMSubSmartCardOptChangePin(HSESSIONCTX /*session*/, SMenuOption* option) {
   if (confirm.empty()) return 1;
   if (fresh.view() != confirm.view()) {
     fprintf(stderr, "\n%s\n", "Invalid PIN confirmation.");
+    NoteNewSecretUnconfirmed();
     return 1;
   }
-  const int rv = DSCChangePIN(current.c_str(), fresh.c_str(), 0);
+  HeldStep step("The card's PIN may have been changed: the console was ended before the card answered. Try the new "
+                "PIN to find out.");
+  const int rv = step.Run([&] { return DSCChangePIN(current.c_str(), fresh.c_str(), 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error changing PIN.", rv);
     return rv;
@@ -354,7 +373,9 @@ int HSMSubSmartCardOptErase(HSESSIONCTX /*session*/, SMenuOption* option) {
   }
   const vq::SecureString pin = sc_helper::GetPin("PIN");
   if (pin.empty()) return 1;
-  const int rv = DSCErase(pin.c_str(), 0);
+  HeldStep step("The card may have been erased: the console was ended before the card answered. Inspect it to find "
+                "out.");
+  const int rv = step.Run([&] { return DSCErase(pin.c_str(), 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error erasing smart-card.", rv);
     return rv;
@@ -396,10 +417,15 @@ int HSMSubSmartCardOptCreateSvmk(HSESSIONCTX session, SMenuOption* option) {
   const int version = YesNoPostfixed("Generate SVMK v1?", 0) == 1 ? VQ_SC_SHADOW_V1 : VQ_SC_SHADOW_V2;
   if (CancelledAtEndOfInput()) return 1;
   ShadowSet shadows(kMaxCards);
-  rv = DGenerateSVMK(session, version, nullptr, static_cast<BYTE>(m), static_cast<BYTE>(n), shadows.data(), 0);
-  if (rv != 0) {
-    PrintLibErrorLine("Error generating SVMK.", rv);
-    return rv;
+  {
+    HeldStep step("No card was written: the console was ended before the HSM answered.");
+    rv = step.Run([&] {
+      return DGenerateSVMK(session, version, nullptr, static_cast<BYTE>(m), static_cast<BYTE>(n), shadows.data(), 0);
+    });
+    if (rv != 0) {
+      PrintLibErrorLine("Error generating SVMK.", rv);
+      return rv;
+    }
   }
   rv = sc_helper::WriteCardSvmkAndLabelSet(option, shadows.data(), nullptr);
   if (rv != 0) return rv;
@@ -413,10 +439,15 @@ int HSMSubSmartCardOptCopySet(HSESSIONCTX session, SMenuOption* option) {
   const ShadowSet source = sc_helper::GetCardShadows(option, err, nullptr, "Reading the source set\n");
   if (err != 0) return err;
   vq::SecureVector key(VQ_SC_SHADOW_LEN);
-  int rv = DRecoverSVMK(session, source.data(), static_cast<BYTE>(source.size()), key.data(), 0);
-  if (rv != 0) {
-    PrintLibErrorLine("Error recovering SVMK.", rv);
-    return rv;
+  int rv = 0;
+  {
+    HeldStep step("No card was written: the console was ended before the HSM answered.");
+    rv = step.Run(
+        [&] { return DRecoverSVMK(session, source.data(), static_cast<BYTE>(source.size()), key.data(), 0); });
+    if (rv != 0) {
+      PrintLibErrorLine("Error recovering SVMK.", rv);
+      return rv;
+    }
   }
   PrintNewScreenWithSubTitle(option);
   printf("%s\n", "Writing the target set\n");
@@ -427,11 +458,16 @@ int HSMSubSmartCardOptCopySet(HSESSIONCTX session, SMenuOption* option) {
   if (rv != 0) return rv;
   printf("\n");
   ShadowSet target(kMaxCards);
-  rv = DGenerateSVMK(session, source[0].nVersion, key.data(), static_cast<BYTE>(m), static_cast<BYTE>(n),
-                     target.data(), 0);
-  if (rv != 0) {
-    PrintLibErrorLine("Error generating SVMK.", rv);
-    return rv;
+  {
+    HeldStep step("No card of the target set was written: the console was ended before the HSM answered.");
+    rv = step.Run([&] {
+      return DGenerateSVMK(session, source[0].nVersion, key.data(), static_cast<BYTE>(m), static_cast<BYTE>(n),
+                           target.data(), 0);
+    });
+    if (rv != 0) {
+      PrintLibErrorLine("Error generating SVMK.", rv);
+      return rv;
+    }
   }
   rv = sc_helper::WriteCardSvmkAndLabelSet(option, target.data(), "Writing the target set\n");
   if (rv != 0) return rv;
@@ -535,7 +571,10 @@ std::string GetStateHeaderMsg(HSESSIONCTX /*session*/, BYTE state, DWORD acl) {
 namespace {
 
 int SendState(HSESSIONCTX session, DWORD acl, BYTE state, ShadowSet& shadows) {
-  const int rv = DNSAuthSetState(session, acl, state, shadows.data(), static_cast<DWORD>(shadows.size()), 0);
+  HeldStep step("The M of N access control may have been defined: the console was ended before the HSM answered. "
+                "Check the M of N state.");
+  const int rv = step.Run(
+      [&] { return DNSAuthSetState(session, acl, state, shadows.data(), static_cast<DWORD>(shadows.size()), 0); });
   if (rv != 0) {
     PrintLibErrorLine("Error defining M of N ACL.", rv);
     PrintMayHaveLine(rv, "The M of N access control may have been defined: "

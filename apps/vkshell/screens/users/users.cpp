@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console_io.h"
+#include "held_step.h"
 #include "menu_framework.h"
 #include "screens/screens.h"
 #include "screens/users/users.h"
@@ -387,7 +388,10 @@ int SetPwdPolicy(HSESSIONCTX session, PWD_SEC_POLICY* policy) {
   }
   // The history is sent as it was read: this screen does not edit it, and
   // a zero would switch it off.
-  const int rv = DAdmOperation(session, AO_SET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(policy), sizeof(*policy), 0);
+  HeldStep step("The password policy may have been set: the console was ended before the HSM answered. Check the "
+                "policy before setting it again.");
+  const int rv = step.Run(
+      [&] { return DAdmOperation(session, AO_SET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(policy), sizeof(*policy), 0); });
   if (rv != 0) PrintLibErrorLine("Error defining Password Policy.", rv);
   PrintMayHaveLine(rv, "The password policy may have been set: the connection ended before the HSM answered. "
                        "Check the policy before setting it again.");
@@ -817,7 +821,9 @@ int UsrsOptRemove(HSESSIONCTX session, SMenuOption* option) {
     CancelledShort();
     return 0;
   }
-  const int rv = DRemoveUser(session, id);
+  HeldStep step(std::string("User '") + id +
+                "' may have been removed: the console was ended before the HSM answered. Check the user list.");
+  const int rv = step.Run([&] { return DRemoveUser(session, id); });
   if (rv != 0) {
     PrintLibErrorLine("Error removing user.", rv);
     PrintMayHaveLine(rv, "User", id,
@@ -839,8 +845,13 @@ int BlockUnblockUsr(HSESSIONCTX session, SMenuOption* option, USER_BLOCK* block)
     CancelledShort();
     return 0;
   }
-  const int rv = DSetUserParam(session, blocked ? UP_UNBLOCK_USR : UP_BLOCK_USR, reinterpret_cast<BYTE*>(block->szUserId),
-                               static_cast<DWORD>(strlen(block->szUserId)), 0);
+  HeldStep step(std::string("User '") + block->szUserId +
+                (blocked ? "' may have been unblocked" : "' may have been blocked") +
+                ": the console was ended before the HSM answered. Check the user's attributes.");
+  const int rv = step.Run([&] {
+    return DSetUserParam(session, blocked ? UP_UNBLOCK_USR : UP_BLOCK_USR, reinterpret_cast<BYTE*>(block->szUserId),
+                         static_cast<DWORD>(strlen(block->szUserId)), 0);
+  });
   if (rv != 0) {
     PrintLibErrorLine(blocked ? "Error unblocking user." : "Error blocking user.", rv);
     if (rv < 0) {
@@ -861,13 +872,17 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
   if (has_tfa) {
     printf("%-20s - %s\n\n", "Two Factor Auth", is_x509 ? "X.509" : "OATH");
     if (YesNo("Reset Two Factor Authentication (y/[n]): ", 0) == 1) {
+      HeldStep step(std::string("The second factor of user '") + user_id +
+                    "' may have been reset: the console was ended before the HSM answered. Check the user's "
+                    "attributes.");
       if (is_x509) {
         USER_INFO_CERT cert{};
         snprintf(cert.szUserId, sizeof(cert.szUserId), "%s", user_id);
         cert.bOP = 2;
-        rv = DSetUserParam(session, UP_CERTIFICATE, reinterpret_cast<BYTE*>(&cert), sizeof(cert), 0);
+        rv = step.Run(
+            [&] { return DSetUserParam(session, UP_CERTIFICATE, reinterpret_cast<BYTE*>(&cert), sizeof(cert), 0); });
       } else {
-        rv = DUnassignToken(session, AT_OATH_TOKEN, user_id);
+        rv = step.Run([&] { return DUnassignToken(session, AT_OATH_TOKEN, user_id); });
       }
       if (rv != 0) {
         PrintLibErrorLine("Error resetting user Two Factor Authentication.", rv);
@@ -884,9 +899,15 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
     if (!first.typed()) return 1;
     const SecretAnswer next = ReadSecret("Enter Next OTP: ", VQ_USER_ID_FIELD - 1);
     if (!next.typed()) return 1;
-    rv = DOATHResync(session, user_id, first.c_str(), next.c_str(), 0);
+    HeldStep step(std::string("The one-time passwords of user '") + user_id +
+                  "' may have been synchronized: the console was ended before the HSM answered. Log in with the "
+                  "next one-time password to find out.");
+    rv = step.Run([&] { return DOATHResync(session, user_id, first.c_str(), next.c_str(), 0); });
     if (rv != 0) {
       PrintLibErrorLine("Error resetting user Two Factor Authentication.", rv);
+      PrintMayHaveLine(rv, "The one-time passwords of user", user_id,
+          "may have been synchronized: the connection ended before the HSM answered. Log in with the next "
+          "one-time password to find out.");
       return rv;
     }
     printf("\n\n%s '%s' %s\n", "User", user_id, "successfully synchronized.");
@@ -907,7 +928,10 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
   SecondFactor factor;
   rv = ReadSecondFactor(session, choice, factor);
   if (rv != 0) return rv;
-  rv = AttachSecondFactor(session, user_id, factor, "Error setting user Two Factor Authentication.");
+  HeldStep step(std::string("The second factor of user '") + user_id +
+                "' may have been set: the console was ended before the HSM answered. Check the user's attributes.");
+  rv = step.Run(
+      [&] { return AttachSecondFactor(session, user_id, factor, "Error setting user Two Factor Authentication."); });
   PrintMayHaveLine(rv, "The second factor of user", user_id,
       "may have been set: the connection ended before the HSM answered. Check the user's attributes.");
   if (rv != 0) return rv;
@@ -921,7 +945,11 @@ int SendUserMask(HSESSIONCTX session, const char* user_id, DWORD mask) {
   USER_INFO info{};
   snprintf(info.szUserId, sizeof(info.szUserId), "%s", user_id);
   info.dwAuthMask = mask;
-  const int rv = DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0);
+  HeldStep step(std::string("The permissions of user '") + info.szUserId +
+                "' may have been changed: the console was ended before the HSM answered. Check the user's "
+                "attributes.");
+  const int rv =
+      step.Run([&] { return DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0); });
   if (rv != 0) PrintLibErrorLine("Error adding permission.", rv);
   PrintMayHaveLine(rv, "The permissions of user", info.szUserId,
       "may have been changed: the connection ended before the HSM answered. Check the user's attributes.");
@@ -1152,7 +1180,11 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error changing user password.", rv);
     return rv;
   }
-  rv = DSetUserParam(session, UP_PASSWORD, reinterpret_cast<BYTE*>(new_pwd), static_cast<DWORD>(strlen(new_pwd)), 0);
+  HeldStep step(kOwnPasswordMayHaveChangedEnded);
+  rv = step.Run([&] {
+    return DSetUserParam(session, UP_PASSWORD, reinterpret_cast<BYTE*>(new_pwd), static_cast<DWORD>(strlen(new_pwd)),
+                         0);
+  });
   if (rv != 0) {
     PrintLibErrorLine("Error changing user password.", rv);
     // A lost answer (rv < 0) leaves the password in force unknown; the

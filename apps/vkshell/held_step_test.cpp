@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: Apache-2.0
+// HeldStep: a request sent inside the held-step words. A second signal
+// while it waits ends the process at once with its words, followed by those
+// of an operation around it; a first signal waits for the request and ends
+// the process after the screen's words. Each case runs in a child of its
+// own (death tests).
+#include "held_step.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void SentToTheStep(int sig) {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    kill(parent, sig);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+// The request does not answer until a second signal has ended the process.
+void SecondSignalWhileTheRequestWaits(bool inside_an_operation) {
+  signal(SIGTERM, SIG_DFL);
+  SaidIfEndedBySignal operation;
+  if (inside_an_operation) operation.Set("\nCard 1 of 2 holds a share.\n");
+  HeldStep step("Key 'k' may have been generated: the console was ended before the HSM answered.");
+  step.Run([] {
+    SentToTheStep(SIGTERM);
+    SentToTheStep(SIGTERM);
+    for (;;) pause();
+    return 0;
+  });
+  _exit(3);
+}
+
+TEST(HeldStepDeathTest, ASecondSignalSaysTheStepThenTheOperationAroundIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SecondSignalWhileTheRequestWaits(false), testing::KilledBySignal(SIGTERM),
+              "Key 'k' may have been generated: the console was ended before the HSM answered.\n$");
+  EXPECT_EXIT(SecondSignalWhileTheRequestWaits(true), testing::KilledBySignal(SIGTERM),
+              "may have been generated: the console was ended before the HSM answered.\n\nCard 1 of 2 holds a "
+              "share.\n$");
+}
+
+// A first signal: the request answers, the screen says so, and the hold's
+// end lets the signal end the process after those words, with the words of
+// the operation around it (as they stand then) as the last said.
+void FirstSignalThenTheAnswer() {
+  signal(SIGTERM, SIG_DFL);
+  SaidIfEndedBySignal operation;
+  operation.Set("\nBefore the step.\n");
+  {
+    HeldStep step("The step may have been made.");
+    const int rv = step.Run([] {
+      SentToTheStep(SIGTERM);
+      return 0;
+    });
+    fprintf(stderr, "answered %d\n", rv);
+    operation.Set("\nThe set is whole.\n");
+  }
+  _exit(3);
+}
+
+TEST(HeldStepDeathTest, AFirstSignalEndsAfterTheAnswerIsSaid) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(FirstSignalThenTheAnswer(), testing::KilledBySignal(SIGTERM), "answered 0\n\nThe set is whole.\n$");
+}
+
+// A hold inside an operation's words puts them back when it ends.
+void OuterWordsBackAfterTheStep() {
+  signal(SIGTERM, SIG_DFL);
+  SaidIfEndedBySignal operation;
+  operation.Set("\nThe operation's words.\n");
+  {
+    HeldStep step("The step's words.");
+    step.Run([] { return 0; });
+  }
+  raise(SIGTERM);
+  _exit(3);
+}
+
+TEST(HeldStepDeathTest, TheOperationsWordsAreBackAfterTheStep) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(OuterWordsBackAfterTheStep(), testing::KilledBySignal(SIGTERM), "^\nThe operation's words.\n$");
+}
+
+TEST(HeldStep, EndedWordsReplaceTheLostConnection) {
+  EXPECT_EQ(EndedInsteadOfLost("'x' may have been removed: the connection ended before the HSM answered."),
+            "'x' may have been removed: the console was ended before the HSM answered.");
+  EXPECT_EQ(EndedInsteadOfLost("nothing to replace"), "nothing to replace");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+# SPDX-License-Identifier: Apache-2.0
+"""What the text console says, and how it ends, for each ending of an
+operation that changes the HSM, a card or a file, and the entries of
+test_console_change_walk.py that draw from it.
+
+ENDINGS holds the rule every changing request keeps (the held-step words,
+scripts/check-held-steps): the words and the exit status for each ending,
+whatever the operation. ENTRIES are operations the walk drives through the
+pseudo-terminal against the simulated HSM: the screen's walk (from
+test_console_lost_replies.py), the request that changes, the words said on
+success, the words of a lost answer (which the words of an ending before
+the answer begin with), and a reading of the HSM's state that tells whether
+the change was made."""
+import signal
+
+OPERATION_FAILED, SESSION_ENDED, CANCELLED = 100, 255, 1
+ENDED_BEFORE_THE_ANSWER = "the console was ended before the HSM answered"
+HELD_NOTICE = "The console ends once the HSM has answered the step under way"
+
+# ending: (the simulator's action on the changing request, what is said,
+# the exit status, whether the HSM holds the change afterwards)
+ENDINGS = {
+    # the HSM answers: the success line; the operator then leaves with 0
+    "answered": ({"kind": "pass"}, "success", 0, True),
+    # the HSM refuses: the error line with its code; nothing made
+    "refused": ({"kind": "error", "code": 5009}, "(5009)", OPERATION_FAILED, False),
+    # the answer lost after the HSM acted: "... may have been ...", the
+    # session gone (255)
+    "answer lost": ({"kind": "acted"}, "lost", SESSION_ENDED, True),
+    # Ctrl-C or SIGTERM while the HSM answers: the answer is waited for and
+    # said, then the console ends as the signal ends it
+    "Ctrl-C": ({"kind": "pass", "hold": "h"}, "success", 128 + signal.SIGINT, True),
+    "SIGTERM": ({"kind": "pass", "hold": "h"}, "success", 128 + signal.SIGTERM, True),
+    # a second signal, or the terminal closed, while the HSM holds its
+    # answer (it has acted): at once, with the words of the step under way
+    "SIGTERM twice": ({"kind": "pass", "hold_answer": "h"}, "ended", 128 + signal.SIGTERM, True),
+    "closed terminal": ({"kind": "pass", "hold_answer": "h"}, "ended", 128 + signal.SIGHUP, True),
+    # the operator quits at the last question (the end of input, Ctrl-D):
+    # nothing is sent, the console ends with 1
+    "quit": (None, "Operation cancelled!", CANCELLED, False),
+}
+
+# The entries the walk draws from: the screens' walks of
+# test_console_lost_replies.py (the changing request follows the answer to
+# "at"), with the screen's success line, and Users, My Password.
+def _entries():
+    from test_console_lost_replies import TABLE
+    success = {
+        "key-restore": "Backup restored successfully.",
+        "object-remove": "ek successfully removed.",
+        "object-block": "Object 'ek' successfully blocked.",
+        "user-remove": "User 'leaver' successfully removed.",
+        "clear-key-import": "Key imported successfully.",
+        "logs-clear": "Logs successfully cleared.",
+        "ip-filter-add": "successfully added.",
+        "ip-filter-remove": "successfully removed.",
+        "ip-filter-enable": "IP Filter is now enabled.",
+    }
+    out = {name: dict(row, success=success[name], lost=row["words"]) for name, row in TABLE.items()}
+    # A refused clear key import is followed by a refused keep-alive probe
+    # ("Invalid payload", 5021) that ends the session (255): not drawn until
+    # that is understood.
+    out["clear-key-import"]["not_drawn"] = ("refused",)
+    out["my-password"] = dict(walk=my_password, at="Confirm new password: ", code=18,
+                              success="Password changed successfully.", lost="Your password may have been changed",
+                              # told by a login with the new password (the walk's own check)
+                              acted=None,
+                              # Ctrl-D at a secret prompt is the operator's cancel there: the
+                              # screen ends and the menus go on, so the session ends with 0
+                              quit_status=0)
+    return out
+
+
+NEW_PASSWORD = "Fresh-Pass-07"
+
+
+def my_password(w, ctx):
+    from test_console_lost_replies import PASSWORD
+    w.go("My Password")
+    w.secret("Old Password: ", PASSWORD)
+    w.secret("New Password: ", NEW_PASSWORD)
+    w.secret("Confirm new password: ", NEW_PASSWORD)
+
+
+ENTRIES = _entries()

@@ -1,0 +1,200 @@
+# SPDX-License-Identifier: Apache-2.0
+"""A generated walk over the console's changing operations and their
+endings (console_changes_inventory.py): each draw runs one operation
+through the pseudo-terminal against the simulated HSM, ends it one way
+(answered, refused, the answer lost, Ctrl-C, SIGTERM, a second signal, the
+terminal closed, the operator quitting at the last question), and checks
+the words, the exit status and what the HSM holds against the inventory.
+
+The draws come from a fixed seed; VKSHELL_CHANGE_SEED draws others and
+VKSHELL_CHANGE_DRAWS sets how many (the seed is printed, and a failing draw
+names it)."""
+import os
+import random
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from console_changes_inventory import (ENDED_BEFORE_THE_ANSWER, ENDINGS, ENTRIES, HELD_NOTICE, NEW_PASSWORD)
+from console_driver import ConsoleError
+from console_support import signal_pending, still_running
+from test_console_ending_signals import ended_status
+from test_console_lost_replies import PASSWORD, USER
+from test_console_multistep import PAUSE, Ended, Walk
+from time_bounds import bound
+
+SEED = int(os.environ.get("VKSHELL_CHANGE_SEED", "130"))
+DRAWS = int(os.environ.get("VKSHELL_CHANGE_DRAWS", "8"))
+
+
+def draw():
+    rng = random.Random(SEED)
+    pairs = [(name, ending) for name in sorted(ENTRIES) for ending in sorted(ENDINGS)
+             if ending not in ENTRIES[name].get("not_drawn", ())]
+    return [rng.choice(pairs) for _ in range(DRAWS)]
+
+
+CASES = draw()
+print(f"console change walk: seed {SEED}: {CASES}")
+
+
+class EndingWalk(Walk):
+    """Answers the screen's prompts; at the last one the ending is armed
+    (the simulator's action queued), or the operator quits there."""
+
+    def __init__(self, con, at, nth, arm, quit_there):
+        super().__init__(con)
+        self.at, self.left, self.arm, self.quit_there = at, nth, arm, quit_there
+
+    def _armed(self, prompt):
+        if not prompt.endswith(self.at):
+            return False
+        self.left -= 1
+        if self.left != 0:
+            return False
+        if self.quit_there:
+            self.con.child.sendeof()
+            return True
+        self.arm()
+        return False
+
+    def ask(self, prompt, answer=""):
+        self._wait(prompt)
+        if not self._armed(prompt) and answer is not None:
+            self.con.answer(answer)
+
+    def secret(self, prompt, value):
+        self._wait(prompt)
+        if not self._armed(prompt):
+            self.con.password(value)
+
+
+def start(hsm, build_dir, errors):
+    """The console logged in, at the main menu, its standard error in a file
+    (a closed terminal leaves its words there)."""
+    con = hsm.console(build_dir, [hsm.addr, USER])
+    con.args = ["-c", 'exec "$0" "$@" 2>"$VK_ERRORS"', con.program, *con.args]
+    con.program = "/bin/sh"
+    con.env = dict(con.env, VK_ERRORS=str(errors))
+    con.start()
+    con.expect("HSM User Password:")
+    con.password(PASSWORD)
+    con.expect("Option: ")
+    return con
+
+
+def leave(con):
+    """From wherever the screen stopped: ENTER at each pause and 0 at each
+    menu (a screen's own list of actions too) until the console ends; the
+    exit status."""
+    try:
+        while True:
+            shown = con.expect(re.escape(PAUSE) + "|" + re.escape("Option: "), regex=True)
+            if shown.endswith(PAUSE):
+                con.enter()
+            else:
+                con.answer("0")
+    except ConsoleError:
+        return con.wait_exit(timeout=bound(20))
+
+
+def logs_in_with(hsm, build_dir, password):
+    run = subprocess.run([os.path.join(build_dir, "apps", "vkshell", "vkshell"), hsm.addr, USER],
+                         input=f"{password}\n0\n", capture_output=True, text=True, env=hsm.env(), cwd=hsm.home,
+                         timeout=bound(60))
+    return run.returncode == 0
+
+
+def signalled(con, pid, hsm, errors, number, twice):
+    """The signal while the HSM holds the request (or its answer): the first
+    waits (the console still runs); a second ends it at once."""
+    assert hsm.control({"cmd": "held", "name": "h", "timeout_ms": int(bound(10) * 1000)})["held"]
+    if number == signal.SIGINT:
+        con.type("\x03")   # the terminal's interrupt key
+    else:
+        os.kill(pid, number)
+    deadline = time.monotonic() + bound(10)
+    while not (signal_pending(pid, number) or HELD_NOTICE in errors.read_text()):
+        assert time.monotonic() < deadline, "the signal never reached the console"
+        con._pump(0.02)
+    assert still_running(pid), "the console ended at the first signal, before the HSM answered"
+    if twice:
+        # Taken first (said), so the second is not merged into the first
+        # while both wait at the console.
+        while HELD_NOTICE not in errors.read_text():
+            assert time.monotonic() < deadline, "the first signal was never taken"
+            con._pump(0.02)
+        os.kill(pid, number)
+        status = ended_status(pid, bound(5))
+        assert status is not None, "a second signal did not end the console at once"
+        con.child = None
+        return status
+    hsm.control({"cmd": "release", "name": "h"})
+    return con.wait_exit(timeout=bound(20))
+
+
+@pytest.mark.parametrize("case", CASES, ids=[f"{i}-{c[0]}-{c[1]}" for i, c in enumerate(CASES)])
+def test_a_drawn_change_ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case):
+    hsm = console_hsm
+    name, ending = case
+    where = f"seed {SEED}, draw {case}"
+    row = ENTRIES[name]
+    action, said, status_wanted, acted_wanted = ENDINGS[ending]
+    hsm.add_user(USER, PASSWORD, acl=0x7F0)
+    hsm.control({"cmd": "hsmlog", "op": "set_log", "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n"})
+    if row.get("setup"):
+        row["setup"](hsm, str(tmp_path))
+    errors = tmp_path / "errors.txt"
+    con = start(hsm, build_dir, errors)
+    pid = con.child.pid
+    mark = len(con.transcript())
+
+    def arm():
+        hsm.control({"cmd": "script", "actions": [dict(action, for_code=row["code"])]})
+
+    w = EndingWalk(con, row["at"], row.get("nth", 1), arm, ending == "quit")
+    try:
+        try:
+            row["walk"](w, str(tmp_path))
+        except (Ended, ConsoleError):
+            pass
+        if ending in ("Ctrl-C", "SIGTERM", "SIGTERM twice"):
+            number = signal.SIGINT if ending == "Ctrl-C" else signal.SIGTERM
+            status = signalled(con, pid, hsm, errors, number, ending == "SIGTERM twice")
+        elif ending == "closed terminal":
+            assert hsm.control({"cmd": "held", "name": "h", "timeout_ms": int(bound(10) * 1000)})["held"]
+            os.close(con.child.child_fd)
+            con.child.child_fd = -1
+            status = ended_status(pid, bound(5))
+            assert status is not None, f"{where}: the console still runs with its terminal closed"
+            con.child = None
+        else:
+            status = leave(con)
+    finally:
+        hsm.control({"cmd": "release", "name": "h"})
+        if con.child is not None and con.child.child_fd == -1:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    shown = " ".join((con.transcript()[mark:] + errors.read_text()).split())
+    if ending == "quit":
+        status_wanted = row.get("quit_status", status_wanted)
+    assert status == status_wanted, f"{where}: ended with {status}:\n{shown}"
+    if said == "success":
+        assert row["success"] in shown, f"{where}: the answer is not said:\n{shown}"
+    elif said == "lost":
+        assert row["lost"] in shown, f"{where}: the lost answer is not said:\n{shown}"
+    elif said == "ended":
+        assert row["lost"] in shown and ENDED_BEFORE_THE_ANSWER in shown, f"{where}: not said:\n{shown}"
+    else:
+        assert said in shown, f"{where}: '{said}' is not said:\n{shown}"
+    if said != "success":
+        assert row["success"] not in shown, f"{where}: success said:\n{shown}"
+    if row["acted"] is None:
+        acted = logs_in_with(hsm, build_dir, NEW_PASSWORD)
+        assert acted or logs_in_with(hsm, build_dir, PASSWORD), f"{where}: neither password logs in"
+    else:
+        acted = row["acted"](hsm)
+    assert acted == acted_wanted, f"{where}: the HSM {'holds' if acted else 'lacks'} the change:\n{shown}"

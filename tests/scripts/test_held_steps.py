@@ -1,0 +1,135 @@
+# SPDX-License-Identifier: Apache-2.0
+"""scripts/check-held-steps on the tree, and on small trees of its own whose
+console sends a changing request in each way the check must tell apart."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+HEADER = "int DRemoveUser(void* s, const char* id);\nint DAdmOperation(void* s, int op, void* d, int n, int f);\n" \
+         "int DGetUserAcl(void* s, const char* id, int* acl);\nint DSetKeyParam(void* k, int p, void* d, int n, int f);\n" \
+         "int DNewThing(void* s);\n"
+
+
+def run(tree):
+    return subprocess.run(["/usr/bin/python3", os.path.join(tree, "scripts", "check-held-steps"), tree],
+                          capture_output=True, text=True)
+
+
+def test_every_changing_request_of_the_console_is_held_or_listed_with_a_reason():
+    result = run(ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # the scan still finds the console's requests
+    assert int(result.stdout.split(":")[1].split()[0]) > 60, result.stdout
+
+
+def make_tree(tmp_path, source, allow=""):
+    (tmp_path / "scripts").mkdir(parents=True)
+    shutil.copy2(os.path.join(ROOT, "scripts", "check-held-steps"), tmp_path / "scripts" / "check-held-steps")
+    (tmp_path / "scripts" / "held-steps-allow.txt").write_text(allow)
+    (tmp_path / "include").mkdir()
+    (tmp_path / "include" / "velkor.h").write_text(HEADER)
+    screens = tmp_path / "apps" / "vkshell" / "screens"
+    screens.mkdir(parents=True)
+    (screens / "s.cpp").write_text(source)
+    return str(tmp_path)
+
+
+HELD = {
+    "in a HeldStep's Run": """
+int Remove(void* s, const char* id) {
+  HeldStep step("User may have been removed");
+  const int rv = step.Run([&] { return DRemoveUser(s, id); });
+  return rv;
+}""",
+    "in a block that holds the signals": """
+int Remove(void* s, const char* id) {
+  SaidIfEndedBySignal words;
+  EndingSignalsHeld held;
+  if (id) {
+    return DRemoveUser(s, "x /* { */");
+  }
+  return 0;
+}""",
+    "in a helper every caller of which holds": """
+namespace {
+int Send(void* s) { return DRemoveUser(s, "u"); }
+}  // namespace
+int A(void* s) {
+  HeldStep step("may have");
+  return step.Run([&] { return Send(s); });
+}""",
+    "a read, and a request whose arguments change nothing": """
+int Read(void* s, void* key) {
+  int acl = 0;
+  int v = 1;
+  DSetKeyParam(key, DKP_PADDING, &v, 4, 0);
+  DAdmOperation(s, kKeepAliveOp, nullptr, 0, 0);
+  return DGetUserAcl(s, "u", &acl);
+}""",
+}
+
+BREACHES = {
+    "sent bare": ("""
+int Remove(void* s, const char* id) {
+  // HeldStep step("in a comment only"); step.Run([&] {
+  return DRemoveUser(s, id);
+}""", "DRemoveUser in Remove is sent outside the held-step words"),
+    "after the hold ended": ("""
+int Remove(void* s, const char* id) {
+  HeldStep step("may have");
+  step.End();
+  return DRemoveUser(s, id);
+}""", "DRemoveUser in Remove is sent outside"),
+    "in a block after a hold that ended with its own block": ("""
+int Remove(void* s, const char* id) {
+  {
+    EndingSignalsHeld held;
+  }
+  return DRemoveUser(s, id);
+}""", "DRemoveUser in Remove is sent outside"),
+    "in a helper one caller of which does not hold": ("""
+namespace {
+int Send(void* s) { return DRemoveUser(s, "u"); }
+}  // namespace
+int A(void* s) {
+  HeldStep step("may have");
+  return step.Run([&] { return Send(s); });
+}
+int B(void* s) { return Send(s); }""", "DRemoveUser in Send is sent outside"),
+    "in a handler taken as a pointer": ("""
+int Handler(void* s, void* option) { return DRemoveUser(s, "u"); }
+void Menu() { Add(Handler); }""", "DRemoveUser in Handler is sent outside"),
+    "by arguments that change the HSM": ("""
+int Block(void* key) {
+  int v = 1;
+  return DSetKeyParam(key, DKP_BLOCKED, &v, 4, 0);
+}""", "DSetKeyParam in Block is sent outside"),
+    "a library call the table does not class": ("""
+int New(void* s) { return DNewThing(s); }""", "DNewThing: a library call the table of scripts/check-held-steps does not class"),
+}
+
+
+@pytest.mark.parametrize("name", list(HELD))
+def test_a_held_request_passes(tmp_path, name):
+    result = run(make_tree(tmp_path, HELD[name]))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("name", list(BREACHES))
+def test_a_breach_fails_naming_its_request(tmp_path, name):
+    source, said = BREACHES[name]
+    result = run(make_tree(tmp_path, source))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert said in result.stderr, result.stderr
+
+
+def test_a_listed_site_passes_and_a_stale_or_reasonless_row_fails(tmp_path):
+    bare = BREACHES["sent bare"][0]
+    row = "apps/vkshell/screens/s.cpp | Remove | DRemoveUser"
+    assert run(make_tree(tmp_path / "a", bare, row + " | not yet held: the reason\n")).returncode == 0
+    stale = run(make_tree(tmp_path / "b", HELD["in a HeldStep's Run"], row + " | not yet held: the reason\n"))
+    assert stale.returncode == 1 and "take it off the list" in stale.stderr, stale.stderr
+    assert run(make_tree(tmp_path / "c", bare, row + " |\n")).returncode == 1
