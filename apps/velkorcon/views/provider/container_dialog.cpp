@@ -16,7 +16,6 @@
 #include "hsm/user_interaction.h"
 #include "stores/csp_config.h"
 #include "widgets/page_parts.h"
-#include "widgets/text_validators.h"
 #include "widgets/theme.h"
 
 namespace velkorcon {
@@ -155,9 +154,9 @@ void ContainerDlg::FillGrid() {
   for (const ContainerRow& container : containers) {
     grid->AppendRows(1);
     const int row = grid->GetNumberRows() - 1;
-    auto* editor = new wxGridCellAutoWrapStringEditor;
-    editor->SetValidator(NameValidator());
-    grid->SetCellEditor(row, kContainerNameColumn, editor);
+    // No character filter: a name the provider's file cannot hold is
+    // refused whole, saying why (OnCellChanging).
+    grid->SetCellEditor(row, kContainerNameColumn, new wxGridCellAutoWrapStringEditor);
     grid->SetCellRenderer(row, kContainerNameColumn, new wxGridCellAutoWrapStringRenderer);
     grid->SetCellValue(row, kContainerNameColumn, WxText(container.name));
     StyleRow(row);
@@ -240,9 +239,9 @@ void ContainerDlg::SetupEditors() {
   for (int row = 0; row < grid->GetNumberRows(); ++row) {
     grid->SetCellEditor(row, kSignatureKeyColumn, new wxGridCellChoiceEditor(keyChoices, false));
     grid->SetCellEditor(row, kExchangeKeyColumn, new wxGridCellChoiceEditor(keyChoices, false));
-    auto* editor = new wxGridCellAutoWrapStringEditor;
-    editor->SetValidator(NameValidator());
-    grid->SetCellEditor(row, kContainerNameColumn, editor);
+    // No character filter: a name the provider's file cannot hold is
+    // refused whole, saying why (OnCellChanging).
+    grid->SetCellEditor(row, kContainerNameColumn, new wxGridCellAutoWrapStringEditor);
     grid->SetCellRenderer(row, kContainerNameColumn, new wxGridCellAutoWrapStringRenderer);
   }
 }
