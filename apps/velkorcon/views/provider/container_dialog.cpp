@@ -199,9 +199,17 @@ void ContainerDlg::OnKeysLoaded(wxThreadEvent&) {
   timer.StartOnce(kStatusLingerMs);
   statusBar->SetStatusText(_("Finished loading keys"), 0);
   closeButton->Enable();
+  loadOver = true;
   UpdateEditability();
-  SetupEditors();
-  FillKeyColumns();
+  if (grid->IsCellEditControlShown()) {
+    // A name typed while the listing ended keeps its editor and every key
+    // typed into it: renewing the editors now would drop the one in use,
+    // and with it the rest of the name and its hidden event.
+    editorsPending = true;
+  } else {
+    SetupEditors();
+    FillKeyColumns();
+  }
   if (!cloudMode) ReportKeyLoadResult(loadResult);
 }
 
@@ -215,11 +223,15 @@ void ContainerDlg::OnTimer(wxTimerEvent&) {
   gauge->Pulse();
 }
 
+// Until the listing ends the grid takes edits as it was opened; after it,
+// only when the keys could be read.
+bool ContainerDlg::EditingAllowed() const { return cloudMode || !loadOver || keysLoaded; }
+
 void ContainerDlg::UpdateEditability() {
   if (cloudMode) return;
   grid->EnableEditing(keysLoaded);
   addButton->Enable(keysLoaded);
-  deleteButton->Enable(keysLoaded);
+  deleteButton->Enable(keysLoaded && !grid->IsCellEditControlShown());
 }
 
 void ContainerDlg::RefreshKeyChoices() {
@@ -286,7 +298,15 @@ void ContainerDlg::OnEditorShown(wxGridEvent& event) {
 }
 
 void ContainerDlg::OnEditorHidden(wxGridEvent& event) {
-  deleteButton->Enable();
+  deleteButton->Enable(EditingAllowed());
+  if (editorsPending) {
+    editorsPending = false;
+    // After the grid has taken the cell's text.
+    CallAfter([this] {
+      SetupEditors();
+      FillKeyColumns();
+    });
+  }
   event.Skip();
 }
 
