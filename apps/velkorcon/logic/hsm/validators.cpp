@@ -44,7 +44,7 @@ bool Takes(FieldText kind, unsigned char c) {
   switch (kind) {
     case FieldText::kHost: return alnum || kHostMarks.find(static_cast<char>(c)) != std::string::npos;
     case FieldText::kListAddress:
-      return alnum || (kHostMarks + "?&\\").find(static_cast<char>(c)) != std::string::npos;
+      return alnum || (kHostMarks + "?&").find(static_cast<char>(c)) != std::string::npos;
     case FieldText::kIpv4Address: return (c >= '0' && c <= '9') || c == '.';
     case FieldText::kTaxId: return alnum || c == '.' || c == '/' || c == '-';
     case FieldText::kHsmUser: return c != '@' && c != 0;
@@ -174,7 +174,7 @@ std::string FieldCharacterRefusal(const std::string& field, const std::string& t
     case FieldText::kListAddress:
       return FillIn(Tr("%s: \"%s\" holds %s, which a server of the load-balance list cannot hold. A server takes "
                        "letters (a to z, A to Z), digits, \"-\" and \".\"; with a user, a port or a path also \":\", "
-                       "\"/\", \"@\", \"_\", \"+\", \"~\", \"#\", \"=\", \"?\", \"&\", the backslash and the percent sign."),
+                       "\"/\", \"@\", \"_\", \"+\", \"~\", \"#\", \"=\", \"?\", \"&\" and the percent sign."),
                     {field, text, named});
     case FieldText::kIpv4Address:
       return FillIn(Tr("%s: \"%s\" holds %s, which an IPv4 address cannot hold. It takes digits and \".\" only, "

@@ -30,7 +30,7 @@ bool IsCpfOrCnpj(const std::string& text);
 // and the character (FieldCharacterRefusal).
 enum class FieldText {
   kHost,          // an HSM address: letters, digits, "-", "." and : / @ % _ + ~ # =
-  kListAddress,   // a load-balance row: a host, also with ? & and a backslash
+  kListAddress,   // a load-balance row: a host, also with ? and &
   kIpv4Address,   // the device's network settings: digits and "."
   kTaxId,         // CPF/CNPJ: letters, digits, ".", "/" and "-"
   kHsmUser,       // the HSM user of the stored login: anything but "@"

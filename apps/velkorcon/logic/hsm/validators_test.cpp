@@ -62,7 +62,8 @@ TEST_F(Validators, WhatEachFieldTakes) {
       {FieldText::kHost, "h\tsm", "\t"},
       {FieldText::kHost, "h\xffsm", "\xff"},
       {FieldText::kListAddress, "hsm-2.example.invalid", ""},
-      {FieldText::kListAddress, "https://hsm-2.example/a?b=c&d\\e", ""},
+      {FieldText::kListAddress, "https://hsm-2.example/a?b=c&d", ""},
+      {FieldText::kListAddress, "hsm\\2", "\\"},
       {FieldText::kListAddress, "hsm-2 4433", " "},
       {FieldText::kListAddress, "hsm;2", ";"},
       {FieldText::kIpv4Address, "10.0.0.5", ""},
@@ -94,6 +95,19 @@ TEST_F(Validators, WhatEachFieldTakes) {
   size_t start = 0, length = 0;
   ASSERT_TRUE(url->GetMatch(&start, &length));
   EXPECT_EQ(length, std::string("hsm-2.example.invalid").size());
+}
+
+// The list rows' pattern and the words that refuse a row take the same
+// characters: a row is never refused with no character to name.
+TEST_F(Validators, TheListPatternTakesWhatAListRowTakes) {
+  const auto url = GetUrlRegex();
+  for (int c = 0x20; c < 0x7F; ++c) {
+    const std::string text = std::string("a") + static_cast<char>(c) + "b";
+    size_t start = 0, length = 0;
+    const bool whole = url->Matches(wxString::FromUTF8(text)) && url->GetMatch(&start, &length) && start == 0 &&
+                       length == text.size();
+    EXPECT_EQ(whole, FirstRefusedCharacter(text, FieldText::kListAddress).empty()) << text;
+  }
 }
 
 TEST_F(Validators, CharactersAreNamedSoAPersonCanFindThem) {
