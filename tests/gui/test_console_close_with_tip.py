@@ -3,6 +3,7 @@
 on a control with a tooltip, the tip comes up, then the close the window
 manager sends. The exit question comes every time."""
 import subprocess
+import time
 
 import pytest
 
@@ -57,8 +58,20 @@ def main_wid(run):
 def rest_and_close(run, display, wid, shots, how, node, step):
     from gui_driver import center
     x, y = center(node)
+    rested = [time.monotonic(), 0]
+
+    def shown():
+        # A tip comes once the pointer rests after a motion inside the
+        # control: while none shows, the pointer moves by a pixel every few
+        # seconds and rests again.
+        found = tooltip_shown(run)
+        if not found and time.monotonic() - rested[0] > 3:
+            rested[1] += 1
+            xdotool("mousemove", x + rested[1] % 3, y)
+            rested[0] = time.monotonic()
+        return found
     xdotool("mousemove", x, y)
-    wait_for("the control's tooltip", lambda: tooltip_shown(run), timeout=20)
+    wait_for("the control's tooltip", shown, timeout=20)
     shots.take(f"tip-{step}")
     if how == "delete":
         x_send_delete_window(display, wid)
@@ -84,3 +97,5 @@ def test_close_with_a_tooltip_shown_asks(console, gui_display, window_manager, s
     for step in range(3):
         rest_and_close(run, gui_display.display, wid, shots, how, run.find("label", "IP/Address:"),
                        f"label-{step}")
+        rest_and_close(run, gui_display.display, wid, shots, how, run.find("check box", "Load Balance"),
+                       f"check-{step}")
