@@ -236,6 +236,9 @@ SecretAnswer ReadSecret(const char* prompt, size_t max_chars, EnterAlone enter) 
     vq::SecureZero(line.data(), line.size());
     if (too_long) return Refuse(Ending::kTooLong, max_chars);
     if (!got || text.empty()) return Refuse(Ending::kCancel, max_chars);
+    // As on a terminal, where Ctrl-@ is a control key: a NUL would end the
+    // secret where the HSM reads it.
+    if (text.view().find('\0') != std::string_view::npos) return Refuse(Ending::kControl, max_chars);
     printf("\n");
     return SecretAnswer::Typed(std::move(text));
   }

@@ -39,6 +39,16 @@ void AnswerTooLong(size_t max_bytes) {
           kBytesNote);
 }
 
+// A NUL byte (Ctrl-@ on a terminal, or a script's input) would end the
+// answer where the HSM reads it: the rest would be dropped without a word.
+bool RefusedForNul(std::string& line) {
+  if (line.find('\0') == std::string::npos) return false;
+  vq::SecureZero(line.data(), line.size());
+  fprintf(stderr, "\n%s\n", "Answer refused: it holds a NUL character (byte 0), which would cut it short.");
+  NoteOperationFailed();
+  return true;
+}
+
 bool IsYes(const std::string& a) { return a == "y" || a == "Y" || a == "s" || a == "S"; }
 bool IsNo(const std::string& a) { return a == "n" || a == "N"; }
 
@@ -73,6 +83,7 @@ int GetStringAnswer(const char* prompt, char* out, size_t size) {
     return 2;
   }
   if (!got || line.empty()) return 1;
+  if (RefusedForNul(line)) return 2;
   memcpy(out, line.data(), line.size());
   out[line.size()] = '\0';
   vq::SecureZero(line.data(), line.size());
@@ -294,6 +305,7 @@ int GetStringAnswerLimited(const char* prompt, char* out, int max, int min, bool
     vq::SecureZero(line.data(), line.size());
     return RefuseTooLong(max < 0 ? 0 : static_cast<size_t>(max));
   }
+  if (RefusedForNul(line)) return 2;
   memcpy(out, line.data(), line.size());
   out[line.size()] = '\0';
   vq::SecureZero(line.data(), line.size());

@@ -194,6 +194,35 @@ TEST(GetStringAnswer, AnAnswerLongerThanTheBufferIsRefusedWhole) {
   EXPECT_STREQ(out, "hello") << "the next line is the next answer; a full buffer is fine";
 }
 
+// A NUL byte in an answer would cut it where the HSM reads it: every text
+// reader refuses the answer whole, with words, and the next line is the
+// next answer.
+TEST(LineReaders, AnAnswerHoldingANulIsRefusedNeverCut) {
+  const std::string said = "\nAnswer refused: it holds a NUL character (byte 0), which would cut it short.\n";
+  const std::string with_nul("key\0-2", 6);
+  char out[32];
+  {
+    PipedInput in(with_nul + "\nkey-2\n");
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("? ", out, sizeof(out)), 2); });
+    EXPECT_EQ(o.err, said);
+    EXPECT_STREQ(out, "") << "never cut to \"key\"";
+    CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("? ", out, sizeof(out)), 0); });
+    EXPECT_STREQ(out, "key-2");
+  }
+  {
+    PipedInput in(with_nul + "\n");
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, false), 2); });
+    EXPECT_EQ(o.err, said);
+  }
+  {
+    PipedInput in(with_nul + "\n");
+    SecretAnswer a = SecretAnswer::Empty();
+    ConsoleOutput o = CaptureConsole([&] { a = ReadSecret("Password: ", 16); });
+    EXPECT_TRUE(a.cancelled());
+    EXPECT_NE(o.err.find(kControlInSecret), std::string::npos) << o.err;
+  }
+}
+
 TEST(LineReaders, AnOverlongLineIsNeverCutIntoAnotherAnswer) {
   // 70 zeros and "35": cut at 63 characters this would read as 0.
   const std::string overlong = std::string(70, '0') + "35";

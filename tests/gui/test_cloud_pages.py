@@ -179,11 +179,16 @@ def test_sign_up_mode_checks_the_fields_then_creates_and_logs_in(console, host_p
     message(run, "Empty fields", "Filling all fields is mandatory.", shots, "mandatory")
     fill(run, title, phone, "5511999990000")
     fill(run, title, company, "Example Ltd")
-    # The field takes only the characters of a tax payer id.
+    # The field keeps what is typed; OK names the character a tax payer id
+    # cannot hold.
     fill(run, title, tax, "1234;!")
-    assert text_of(tax) == "1234"
+    assert text_of(tax) == "1234;!"
     fill(run, title, run.find("entry", "E-mail:", root=dialog), EMAIL)
     fill(run, title, run.find("password text", "Password:", root=dialog), PASSWORD)
+    run.click(run.find("push button", "OK", root=dialog))
+    message(run, "Empty fields", 'CPF/CNPJ: "1234;!" holds ";", which a CPF or CNPJ cannot hold. It takes letters, '
+            'digits, ".", "/" and "-".', shots, "tax-id-character")
+    fill(run, title, tax, "1234")
     run.click(run.find("push button", "OK", root=dialog))
     message(run, "Empty fields", "CPF/CNPJ is not valid.", shots, "tax-id-refused")
     assert requests(cloud) == []

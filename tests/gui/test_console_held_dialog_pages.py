@@ -188,6 +188,44 @@ def test_containers_closed_while_the_hsm_holds_the_key_listing(console, shots, h
         sim.stop()
 
 
+def test_a_name_typed_while_the_key_listing_ends_is_kept(console, shots, hsm_sim_pki, window_manager):
+    """A container added and named while the HSM still holds the key
+    listing: the listing's end renews the grid's editors, and used to cut
+    the name being typed at that moment and leave Add and Delete off until
+    the dialog was opened again. The name is kept whole, and the buttons
+    come back once it is written."""
+    from test_console_certificates import Partition, simulated_hsm, start
+    from test_console_csp import containers
+    sim = simulated_hsm(hsm_sim_pki, "5.1")
+    try:
+        Partition(sim).key("k1")
+        run = start(console, sim, hsm_sim_pki)
+        run.click(run.find("push button", "Local environment"))
+        run.click(run.find("push button", "MS CAPI"))
+        held(sim, 16)
+        run.click(run.find("push button", "Containers"))
+        wait_held(sim)
+        dialog = top(run, "Containers")
+        run.click(run.find("push button", "Add", root=dialog))
+        run.key("Containers", "ctrl+a")
+        run.type_text("Containers", "web-part1")
+        shots.take("typing-while-held")
+        sim.control({"cmd": "release", "name": "held"})
+        wait_for("the listing's end", lambda: sensitive(run.find("push button", "Close", root=dialog)))
+        shots.take("listing-over")
+        run.type_text("Containers", "-part2")
+        run.key("Containers", "Return")
+        wait_for("the name written", lambda: "web-part1-part2" in containers(console.config), timeout=20)
+        shots.take("written")
+        assert list(containers(console.config)) == ["web-part1-part2"], containers(console.config)
+        for name in ("Add", "Delete"):
+            wait_for(f"{name} on", lambda: sensitive(run.find("push button", name, root=dialog)), timeout=10)
+        run.click(run.find("push button", "Close", root=dialog))
+        wait_for("the dialog gone", lambda: boxes(run) == [])
+    finally:
+        sim.stop()
+
+
 # What a window manager and a person send the main window while a request
 # waits. Every sequence has each kind once, in an order drawn from the seed,
 # and some kinds twice more.

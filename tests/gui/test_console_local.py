@@ -574,13 +574,18 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     run.answer_dialog("Missing IP", "OK")
     assert "HSM_LOAD_BALANCE_LIST" not in env_file(console.config) or \
         env_file(console.config)["HSM_LOAD_BALANCE_LIST"] == ""
-    # Two entries; a blank and a comma cannot be typed into a cell.
+    # Two entries; a row with a blank and a comma is refused by name when the
+    # cell is left, and keeps no text.
     for entry in (first.addr, second.addr, "bad, name"):
         run.click(run.find("push button", "+"))
         run.type_text(title_of(run), entry)
         run.key(title_of(run), "Return")
+    run.window("Wrong format")
     shots.take("hsm-three-rows")
-    # The last row reads "badname"; "-" removes the current row.
+    assert run.find("label", re.compile(r'Load Balance, row 3: "bad, name" holds ",", which a server .*', re.S),
+                    root=run.window("Wrong format"))
+    run.answer_dialog("Wrong format", "OK")
+    # "-" removes the current (empty) row.
     run.click(run.find("push button", "-"))
     shots.take("hsm-two-rows")
     press_apply(run)

@@ -3,6 +3,7 @@
 the simulated device (--mi): the portable model's command list and its
 commands, the other models' authentication page, the network form."""
 import itertools
+import random
 import re
 import os
 
@@ -284,6 +285,33 @@ def test_portable_network_settings_apply(console, shots, device, hsm_sim_pki):
     wait_for("the stopped service", lambda: service_label(run) == "Service Stopped")
     run.click(run.find("push button", "Network Settings"))
     wait_for("the network form", lambda: field_text(run, "IP Address") == device.addr)
+
+    # Generated addresses with a character no address holds (seed printed):
+    # each field keeps what was typed, and Apply names the field and the
+    # character; nothing is sent.
+    seed = int(os.environ.get("VQ_FIELD_NAMES_SEED", "131"))
+    print(f"VQ_FIELD_NAMES_SEED={seed}")
+    rng = random.Random(seed)
+    named = {"IP Address": "IP address", "Network Mask": "Network Mask address", "Gateway": "Gateway address",
+             "DNS": "DNS address", "Secondary DNS": "DNS address"}
+    mi(device, op="clear")
+    for field in rng.sample(sorted(named), 3):
+        kept = field_text(run, field)
+        char = rng.choice("a-: ,x")
+        typed = ".".join(str(rng.randrange(256)) for _ in range(4))
+        at = rng.randrange(1, len(typed))
+        typed = typed[:at] + char + typed[at:]
+        set_field(run, field, typed)
+        assert field_text(run, field) == typed, (seed, field)
+        run.click(button(run, "Apply"))
+        box = run.window("Wrong format")
+        words = " ".join(n.name for n in run.find_all("label", re.compile(r"(?s).+"), root=box))
+        shown = "a blank" if char == " " else f'"{char}"'
+        assert words.startswith(f'{named[field]}: "{typed}" holds {shown}, which an IPv4 address cannot hold.'), \
+            (seed, words)
+        run.answer_dialog("Wrong format", "OK")
+        set_field(run, field, kept)
+    assert not any(c.startswith(("MI_SET_NIC", "MI_SET_DNS")) for c in mi_commands(device))
 
     # A static apply to a new address: the wait, the device followed, the password again.
     mi(device, op="clear")

@@ -39,7 +39,7 @@ def test_every_marked_text_has_a_pt_BR_translation(template):
 # Texts that read the same in Portuguese: names (of products, standards,
 # interfaces, the HSM's own fields) and bare placeholders.
 SAME_IN_PORTUGUESE = {
-    "\n\nAC: ", "NS %s", "HSM %s", "Soluti", "v.%s", "OK", "HSM", "Windows", "Certificado", "CPF/CNPJ:", "E-mail:",
+    "\n\nAC: ", "NS %s", "HSM %s", "Soluti", "v.%s", "OK", "HSM", "Windows", "Certificado", "CPF/CNPJ:", "CPF/CNPJ", "E-mail:",
     "URL:", "Firmware: ", "DHCP", "LAN 1", "LAN 2", "Gateway", "DNS", "Wi-Fi", " (BETA)", "Log", "MS CAPI",
     "PKCS#11", "Engine"}
 

@@ -46,9 +46,13 @@ bool MatchesAddress(const std::string& text) {
   return pattern != nullptr && pattern->IsValid() && pattern->Matches(wxString::FromUTF8(text.c_str()));
 }
 
+// A character an address cannot hold is named with its field; a text of
+// address characters that is no address gets the general words.
 bool CheckFormat(const std::string& text, const char* what) {
   if (MatchesAddress(text)) return true;
-  Ui().ShowMessage(Tr("Wrong format for ") + Tr(what), Tr("Wrong format"), MessageKind::kWarning);
+  const std::string named = FieldCharacterRefusal(Tr(what), text, FieldText::kIpv4Address);
+  Ui().ShowMessage(named.empty() ? Tr("Wrong format for ") + Tr(what) : named, Tr("Wrong format"),
+                   MessageKind::kWarning);
   return false;
 }
 
@@ -217,6 +221,13 @@ std::optional<std::string> BuildDnsCommand(const NetFields& fields) {
   const std::string first = fields.dns.empty() ? "0.0.0.0" : fields.dns;
   const std::string second = fields.second_dns.empty() ? "0.0.0.0" : fields.second_dns;
   return "MI_SET_DNS " + first + " " + second;
+}
+
+bool CheckLiveSyncAddress(const std::string& address) {
+  if (!address.empty()) return CheckFormat(address, wxTRANSLATE("IP address"));
+  // The network page's fields may be empty (no gateway); a source may not.
+  Ui().ShowMessage(Tr("Wrong format for ") + Tr("IP address"), Tr("Wrong format"), MessageKind::kWarning);
+  return false;
 }
 
 std::string NetworkApplyFailureText(int result) {

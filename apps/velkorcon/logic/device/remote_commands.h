@@ -106,6 +106,9 @@ void FillDnsFields(const std::vector<std::string>& words, NetFields* fields);
 // "Wrong format for ..." and gives nothing.
 std::optional<std::string> BuildNicCommand(const NetFields& fields, bool dhcp);
 std::optional<std::string> BuildDnsCommand(const NetFields& fields);
+// The address typed for a live synchronisation: an IPv4 address, else
+// refused with words naming the character (false).
+bool CheckLiveSyncAddress(const std::string& address);
 std::string NetworkApplyFailureText(int result);
 
 // The address of the discovered entry whose id is the serial (the last

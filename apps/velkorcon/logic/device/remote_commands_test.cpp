@@ -88,10 +88,33 @@ TEST(RemoteCommandTextsTest, ComeFromTheCatalogue) {
 
   vq_test::ScriptedInteraction ui;
   NetFields fields;
-  fields.address = "not an address";
+  fields.address = "10.0.0";
   EXPECT_FALSE(BuildNicCommand(fields, false));
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].Line(), pt("Wrong format") + ": " + pt("Wrong format for ") + pt("IP address"));
+  // A character no address holds is named, with the field, as typed.
+  fields.address = "not an address";
+  EXPECT_FALSE(BuildNicCommand(fields, false));
+  ASSERT_EQ(ui.messages.size(), 2u);
+  EXPECT_EQ(ui.messages[1].Line().rfind(pt("Wrong format") + ": " + pt("IP address") +
+                                            ": \"not an address\" holds \"n\", which an IPv4 address cannot hold.",
+                                        0),
+            0u)
+      << ui.messages[1].Line();
+}
+
+// The address typed for a live synchronisation is kept as typed: an
+// address goes on, anything else is refused naming the character.
+TEST(RemoteCommandTextsTest, ALiveSyncSourceIsAnAddressOrRefusedByName) {
+  vq_test::ScriptedInteraction ui;
+  EXPECT_TRUE(CheckLiveSyncAddress("10.0.0.7"));
+  EXPECT_TRUE(ui.messages.empty());
+  EXPECT_FALSE(CheckLiveSyncAddress("10.0.0.x"));
+  EXPECT_FALSE(CheckLiveSyncAddress(""));
+  ASSERT_EQ(ui.messages.size(), 2u);
+  EXPECT_NE(ui.messages[0].Line().find("IP address: \"10.0.0.x\" holds \"x\""), std::string::npos)
+      << ui.messages[0].Line();
+  EXPECT_NE(ui.messages[1].Line().find("Wrong format for IP address"), std::string::npos) << ui.messages[1].Line();
 }
 
 TEST(RemoteCommandStatesTest, ButtonsFollowTheService) {

@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
+#include "vq_number.h"
 #include "vq_operation_timeouts.h"
 
 namespace velkorcon {
@@ -21,7 +24,51 @@ struct PendingWork {
   ~PendingWork() { --g_pending; }
 };
 
+// The operations under way, the innermost last (window thread only).
+std::vector<ChangingOperation>& Operations() {
+  static std::vector<ChangingOperation> operations;
+  return operations;
+}
+OperationQuit g_quit = nullptr;
+bool g_quit_waits = false;
+
 }  // namespace
+
+ChangingOperationScope::ChangingOperationScope(std::string what, std::string may_keep) {
+  Operations().push_back({std::move(what), std::move(may_keep), std::string()});
+}
+
+ChangingOperationScope::~ChangingOperationScope() {
+  const std::string outcome = Operations().back().outcome;
+  Operations().pop_back();
+  if (!g_quit_waits || !Operations().empty()) return;
+  g_quit_waits = false;
+  if (g_quit != nullptr) g_quit(outcome);
+}
+
+void ChangingOperationScope::SetOutcome(std::string words) { Operations().back().outcome = std::move(words); }
+
+std::optional<ChangingOperation> ChangingOperationUnderWay() {
+  if (Operations().empty()) return std::nullopt;
+  return Operations().back();
+}
+
+void SetOperationQuit(OperationQuit quit) { g_quit = quit; }
+void QuitWhenOperationsEnd() { g_quit_waits = !Operations().empty(); }
+bool QuitWaitsForOperation() { return g_quit_waits; }
+
+uint32_t HsmAnswerBoundMs() {
+  // Read as the library reads it at its start: the new name, else the older
+  // one; unset, 0 or no number is the console's own bound.
+  for (const char* name : {"HSM_RECV_TIMEOUT", "MIRVAX_RECV_TIMEOUT"}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) continue;
+    uint32_t value = 0;
+    if (vq::ParseNumberAs<uint32_t>(text, 1, UINT32_MAX, &value)) return value;
+    break;
+  }
+  return vq::kOperationTimeoutMs;
+}
 
 void SetHsmWorkRunner(HsmWorkRunner runner) { g_runner.store(runner); }
 

@@ -11,7 +11,9 @@
 #ifndef VELKORCON_HSM_WORK_H
 #define VELKORCON_HSM_WORK_H
 
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -43,6 +45,42 @@ auto RunHsmCall(Fn fn) -> decltype(fn()) {
 // Whether some work is still under way (the window was closed meanwhile):
 // the library must then not be finalised under it.
 bool HsmWorkPending();
+
+// An operation that changes the HSM in several steps (a PKCS#12 import: the
+// key, then its certificate, then what a failure takes back), alive for all
+// of them. A quit asked meanwhile is told what is under way and what the
+// HSM may keep, and waits for the operation's end: the views install the
+// quit (SetOperationQuit), which runs when the last such operation ends.
+struct ChangingOperation {
+  std::string what;      // "The import of "a.p12" as the key "web01""
+  std::string may_keep;  // what the HSM may keep if the console ended now
+  std::string outcome;   // set as the operation learns it: what the HSM holds
+};
+
+class ChangingOperationScope {
+ public:
+  ChangingOperationScope(std::string what, std::string may_keep);
+  ~ChangingOperationScope();
+  ChangingOperationScope(const ChangingOperationScope&) = delete;
+  ChangingOperationScope& operator=(const ChangingOperationScope&) = delete;
+
+  // What the HSM holds now, said when a quit waited for this end.
+  void SetOutcome(std::string words);
+};
+
+// The innermost operation under way, if any (window thread).
+std::optional<ChangingOperation> ChangingOperationUnderWay();
+
+// Asked to end once the operations under way are over: `quit` runs then
+// with what the last one learnt (its outcome), once.
+using OperationQuit = void (*)(const std::string& outcome);
+void SetOperationQuit(OperationQuit quit);
+void QuitWhenOperationsEnd();
+bool QuitWaitsForOperation();
+
+// How long the console waits for an HSM's answer: the receive time-out in
+// force for its sessions (the user's, else the console's bound), in ms.
+uint32_t HsmAnswerBoundMs();
 
 // DInitialize(options) with every wait on an HSM bounded: where the
 // environment leaves the library's connect, send or receive time-out without

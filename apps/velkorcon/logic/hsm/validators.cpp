@@ -10,12 +10,15 @@
 #include <sstream>
 
 #include "files/file_reader.h"
+#include "stores/catalogue.h"
 #include "stores/workstation_env.h"
 
 namespace velkorcon {
 namespace {
 
-constexpr const char* kUrlPattern = "([a-zA-Z0-9@:%._\\+~#?&//=]*)";
+// Host names take hyphens (RFC 1123): "-" closes the bracket, where it is
+// no range.
+constexpr const char* kUrlPattern = "([a-zA-Z0-9@:%._\\+~#?&//=-]*)";
 constexpr const char* kIpv4Pattern =
     "^$|^(([0-9]{1}|[0-9]{2}|[0-1][0-9]{2}|2[0-4][0-9]|25[0-5])\\.){3}"
     "([0-9]{1}|[0-9]{2}|[0-1][0-9]{2}|2[0-4][0-9]|25[0-5])$";
@@ -32,15 +35,57 @@ bool MatchesWhole(const std::unique_ptr<wxRegEx>& re, const std::string& text) {
   return re->IsValid() && re->Matches(wxString::FromUTF8(text));
 }
 
-wxArrayString Characters(const std::string& chars) {
-  wxArrayString out;
-  for (char c : chars) out.Add(wxString(c));
+const std::string kHostMarks = "-.:/@%_+~#=";
+
+// The ASCII characters each kind takes; nothing past ASCII is taken but by
+// the user name, which takes everything but its separator.
+bool Takes(FieldText kind, unsigned char c) {
+  const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  switch (kind) {
+    case FieldText::kHost: return alnum || kHostMarks.find(static_cast<char>(c)) != std::string::npos;
+    case FieldText::kListAddress:
+      return alnum || (kHostMarks + "?&").find(static_cast<char>(c)) != std::string::npos;
+    case FieldText::kIpv4Address: return (c >= '0' && c <= '9') || c == '.';
+    case FieldText::kTaxId: return alnum || c == '.' || c == '/' || c == '-';
+    case FieldText::kHsmUser: return c != '@' && c != 0;
+  }
+  return false;
+}
+
+// The length of the UTF-8 sequence at `at`, 0 for a byte that starts none.
+size_t SequenceLength(const std::string& text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  size_t length = 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  else return 0;
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+std::string Hex(unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
   return out;
 }
 
-const std::string kDigits = "0123456789";
-const std::string kLower = "abcdefghijklmnopqrstuvwxyz";
-const std::string kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+unsigned CodePoint(const std::string& character) {
+  const auto byte = [&character](size_t i) { return static_cast<unsigned char>(character[i]); };
+  switch (character.size()) {
+    case 1: return byte(0);
+    case 2: return ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+    case 3: return ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+    default:
+      return ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu);
+  }
+}
+
+std::string CodeText(unsigned code) { return "U+" + Hex(code, code > 0xFFFF ? 6 : 4); }
 
 constexpr uint32_t kRsaIds[] = {4, 5, 6, 11, 121, 122, 123, 124, 126, 127, 128, 129, 130, 131};
 constexpr uint32_t kPublicKeyFlag = 0x80000000u;
@@ -92,10 +137,60 @@ bool IsCpfOrCnpj(const std::string& text) {
   return MatchesWhole(GetCpfRegex(), text) || MatchesWhole(GetCnpjRegex(), text);
 }
 
-wxArrayString IpAddressCharacters() { return Characters(kDigits + "."); }
-wxArrayString HostCharacters() { return Characters(kDigits + ".:/@%_+~#=" + kLower + kUpper); }
-wxArrayString TaxIdCharacters() { return Characters(kDigits + kUpper + kLower + "./-"); }
-wxArrayString NameExcludedCharacters() { return Characters("-/\\;:=\"'"); }
+std::string FirstRefusedCharacter(const std::string& text, FieldText kind) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = SequenceLength(text, at);
+    if (length == 0) return text.substr(at, 1);
+    if (length == 1 ? !Takes(kind, static_cast<unsigned char>(text[at])) : kind != FieldText::kHsmUser)
+      return text.substr(at, length);
+    at += length;
+  }
+  return std::string();
+}
+
+std::string CharacterName(const std::string& character) {
+  if (character.empty()) return std::string();
+  const unsigned char first = static_cast<unsigned char>(character[0]);
+  if (character.size() == 1 && first >= 0x80)
+    return FillIn(Tr("the byte 0x%s, which is no UTF-8 text"), {Hex(first, 2)});
+  if (character == " ") return Tr("a blank");
+  const unsigned code = CodePoint(character);
+  if (code < 0x20 || code == 0x7F || (code >= 0x80 && code < 0xA0))
+    return FillIn(Tr("the control character %s"), {CodeText(code)});
+  if (code < 0x80) return "\"" + character + "\"";
+  return "\"" + character + "\" (" + CodeText(code) + ")";
+}
+
+std::string FieldCharacterRefusal(const std::string& field, const std::string& text, FieldText kind) {
+  const std::string refused = FirstRefusedCharacter(text, kind);
+  if (refused.empty()) return std::string();
+  const std::string named = CharacterName(refused);
+  switch (kind) {
+    case FieldText::kHost:
+      return FillIn(Tr("%s: \"%s\" holds %s, which an HSM address cannot hold. An address takes letters (a to z, A "
+                       "to Z), digits, \"-\" and \".\"; with a user, a port or a path also \":\", \"/\", \"@\", \"_\", "
+                       "\"+\", \"~\", \"#\", \"=\" and the percent sign."),
+                    {field, text, named});
+    case FieldText::kListAddress:
+      return FillIn(Tr("%s: \"%s\" holds %s, which a server of the load-balance list cannot hold. A server takes "
+                       "letters (a to z, A to Z), digits, \"-\" and \".\"; with a user, a port or a path also \":\", "
+                       "\"/\", \"@\", \"_\", \"+\", \"~\", \"#\", \"=\", \"?\", \"&\" and the percent sign."),
+                    {field, text, named});
+    case FieldText::kIpv4Address:
+      return FillIn(Tr("%s: \"%s\" holds %s, which an IPv4 address cannot hold. It takes digits and \".\" only, "
+                       "four numbers from 0 to 255 such as 10.0.0.5."),
+                    {field, text, named});
+    case FieldText::kTaxId:
+      return FillIn(Tr("%s: \"%s\" holds %s, which a CPF or CNPJ cannot hold. It takes letters, digits, \".\", "
+                       "\"/\" and \"-\"."),
+                    {field, text, named});
+    case FieldText::kHsmUser:
+      return FillIn(Tr("%s: \"%s\" holds %s, which an HSM user name cannot hold here: the stored login parts the "
+                       "user from the HSM's address at the first \"@\"."),
+                    {field, text, named});
+  }
+  return std::string();
+}
 
 std::vector<std::string> SplitString(const std::string& text, char separator) {
   std::vector<std::string> parts;

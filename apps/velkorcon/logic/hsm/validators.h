@@ -6,7 +6,6 @@
 #ifndef VELKORCON_VALIDATORS_H
 #define VELKORCON_VALIDATORS_H
 
-#include <wx/arrstr.h>
 #include <wx/regex.h>
 
 #include <cstddef>
@@ -25,12 +24,28 @@ std::unique_ptr<wxRegEx> GetCpfRegex();
 std::unique_ptr<wxRegEx> GetCnpjRegex();
 bool IsCpfOrCnpj(const std::string& text);
 
-// The characters of the four text filters, one entry per character: the
-// first three list what a field admits, the last what it refuses.
-wxArrayString IpAddressCharacters();
-wxArrayString HostCharacters();
-wxArrayString TaxIdCharacters();
-wxArrayString NameExcludedCharacters();
+// The kinds of text field whose characters are checked. A field keeps what
+// is typed (no key is dropped as it is typed); a text holding a character
+// its kind does not take is refused on Apply, with words naming the field
+// and the character (FieldCharacterRefusal).
+enum class FieldText {
+  kHost,          // an HSM address: letters, digits, "-", "." and : / @ % _ + ~ # =
+  kListAddress,   // a load-balance row: a host, also with ? and &
+  kIpv4Address,   // the device's network settings: digits and "."
+  kTaxId,         // CPF/CNPJ: letters, digits, ".", "/" and "-"
+  kHsmUser,       // the HSM user of the stored login: anything but "@"
+};
+
+// The first character (the whole UTF-8 sequence; a byte that starts none
+// alone) of `text` that a field of that kind does not take; empty when it
+// takes them all.
+std::string FirstRefusedCharacter(const std::string& text, FieldText kind);
+// A character as the words of a refusal name it: "-" in quotes, a blank,
+// a control character or a byte that is no UTF-8 by its code.
+std::string CharacterName(const std::string& character);
+// The refusal of `text` in the field labelled `field`, naming the field and
+// the first character it does not take; empty when the text is taken.
+std::string FieldCharacterRefusal(const std::string& field, const std::string& text, FieldText kind);
 
 // Parts up to each separator: adjacent separators give an empty part, a
 // separator at the very end no empty last part, an empty text no parts.

@@ -41,25 +41,86 @@ TEST_F(Validators, UrlPatternMatchesEveryText) {
   for (const char* text : {"", "https://host:8080/a?b=c", "white space", "\xC3\xA9"}) EXPECT_TRUE(re->Matches(text));
 }
 
-bool Admits(const wxArrayString& list, char c) { return list.Index(wxString(c)) != wxNOT_FOUND; }
-
-TEST_F(Validators, FilterCharacterLists) {
-  EXPECT_EQ(IpAddressCharacters().size(), 11u);
-  EXPECT_EQ(HostCharacters().size(), 72u);
-  EXPECT_EQ(TaxIdCharacters().size(), 65u);
-  EXPECT_EQ(NameExcludedCharacters().size(), 8u);
-  for (char c = 'a'; c <= 'z'; ++c) {
-    EXPECT_TRUE(Admits(HostCharacters(), c));
-    EXPECT_TRUE(Admits(TaxIdCharacters(), c));
-    EXPECT_TRUE(Admits(HostCharacters(), static_cast<char>(c - 'a' + 'A')));
-    EXPECT_TRUE(Admits(TaxIdCharacters(), static_cast<char>(c - 'a' + 'A')));
+// What each kind of field takes: every row's text is kept whole or refused
+// naming its first refused character; none is taken with a character left
+// out.
+TEST_F(Validators, WhatEachFieldTakes) {
+  const struct {
+    FieldText kind;
+    const char* text;
+    const char* refused;  // the first character refused, "" when taken
+  } rows[] = {
+      {FieldText::kHost, "hsm-2.example.invalid", ""},
+      {FieldText::kHost, "hsm-3.example", ""},
+      {FieldText::kHost, "user@hsm.example:4433/x_y%z+~#=", ""},
+      {FieldText::kHost, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.", ""},
+      {FieldText::kHost, "10.0.0.5", ""},
+      {FieldText::kHost, "hsm 2", " "},
+      {FieldText::kHost, "hsm,2", ","},
+      {FieldText::kHost, "hsm?x", "?"},
+      {FieldText::kHost, "h\xc3\xa9sm", "\xc3\xa9"},
+      {FieldText::kHost, "h\tsm", "\t"},
+      {FieldText::kHost, "h\xffsm", "\xff"},
+      {FieldText::kListAddress, "hsm-2.example.invalid", ""},
+      {FieldText::kListAddress, "https://hsm-2.example/a?b=c&d", ""},
+      {FieldText::kListAddress, "hsm\\2", "\\"},
+      {FieldText::kListAddress, "hsm-2 4433", " "},
+      {FieldText::kListAddress, "hsm;2", ";"},
+      {FieldText::kIpv4Address, "10.0.0.5", ""},
+      {FieldText::kIpv4Address, "10.0.0.a", "a"},
+      {FieldText::kIpv4Address, "fe80::1", "f"},
+      {FieldText::kIpv4Address, "10.0.0.-1", "-"},
+      {FieldText::kTaxId, "12.ABC.345/01de-35", ""},
+      {FieldText::kTaxId, "a@b", "@"},
+      {FieldText::kTaxId, "987 654", " "},
+      {FieldText::kHsmUser, "operator-1", ""},
+      {FieldText::kHsmUser, "op\xc3\xa9rateur z", ""},
+      {FieldText::kHsmUser, "op@hsm", "@"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(FirstRefusedCharacter(row.text, row.kind), row.refused);
+    const std::string words = FieldCharacterRefusal("Field X", row.text, row.kind);
+    if (*row.refused == '\0') {
+      EXPECT_EQ(words, "");
+      continue;
+    }
+    // The field, the text as typed and the character are named.
+    EXPECT_EQ(words.rfind("Field X: \"" + std::string(row.text) + "\" holds " + CharacterName(row.refused), 0), 0u)
+        << words;
   }
-  EXPECT_FALSE(Admits(HostCharacters(), '-'));
-  EXPECT_FALSE(Admits(HostCharacters(), ' '));
-  EXPECT_FALSE(Admits(TaxIdCharacters(), '@'));
-  EXPECT_FALSE(Admits(TaxIdCharacters(), ' '));
-  EXPECT_FALSE(Admits(IpAddressCharacters(), ':'));
-  for (char c : std::string("-/\\;:=\"'")) EXPECT_TRUE(Admits(NameExcludedCharacters(), c));
+  // The list rows' pattern takes the hyphen too, over the whole text.
+  const auto url = GetUrlRegex();
+  ASSERT_TRUE(url->Matches("hsm-2.example.invalid"));
+  size_t start = 0, length = 0;
+  ASSERT_TRUE(url->GetMatch(&start, &length));
+  EXPECT_EQ(length, std::string("hsm-2.example.invalid").size());
+}
+
+// The list rows' pattern and the words that refuse a row take the same
+// characters: a row is never refused with no character to name.
+TEST_F(Validators, TheListPatternTakesWhatAListRowTakes) {
+  const auto url = GetUrlRegex();
+  for (int c = 0x20; c < 0x7F; ++c) {
+    const std::string text = std::string("a") + static_cast<char>(c) + "b";
+    size_t start = 0, length = 0;
+    const bool whole = url->Matches(wxString::FromUTF8(text)) && url->GetMatch(&start, &length) && start == 0 &&
+                       length == text.size();
+    EXPECT_EQ(whole, FirstRefusedCharacter(text, FieldText::kListAddress).empty()) << text;
+  }
+}
+
+TEST_F(Validators, CharactersAreNamedSoAPersonCanFindThem) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"-", "\"-\""},
+      {" ", "a blank"},
+      {"\t", "the control character U+0009"},
+      {"\x7f", "the control character U+007F"},
+      {"\xc3\xa9", "\"\xc3\xa9\" (U+00E9)"},
+      {"\xf0\x9f\x94\x91", "\"\xf0\x9f\x94\x91\" (U+01F511)"},
+      {"\xff", "the byte 0xFF, which is no UTF-8 text"},
+  };
+  for (const auto& [character, named] : rows) EXPECT_EQ(CharacterName(character), named);
 }
 
 TEST_F(Validators, SplitString) {

@@ -337,6 +337,7 @@ TEST_F(LocalSettingsTest, Pkcs11ApplyKeepsUnsetDefaultsAndStoresTheProviderLogin
 TEST_F(LocalSettingsTest, ListCellCheck) {
   const std::pair<const char*, bool> cases[] = {
       {"", true},          {"10.0.0.1", true}, {"hsm.example.com", true}, {"user@host:4433", true},
+      {"hsm-2.example.invalid", true},
       {"10.0.0.1 ", false}, {"a,b", false},    {"host name", false},      {"h\xc3\xa9", false}};
   for (const auto& [text, ok] : cases) EXPECT_EQ(IsValidListCell(text), ok) << '"' << text << '"';
 }

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "hsm/busy_cursor.h"
+#include "stores/catalogue.h"
 #include "stores/cloud_accounts.h"
 #include "cloud/cloud_client.h"
 #include "widgets/console_widgets.h"
 #include "widgets/custom_text_ctrl.h"
 #include "widgets/page_parts.h"
 #include "stores/settings_store.h"
-#include "widgets/text_validators.h"
 #include "hsm/validators.h"
 
 namespace velkorcon {
@@ -65,8 +65,9 @@ AccountMng::AccountMng(wxWindow* parent, CloudAccount* cloud, bool login)
     addRow(_("Username:"), usernameField);
     phoneField = new wxTextCtrl(this, kIdPhone, wxEmptyString, wxDefaultPosition, wxSize(180, -1));
     addRow(_("Phone:"), phoneField);
-    taxPayerField = new wxTextCtrl(this, kIdTaxPayer, wxEmptyString, wxDefaultPosition, wxSize(180, -1), 0,
-                                   TaxIdValidator());
+    // No character filter: a number with a character it cannot hold is
+    // refused on OK, naming it.
+    taxPayerField = new wxTextCtrl(this, kIdTaxPayer, wxEmptyString, wxDefaultPosition, wxSize(180, -1));
     addRow(_("CPF/CNPJ:"), taxPayerField);
     companyField = new wxTextCtrl(this, kIdCompany, wxEmptyString, wxDefaultPosition, wxSize(180, -1));
     addRow(_("Company:"), companyField);
@@ -130,7 +131,8 @@ void AccountMng::OnOk(wxCommandEvent&) {
     return;
   }
   if (!IsCpfOrCnpj(Utf8(taxPayer))) {
-    WarnEmpty(this, _("CPF/CNPJ is not valid."));
+    const std::string named = FieldCharacterRefusal(Tr("CPF/CNPJ"), Utf8(taxPayer), FieldText::kTaxId);
+    WarnEmpty(this, named.empty() ? _("CPF/CNPJ is not valid.") : WxText(named));
     return;
   }
   int created;

@@ -23,7 +23,6 @@
 #include "widgets/custom_button.h"
 #include "window/main_window.h"
 #include "device/remote_auth.h"
-#include "widgets/text_validators.h"
 #include "widgets/theme.h"
 #include "transfer/update_check.h"
 #include "device/update_firm.h"
@@ -525,10 +524,12 @@ void CMDPanel::OnLiveSync(wxCommandEvent&) {
   if (source == typeAddress) {
     wxTextEntryDialog entry(nullptr, _("Enter the HSM IP you want syncronize from"), _("Enter IP Address"),
                             WxText(miClient.address), wxOK | wxCANCEL | wxCENTRE);
-    entry.SetTextValidator(IpAddressValidator());
     MakeDialogFixedSize(&entry);
     if (entry.ShowModal() != wxID_OK) return;
     source = entry.GetValue();
+    // Typed as it was: an address with a character it cannot hold is
+    // refused with words, and nothing is sent.
+    if (!CheckLiveSyncAddress(source.utf8_string())) return;
   }
   const std::string address = source.utf8_string();
   if (!AskOkCancel(WxText(LiveSyncWarning(address)), _("Live sync warning"))) return;

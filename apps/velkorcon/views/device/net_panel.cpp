@@ -13,7 +13,6 @@
 #include "widgets/custom_text_ctrl.h"
 #include "device/mi_discovery.h"
 #include "device/remote_auth.h"
-#include "widgets/text_validators.h"
 #include "widgets/theme.h"
 #include "device/wait_for_mi.h"
 #include "widgets/page_parts.h"
@@ -82,8 +81,9 @@ void NetPanel::Build() {
     const wxString label = wxGetTranslation(row.label);
     grid->Add(new wxStaticText(this, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, 0, "staticText"), 0,
               wxALIGN_CENTER_VERTICAL | wxALL, 5);
-    auto* field = new wxCustomTextCtrl(this, row.id, wxString(), wxSize(200, 30), *wxWHITE, menu, false, true, true,
-                                       0, IpAddressValidator());
+    // No character filter: Apply refuses an address with a character it
+    // cannot hold, naming the field and the character.
+    auto* field = new wxCustomTextCtrl(this, row.id, wxString(), wxSize(200, 30), *wxWHITE, menu, false, true, true);
     field->SetAccessibleLabel(label);
     if (!portable) field->GetInner()->SetEditable(false);
     fields[static_cast<size_t>(row.id - kIdNetAddress)] = field;

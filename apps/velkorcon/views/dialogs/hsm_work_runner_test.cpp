@@ -149,6 +149,20 @@ class IdlePasses final : public wxEventFilter {
   std::atomic<int> count{0};
 };
 
+// The idle passes a plain loop of the window thread makes in `ms` with
+// nothing to do: what the display itself wakes it for (an accessibility bus
+// with listeners calls the program now and then), which a work's wait gets
+// as well and which is no looking of the runner's.
+int IdlePassesOfAPlainWait(int ms) {
+  IdlePasses idle;
+  wxGUIEventLoop loop;
+  wxTimer end;
+  end.Bind(wxEVT_TIMER, [&loop](wxTimerEvent&) { loop.ScheduleExit(0); });
+  end.StartOnce(ms);
+  loop.Run();
+  return idle.count.load();
+}
+
 TEST(HsmWorkRunner, TheWindowThreadSleepsWhileTheWorkWaits) {
   wxFrame frame(nullptr, wxID_ANY, "runner");
   new wxButton(new wxPanel(&frame), wxID_ANY, "Apply");
@@ -164,19 +178,51 @@ TEST(HsmWorkRunner, TheWindowThreadSleepsWhileTheWorkWaits) {
     rang.notify_all();
   });
   // A wait of the length of a slow request, past the moment the page is
-  // shown disabled.
-  timer.StartOnce(1500);
+  // shown disabled. Counted from half a second in, once what showing the
+  // page disabled stirs up (its accessibility events) is over.
+  constexpr int kCountedMs = 1000;
+  timer.StartOnce(500 + kCountedMs);
   bool saw_end = false;
   IdlePasses idle;
+  int at_start = 0;
   int during = 0;
   RunKeepingWindowLive([&] {
     std::unique_lock<std::mutex> lock(mutex);
+    rang.wait_for(lock, std::chrono::milliseconds(500), [&] { return over; });
+    at_start = idle.count.load();
     saw_end = rang.wait_for(lock, std::chrono::seconds(20), [&] { return over; });
-    during = idle.count.load();
+    during = idle.count.load() - at_start;
   });
   EXPECT_TRUE(saw_end);
-  // Looking every 20 ms makes some 75 passes.
-  EXPECT_LE(during, 25) << "idle passes while the work waited: " << during;
+  // Looking every 20 ms makes some 50 passes in that second; the display's
+  // own wake-ups come in a plain wait as well.
+  const int plain = std::max(IdlePassesOfAPlainWait(kCountedMs), IdlePassesOfAPlainWait(kCountedMs));
+  EXPECT_LE(during, plain + 15) << "idle passes while the work waited: " << during << ", in a plain wait: " << plain;
+}
+
+// The work puts the application's idle mode back as it found it: a page
+// re-pages from its idle handler after a maximize or restore, and would
+// never again once a work left idle to the windows that ask for it.
+TEST(HsmWorkRunner, TheWindowsGetTheirIdleAgainAfterAWork) {
+  wxFrame frame(nullptr, wxID_ANY, "runner");
+  auto* page = new wxPanel(&frame);
+  frame.Show();
+  wxTheApp->ProcessPendingEvents();
+  const wxIdleMode before = wxIdleEvent::GetMode();
+  int idles = 0;
+  page->Bind(wxEVT_IDLE, [&idles](wxIdleEvent& event) {
+    ++idles;
+    event.Skip();
+  });
+  for (int work = 0; work < 2; ++work) {
+    RunKeepingWindowLive([] {});
+    EXPECT_EQ(wxIdleEvent::GetMode(), before);
+    idles = 0;
+    // A maximize asks for a new layout: the page's idle handler runs.
+    frame.SetSize(wxSize(640 + 40 * work, 480));
+    wxWakeUpIdle();
+    EXPECT_TRUE(vq_test::RunEventsUntil([&idles] { return idles > 0; })) << "after work " << work;
+  }
 }
 
 // The work ends while a loop above the runner's runs (the exit question the

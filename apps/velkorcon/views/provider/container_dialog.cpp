@@ -16,7 +16,6 @@
 #include "hsm/user_interaction.h"
 #include "stores/csp_config.h"
 #include "widgets/page_parts.h"
-#include "widgets/text_validators.h"
 #include "widgets/theme.h"
 
 namespace velkorcon {
@@ -155,9 +154,9 @@ void ContainerDlg::FillGrid() {
   for (const ContainerRow& container : containers) {
     grid->AppendRows(1);
     const int row = grid->GetNumberRows() - 1;
-    auto* editor = new wxGridCellAutoWrapStringEditor;
-    editor->SetValidator(NameValidator());
-    grid->SetCellEditor(row, kContainerNameColumn, editor);
+    // No character filter: a name the provider's file cannot hold is
+    // refused whole, saying why (OnCellChanging).
+    grid->SetCellEditor(row, kContainerNameColumn, new wxGridCellAutoWrapStringEditor);
     grid->SetCellRenderer(row, kContainerNameColumn, new wxGridCellAutoWrapStringRenderer);
     grid->SetCellValue(row, kContainerNameColumn, WxText(container.name));
     StyleRow(row);
@@ -200,9 +199,17 @@ void ContainerDlg::OnKeysLoaded(wxThreadEvent&) {
   timer.StartOnce(kStatusLingerMs);
   statusBar->SetStatusText(_("Finished loading keys"), 0);
   closeButton->Enable();
+  loadOver = true;
   UpdateEditability();
-  SetupEditors();
-  FillKeyColumns();
+  if (grid->IsCellEditControlShown()) {
+    // A name typed while the listing ended keeps its editor and every key
+    // typed into it: renewing the editors now would drop the one in use,
+    // and with it the rest of the name and its hidden event.
+    editorsPending = true;
+  } else {
+    SetupEditors();
+    FillKeyColumns();
+  }
   if (!cloudMode) ReportKeyLoadResult(loadResult);
 }
 
@@ -216,11 +223,15 @@ void ContainerDlg::OnTimer(wxTimerEvent&) {
   gauge->Pulse();
 }
 
+// Until the listing ends the grid takes edits as it was opened; after it,
+// only when the keys could be read.
+bool ContainerDlg::EditingAllowed() const { return cloudMode || !loadOver || keysLoaded; }
+
 void ContainerDlg::UpdateEditability() {
   if (cloudMode) return;
   grid->EnableEditing(keysLoaded);
   addButton->Enable(keysLoaded);
-  deleteButton->Enable(keysLoaded);
+  deleteButton->Enable(keysLoaded && !grid->IsCellEditControlShown());
 }
 
 void ContainerDlg::RefreshKeyChoices() {
@@ -240,9 +251,9 @@ void ContainerDlg::SetupEditors() {
   for (int row = 0; row < grid->GetNumberRows(); ++row) {
     grid->SetCellEditor(row, kSignatureKeyColumn, new wxGridCellChoiceEditor(keyChoices, false));
     grid->SetCellEditor(row, kExchangeKeyColumn, new wxGridCellChoiceEditor(keyChoices, false));
-    auto* editor = new wxGridCellAutoWrapStringEditor;
-    editor->SetValidator(NameValidator());
-    grid->SetCellEditor(row, kContainerNameColumn, editor);
+    // No character filter: a name the provider's file cannot hold is
+    // refused whole, saying why (OnCellChanging).
+    grid->SetCellEditor(row, kContainerNameColumn, new wxGridCellAutoWrapStringEditor);
     grid->SetCellRenderer(row, kContainerNameColumn, new wxGridCellAutoWrapStringRenderer);
   }
 }
@@ -287,7 +298,15 @@ void ContainerDlg::OnEditorShown(wxGridEvent& event) {
 }
 
 void ContainerDlg::OnEditorHidden(wxGridEvent& event) {
-  deleteButton->Enable();
+  deleteButton->Enable(EditingAllowed());
+  if (editorsPending) {
+    editorsPending = false;
+    // After the grid has taken the cell's text.
+    CallAfter([this] {
+      SetupEditors();
+      FillKeyColumns();
+    });
+  }
   event.Skip();
 }
 

@@ -57,6 +57,7 @@ class ContainerDlg : public wxDialog, public wxThreadHelper {
   void OnClose(wxCloseEvent& event);
   void OnKeysLoaded(wxThreadEvent& event);
   void OnTimer(wxTimerEvent& event);
+  bool EditingAllowed() const;
   void UpdateEditability();
   void SetupEditors();
   void RefreshKeyChoices();
@@ -83,6 +84,10 @@ class ContainerDlg : public wxDialog, public wxThreadHelper {
   wxColour lightAlternate;
   wxColour darkAlternate;
   bool keysLoaded = false;
+  // The listing ended while a name was being typed: the editors are renewed
+  // once its editor closes, not under it.
+  bool editorsPending = false;
+  bool loadOver = false;
   bool stopRequested = false;
   KeyLoadResult loadResult = KeyLoadResult::kLoaded;
   wxCriticalSection section;

@@ -31,7 +31,7 @@
 #include "widgets/page_parts.h"
 #include "stores/settings_store.h"
 #include "stores/workstation_env.h"
-#include "widgets/text_validators.h"
+#include "hsm/validators.h"
 #include "widgets/theme.h"
 
 namespace velkorcon {
@@ -62,7 +62,9 @@ void HsmPanel::LoadCtrls() {
   };
   const wxString addressTip = _("This field accepts both the numeric IP address and the domain name");
   label(_("IP/Address:"), 0)->SetToolTip(addressTip);
-  address = MakePageField(this, 180, 32, _("IP/Address"), false, HostValidator());
+  // No character filter: a key dropped as it is typed saves another host
+  // than the one typed. Apply refuses what an address cannot hold, saying so.
+  address = MakePageField(this, 180, 32, _("IP/Address"), false);
   address->SetToolTip(addressTip);
   form->Add(address, wxGBPosition(0, 1), wxGBSpan(1, 1), wxALL, 5);
   search = MakePageButton(this, _("Search HSM ..."), 150, 28);
@@ -234,7 +236,29 @@ void HsmPanel::OnTestConnection(wxCommandEvent&) {
   RunHsmCallTest();
 }
 
+// The fields' texts as typed, refused with words before anything is
+// written when one holds a character its setting cannot keep.
+bool HsmPanel::FieldsRefused() {
+  // A row being typed is taken first: a refused one stops the Apply, which
+  // would otherwise write the list without it.
+  if (grid->IsCellEditControlEnabled()) {
+    cellRefused = false;
+    grid->DisableCellEditControl();
+    if (cellRefused) return true;
+  }
+  std::string refusal;
+  // With load balancing on the field shows the switch, not an address.
+  if (address->IsEnabled())
+    refusal = FieldCharacterRefusal(Tr("IP/Address"), Utf8(address->GetValue()), FieldText::kHost);
+  if (refusal.empty()) refusal = FieldCharacterRefusal(Tr("User"), Utf8(user->GetValue()), FieldText::kHsmUser);
+  if (refusal.empty()) return false;
+  wxMessageBox(WxText(refusal + "\n\n" + Tr("Nothing was written.")), _("Wrong format"), wxOK | wxICON_WARNING,
+               this);
+  return true;
+}
+
 void HsmPanel::OnApply(wxCommandEvent&) {
+  if (FieldsRefused()) return;
   ReadGridIntoList();
   HsmApplyInput input;
   input.entries = entries;
@@ -367,13 +391,20 @@ void HsmPanel::OnRemoveEntry(wxCommandEvent&) {
 }
 
 void HsmPanel::OnGridEditorCreated(wxGridEditorCreatedEvent& event) {
-  if (auto* text = dynamic_cast<wxTextCtrl*>(event.GetControl())) text->SetValidator(HostValidator());
+  // No character filter on the cell either: a refused text is said whole
+  // when the cell is left (OnGridCellChanging).
   event.Skip();
 }
 
 void HsmPanel::OnGridCellChanging(wxGridEvent& event) {
-  if (!IsValidListCell(Utf8(event.GetString()))) {
-    wxMessageBox(_("Invalid IP address, please enter a valid one"), _("Wrong format"), wxOK | wxICON_WARNING, this);
+  const std::string cell = Utf8(event.GetString());
+  if (!IsValidListCell(cell)) {
+    const std::string field = FillIn(Tr("Load Balance, row %s"), {std::to_string(event.GetRow() + 1)});
+    std::string words = FieldCharacterRefusal(field, cell, FieldText::kListAddress);
+    if (words.empty()) words = Tr("Invalid IP address, please enter a valid one");
+    wxMessageBox(WxText(words + "\n\n" + Tr("The row keeps the text it had.")), _("Wrong format"),
+                 wxOK | wxICON_WARNING, this);
+    cellRefused = true;
     event.Veto();
     return;
   }

@@ -77,6 +77,7 @@ class HsmPanel : public wxPanel {
   void OnGridCellChanging(wxGridEvent& event);
   void ShowBalanceControls(bool show);
   bool PageMatchesStored();
+  bool FieldsRefused();
   void FitPage();
 
   wxCustomTextCtrl* address = nullptr;
@@ -97,6 +98,7 @@ class HsmPanel : public wxPanel {
   std::vector<LoadBalanceRow> rows;
   LoadBalanceShown lists;
   bool listEdited = false;
+  bool cellRefused = false;  // the last cell change was refused
   // The blank rows that shrink while the list's controls show.
   wxSizerItem* topSpace = nullptr;
   wxSizerItem* bottomSpace = nullptr;

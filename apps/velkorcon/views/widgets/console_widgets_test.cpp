@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "widgets/text_validators.h"
 
 namespace velkorcon {
 namespace {
@@ -215,30 +214,6 @@ TEST(FixedSizeDialog, ClearsOnlyTheResizeAndMaximizeBits) {
   MakeDialogFixedSize(&dialog);
   EXPECT_EQ(dialog.GetWindowStyleFlag(), 0x20000800);
   EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(dialog.GetHandle())));
-}
-
-TEST(TextValidators, WhatEachFieldAdmits) {
-  struct Case {
-    wxTextValidator validator;
-    const char* text;
-    bool ok;
-  } cases[] = {
-      {IpAddressValidator(), "10.0.0.1", true},
-      {IpAddressValidator(), "10.0.0.a", false},
-      {HostValidator(), "user@hsm.example:4433/x_y%z+~#=", true},
-      {HostValidator(), "a-b", false},
-      {HostValidator(), "a b", false},
-      {HostValidator(), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", true},
-      {TaxIdValidator(), "12.ABC.345/01de-35", true},
-      {TaxIdValidator(), "a@b", false},
-      {TaxIdValidator(), "a b", false},
-      {NameValidator(), "container one", true},
-      {NameValidator(), "a-b", false},
-      {NameValidator(), "a\\b", false},
-      {NameValidator(), "it's", false},
-      {NameValidator(), "a\"b", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.validator.IsValid(c.text).empty(), c.ok) << c.text;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "hsm/validators.h"
 #include "settings/client_library.h"
 #include "settings/log_panel.h"
+#include "stores/catalogue.h"
 #include "stores/saved_credentials.h"
 #include "widgets/page_parts.h"
 #include "stores/settings_store.h"
@@ -34,6 +35,29 @@
 #include "widgets/theme.h"
 
 namespace velkorcon {
+namespace {
+
+// What the remaining steps of an operation (its take-back) may take once
+// the HSM's answer came, on top of the wait for that answer.
+constexpr uint32_t kQuitMarginMs = 5000;
+
+// The process ends here, whatever runs: every setting was flushed when it
+// was written.
+[[noreturn]] void EndConsole() {
+  EndRunningCallTest();
+  FinalizeClientLibrary();
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// A quit that waited for an operation: its end says what the HSM holds.
+void EndAfterOperation(const std::string& outcome) {
+  if (!outcome.empty()) std::fprintf(stderr, "velkorcon: %s\n", outcome.c_str());
+  EndConsole();
+}
+
+}  // namespace
+
 namespace {
 
 constexpr int kStartupDelayMs = 100;
@@ -100,6 +124,9 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
   BindModeEntries();
 
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
+  // A timer of no window's: a work under way does not hold its tick.
+  quitBound.Bind(wxEVT_TIMER, &MainWindow::OnQuitBound, this);
+  SetOperationQuit(EndAfterOperation);
   Bind(wxEVT_TIMER, &MainWindow::OnKeepAliveTimer, this, keepAliveTimer.GetId());
   Bind(wxEVT_TIMER, &MainWindow::OnStartupTimer, this, startupTimer.GetId());
   Bind(wxEVT_SIZE, &MainWindow::OnSize, this);
@@ -223,18 +250,54 @@ void MainWindow::OnClose(wxCloseEvent& event) {
     Destroy();
     return;
   }
+  if (const std::optional<ChangingOperation> operation = ChangingOperationUnderWay()) {
+    if (AskQuitDuringOperation(*operation)) EndConsole();
+    event.Veto();
+    return;
+  }
   const int answer = wxMessageBox(_("Warning!!!\n\nDo you really want to exit?\n"), _("Exit"),
                                   wxOK | wxCANCEL | wxICON_WARNING, nullptr);
   if (answer != wxOK) {
     event.Veto();
     return;
   }
-  EndRunningCallTest();
-  FinalizeClientLibrary();
-  // The process ends here, whatever runs: every setting was flushed when it
-  // was written.
-  std::fflush(nullptr);
-  _exit(0);
+  EndConsole();
+}
+
+// The exit question while an operation changes the HSM: it names the
+// operation and what the HSM may keep, and its OK waits for the HSM's answer
+// (the operation's end ends the console). True to end the console at once:
+// a second close, while the quit already waits, that the person confirms.
+bool MainWindow::AskQuitDuringOperation(const ChangingOperation& operation) {
+  if (QuitWaitsForOperation()) {
+    const std::string text = FillIn(Tr("Warning!!!\n\n%s is still waiting for the HSM's answer. If the console ends "
+                                       "now, %s.\n\nDo you want to end it now?"),
+                                    {operation.what, operation.may_keep});
+    return wxMessageBox(WxText(text), _("Exit"), wxOK | wxCANCEL | wxICON_WARNING, nullptr) == wxOK;
+  }
+  const uint32_t bound = HsmAnswerBoundMs() + kQuitMarginMs;
+  const std::string text =
+      FillIn(Tr("Warning!!!\n\n%s is under way. If the console ends before the HSM answers, %s.\n\nOK waits for "
+                "the HSM's answer, at most %s seconds, and then ends the console. Cancel goes back."),
+             {operation.what, operation.may_keep, std::to_string((bound + 999) / 1000)});
+  if (wxMessageBox(WxText(text), _("Exit"), wxOK | wxCANCEL | wxICON_WARNING, nullptr) != wxOK) return false;
+  // The operation may have ended while the question was up.
+  if (!ChangingOperationUnderWay()) return true;
+  QuitWhenOperationsEnd();
+  quitBound.StartOnce(static_cast<int>(bound));
+  return false;
+}
+
+void MainWindow::OnQuitBound(wxTimerEvent&) {
+  const std::optional<ChangingOperation> operation = ChangingOperationUnderWay();
+  if (!QuitWaitsForOperation() || !operation) return;
+  const std::string seconds = std::to_string((HsmAnswerBoundMs() + kQuitMarginMs + 999) / 1000);
+  const std::string text = FillIn(Tr("%s got no answer from the HSM within %s seconds: %s. The console ends now."),
+                                  {operation->what, seconds, operation->may_keep});
+  std::fprintf(stderr, "velkorcon: %s\n", text.c_str());
+  std::fflush(stderr);
+  wxMessageBox(WxText(text), _("Exit"), wxOK | wxICON_WARNING, nullptr);
+  EndConsole();
 }
 
 void MainWindow::OnSplitterIdle(wxIdleEvent& event) {

@@ -15,6 +15,7 @@
 
 #include "cloud/cloud_account.h"
 #include "device/mi_client.h"
+#include "hsm/hsm_work.h"
 
 class wxBoxSizer;
 class wxLocale;
@@ -158,6 +159,8 @@ class MainWindow : public wxFrame {
 
  private:
   void OnClose(wxCloseEvent& event);
+  bool AskQuitDuringOperation(const ChangingOperation& operation);
+  void OnQuitBound(wxTimerEvent& event);
   void OnKeepAliveTimer(wxTimerEvent& event);
   void OnStartupTimer(wxTimerEvent& event);
   void OnSize(wxSizeEvent& event);
@@ -222,6 +225,9 @@ class MainWindow : public wxFrame {
   std::unique_ptr<wxBitmap> externalIcon;
   wxTimer keepAliveTimer;
   wxTimer startupTimer;
+  // A quit that waits for an operation's end ends the console after this
+  // at the latest.
+  wxTimer quitBound;
   wxFont headerFont;
   wxSimplebook* currentBook = nullptr;
   wxStaticBitmap* logo = nullptr;

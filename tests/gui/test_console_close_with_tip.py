@@ -1,0 +1,101 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The main window's close while a control's tooltip shows: the pointer rests
+on a control with a tooltip, the tip comes up, then the close the window
+manager sends. The exit question comes every time."""
+import subprocess
+import time
+
+import pytest
+
+from gui_driver import answer_registry, boxes, is_tooltip, pause, wait_for, x_send_delete_window, xdotool
+from test_console_held_dialog_pages import top
+from test_console_local import open_local
+
+
+@pytest.fixture(autouse=True)
+def answer_the_registry(gui_display):
+    answer_registry(True)
+    yield
+    answer_registry(False)
+
+
+@pytest.fixture(scope="module")
+def window_manager(gui_display, tmp_path_factory):
+    rc = tmp_path_factory.mktemp("jwm") / "jwmrc"
+    rc.write_text('<?xml version="1.0"?>\n<JWM><Key mask="A" key="F4">close</Key></JWM>\n')
+    display = gui_display.display
+    proc = subprocess.Popen(["jwm", "-display", display, "-f", str(rc)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+        ["xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+        capture_output=True, text=True).stdout, timeout=60)
+    yield display
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+@pytest.fixture(autouse=True)
+def windows_under_a_manager(monkeypatch):
+    """A box's place under the manager's decorations: found by top()."""
+    from gui_driver import Console
+    monkeypatch.setattr(Console, "window", lambda self, title, timeout=20: top(self, title, timeout))
+
+
+def tooltip_shown(run):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                           capture_output=True, text=True).stdout.split()
+    return [w for w in found if is_tooltip(w)]
+
+
+def main_wid(run):
+    def find():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
+                              "^VELKORcon"], capture_output=True, text=True).stdout.split()
+        return out[0] if out else None
+    return wait_for("the main window", find)
+
+
+def rest_and_close(run, display, wid, shots, how, node, step):
+    from gui_driver import center
+    x, y = center(node)
+    rested = [time.monotonic(), 0]
+
+    def shown():
+        # A tip comes once the pointer rests after a motion inside the
+        # control: while none shows, the pointer moves by a pixel every few
+        # seconds and rests again.
+        found = tooltip_shown(run)
+        if not found and time.monotonic() - rested[0] > 3:
+            rested[1] += 1
+            xdotool("mousemove", x + rested[1] % 3, y)
+            rested[0] = time.monotonic()
+        return found
+    xdotool("mousemove", x, y)
+    wait_for("the control's tooltip", shown, timeout=20)
+    shots.take(f"tip-{step}")
+    if how == "delete":
+        x_send_delete_window(display, wid)
+    else:
+        # The manager's own key: it closes the window it holds active.
+        xdotool("key", "alt+F4")
+    wait_for("the exit question", lambda: "Exit" in boxes(run), timeout=20)
+    shots.take(f"asked-{step}")
+    xdotool("mousemove", 0, 0)
+    run.answer_dialog("Exit", "Cancel")
+    wait_for("the question answered", lambda: "Exit" not in boxes(run), timeout=20)
+
+
+@pytest.mark.parametrize("how", ["delete", "alt+F4"])
+def test_close_with_a_tooltip_shown_asks(console, gui_display, window_manager, shots, how):
+    run = console()
+    frame = run.frame()
+    wid = main_wid(run)
+    for step in range(3):
+        rest_and_close(run, gui_display.display, wid, shots, how,
+                       run.find("push button", "Certificates in HSM", root=frame), f"main-{step}")
+    open_local(run)
+    for step in range(3):
+        rest_and_close(run, gui_display.display, wid, shots, how, run.find("label", "IP/Address:"),
+                       f"label-{step}")
+        rest_and_close(run, gui_display.display, wid, shots, how, run.find("check box", "Load Balance"),
+                       f"check-{step}")
