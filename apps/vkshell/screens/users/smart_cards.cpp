@@ -187,7 +187,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
   if (!pin.typed()) return 1;
   // Each write waits for the card's answer whatever signal comes; the
   // card counts as written (on_written) before a signal ends the console.
-  const auto write = [&](BOOL overwrite) {
+  const auto write_shadow = [&](BOOL overwrite) {
     HeldStep step("This card may hold its new shadow: the console was ended before the card answered.");
     const int written = step.Run([&] { return DSCWriteShadow(&shadow, pin.c_str(), overwrite, 0); });
     if (written == 0) {
@@ -198,7 +198,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
     }
     return written;
   };
-  int rv = write(FALSE);
+  int rv = write_shadow(FALSE);
   // A mistyped PIN must not end a set whose earlier cards are written
   // already: the same card is asked again for as long as the operator wants.
   while (rv == D_SC_INVALID_PIN) {
@@ -206,7 +206,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
     if (YesNoPostfixed("Type the PIN of this card again?", 1) != 1) break;
     pin = ReadSecret("PIN: ", kPinLen);
     if (!pin.typed()) return 1;
-    rv = write(FALSE);
+    rv = write_shadow(FALSE);
   }
   if (rv == D_SC_WOULD_OVERWRITE_SVMK) {
     printf("\n");
@@ -223,7 +223,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
       Cancelled();
       return 1;
     }
-    rv = write(TRUE);
+    rv = write_shadow(TRUE);
   }
   if (rv != 0) {
     PrintLibErrorLine("Error writing smart-card shadow.", rv);
