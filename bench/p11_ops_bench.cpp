@@ -7,6 +7,8 @@
 //   open-close      C_OpenSession + C_CloseSession beside a logged-in session
 //   find-1          C_FindObjectsInit/C_FindObjects/C_FindObjectsFinal of a
 //   find-100        label with 1 or 100 token data objects (handles made)
+//   find-own-100    the same search of 100 token data objects this process
+//                   made (their handles from the making on)
 //   attributes      C_GetAttributeValue of CKA_CLASS, CKA_TOKEN, CKA_PRIVATE
 //                   and CKA_LABEL of a data object (held in the module)
 //   create-destroy  C_CreateObject + C_DestroyObject of a session data object
@@ -140,11 +142,12 @@ __attribute__((noinline)) CK_RV OpsLogin(CK_SESSION_HANDLE s) { return Login(s);
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
   int count = 20;
-  const bool known = which == "open-close" || which == "find-1" || which == "find-100" || which == "attributes" ||
-                     which == "create-destroy" || which == "login";
+  const bool known = which == "open-close" || which == "find-1" || which == "find-100" || which == "find-own-100" ||
+                     which == "attributes" || which == "create-destroy" || which == "login";
   if (!known || (argc > 2 && !vq::ParseNumberAs<int>(argv[2], 1, 1000000, &count))) {
     std::fprintf(stderr,
-                 "usage: %s open-close|find-1|find-100|attributes|create-destroy|login [operations]\n", argv[0]);
+                 "usage: %s open-close|find-1|find-100|find-own-100|attributes|create-destroy|login [operations]\n",
+                 argv[0]);
     return 2;
   }
   vq_test::HsmSim sim(vq_test::HsmSimOptions{
@@ -189,6 +192,18 @@ int main(int argc, char** argv) {
     std::string label;
     CK_ULONG matches = 0;
     CK_OBJECT_HANDLE object = 0;
+    if (which == "find-own-100") {
+      // Token objects this process made: found by another session.
+      matches = 100;
+      label = "p11-ops-" + which;
+      for (CK_ULONG i = 0; i < matches; ++i)
+        if (CreateData(keeper, true, label, std::to_string(i), &object) != CKR_OK) {
+          std::fprintf(stderr, "cannot create the objects to find\n");
+          return 1;
+        }
+      if (g_p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK || Find(s, label) != matches)
+        return 1;
+    }
     if (which == "find-1" || which == "find-100" || which == "attributes") {
       matches = which == "find-100" ? 100 : 1;
       label = "p11-ops-" + which;

@@ -17,6 +17,8 @@
 #include "module_init.h"
 #include "module_state.h"
 #include "object/hw_clock.h"
+#include "object/key_objects.h"
+#include "object/object_access.h"
 #include "p11_module_sim.h"
 #include "session/credentials.h"
 #include "session/handle_table.h"
@@ -377,6 +379,25 @@ TEST_F(ModuleSimTest, ApplicationMutexesWithoutOsLockingCannotLock) {
   CK_SESSION_INFO info{};
   EXPECT_EQ(vp11::C_GetSessionInfo(logged_in, &info), CKR_OK);
   EXPECT_EQ(g_mutex_calls, 0);
+}
+
+// A logout ends every object handle: the newest one, the highest in the
+// table, as well as the others.
+TEST_F(ModuleSimTest, ALogoutEndsEveryObjectHandleTheNewestIncluded) {
+  const CK_SESSION_HANDLE h = LoggedIn();
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  char value[] = "kept on the HSM";
+  CK_ATTRIBUTE kept[] = {{CKA_CLASS, &data, sizeof(data)}, {CKA_TOKEN, &yes, sizeof(yes)},
+                         {CKA_VALUE, value, sizeof(value) - 1}};
+  CK_OBJECT_HANDLE objects[2] = {};
+  for (CK_OBJECT_HANDLE& object : objects) ASSERT_EQ(vp11::C_CreateObject(h, kept, 3, &object), CKR_OK);
+  ASSERT_EQ(vp11::C_Logout(h), CKR_OK);
+  ASSERT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_OK);
+  for (const CK_OBJECT_HANDLE object : objects) {
+    CK_ATTRIBUTE label = {CKA_LABEL, nullptr, 0};
+    EXPECT_EQ(vp11::C_GetAttributeValue(h, object, &label, 1), CKR_OBJECT_HANDLE_INVALID) << object;
+  }
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ TARGETS = {
     # of token objects another program made, whose handles are made.
     "find-1": ((39_427, 41_300), (23_066, 23_400), 1),
     "find-100": ((3_124_417, 3_270_000), (1_713_944, 1_738_000), 1),
+    # The same search of 100 token objects this process made: their handles
+    # know they are token objects, so no match asks its metadata again.
+    "find-own-100": ((3_094_075, 3_130_000), (1_678_637, 1_700_000), 1),
     # C_GetAttributeValue of four attributes held in the module.
     "attributes": ((4_325, 4_530), (3_858, 4_040), 0),
     # C_CreateObject + C_DestroyObject of a session data object.

@@ -176,7 +176,8 @@ def signing_own(build_dir, n=4):
 # The module's own operations: p11_ops_bench's case -> the function that
 # runs its operations.
 P11_OPERATIONS = {"open-close": "OpsOpenClose", "find-1": "OpsFind", "find-100": "OpsFind",
-                  "attributes": "OpsAttributes", "create-destroy": "OpsCreateDestroy", "login": "OpsLogin"}
+                  "find-own-100": "OpsFind", "attributes": "OpsAttributes", "create-destroy": "OpsCreateDestroy",
+                  "login": "OpsLogin"}
 
 
 def p11_operation(build_dir, case, n=10):

@@ -142,5 +142,64 @@ TEST_F(HandleTableTest, PublicKeyDigestDiffersFromPrivate) {
   EXPECT_EQ(0, memcmp(priv, again, kUnicityHashLen));
 }
 
+// Past the first pass a freed low handle is taken again: the walks over
+// every slot (every object, every object of a type) still reach the
+// highest handle.
+TEST_F(HandleTableTest, WalksOverEverySlotStillReachTheHighestAfterALowHandleIsTakenAgain) {
+  int a = 0, b = 0;
+  for (CK_ULONG expected = 1; expected <= kHandleTableSize; ++expected)
+    ASSERT_EQ(HM_GenerateHandle(&b, HM_DATA, 0), expected);
+  HM_FreeHandle(3);
+  ASSERT_EQ(HM_GenerateHandle(&a, HM_CERTIFICATE, 0), 3u);
+  HM_FreeHandle(kHandleTableSize - 1);
+  ASSERT_EQ(HM_GenerateHandle(&a, HM_CERTIFICATE, 0), kHandleTableSize - 1);
+  size_t objects = 0;
+  CK_ULONG last = 0;
+  int position = 0;
+  for (CK_ULONG h = HM_HandleEnumObjects(&position); h != 0; h = HM_HandleEnumObjects(&position)) {
+    ++objects;
+    last = h;
+  }
+  EXPECT_EQ(objects, kHandleTableSize);
+  EXPECT_EQ(last, kHandleTableSize);
+  std::vector<CK_ULONG> certificates;
+  position = 0;
+  for (CK_ULONG h = HM_HandleEnum(HM_CERTIFICATE, &position); h != 0; h = HM_HandleEnum(HM_CERTIFICATE, &position))
+    certificates.push_back(h);
+  EXPECT_EQ(certificates, (std::vector<CK_ULONG>{3, kHandleTableSize - 1}));
+}
+
+// Objects a freed session still owned are on no list: freeing them later
+// leaves the list of the session that took the freed session's number as
+// it is.
+TEST_F(HandleTableTest, ObjectsLeftByAFreedSessionStayOffTheListOfTheSessionThatTakesItsNumber) {
+  int a = 0, b = 0;
+  const CK_ULONG old_session = HM_GenerateHandle(&a, HM_SESSION, 0);
+  std::vector<CK_ULONG> left;
+  for (int i = 0; i < 3; ++i) left.push_back(HM_GenerateHandle(&b, HM_DATA, old_session));
+  while (HM_GenerateHandle(&b, HM_DATA, 0) != 0) {
+  }
+  HM_FreeHandle(old_session);
+  const CK_ULONG session = HM_GenerateHandle(&a, HM_SESSION, 0);
+  ASSERT_EQ(session, old_session);
+  HM_FreeHandle(kHandleTableSize);
+  const CK_ULONG own = HM_GenerateHandle(&b, HM_DATA, session);
+  ASSERT_EQ(own, kHandleTableSize);
+  const auto children = [](CK_ULONG owner) {
+    std::vector<CK_ULONG> out;
+    int position = 0;
+    for (CK_ULONG h = HM_ChildHandleEnum(owner, &position); h != 0; h = HM_ChildHandleEnum(owner, &position))
+      out.push_back(h);
+    return out;
+  };
+  EXPECT_EQ(children(session), (std::vector<CK_ULONG>{own}));
+  HM_FreeHandle(left[0]);
+  HM_FreeHandle(left[2]);
+  EXPECT_EQ(children(session), (std::vector<CK_ULONG>{own}));
+  HM_FreeHandle(left[1]);
+  EXPECT_EQ(children(session), (std::vector<CK_ULONG>{own}));
+  EXPECT_EQ(HM_SessionCount(), 1u);
+}
+
 }  // namespace
 }  // namespace vp11

@@ -198,5 +198,38 @@ TEST_F(Holders, ARemovalRefusedByAnErrorReplyIsTriedAgain) {
   EXPECT_EQ(removals, 2u) << "the refused removal and the one that was tried again";
 }
 
+// A session object whose removal the HSM refuses when its session closes is
+// a pending removal: the application's other session, searching while it is
+// still on the HSM, lists it no more than another application's.
+TEST_F(Holders, ASessionObjectLeftPendingByItsClosedSessionIsNotListed) {
+  const CK_SESSION_HANDLE maker = Open();
+  ASSERT_EQ(LoginWith(maker, kPin), CKR_OK);
+  const CK_SESSION_HANDLE other = Open();
+  CK_BBOOL no = CK_FALSE;
+  CK_OBJECT_CLASS data_class = CKO_DATA;
+  char label[] = "left pending";
+  CK_BYTE value[] = {'v', 'a', 'l', 'u', 'e'};
+  CK_ATTRIBUTE data_t[] = {{CKA_CLASS, &data_class, sizeof(data_class)}, {CKA_TOKEN, &no, 1},
+                           {CKA_LABEL, label, sizeof(label) - 1}, {CKA_VALUE, value, sizeof(value)}};
+  const std::set<std::string> before = Names();
+  CK_OBJECT_HANDLE made = 0;
+  ASSERT_EQ(f_->C_CreateObject(maker, data_t, 4, &made), CKR_OK);
+  const std::set<std::string> after = Names();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  // Every removal the search's calls may try again is refused as well.
+  json refusals = json::array();
+  for (int i = 0; i < 8; ++i) refusals.push_back({{"kind", "error"}, {"for_code", 3}, {"code", 5005}});
+  ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", refusals}}.dump()));
+  ASSERT_EQ(f_->C_CloseSession(maker), CKR_OK);
+  ASSERT_EQ(Names(), after) << "the refused removal left the object";
+  CK_ATTRIBUTE by_label = {CKA_LABEL, label, sizeof(label) - 1};
+  CK_OBJECT_HANDLE found[4] = {};
+  CK_ULONG count = 0;
+  ASSERT_EQ(f_->C_FindObjectsInit(other, &by_label, 1), CKR_OK);
+  ASSERT_EQ(f_->C_FindObjects(other, found, 4, &count), CKR_OK);
+  ASSERT_EQ(f_->C_FindObjectsFinal(other), CKR_OK);
+  EXPECT_EQ(count, 0u) << "handle " << found[0];
+}
+
 }  // namespace
 }  // namespace vp11
