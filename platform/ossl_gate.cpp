@@ -9,9 +9,11 @@ namespace {
 
 ListedForkGate g_gate{"OpenSSL calls", fork_order::kOpensslCalls};
 
-// Initial-exec: an image loaded with dlopen reaches its own few bytes of
-// static thread storage without the resolver, which may take locks.
-thread_local unsigned g_depth __attribute__((tls_model("initial-exec"))) = 0;
+// The default model, not initial-exec: the library's thread storage is too
+// large for the static block a program keeps for images it loads with
+// dlopen (an engine, a module, a script's ctypes), which would then refuse
+// to load.
+thread_local unsigned g_depth = 0;
 
 }  // namespace
 
