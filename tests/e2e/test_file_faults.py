@@ -618,6 +618,9 @@ NOT_DRIVEN = {
     "apps/velkorcon/logic/settings/local_settings.cpp":
         "the graphical console: the HSM page's put-back, rows of operation_steps_test.cpp",
     "apps/velkorcon/logic/hsm/reports.cpp": "the graphical console: console_writers_test.cpp",
+    "apps/velkorcon/logic/stores/settings_store.cpp":
+        "a scratch copy the toolkit reads (a group named twice taken as one); the settings file is never written "
+        "from it: settings_store_test.cpp",
     "apps/velkorcon/logic/transfer/http_transfer.cpp": "the graphical console: http_transfer_e2e_test.cpp",
     "apps/velkorcon/logic/transfer/update_check.cpp": "the graphical console: http_transfer_e2e_test.cpp",
     "apps/velkorcon/views/widgets/text_fit.cpp": "a test hook's report for the GUI walks",

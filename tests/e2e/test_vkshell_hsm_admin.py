@@ -481,7 +481,8 @@ def test_different_confirmation_is_refused(hsm, build_dir, tmp_path):
     s.secret("Confirm password: ", "Pin-0009")
     s.con.expect("Password differs from confirmation!")
     s.pause()
-    back_and_leave(s)
+    # Nothing was made: the session ends as a cancelled one, never as a success.
+    back_and_leave(s, 1)
     assert hsm.control({"cmd": "backup", "op": "log"})["requests"] == []
 
 
