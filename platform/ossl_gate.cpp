@@ -9,9 +9,12 @@ namespace {
 
 ListedForkGate g_gate{"OpenSSL calls", fork_order::kOpensslCalls};
 
-// Initial-exec: an image loaded with dlopen reaches its own few bytes of
-// static thread storage without the resolver, which may take locks.
-thread_local unsigned g_depth __attribute__((tls_model("initial-exec"))) = 0;
+// The default thread-storage model, not initial-exec: that model marks the
+// whole library as needing static thread storage, which the library's own
+// thread storage is too large for, and every program that loads the
+// library (or the module or engine over it) with dlopen is then refused it.
+// The resolver's locks this model may take are renewed in a forked child.
+thread_local unsigned g_depth = 0;
 
 }  // namespace
 
