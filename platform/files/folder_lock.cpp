@@ -110,7 +110,7 @@ int FolderLock::Take(bool exclusive, int64_t wait_ms) {
       rc = ::flock(fd_, kind | LOCK_NB);
       if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
       const int64_t left = std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count());
+          0, std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count());
       if (left == 0) {
         errno = ETIMEDOUT;
         break;
