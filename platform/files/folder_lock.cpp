@@ -8,7 +8,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace vq::platform {
 
@@ -72,12 +75,12 @@ void CloseNoted(int fd) {
 
 FolderLock::~FolderLock() { Unlock(); }
 
-int FolderLock::Lock(const std::string& file_path, bool exclusive) {
+int FolderLock::Lock(const std::string& file_path, bool exclusive, int64_t wait_ms) {
   // The folder of the file the writer replaces, not of the name given: two
   // programs that reach one file through a link and by its own name must
   // meet on one lock.
   const int err = Open(FolderOf(FileReplacedBy(file_path)));
-  return err != 0 ? err : Take(exclusive);
+  return err != 0 ? err : Take(exclusive, wait_ms);
 }
 
 int FolderLock::Open(const std::string& folder, int open_flags) {
@@ -88,12 +91,33 @@ int FolderLock::Open(const std::string& folder, int open_flags) {
   return 0;
 }
 
-int FolderLock::Take(bool exclusive) {
+int FolderLock::Take(bool exclusive, int64_t wait_ms) {
   if (fd_ < 0) return EBADF;
+  const int kind = exclusive ? LOCK_EX : LOCK_SH;
   int rc;
-  do {
-    rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-  } while (rc != 0 && errno == EINTR);
+  if (wait_ms < 0) {
+    do {
+      rc = ::flock(fd_, kind);
+    } while (rc != 0 && errno == EINTR);
+  } else {
+    // A bounded wait: flock itself has no time-out, so the lock is tried
+    // without waiting and tried again after a short pause, until the bound
+    // (counted on a clock that runs on while this process is stopped, so a
+    // late wake-up ends the wait rather than stretching it).
+    constexpr int64_t kLookMs = 5;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      rc = ::flock(fd_, kind | LOCK_NB);
+      if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
+      const int64_t left = std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count());
+      if (left == 0) {
+        errno = ETIMEDOUT;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kLookMs, left)));
+    }
+  }
   if (rc != 0) {
     const int err = errno;
     Unlock();

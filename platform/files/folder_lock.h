@@ -11,6 +11,7 @@
 #ifndef PLATFORM_FOLDER_LOCK_H
 #define PLATFORM_FOLDER_LOCK_H
 
+#include <cstdint>
 #include <string>
 
 namespace vq::platform {
@@ -25,7 +26,13 @@ class FolderLock {
   // Locks the folder holding the file a write to `file_path` replaces (a
   // link the writer follows is followed here too), waiting for a holder of
   // the other kind. 0, or the errno of the open or the lock.
-  int Lock(const std::string& file_path, bool exclusive);
+  //
+  // wait_ms bounds the wait for the holder (ETIMEDOUT when it ran out;
+  // negative: no bound). A holder does file work only, but a holder that is
+  // stopped (SIGSTOP, a debugger) or a program of the user that is not ours
+  // holds the folder for as long as it likes: a caller that can go on
+  // without the lock bounds its wait.
+  int Lock(const std::string& file_path, bool exclusive, int64_t wait_ms = -1);
 
   // The same in two steps, for a caller that looks at the folder itself
   // before it waits on it (its owner, its mode, whether it is still the one
@@ -35,7 +42,7 @@ class FolderLock {
   // the kind of the lock held (not in one step: the lock is let go first).
   // 0, or the errno of the open or the lock.
   int Open(const std::string& folder, int open_flags = 0);
-  int Take(bool exclusive);
+  int Take(bool exclusive, int64_t wait_ms = -1);
   // The open folder, for looks at it (fstat, openat); -1 when none. The
   // lock owns it: a caller never closes it.
   int fd() const { return fd_; }

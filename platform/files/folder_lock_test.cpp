@@ -158,6 +158,52 @@ bool ChangesInAnotherProcessWithinBound(const std::function<bool()>& change) {
   return false;
 }
 
+// A bounded wait ends by its bound while another holder keeps the folder,
+// takes the lock as soon as no holder of the other kind is left, and never
+// waits for a holder of its own kind when both only look.
+TEST(FolderLock, ABoundedWaitEndsByItsBoundAndTakesAFreeFolderAtOnce) {
+  FolderLockFolder f;
+  ASSERT_EQ(::mkdir((f / "a").c_str(), 0700), 0);
+  struct Row {
+    const char* name;
+    int held;        // the other holder's kind: LOCK_EX, LOCK_SH, or 0 for none
+    bool exclusive;  // the kind this wait asks for
+    int expected;    // 0 or ETIMEDOUT
+  };
+  const Row rows[] = {
+      {"free, exclusive", 0, true, 0},
+      {"free, shared", 0, false, 0},
+      {"held exclusive, exclusive", LOCK_EX, true, ETIMEDOUT},
+      {"held exclusive, shared", LOCK_EX, false, ETIMEDOUT},
+      {"held shared, exclusive", LOCK_SH, true, ETIMEDOUT},
+      {"held shared, shared", LOCK_SH, false, 0},
+  };
+  constexpr int64_t kBoundMs = 200;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int other = ::open((f / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    if (row.held != 0) {
+      ASSERT_EQ(::flock(other, row.held), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    FolderLock lock;
+    const int err = lock.Lock(f / "a/file", row.exclusive, kBoundMs);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(err, row.expected);
+    if (row.expected == ETIMEDOUT) {
+      EXPECT_GE(took, kBoundMs);
+      EXPECT_EQ(lock.fd(), -1) << "a wait that ran out keeps its descriptor";
+    } else {
+      EXPECT_LT(took, kBoundMs) << "a folder no holder of the other kind keeps was waited for";
+      EXPECT_GE(lock.fd(), 0);
+    }
+    lock.Unlock();
+    ::close(other);
+  }
+}
+
 TEST(FolderLock, AChildForkedWhileTheLockIsHeldKeepsNoneOfIt) {
   FolderLockFolder folder;
   ASSERT_EQ(::mkdir((folder / "a").c_str(), 0700), 0);

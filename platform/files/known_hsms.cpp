@@ -309,8 +309,12 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
   std::string content;
   PeerIndex lines;
   for (const bool exclusive : {false, true}) {
-    if (const int err = dir.Take(exclusive); err != 0)
+    if (const int err = dir.Take(exclusive, kKnownHsmsLockWaitMs); err == ETIMEDOUT) {
+      return Unusable("Another process kept the folder " + folder + " locked for " +
+                      std::to_string(kKnownHsmsLockWaitMs / 1000) + " s; the HSM's certificate was not checked.");
+    } else if (err != 0) {
       return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(err));
+    }
     if (!LoadFile(resolved, &content, &lines, &error)) return Unusable(error);
     // A line under any form of the HSM with another fingerprint is a
     // mismatch, even when another form's line matches: a pin holds under
@@ -367,7 +371,7 @@ KnownHsmEntry KnownHsmFind(const std::string& path, const std::string& peer) {
   // Shared with the other readers; a folder that cannot be locked is read
   // as it is, since nothing is written here.
   FolderLock lock;
-  (void)lock.Lock(resolved, false);
+  (void)lock.Lock(resolved, false, kKnownHsmsLockWaitMs);
   if (!LoadFile(resolved, &content, &peers, &entry.error)) return entry;
   auto it = peers.find(key);
   if (it == peers.end()) return entry;

@@ -25,6 +25,7 @@
 #define PLATFORM_KNOWN_HSMS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,13 @@ std::string FingerprintText(const unsigned char* digest, size_t len);
 // created 0600.
 KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<std::string>& peers,
                                      const std::string& fingerprint);
+// The longest a check or a reading waits for the file's folder lock. A
+// holder does file work only, so this is reached only when it does not let
+// go (a process stopped in the middle of its write, a program of the user
+// that is not ours holding a lock on the folder): the check is then
+// unusable (the session fails, saying so) rather than waiting for ever; a
+// reading reads the file as it is.
+inline constexpr int64_t kKnownHsmsLockWaitMs = 5000;
 // The same for one form of the HSM.
 KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
                                      const std::string& fingerprint);

@@ -418,4 +418,45 @@ TEST_F(KnownHsmsTest, AKnownPeerIsCheckedUnderASharedLock) {
   EXPECT_EQ(check.get(), KnownHsmStatus::kMatch);
 }
 
+// A holder that keeps the folder locked and does not let go (a process
+// stopped in the middle of its write, a program of the user that is not
+// ours): a first contact ends by the lock's bound, saying why, with the file
+// as it was, and a reading reads the file as it is.
+TEST_F(KnownHsmsTest, AFolderHeldByAHolderThatDoesNotLetGoEndsTheCheckByItsBound) {
+  const char* scale_text = std::getenv("VQ_TEST_TIME_SCALE");
+  const int scale = scale_text != nullptr && scale_text[0] >= '1' && scale_text[0] <= '8' && scale_text[1] == '\0'
+                        ? scale_text[0] - '0'
+                        : 1;
+  const auto bound = std::chrono::milliseconds(vq::platform::kKnownHsmsLockWaitMs + 2000 * scale);
+  const std::string before = "10.0.0.1:4433 " + kFpA + "\n";
+  Write(before);
+  struct HeldCase {
+    const char* name;
+    int held;  // the other holder's kind
+  };
+  const HeldCase cases[] = {{"held alone (a writer)", LOCK_EX}, {"held shared (a reader)", LOCK_SH}};
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::flock(dir, c.held), 0);
+    auto first = std::async(std::launch::async, [&] { return KnownHsmCheckOrRecord(path_, "10.0.0.2:4433", kFpB); });
+    auto found = std::async(std::launch::async, [&] { return vq::platform::KnownHsmFind(path_, "10.0.0.1:4433"); });
+    const bool first_ended = first.wait_for(bound) == std::future_status::ready;
+    const bool found_ended = found.wait_for(bound) == std::future_status::ready;
+    ::close(dir);  // lets a check that waits without a bound finish
+    const auto r = first.get();
+    const auto entry = found.get();
+    EXPECT_TRUE(first_ended) << "a first contact waited on the held folder past its bound";
+    EXPECT_TRUE(found_ended) << "a reading waited on the held folder past its bound";
+    EXPECT_TRUE(entry.found);
+    if (c.held == LOCK_EX) {
+      EXPECT_EQ(Outcome(r, "kept the folder"), "refused");
+      EXPECT_EQ(Read(), before) << "the file was written without its folder's lock";
+    } else {
+      EXPECT_EQ(Outcome(r, "kept the folder"), "refused") << "a first contact wrote under a reader's lock";
+    }
+  }
+}
+
 }  // namespace

@@ -91,8 +91,11 @@ SharedRefusals::SharedRefusals(const std::string& user, const std::string& addre
   path_ = folder + "/p11-refused-" + Hex(user) + "-" + Hex(address);
   turn_path_ = folder + "/p11-presenting-" + Hex(user) + "-" + Hex(address);
   vq::platform::FolderLock lock;
-  if (lock.Lock(path_, true) != 0) {
-    P11_LOG_DEBUG("Could not lock the shared login refusals: %s", folder.c_str());
+  if (const int err = lock.Lock(path_, true, kPresentationTurnMs); err != 0) {
+    // A holder that keeps the folder past the turn (a stopped process, a
+    // program that is not ours) does not hold up this login: the module
+    // then counts refusals per process.
+    P11_LOG_DEBUG("Could not lock the shared login refusals (error %d): %s", err, folder.c_str());
     return;
   }
   ReadCountLocked();
@@ -132,7 +135,9 @@ void SharedRefusals::TakeTurn() {
   bool waited = false;
   for (;;) {
     vq::platform::FolderLock lock;
-    if (lock.Lock(path_, true) != 0) return;
+    // Within what is left of the turn: at its end this process presents
+    // without a turn rather than wait on a holder that does not let go.
+    if (lock.Lock(path_, true, std::max<int64_t>(0, give_up - BootMs())) != 0) return;
     const int64_t now = BootMs();
     if (now >= give_up || !OtherPresenting(turn_path_, now)) {
       const std::string record = std::to_string(::getpid()) + " " + std::to_string(now) + "\n";
@@ -157,7 +162,7 @@ void SharedRefusals::EndTurn() {
   if (!turn_taken_) return;
   turn_taken_ = false;
   vq::platform::FolderLock lock;
-  if (lock.Lock(path_, true) != 0) return;
+  if (lock.Lock(path_, true, kPresentationTurnMs) != 0) return;
   std::string text;
   // Only this process's own record goes: another may have taken its turn
   // over after this one's ran out.
@@ -169,7 +174,7 @@ void SharedRefusals::EndTurn() {
 bool SharedRefusals::AddRefusal() {
   if (!usable_) return false;
   vq::platform::FolderLock lock;
-  if (lock.Lock(path_, true) != 0) {
+  if (lock.Lock(path_, true, kPresentationTurnMs) != 0) {
     P11_LOG_DEBUG("Could not lock the shared login refusals to record a refusal: %s", path_.c_str());
     return false;
   }

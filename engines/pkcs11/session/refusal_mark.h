@@ -17,7 +17,10 @@
 // is kept by a turn instead: a record beside the count naming the process
 // that presents now. Another process waits for that presentation's outcome
 // while the presenter lives, at most kPresentationTurnMs from its start,
-// and then reads the count again; after that it presents too.
+// and then reads the count again; after that it presents too. Each wait
+// for the folder's lock is bounded by the turn as well: a holder that does
+// not let go (a stopped process, a program that is not ours) leaves the
+// count unused (refusals counted per process) rather than hold up a login.
 #ifndef VORAXP11_SESSION_REFUSAL_MARK_H
 #define VORAXP11_SESSION_REFUSAL_MARK_H
 

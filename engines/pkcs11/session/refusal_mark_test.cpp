@@ -7,6 +7,9 @@
 #include "session/refusal_mark.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +20,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -232,6 +237,83 @@ TEST_F(RefusalMarkTest, OnlyAnotherLiveProcesssRecentPresentationIsWaitedForAndO
     std::ofstream(turn, std::ios::binary | std::ios::trunc) << other << " " << BootMsNow() << "\n";
   }
   EXPECT_EQ(access(turn.c_str(), F_OK), 0) << "another process's record was removed";
+}
+
+// A process that holds the marks' folder locked and does not let go (one
+// stopped in the middle of its file work, a program of the user that is not
+// ours): a login never waits on it past the turn. The mark is then not used
+// (refusals counted per process), a refusal is not recorded, the turn is not
+// waited for, and each call ends within the turn.
+TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastTheTurn) {
+  const char* scale_text = std::getenv("VQ_TEST_TIME_SCALE");
+  const int scale = scale_text != nullptr && scale_text[0] >= '1' && scale_text[0] <= '8' && scale_text[1] == '\0'
+                        ? scale_text[0] - '0'
+                        : 1;
+  const auto bound = std::chrono::milliseconds(kPresentationTurnMs + 2000 * scale);
+  enum class Step { kRead, kTurn, kRecord };
+  struct HeldCase {
+    const char* name;
+    Step step;  // the call that meets the held folder; the count was read before the others
+  };
+  const HeldCase cases[] = {{"reading the count", Step::kRead},
+                            {"taking the turn", Step::kTurn},
+                            {"recording a refusal", Step::kRecord}};
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SharedRefusals> before;
+    if (c.step != Step::kRead) {
+      before = std::make_unique<SharedRefusals>(kUser, kAddress);
+      ASSERT_TRUE(before->usable());
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string folder = runtime_ + "/velkor";
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      const char one = 1;
+      if (write(ready[1], &one, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(read(ready[0], &got, 1), 1);
+    close(ready[0]);
+    struct Outcome {
+      bool usable, recorded;
+    };
+    auto attempt = std::async(std::launch::async, [&] {
+      Outcome out{};
+      if (c.step == Step::kTurn) {
+        before->TakeTurn();
+        before.reset();
+      } else if (c.step == Step::kRecord) {
+        out.recorded = before->AddRefusal();
+        before.reset();
+      } else {
+        SharedRefusals shared(kUser, kAddress);
+        out.usable = shared.usable();
+        shared.TakeTurn();
+        out.recorded = shared.AddRefusal();
+      }
+      return out;
+    });
+    const bool ended = attempt.wait_for(bound) == std::future_status::ready;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    const Outcome out = attempt.get();
+    EXPECT_TRUE(ended) << "a login waited on the held folder past the turn";
+    if (c.step == Step::kRead) {
+      EXPECT_FALSE(out.usable) << "a mark that could not be read is used";
+    }
+    EXPECT_FALSE(out.recorded) << "a refusal said recorded without the folder's lock";
+    EXPECT_EQ(access(mark_.c_str(), F_OK), -1) << "the count was written without the folder's lock";
+    // Once the holder is gone the mark is used again.
+    SharedRefusals after(kUser, kAddress);
+    EXPECT_TRUE(after.usable());
+  }
 }
 
 // The mark's place in a row's folder: the folder is the runtime folder.
