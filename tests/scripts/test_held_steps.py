@@ -10,7 +10,7 @@ import pytest
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HEADER = "int DRemoveUser(void* s, const char* id);\nint DAdmOperation(void* s, int op, void* d, int n, int f);\n" \
          "int DGetUserAcl(void* s, const char* id, int* acl);\nint DSetKeyParam(void* k, int p, void* d, int n, int f);\n" \
-         "int DNewThing(void* s);\n"
+         "int DNewThing(void* s);\nint DDestroyKey(void** k, int f);\n"
 
 
 def run(tree):
@@ -67,6 +67,8 @@ int Read(void* s, void* key) {
   int v = 1;
   DSetKeyParam(key, DKP_PADDING, &v, 4, 0);
   DAdmOperation(s, kKeepAliveOp, nullptr, 0, 0);
+  DDestroyKey(&key, 0);
+  DDestroyKey(&key, 0x10);
   return DGetUserAcl(s, "u", &acl);
 }""",
 }
@@ -107,6 +109,25 @@ int Block(void* key) {
   int v = 1;
   return DSetKeyParam(key, DKP_BLOCKED, &v, 4, 0);
 }""", "DSetKeyParam in Block is sent outside"),
+    "beside a HeldStep's Run, where the step has no words": ("""
+int Remove(void* s, const char* id) {
+  HeldStep step("User may have been removed");
+  return DRemoveUser(s, id);
+}""", "DRemoveUser in Remove is sent outside"),
+    "after a HeldStep's Run, in the same block": ("""
+int Remove(void* s, const char* id) {
+  HeldStep step("may have");
+  step.Run([&] { return DRemoveUser(s, "a"); });
+  return DRemoveUser(s, id);
+}""", "DRemoveUser in Remove is sent outside"),
+    "a key removed from the HSM by its flag": ("""
+int Remove(void* key) { return DDestroyKey(&key, REMOVE_FROM_HSM); }""", "DDestroyKey in Remove is sent outside"),
+    "a key removed from the HSM by the flag's number": ("""
+int Remove(void* key) { return DDestroyKey(&key, 32); }""", "DDestroyKey in Remove is sent outside"),
+    "a key removed from the HSM by a number holding the flag's bit": ("""
+int Remove(void* key) { return DDestroyKey(&key, 0x21); }""", "DDestroyKey in Remove is sent outside"),
+    "a key released with flags the text does not tell": ("""
+int Remove(void* key, int flags) { return DDestroyKey(&key, flags); }""", "DDestroyKey in Remove is sent outside"),
     "a library call the table does not class": ("""
 int New(void* s) { return DNewThing(s); }""", "DNewThing: a library call the table of scripts/check-held-steps does not class"),
 }
