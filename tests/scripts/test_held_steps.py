@@ -120,6 +120,22 @@ int Remove(void* s, const char* id) {
   step.Run([&] { return DRemoveUser(s, "a"); });
   return DRemoveUser(s, id);
 }""", "DRemoveUser in Remove is sent outside"),
+    "in the Run of an object that is no HeldStep": ("""
+struct Worker { template <class F> int Run(F f) { return f(); } };
+int Remove(void* s, const char* id) {
+  Worker step;
+  return step.Run([&] { return DRemoveUser(s, id); });
+}""", "DRemoveUser in Remove is sent outside"),
+    "in the Run of an object named as another function's HeldStep": ("""
+struct Worker { template <class F> int Run(F f) { return f(); } };
+int A(void* s) {
+  HeldStep step("may have");
+  return step.Run([&] { return DRemoveUser(s, "a"); });
+}
+int Remove(void* s, const char* id) {
+  Worker step;
+  return step.Run([&] { return DRemoveUser(s, id); });
+}""", "DRemoveUser in Remove is sent outside"),
     "a key removed from the HSM by its flag": ("""
 int Remove(void* key) { return DDestroyKey(&key, REMOVE_FROM_HSM); }""", "DDestroyKey in Remove is sent outside"),
     "a key removed from the HSM by the flag's number": ("""
