@@ -25,7 +25,7 @@ def test_every_changing_request_of_the_console_is_held_or_listed_with_a_reason()
     assert int(result.stdout.split(":")[1].split()[0]) > 60, result.stdout
 
 
-def make_tree(tmp_path, source, allow=""):
+def make_tree(tmp_path, source, allow="", name="s.cpp"):
     (tmp_path / "scripts").mkdir(parents=True)
     shutil.copy2(os.path.join(ROOT, "scripts", "check-held-steps"), tmp_path / "scripts" / "check-held-steps")
     (tmp_path / "scripts" / "held-steps-allow.txt").write_text(allow)
@@ -33,7 +33,7 @@ def make_tree(tmp_path, source, allow=""):
     (tmp_path / "include" / "velkor.h").write_text(HEADER)
     screens = tmp_path / "apps" / "vkshell" / "screens"
     screens.mkdir(parents=True)
-    (screens / "s.cpp").write_text(source)
+    (screens / name).write_text(source)
     return str(tmp_path)
 
 
@@ -161,6 +161,21 @@ def test_a_breach_fails_naming_its_request(tmp_path, name):
     result = run(make_tree(tmp_path, source))
     assert result.returncode == 1, result.stdout + result.stderr
     assert said in result.stderr, result.stderr
+
+
+def test_a_breach_in_a_header_fails_as_in_a_source(tmp_path):
+    # an inline helper of a header, a key handle's release that removes the key
+    source = """
+struct Handle {
+  void* key = nullptr;
+  int flags = REMOVE_FROM_HSM;
+  ~Handle() { DDestroyKey(&key, flags); }
+};
+inline int Remove(void* s, const char* id) { return DRemoveUser(s, id); }"""
+    result = run(make_tree(tmp_path, source, name="s.h"))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "DRemoveUser in Remove is sent outside" in result.stderr, result.stderr
+    assert "s.h:5: DDestroyKey" in result.stderr, result.stderr
 
 
 def test_a_listed_site_passes_and_a_stale_or_reasonless_row_fails(tmp_path):
