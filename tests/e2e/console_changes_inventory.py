@@ -66,6 +66,10 @@ def _entries():
     out["key-generate"] = dict(walk=key_generate, at="Define an Usage Profile (y/[n]):", code=2,
                                success="Key generated successfully.", lost="Key 'dk' may have been generated",
                                acted=lambda hsm: "dk" in _objects(hsm))
+    out["replication-refresh"] = dict(walk=replication_refresh, at="Update Replication Service (y/[n]):", code=517,
+                                      success="Replication service updated successfully.",
+                                      lost="The replication service may have been updated",
+                                      acted=lambda hsm: hsm.control({"cmd": "admin", "op": "get"})["pulses"] == 1)
     out["my-password"] = dict(walk=my_password, at="Confirm new password: ", code=18,
                               success="Password changed successfully.", lost="Your password may have been changed",
                               # told by a login with the new password (the walk's own check)
@@ -84,6 +88,11 @@ def key_generate(w, ctx):
     w.ask("Key Name (HSM): ", "dk")
     w.ask("Exportable (y/[n]):", "y")
     w.ask("Define an Usage Profile (y/[n]):", "n")
+
+
+def replication_refresh(w, ctx):
+    w.go("Replication...", "Refresh")
+    w.ask("Update Replication Service (y/[n]):", "y")
 
 
 def _objects(hsm):
