@@ -22,8 +22,10 @@ HELD_NOTICE = "The console ends once the HSM has answered the step under way"
 ENDINGS = {
     # the HSM answers: the success line; the operator then leaves with 0
     "answered": ({"kind": "pass"}, "success", 0, True),
-    # the HSM refuses: the error line with its code; nothing made
-    "refused": ({"kind": "error", "code": 5009}, "(5009)", OPERATION_FAILED, False),
+    # the HSM refuses: the error line with its code; nothing made (the
+    # request's payload is read first, as the HSM reads it, so the next
+    # request of the session is read in step)
+    "refused": ({"kind": "error", "code": 5009, "read_payload": True}, "(5009)", OPERATION_FAILED, False),
     # the answer lost after the HSM acted: "... may have been ...", the
     # session gone (255)
     "answer lost": ({"kind": "acted"}, "lost", SESSION_ENDED, True),
@@ -34,6 +36,7 @@ ENDINGS = {
     # a second signal, or the terminal closed, while the HSM holds its
     # answer (it has acted): at once, with the words of the step under way
     "SIGTERM twice": ({"kind": "pass", "hold_answer": "h"}, "ended", 128 + signal.SIGTERM, True),
+    "Ctrl-C twice": ({"kind": "pass", "hold_answer": "h"}, "ended", 128 + signal.SIGINT, True),
     "closed terminal": ({"kind": "pass", "hold_answer": "h"}, "ended", 128 + signal.SIGHUP, True),
     # the operator quits at the last question (the end of input, Ctrl-D):
     # nothing is sent, the console ends with 1
@@ -57,10 +60,16 @@ def _entries():
         "ip-filter-enable": "IP Filter is now enabled.",
     }
     out = {name: dict(row, success=success[name], lost=row["words"]) for name, row in TABLE.items()}
-    # A refused clear key import is followed by a refused keep-alive probe
-    # ("Invalid payload", 5021) that ends the session (255): not drawn until
-    # that is understood.
-    out["clear-key-import"]["not_drawn"] = ("refused",)
+    # The end of input at the IP Filter's only question is its "n": the
+    # screen says the filter stays as it was.
+    out["ip-filter-enable"]["quit_said"] = "IP Filter remains disabled."
+    out["key-generate"] = dict(walk=key_generate, at="Define an Usage Profile (y/[n]):", code=2,
+                               success="Key generated successfully.", lost="Key 'dk' may have been generated",
+                               acted=lambda hsm: "dk" in _objects(hsm))
+    out["replication-refresh"] = dict(walk=replication_refresh, at="Update Replication Service (y/[n]):", code=517,
+                                      success="Replication service updated successfully.",
+                                      lost="The replication service may have been updated",
+                                      acted=lambda hsm: hsm.control({"cmd": "admin", "op": "get"})["pulses"] == 1)
     out["my-password"] = dict(walk=my_password, at="Confirm new password: ", code=18,
                               success="Password changed successfully.", lost="Your password may have been changed",
                               # told by a login with the new password (the walk's own check)
@@ -72,6 +81,24 @@ def _entries():
 
 
 NEW_PASSWORD = "Fresh-Pass-07"
+
+
+def key_generate(w, ctx):
+    w.choose(1, 3)   # Objects: generate, DESX
+    w.ask("Key Name (HSM): ", "dk")
+    w.ask("Exportable (y/[n]):", "y")
+    w.ask("Define an Usage Profile (y/[n]):", "n")
+
+
+def replication_refresh(w, ctx):
+    w.go("Replication...", "Refresh")
+    w.ask("Update Replication Service (y/[n]):", "y")
+
+
+def _objects(hsm):
+    from console_objects_support import objects
+    from test_console_lost_replies import USER
+    return objects(hsm, USER)
 
 
 def my_password(w, ctx):

@@ -2,8 +2,8 @@
 """A generated walk over the console's changing operations and their
 endings (console_changes_inventory.py): each draw runs one operation
 through the pseudo-terminal against the simulated HSM, ends it one way
-(answered, refused, the answer lost, Ctrl-C, SIGTERM, a second signal, the
-terminal closed, the operator quitting at the last question), and checks
+(answered, refused, the answer lost, Ctrl-C, SIGTERM, a second signal (a
+second Ctrl-C typed too), the terminal closed, the operator quitting at the last question), and checks
 the words, the exit status and what the HSM holds against the inventory.
 
 The draws come from a fixed seed; VKSHELL_CHANGE_SEED draws others and
@@ -127,7 +127,10 @@ def signalled(con, pid, hsm, errors, number, twice):
         while HELD_NOTICE not in errors.read_text():
             assert time.monotonic() < deadline, "the first signal was never taken"
             con._pump(0.02)
-        os.kill(pid, number)
+        if number == signal.SIGINT:
+            con.type("\x03")
+        else:
+            os.kill(pid, number)
         status = ended_status(pid, bound(5))
         assert status is not None, "a second signal did not end the console at once"
         con.child = None
@@ -161,9 +164,9 @@ def test_a_drawn_change_ends_as_the_inventory_says(console_hsm, build_dir, tmp_p
             row["walk"](w, str(tmp_path))
         except (Ended, ConsoleError):
             pass
-        if ending in ("Ctrl-C", "SIGTERM", "SIGTERM twice"):
-            number = signal.SIGINT if ending == "Ctrl-C" else signal.SIGTERM
-            status = signalled(con, pid, hsm, errors, number, ending == "SIGTERM twice")
+        if ending in ("Ctrl-C", "SIGTERM", "SIGTERM twice", "Ctrl-C twice"):
+            number = signal.SIGINT if ending.startswith("Ctrl-C") else signal.SIGTERM
+            status = signalled(con, pid, hsm, errors, number, ending.endswith("twice"))
         elif ending == "closed terminal":
             assert hsm.control({"cmd": "held", "name": "h", "timeout_ms": int(bound(10) * 1000)})["held"]
             os.close(con.child.child_fd)
@@ -181,6 +184,7 @@ def test_a_drawn_change_ends_as_the_inventory_says(console_hsm, build_dir, tmp_p
     shown = " ".join((con.transcript()[mark:] + errors.read_text()).split())
     if ending == "quit":
         status_wanted = row.get("quit_status", status_wanted)
+        said = row.get("quit_said", said)
     assert status == status_wanted, f"{where}: ended with {status}:\n{shown}"
     if said == "success":
         assert row["success"] in shown, f"{where}: the answer is not said:\n{shown}"

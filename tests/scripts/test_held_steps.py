@@ -10,7 +10,7 @@ import pytest
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HEADER = "int DRemoveUser(void* s, const char* id);\nint DAdmOperation(void* s, int op, void* d, int n, int f);\n" \
          "int DGetUserAcl(void* s, const char* id, int* acl);\nint DSetKeyParam(void* k, int p, void* d, int n, int f);\n" \
-         "int DNewThing(void* s);\n"
+         "int DNewThing(void* s);\nint DDestroyKey(void** k, int f);\n"
 
 
 def run(tree):
@@ -25,7 +25,7 @@ def test_every_changing_request_of_the_console_is_held_or_listed_with_a_reason()
     assert int(result.stdout.split(":")[1].split()[0]) > 60, result.stdout
 
 
-def make_tree(tmp_path, source, allow=""):
+def make_tree(tmp_path, source, allow="", name="s.cpp"):
     (tmp_path / "scripts").mkdir(parents=True)
     shutil.copy2(os.path.join(ROOT, "scripts", "check-held-steps"), tmp_path / "scripts" / "check-held-steps")
     (tmp_path / "scripts" / "held-steps-allow.txt").write_text(allow)
@@ -33,7 +33,7 @@ def make_tree(tmp_path, source, allow=""):
     (tmp_path / "include" / "velkor.h").write_text(HEADER)
     screens = tmp_path / "apps" / "vkshell" / "screens"
     screens.mkdir(parents=True)
-    (screens / "s.cpp").write_text(source)
+    (screens / name).write_text(source)
     return str(tmp_path)
 
 
@@ -67,6 +67,8 @@ int Read(void* s, void* key) {
   int v = 1;
   DSetKeyParam(key, DKP_PADDING, &v, 4, 0);
   DAdmOperation(s, kKeepAliveOp, nullptr, 0, 0);
+  DDestroyKey(&key, 0);
+  DDestroyKey(&key, 0x10);
   return DGetUserAcl(s, "u", &acl);
 }""",
 }
@@ -107,6 +109,41 @@ int Block(void* key) {
   int v = 1;
   return DSetKeyParam(key, DKP_BLOCKED, &v, 4, 0);
 }""", "DSetKeyParam in Block is sent outside"),
+    "beside a HeldStep's Run, where the step has no words": ("""
+int Remove(void* s, const char* id) {
+  HeldStep step("User may have been removed");
+  return DRemoveUser(s, id);
+}""", "DRemoveUser in Remove is sent outside"),
+    "after a HeldStep's Run, in the same block": ("""
+int Remove(void* s, const char* id) {
+  HeldStep step("may have");
+  step.Run([&] { return DRemoveUser(s, "a"); });
+  return DRemoveUser(s, id);
+}""", "DRemoveUser in Remove is sent outside"),
+    "in the Run of an object that is no HeldStep": ("""
+struct Worker { template <class F> int Run(F f) { return f(); } };
+int Remove(void* s, const char* id) {
+  Worker step;
+  return step.Run([&] { return DRemoveUser(s, id); });
+}""", "DRemoveUser in Remove is sent outside"),
+    "in the Run of an object named as another function's HeldStep": ("""
+struct Worker { template <class F> int Run(F f) { return f(); } };
+int A(void* s) {
+  HeldStep step("may have");
+  return step.Run([&] { return DRemoveUser(s, "a"); });
+}
+int Remove(void* s, const char* id) {
+  Worker step;
+  return step.Run([&] { return DRemoveUser(s, id); });
+}""", "DRemoveUser in Remove is sent outside"),
+    "a key removed from the HSM by its flag": ("""
+int Remove(void* key) { return DDestroyKey(&key, REMOVE_FROM_HSM); }""", "DDestroyKey in Remove is sent outside"),
+    "a key removed from the HSM by the flag's number": ("""
+int Remove(void* key) { return DDestroyKey(&key, 32); }""", "DDestroyKey in Remove is sent outside"),
+    "a key removed from the HSM by a number holding the flag's bit": ("""
+int Remove(void* key) { return DDestroyKey(&key, 0x21); }""", "DDestroyKey in Remove is sent outside"),
+    "a key released with flags the text does not tell": ("""
+int Remove(void* key, int flags) { return DDestroyKey(&key, flags); }""", "DDestroyKey in Remove is sent outside"),
     "a library call the table does not class": ("""
 int New(void* s) { return DNewThing(s); }""", "DNewThing: a library call the table of scripts/check-held-steps does not class"),
 }
@@ -124,6 +161,21 @@ def test_a_breach_fails_naming_its_request(tmp_path, name):
     result = run(make_tree(tmp_path, source))
     assert result.returncode == 1, result.stdout + result.stderr
     assert said in result.stderr, result.stderr
+
+
+def test_a_breach_in_a_header_fails_as_in_a_source(tmp_path):
+    # an inline helper of a header, a key handle's release that removes the key
+    source = """
+struct Handle {
+  void* key = nullptr;
+  int flags = REMOVE_FROM_HSM;
+  ~Handle() { DDestroyKey(&key, flags); }
+};
+inline int Remove(void* s, const char* id) { return DRemoveUser(s, id); }"""
+    result = run(make_tree(tmp_path, source, name="s.h"))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "DRemoveUser in Remove is sent outside" in result.stderr, result.stderr
+    assert "s.h:5: DDestroyKey" in result.stderr, result.stderr
 
 
 def test_a_listed_site_passes_and_a_stale_or_reasonless_row_fails(tmp_path):

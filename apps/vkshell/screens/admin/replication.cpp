@@ -346,7 +346,10 @@ int HSMSubReplicationOptGetInfo(HSESSIONCTX session, SMenuOption* option) {
 
 int HSMSubReplicationOptRefresh(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
-  if (YesNo("Update Replication Service (y/[n]):", 0) != 1) return 0;
+  if (YesNo("Update Replication Service (y/[n]):", 0) != 1) {
+    fprintf(stderr, "\n%s\n", kOperationCancelled);
+    return 0;
+  }
   HeldStep step("The replication service may have been updated: the console was ended before the HSM "
                 "answered. Check the replication information.");
   int r = step.Run([&] { return DAdmOperation(session, AO_REPL_UPDATE, nullptr, 0, 0); });
