@@ -621,18 +621,25 @@ std::string Joined(const std::vector<std::string>& items) {
 namespace {
 
 // The list files' folders locked for one save, each folder once (two
-// locks of one folder in one process would wait on each other), in the
-// order of their paths, so two savers never wait on each other's second.
+// locks of one folder in one process would wait on each other for ever),
+// in one order, so two savers never wait on each other's second. A folder
+// is known by what it is, not by how the setting spells it: "/l/a;/l/./b",
+// "//", or a link to the folder name one folder twice.
 class ListFolderLocks {
  public:
   // 0, or the errno of the first lock that failed (its file in *failed).
   int Lock(const std::vector<std::string>& files, std::string* failed) {
-    std::map<std::string, std::string> by_folder;
+    std::map<std::pair<dev_t, ino_t>, std::string> by_folder;
     for (const std::string& file : files) {
       const std::string folder = vq::platform::FolderOf(vq::platform::FileReplacedBy(file));
       // A list made by this save needs its folder before the lock.
       if (folder.size() > 1) MakeFolderPath(folder);
-      by_folder.emplace(folder, file);
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0) {
+        *failed = file;
+        return errno;
+      }
+      by_folder.emplace(std::make_pair(st.st_dev, st.st_ino), file);
     }
     for (const auto& [folder, file] : by_folder) {
       locks_.push_back(std::make_unique<vq::platform::FolderLock>());
