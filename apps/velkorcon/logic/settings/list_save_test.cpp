@@ -254,6 +254,9 @@ TEST_F(ListSaveTest, ServersTheLibraryRefusesAreSaidBeforeAnythingIsWritten) {
       {"a comment line", "# spare\n127.0.0.1 4433\n", "no port, or one that is not a number"},
       {"an address that is no text", "127.0.0.\xff 4433\n", "not UTF-8"},
       {"an address too long", std::string(128, 'h') + " 4433\n", "longer than 127"},
+      // Rewritten, the last server would get the page's port, which nobody
+      // typed, and the list the library refuses would be used.
+      {"a last server with no port", "127.0.0.1 4433\n127.0.0.5\n", "no port, or one that is not a number"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.what);
