@@ -798,26 +798,6 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
       return false;
     }
   }
-  // A server the file holds without a port is refused as the file is: the
-  // rewrite below would write it with the page's port, one nobody typed,
-  // and the page would call applied a server the library refuses now.
-  for (size_t i = 0; in_use && i < files.size(); ++i) {
-    const std::vector<vq::platform::LoadBalanceFileEntry> read = vq::platform::ParseLoadBalanceFile(was[i]);
-    for (const vq::platform::LoadBalanceRowEdit& kept : servers[i]) {
-      if (kept.server < 0 || static_cast<size_t>(kept.server) >= read.size() || !read[kept.server].port.empty())
-        continue;
-      const vq::platform::LoadBalanceFileEntry& entry = read[kept.server];
-      ReportFailureText(
-          FillIn(Tr("%s: %s. The library would use no load-balance list at all. Nothing was written: correct the "
-                    "server (a list holds an address and a port from 1 to 65535 for each server, and no comments), "
-                    "then open the page again."),
-                 {FillIn(Tr("%s, line %s (\"%s\")"),
-                         {files[i], std::to_string(entry.line), LoadBalanceAddressShown(entry.address)}),
-                  LoadBalanceFaultWords(vq::platform::LoadBalanceFault::kNoPort)}),
-          FileWriteFailureCaption());
-      return false;
-    }
-  }
   std::vector<std::string> texts(files.size());
   for (size_t i = 0; i < files.size(); ++i)
     texts[i] = vq::platform::RewriteLoadBalanceFile(was[i], servers[i], kLoadBalancePort);
@@ -844,6 +824,27 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
                                   "server, and no comments), then open the page again."),
                                {where, LoadBalanceFaultWords(fault)}),
                         FileWriteFailureCaption());
+      return false;
+    }
+  }
+  // A server the file holds without a port is refused as the file is (after
+  // the faults the rewritten texts show, so the first in the file is named):
+  // the rewrite wrote it with the page's port, one nobody typed, and the page
+  // would call applied a server the library refuses now.
+  for (size_t i = 0; in_use && i < files.size(); ++i) {
+    const std::vector<vq::platform::LoadBalanceFileEntry> read = vq::platform::ParseLoadBalanceFile(was[i]);
+    for (const vq::platform::LoadBalanceRowEdit& kept : servers[i]) {
+      if (kept.server < 0 || static_cast<size_t>(kept.server) >= read.size() || !read[kept.server].port.empty())
+        continue;
+      const vq::platform::LoadBalanceFileEntry& entry = read[kept.server];
+      ReportFailureText(
+          FillIn(Tr("%s: %s. The library would use no load-balance list at all. Nothing was written: correct the "
+                    "server (a list holds an address and a port from 1 to 65535 for each server, and no comments), "
+                    "then open the page again."),
+                 {FillIn(Tr("%s, line %s (\"%s\")"),
+                         {files[i], std::to_string(entry.line), LoadBalanceAddressShown(entry.address)}),
+                  LoadBalanceFaultWords(vq::platform::LoadBalanceFault::kNoPort)}),
+          FileWriteFailureCaption());
       return false;
     }
   }
