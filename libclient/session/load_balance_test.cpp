@@ -119,6 +119,8 @@ TEST_F(LoadBalanceTest, ListFileRefusals) {
       {"port_past_int", "127.0.0.1 4294971729\n"},
       {"port_300_digits", "127.0.0.1 " + std::string(300, '9') + "\n"},
       {"not_utf8", "127.0.0.\xff 3344\n"},
+      // Cut at the NUL, the record would name 127.0.0.1, not the file's server.
+      {"nul_in_address", std::string("127.0.0.1\0evil 3344\n", 20)},
       {"negative", "127.0.0.1 -5\n"},
       {"not_a_number", "127.0.0.1 http\n"},
       {"trailing_junk", "127.0.0.1 33x\n"},

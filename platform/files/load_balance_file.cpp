@@ -89,7 +89,10 @@ LoadBalanceFault CheckLoadBalanceServer(const LoadBalanceFileEntry& entry, int* 
   }
   if (port != nullptr) *port = static_cast<int>(value);
   if (entry.address.size() > kLoadBalanceAddressMax) return LoadBalanceFault::kAddressTooLong;
-  if (!IsUtf8(entry.address)) return LoadBalanceFault::kAddressNotText;
+  // A NUL byte is no host name's: the resolver and the library's record
+  // would both end the name there and take another host than the file's.
+  if (!IsUtf8(entry.address) || entry.address.find('\0') != std::string::npos)
+    return LoadBalanceFault::kAddressNotText;
   if (resolves && !resolves(entry.address)) return LoadBalanceFault::kAddressNotResolved;
   return LoadBalanceFault::kNone;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <chrono>
 #include <fstream>
@@ -196,6 +197,48 @@ TEST_F(ListSaveTest, ASaveWaitsForTheFoldersLockAndThenFindsTheListChanged) {
   EXPECT_NE(Said().find("changed since the page read it"), std::string::npos) << Said();
 }
 
+// Two list files of one folder, the setting spelling the folder two ways
+// (a "." or a doubled "/" as `${HOME}/` gives, a link to the folder): the
+// save locks that folder once. Locked once per spelling, its second lock
+// waited for ever on its first, and the page never came back.
+TEST_F(ListSaveTest, OneFolderSpelledTwoWaysIsLockedOnce) {
+  ASSERT_EQ(::symlink((root_ + "/lists").c_str(), (root_ + "/link").c_str()), 0);
+  const struct {
+    const char* what;
+    std::string second;  // the second file's name in the setting
+  } rows[] = {
+      {"a dot", root_ + "/lists/./b.txt"},
+      {"a doubled slash", root_ + "/lists//b.txt"},
+      {"a link to the folder", root_ + "/link/b.txt"},
+  };
+  const char* scale_text = std::getenv("VQ_TEST_TIME_SCALE");
+  const int scale = scale_text != nullptr && scale_text[0] >= '1' && scale_text[0] <= '8' && scale_text[1] == '\0'
+                        ? scale_text[0] - '0'
+                        : 1;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vq_test::WriteWholeFile(a_, "127.0.0.1 4433\n");
+    vq_test::WriteWholeFile(b_, "127.0.0.2 4433\n");
+    vq_test::WriteWholeFile(env_file_, "HSM_LOAD_BALANCE_LIST=" + a_ + ";" + row.second + "\n");
+    const HsmPageState state = ReadHsmPageState();
+    ASSERT_EQ(state.rows.size(), 2u);
+    std::vector<LoadBalanceRow> rows_now = state.rows;
+    rows_now[1].address = "127.0.0.22";
+    rows_now.push_back({"127.0.0.3", -1, -1});
+    // A save that waits on itself never ends: it is left behind, and the
+    // row fails once the bound has passed.
+    auto done = std::make_shared<std::atomic<int>>(-1);
+    std::thread([state, rows_now, done] { *done = SaveLoadBalanceRows(state.lists, rows_now) ? 1 : 0; }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * scale);
+    while (*done < 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(*done, 0) << "the save waited on its own lock of the folder";
+    EXPECT_EQ(*done, 1) << Said();
+    EXPECT_EQ(vq_test::ReadWholeFile(a_), "127.0.0.1 4433\n127.0.0.3 4433\n");
+    EXPECT_EQ(vq_test::ReadWholeFile(b_), "127.0.0.22 4433\n");
+  }
+}
+
 // What the library would refuse is refused with the file and line, nothing
 // written; an address that does not resolve now is asked about, and only
 // Yes writes it. A list not in use (load balancing off) is written as the
@@ -211,6 +254,9 @@ TEST_F(ListSaveTest, ServersTheLibraryRefusesAreSaidBeforeAnythingIsWritten) {
       {"a comment line", "# spare\n127.0.0.1 4433\n", "no port, or one that is not a number"},
       {"an address that is no text", "127.0.0.\xff 4433\n", "not UTF-8"},
       {"an address too long", std::string(128, 'h') + " 4433\n", "longer than 127"},
+      // Rewritten, the last server would get the page's port, which nobody
+      // typed, and the list the library refuses would be used.
+      {"a last server with no port", "127.0.0.1 4433\n127.0.0.5\n", "no port, or one that is not a number"},
   };
   for (const auto& row : refused) {
     SCOPED_TRACE(row.what);
@@ -252,6 +298,8 @@ TEST_F(ListSaveTest, AnAddressThatIsNoTextIsShownByItsBytes) {
   EXPECT_EQ(LoadBalanceAddressShown("hsm\xe9.example"), "hsm\\xE9.example");
   EXPECT_EQ(LoadBalanceAddressShown("h\xc3\xa9"), "h\xc3\xa9");
   EXPECT_EQ(LoadBalanceAddressShown("10.0.0.1"), "10.0.0.1");
+  // A NUL byte, which a cell would end the text at, shows too.
+  EXPECT_EQ(LoadBalanceAddressShown(std::string("10.0.0.1\0evil", 13)), "10.0.0.1\\x00evil");
 }
 
 // Test Connection over lists the library refuses says which server and

@@ -621,18 +621,25 @@ std::string Joined(const std::vector<std::string>& items) {
 namespace {
 
 // The list files' folders locked for one save, each folder once (two
-// locks of one folder in one process would wait on each other), in the
-// order of their paths, so two savers never wait on each other's second.
+// locks of one folder in one process would wait on each other for ever),
+// in one order, so two savers never wait on each other's second. A folder
+// is known by what it is, not by how the setting spells it: "/l/a;/l/./b",
+// "//", or a link to the folder name one folder twice.
 class ListFolderLocks {
  public:
   // 0, or the errno of the first lock that failed (its file in *failed).
   int Lock(const std::vector<std::string>& files, std::string* failed) {
-    std::map<std::string, std::string> by_folder;
+    std::map<std::pair<dev_t, ino_t>, std::string> by_folder;
     for (const std::string& file : files) {
       const std::string folder = vq::platform::FolderOf(vq::platform::FileReplacedBy(file));
       // A list made by this save needs its folder before the lock.
       if (folder.size() > 1) MakeFolderPath(folder);
-      by_folder.emplace(folder, file);
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0) {
+        *failed = file;
+        return errno;
+      }
+      by_folder.emplace(std::make_pair(st.st_dev, st.st_ino), file);
     }
     for (const auto& [folder, file] : by_folder) {
       locks_.push_back(std::make_unique<vq::platform::FolderLock>());
@@ -817,6 +824,27 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
                                   "server, and no comments), then open the page again."),
                                {where, LoadBalanceFaultWords(fault)}),
                         FileWriteFailureCaption());
+      return false;
+    }
+  }
+  // A server the file holds without a port is refused as the file is (after
+  // the faults the rewritten texts show, so the first in the file is named):
+  // the rewrite wrote it with the page's port, one nobody typed, and the page
+  // would call applied a server the library refuses now.
+  for (size_t i = 0; in_use && i < files.size(); ++i) {
+    const std::vector<vq::platform::LoadBalanceFileEntry> read = vq::platform::ParseLoadBalanceFile(was[i]);
+    for (const vq::platform::LoadBalanceRowEdit& kept : servers[i]) {
+      if (kept.server < 0 || static_cast<size_t>(kept.server) >= read.size() || !read[kept.server].port.empty())
+        continue;
+      const vq::platform::LoadBalanceFileEntry& entry = read[kept.server];
+      ReportFailureText(
+          FillIn(Tr("%s: %s. The library would use no load-balance list at all. Nothing was written: correct the "
+                    "server (a list holds an address and a port from 1 to 65535 for each server, and no comments), "
+                    "then open the page again."),
+                 {FillIn(Tr("%s, line %s (\"%s\")"),
+                         {files[i], std::to_string(entry.line), LoadBalanceAddressShown(entry.address)}),
+                  LoadBalanceFaultWords(vq::platform::LoadBalanceFault::kNoPort)}),
+          FileWriteFailureCaption());
       return false;
     }
   }

@@ -165,6 +165,15 @@ std::string AsUtf8(const std::string& text) {
   return std::string(buf.data(), buf.length());
 }
 
+// A group's path as the toolkit compares it: in any letter case
+// ("[General]" opens "[general]" again).
+std::string GroupKey(const std::string& path) {
+  // Named: the toolkit's converted text lives in the string it came from.
+  const wxString lower = wxString::FromUTF8(path.data(), path.size()).Lower();
+  const wxScopedCharBuffer buf = lower.utf8_str();
+  return std::string(buf.data(), buf.length());
+}
+
 // A file in UTF-16 or UTF-32 (by its byte-order mark), where NUL bytes are
 // part of the text.
 bool WideForm(const std::string& text) {
@@ -182,9 +191,9 @@ std::string MergedSettingsGroups(const std::string& text, std::vector<std::strin
   for (size_t i = 1; i < blocks.size(); ++i) {
     // The root opened again is no new group: the toolkit takes it as is.
     if (blocks[i].path == "/") continue;
-    const auto [at, fresh] = first.emplace(blocks[i].path, i);
+    const auto [at, fresh] = first.emplace(GroupKey(blocks[i].path), i);
     if (fresh) continue;
-    if (twice != nullptr && merged[at->second].empty()) twice->push_back(blocks[i].path.substr(1));
+    if (twice != nullptr && merged[at->second].empty()) twice->push_back(blocks[at->second].path.substr(1));
     merged[at->second].push_back(i);
     taken[i] = true;
   }
@@ -213,14 +222,15 @@ std::string SettingsTextFault(const std::string& path, const std::string& text) 
                     {path, std::to_string(nul)});
   }
   const std::vector<GroupBlock> blocks = Blocks(AsUtf8(text));
-  std::map<std::string, int> first;
+  std::map<std::string, size_t> first;
   for (size_t i = 1; i < blocks.size(); ++i) {
     if (blocks[i].path == "/") continue;
-    const auto [at, fresh] = first.emplace(blocks[i].path, blocks[i].line);
+    const auto [at, fresh] = first.emplace(GroupKey(blocks[i].path), i);
     if (fresh) continue;
+    const GroupBlock& was = blocks[at->second];
     return FillIn(Tr("The file %s names the group [%s] more than once (lines %s and %s). The console reads its "
                      "settings as one group, but does not rewrite the file: merge the groups by hand."),
-                  {path, blocks[i].path.substr(1), std::to_string(at->second), std::to_string(blocks[i].line)});
+                  {path, was.path.substr(1), std::to_string(was.line), std::to_string(blocks[i].line)});
   }
   return std::string();
 }

@@ -425,7 +425,9 @@ TEST_F(SettingsStoreTest, AGroupNamedTwiceIsReadAsOneAndTheFileIsNotRewritten) {
   MakeFolderPath(GetSettingsFolder());
   for (const std::string& text :
        {std::string("[general]\ntheme_option=dark\n[mi]\nread_timeout=9\n[general]\nlastip=10.0.0.1\n"),
-        std::string("[general]\r\ntheme_option=dark\r\n[mi]\r\nread_timeout=9\r\n  [/general]\r\nlastip=10.0.0.1")}) {
+        std::string("[general]\r\ntheme_option=dark\r\n[mi]\r\nread_timeout=9\r\n  [/general]\r\nlastip=10.0.0.1"),
+        // The toolkit takes "[General]" for "[general]".
+        std::string("[general]\ntheme_option=dark\n[mi]\nread_timeout=9\n[General]\nlastip=10.0.0.1\n")}) {
     SCOPED_TRACE(text);
     said.clear();
     vq_test::WriteWholeFile(path, text);
@@ -460,6 +462,9 @@ TEST(SettingsGroups, GroupsNamedTwiceAreTakenAsOne) {
       {"an escaped bracket", "[a\\]b]\nk=1\n[a\\]b]\nl=2\n", "[a\\]b]\nk=1\nl=2\n", {"a]b"}},
       {"the root again", "[/]\nk=1\n[/]\nl=2\n", "[/]\nk=1\n[/]\nl=2\n", {}},
       {"comments and unclosed", "; [g]\n[g\n[g]\nk=1\n", "; [g]\n[g\n[g]\nk=1\n", {}},
+      // The toolkit takes group names in any letter case as one.
+      {"in another letter case", "[g]\nb=2\n[h]\nc=3\n[G]\nd=4\n", "[g]\nb=2\nd=4\n[h]\nc=3\n", {"g"}},
+      {"a nested group in capitals", "[s/acc1]\ne=1\n[S/ACC1]\nf=2\n", "[s/acc1]\ne=1\nf=2\n", {"s/acc1"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

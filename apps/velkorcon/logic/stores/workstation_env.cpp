@@ -399,7 +399,8 @@ std::string LoadBalanceFaultWords(vq::platform::LoadBalanceFault fault) {
 }
 
 std::string LoadBalanceAddressShown(const std::string& address) {
-  if (vq::platform::IsUtf8(address)) return address;
+  // A NUL byte would end a cell's text there: it shows by its byte too.
+  if (vq::platform::IsUtf8(address) && address.find('\0') == std::string::npos) return address;
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : address) {
