@@ -49,7 +49,12 @@ def clear_with_time_outs(build_dir):
 # (figure when set, target)
 ROUND_TRIP = (221, 227)  # the clear round trip above a plain socket's
 RANDOM_32 = (463, 480)  # DGetRandom(32) on a clear session
-TLS_RATIO = (1.040, 1.05)  # the library's TLS round trip over plain OpenSSL's
+# The library's TLS round trip over plain OpenSSL's. Its steps run one by
+# one inside the OpenSSL gate a fork waits for, on a socket whose TLS reads
+# and writes never wait, with the waits for the HSM between them through the
+# bounded poll: the gate's entries and the waits cost about 270 instructions
+# of a round trip of about 13,100 (1.040 before them).
+TLS_RATIO = (1.062, 1.075)
 
 
 @pytest.mark.parametrize("form", ["clear", "clear_with_time_outs"])
@@ -77,10 +82,13 @@ def test_a_tls_round_trip_costs_its_target_over_plain_openssl(build_dir):
 # (tests/support/instruction_count.py own_share: the instructions of this
 # tree's objects, OpenSSL's and the system's libraries left out), so a 5%
 # regression of our code fails them, not only one of the whole.
-OWN_TLS_ROUND_TRIP = (416, 436)  # the library's own code in one TLS round trip
+OWN_TLS_ROUND_TRIP = (690, 720)  # the library's own code in one TLS round trip (416 before the gate)
+# A session per signature opens a TLS session: its handshake steps go one by
+# one through the OpenSSL gate and the bounded waits (24,153 and 25,773
+# before them).
 OWN_SIGNING_TARGETS = {
-    "session_per_RSA-2048_signature": (24_153, 25_300),
-    "provider_SignHash_RSA-2048": (25_773, 27_000),
+    "session_per_RSA-2048_signature": (27_303, 28_600),
+    "provider_SignHash_RSA-2048": (28_904, 30_300),
 }
 
 

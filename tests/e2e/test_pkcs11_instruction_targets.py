@@ -35,8 +35,9 @@ TARGETS = {
     "find-own-100": ((3_094_075, 3_130_000), (1_678_637, 1_700_000), 1),
     # C_GetAttributeValue of four attributes held in the module.
     "attributes": ((4_325, 4_530), (3_858, 4_040), 0),
-    # C_CreateObject + C_DestroyObject of a session data object.
-    "create-destroy": ((73_612, 77_000), (29_696, 30_200), 6),
+    # C_CreateObject + C_DestroyObject of a session data object. Its making
+    # is recorded for a child forked meanwhile (29,696 of its own without).
+    "create-destroy": ((75_112, 78_800), (30_588, 31_300), 6),
     # C_Login of the application's one session.
     "login": ((93_823, 98_200), (8_404, 8_800), 3),
 }
