@@ -37,7 +37,7 @@ TARGETS = {
     "attributes": ((4_325, 4_530), (3_858, 4_040), 0),
     # C_CreateObject + C_DestroyObject of a session data object. Its making
     # is recorded for a child forked meanwhile (29,696 of its own without).
-    "create-destroy": ((75_112, 78_800), (30_588, 31_300), 6),
+    "create-destroy": ((74_018, 77_700), (30_021, 30_300), 6),
     # C_Login of the application's one session.
     "login": ((93_823, 98_200), (8_404, 8_800), 3),
 }

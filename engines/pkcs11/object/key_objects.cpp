@@ -281,7 +281,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_AT
   HKEYCTX key = nullptr;
   std::string name;
   if (rv == CKR_OK) {
-    making.For(meta.meta);
+    making.For(info.token_false);
     int code = GenerateNamedKey(s, info.alg_id, info.key_flags, &key, &name);
     if (code != 0) DropAskedName(s, &name);
     if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0) {
@@ -369,7 +369,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
   std::string private_name;
   std::string public_name;
   if (rv == CKR_OK) {
-    making.For(private_meta.meta);
+    making.For(pri.token_false);
     int code = GenerateNamedKey(s, pub.alg_id, pri.key_flags, &private_key, &private_name);
     if (code != 0) DropAskedName(s, &private_name);
     if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0) {
@@ -382,7 +382,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
     }
   }
   if (rv == CKR_OK) {
-    making.For(public_meta.meta);
+    making.For(pub.token_false);
     const int code = GenPubKeyFromPriKey(s, private_key, pub.key_flags, &public_key, &public_name);
     if (code != 0) {
       rv = MakingRv(s, code);

@@ -78,6 +78,7 @@ CK_RV GetKeyInfoFromP11Template(const CK_ATTRIBUTE& a, Pass* pass) {
     case CKA_TOKEN:
       if (!ReadBool(a, &b)) return BadSize(a);
       if (!b) info->key_flags |= kKeyTemporary;
+      info->token_false = !b;
       return CKR_ATTRIBUTE_TYPE_INVALID;  // also stored: session objects are known by it
     case CKA_PRIVATE:
       if (!ReadBool(a, &b)) return BadSize(a);

@@ -32,6 +32,7 @@ struct KeyTemplateInfo {
   bool sensitive = false;
   bool extractable_given = false;
   bool extractable = false;
+  bool token_false = false;  // the template's CKA_TOKEN (the one its metadata keeps) says false
   const CK_ATTRIBUTE* value = nullptr;
   const CK_ATTRIBUTE* mechanism_type = nullptr;
   RSA_PUB_KEY_PARTS rsa_public{};

@@ -214,7 +214,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
   if (rv == CKR_OK && handle_type == 0) rv = CKR_GENERAL_ERROR;
   if (rv == CKR_OK) rv = ProbeBeforeOperation(s, nullptr);
 
-  making.For(meta.meta);
+  making.For(info.token_false);
   std::string name;
   HKEYCTX key = nullptr;
   if (rv == CKR_OK) {

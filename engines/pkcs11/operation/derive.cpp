@@ -351,7 +351,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   HKEYCTX key = nullptr;
   std::string name;
   if (rv == CKR_OK) rv = ProbeBeforeOperation(s, base.get());
-  making.For(meta.meta);
+  making.For(info.token_false);
   if (rv == CKR_OK) {
     rv = IsSupportedEcdhMechanism(mechanism->mechanism)
              ? DeriveKeyByEcdh(s, mechanism, base.get(), info.alg_id, info.key_flags, &key, &name)

@@ -124,7 +124,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   HKEYCTX key = nullptr;
   std::string name;
   bool kek_gone = false;
-  making.For(meta.meta);
+  making.For(info.token_false);
   if (rv == CKR_OK) {
     auto import = [&](int alg) {
       int code = ImportNamedKey(s, kek.get(), blob, alg, info.key_flags, wrapped, static_cast<DWORD>(wrapped_len),

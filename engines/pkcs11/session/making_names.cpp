@@ -6,6 +6,8 @@
 #include <mutex>
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "fork_locks.h"
 #include "log/p11_log.h"
@@ -14,14 +16,25 @@ namespace vp11 {
 namespace {
 
 constexpr DWORD kMetaObjId = 506;
-constexpr DWORD kMetaToken = 15;
 
-// Taken around a few set operations only, never around a library call, so
+// A name in flight, kept whole in place: noting a making allocates nothing
+// once the list has grown to the most makings ever at once.
+struct InFlight {
+  // The names drawn here are 14 characters; a search compares no more
+  // than 65 (ParentsMaking).
+  static constexpr size_t kMax = 65;
+  const MakingCall* call;
+  unsigned char len;
+  char text[kMax];
+};
+
+// Taken around a few list operations only, never around a library call, so
 // a fork may wait for it: the child then finds the names whole.
 vq::platform::ListedMutex g_names_mutex("module names of objects being made",
                                         vq::platform::fork_order::kP11MakingNames);
-// This process's makings in flight (a name twice: two calls drew it).
-std::multiset<std::string> g_in_flight;
+// This process's makings in flight, each with the call that drew it (a name
+// twice: two calls drew it).
+std::vector<InFlight> g_in_flight;
 // In a forked child: its parent's makings at the fork (and its parent's
 // parent's, in a grandchild).
 std::set<std::string> g_parents;
@@ -34,38 +47,36 @@ thread_local MakingCall* t_current = nullptr;
 
 MakingCall::MakingCall() : outer_(t_current) { t_current = this; }
 
-void MakingCall::For(HOBJMETACTX meta) {
-  // The reading of the object's own making (FinishNewObject): only a
-  // CKA_TOKEN that says false makes a session object.
-  CK_BBOOL token = CK_TRUE;
-  DWORD token_len = 1;
-  session_object_ = meta != nullptr && DGetObjMetadata(meta, kMetaToken, &token, &token_len, 0) == 0 &&
-                    token_len == 1 && token == CK_FALSE;
-}
-
 MakingCall::~MakingCall() {
   t_current = outer_;
-  if (names_.empty()) return;
+  // A call that drew no session object's name has nothing in the list.
+  if (drawn_ == 0) return;
   std::lock_guard<vq::platform::ListedMutex> hold(g_names_mutex);
-  for (const std::string& name : names_) {
-    const auto it = g_in_flight.find(name);
-    if (it != g_in_flight.end()) g_in_flight.erase(it);
+  for (size_t i = g_in_flight.size(); i-- > 0;) {
+    if (g_in_flight[i].call != this) continue;
+    g_in_flight[i] = g_in_flight.back();
+    g_in_flight.pop_back();
   }
 }
 
-void NoteNameDrawn(const std::string& name) {
+void NoteNameDrawn(std::string_view name) {
   MakingCall* call = t_current;
   if (call == nullptr || !call->session_object_ || name.empty()) return;
+  InFlight entry;
+  entry.call = call;
+  entry.len = static_cast<unsigned char>(std::min(name.size(), InFlight::kMax));
+  std::memcpy(entry.text, name.data(), entry.len);
   std::lock_guard<vq::platform::ListedMutex> hold(g_names_mutex);
-  call->names_.push_back(name);
-  g_in_flight.insert(name);
+  g_in_flight.push_back(entry);
+  ++call->drawn_;
 }
 
 void KeepParentsMakings() {
   std::lock_guard<vq::platform::ListedMutex> hold(g_names_mutex);
-  for (const std::string& name : g_in_flight) {
-    g_parents.insert(name);
-    P11_LOG_DEBUG("A session object the parent process was making at the fork stays its own. Object name: %s", name.c_str());
+  for (const InFlight& name : g_in_flight) {
+    g_parents.emplace(name.text, name.len);
+    P11_LOG_DEBUG("A session object the parent process was making at the fork stays its own. Object name: %.*s",
+                  static_cast<int>(name.len), name.text);
   }
   g_in_flight.clear();
   g_parents_count.store(g_parents.size(), std::memory_order_release);

@@ -15,8 +15,7 @@
 #ifndef VORAXP11_SESSION_MAKING_NAMES_H
 #define VORAXP11_SESSION_MAKING_NAMES_H
 
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "velkor.h"
 
@@ -32,19 +31,20 @@ class MakingCall {
   MakingCall(const MakingCall&) = delete;
   MakingCall& operator=(const MakingCall&) = delete;
 
-  // The object the names drawn from now on are for: its template's
-  // metadata, which says whether it is a session object (CKA_TOKEN false).
-  void For(HOBJMETACTX meta);
+  // The object the names drawn from now on are for: whether its template
+  // makes it a session object (the CKA_TOKEN false the template wrote into
+  // its metadata, KeyTemplateInfo::token_false).
+  void For(bool session_object) { session_object_ = session_object; }
 
  private:
-  friend void NoteNameDrawn(const std::string& name);
-  std::vector<std::string> names_;
+  friend void NoteNameDrawn(std::string_view name);
   MakingCall* outer_;
+  unsigned drawn_ = 0;  // names this call put in flight
   bool session_object_ = false;
 };
 
 // A name drawn for a new object by the calling thread's making call.
-void NoteNameDrawn(const std::string& name);
+void NoteNameDrawn(std::string_view name);
 
 // In a forked child (its C_Initialize): the names being made at the fork
 // are its parent's for good.
