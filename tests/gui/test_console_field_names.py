@@ -138,6 +138,13 @@ def test_load_balance_rows_are_kept_or_refused_by_name(console, shots, hsm_sim_p
             quiet(0.3)
             assert "Wrong format" not in boxes(run), (SEED, name, boxes(run) and box_words(run, "Wrong format"))
     run.click(run.find("push button", "Apply"))
+    # The generated names resolve nowhere: the page says so, naming each
+    # row as typed, before it writes; written anyway on Yes.
+    words = box_words(run, "Load-balance lists")
+    shots.take("rows-unresolved")
+    for name in kept:
+        assert f'("{name}")' in words, (SEED, name, words)
+    run.answer_dialog("Load-balance lists", "Yes")
     run.window("Success")
     shots.take("rows-applied")
     run.answer_dialog("Success", "OK")

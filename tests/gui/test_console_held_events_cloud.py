@@ -16,7 +16,7 @@ import re
 import pyatspi
 
 import test_console_remote as remote
-from gui_driver import DriverError, boxes, wait_for, write_credential
+from gui_driver import DriverError, boxes, wait_for, write_credential, write_settings
 from hsm_sim.launcher import SimProcess
 from test_cloud_pages import EMAIL, PASSWORD, accounts, cloud, general, open_host, requests, script  # noqa: F401
 from test_console_held_events import SEED, Events, held_run, no_fault_line, seeded  # noqa: F401
@@ -145,6 +145,11 @@ def test_device_pages_cross_generated_events(console, shots, hsm_sim_pki, seeded
                       init_password=remote.INIT_PASSWORD, nic1=f"{device.addr} 255.255.255.0 0.0.0.0 a b c d e f 0",
                       dns="10.0.0.53 10.0.0.54", restart_s=1.0)
         remote.mi_set(device, alias="Lab A 1")
+        # The device holds each reply while the events run; on a loaded
+        # machine they take longer than the default read bound (30 s), which
+        # would end the held read with an error box under the walk. The bound
+        # grows with the load, as the walk's own waits do.
+        write_settings(console.config, f"[mi]\nread_timeout={int(bound(120))}\n")
         run = console(env=remote.env_for(hsm_sim_pki))
         steps = []
         try:

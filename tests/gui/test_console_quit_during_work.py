@@ -64,7 +64,11 @@ def ask_exit(run, gui_display, shots, step):
 
 def test_a_quit_waits_for_the_held_import_and_the_hsm_keeps_both(console, gui_display, shots, older_hsm,
                                                                   hsm_sim_pki, tmp_path):
-    run, part = import_held(console, older_hsm, hsm_sim_pki, shots, tmp_path)
+    # The console's own receive bound (60 s when unset) would end the held
+    # request first on a loaded machine, before the walk has answered the
+    # question: a bound grown with the load keeps the answer the HSM's.
+    run, part = import_held(console, older_hsm, hsm_sim_pki, shots, tmp_path,
+                            {"HSM_RECV_TIMEOUT": str(int(bound(120) * 1000))})
     ask_exit(run, gui_display, shots, "exit-asked")
     # Still there while the HSM holds the certificate.
     quiet(bound(1))

@@ -983,6 +983,12 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left, std:
   if (std::string too_long = LoginUserRefusal(input.user); !too_long.empty()) return refuse(std::move(too_long));
   if (std::string too_long = LoginPasswordRefusal(input.password.view()); !too_long.empty())
     return refuse(std::move(too_long));
+  // The address is the login's too: one past the library's field is kept
+  // and then refused by every session as a bad parameter, without words.
+  if (!input.load_balance && input.address_field.size() >= AUTH_ADDR_LEN)
+    return refuse(FillIn(Tr("The HSM address is too long: the library takes at most %s bytes (an accented letter "
+                            "takes 2, some symbols 3 or 4)."),
+                         {std::to_string(AUTH_ADDR_LEN - 1)}));
   // A list setting longer, once its references are expanded, than the
   // library takes: it would read no list at all, whatever the page shows.
   if (input.load_balance) {

@@ -582,10 +582,15 @@ TEST_F(LocalSettingsTest, HsmApplyRefusesALoginTheLibraryCannotUseBeforeStoringA
       {"17 bytes in 11 characters", false, "10.1.2.3", "Op-" + e_acute + euro + face + "-pwd!", too_long},
       {"9 two-byte characters", false, "10.1.2.3", e_acute + e_acute + e_acute + e_acute + e_acute + e_acute +
                                                         e_acute + e_acute + e_acute, too_long},
+      // The address fills the library's 128-byte field with its terminator.
+      {"address of 128 bytes", false, "h" + std::string(122, 'a') + ".test", "pw",
+       "The HSM address is too long: the library takes at most 127 bytes (an accented letter takes 2, some symbols 3 "
+       "or 4)."},
       {"16 ASCII bytes", false, "10.1.2.3", std::string(16, 'p'), ""},
       {"16 bytes in 4 characters", false, "10.1.2.3", face + face + face + face, ""},
       {"16 bytes in 8 characters", false, "10.1.2.3", e_acute + e_acute + e_acute + e_acute + e_acute + e_acute +
                                                            e_acute + e_acute, ""},
+      {"address of 127 bytes", false, "h" + std::string(121, 'a') + ".test", "pw", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
