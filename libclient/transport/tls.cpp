@@ -230,7 +230,7 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
     SSL* ssl = ctx->ssl;
     // Each handshake step inside the OpenSSL gate, the waits for the HSM
     // between them outside it.
-    IoResult io = RunTlsStep(ssl, ctx->sdClient, HandshakeTimeoutMs(ctx), [&] {
+    IoResult io = RunTlsStep(ssl, ctx->sdClient, ctx->nRecvTimeoutMs, ctx->nSendTimeoutMs, [&] {
       ClearSslErrorsIfAny();  // the previous try's: the application's are set aside
       return SSL_connect(ssl);
     });

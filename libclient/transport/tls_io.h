@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "ossl_gate.h"
 #include "transport/io.h"
@@ -29,19 +30,26 @@ IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int*
 
 // Makes `step` (a callable making one SSL_* call on ssl and returning its
 // result; it empties the thread's error queue before its call, the
-// application's errors set aside by its caller: ssl_error_queue.h) until it moves bytes or ends, waiting on sd between tries. The
-// time limit (0: none) counts from the first wait. With `wait_first`
+// application's errors set aside by its caller: ssl_error_queue.h) until
+// it moves bytes or ends, waiting on sd between tries. Each time limit
+// (0: none) counts from the first wait of its direction. With `wait_first`
 // (POLLIN) the socket is waited on before the first try: a read that knows
 // nothing is buffered spares the try that would only find the reply not
 // there yet. The result's ret is the step's last return value, its ssl_err
 // the TLS error class of a failure.
 template <class Step>
-IoResult RunTlsStep(SSL* ssl, int sd, DWORD timeout_ms, Step&& step, short wait_first = 0) {
+IoResult RunTlsStep(SSL* ssl, int sd, DWORD read_timeout_ms, DWORD write_timeout_ms, Step&& step,
+                    short wait_first = 0) {
   IoResult r;
-  std::optional<IoDeadline> deadline;
+  // A wait for the HSM's bytes is bound by the read time-out, a wait for
+  // room to send by the write time-out, each counted from its first wait:
+  // an HSM silent in a handshake ends it at the receive time-out, as a
+  // blocking read would, however large the send time-out is.
+  std::optional<IoDeadline> read_deadline;
+  std::optional<IoDeadline> write_deadline;
   if (wait_first != 0) {
-    deadline.emplace(timeout_ms);
-    r.kind = WaitTlsSocket(sd, wait_first, *deadline, &r.sock_err);
+    read_deadline.emplace(read_timeout_ms);
+    r.kind = WaitTlsSocket(sd, wait_first, *read_deadline, &r.sock_err);
     if (r.kind != IO_OK) {
       r.ret = -1;
       r.ssl_err = SSL_ERROR_SYSCALL;
@@ -64,11 +72,19 @@ IoResult RunTlsStep(SSL* ssl, int sd, DWORD timeout_ms, Step&& step, short wait_
       r.ssl_err = ssl_err;
     }
     if (ssl_err != SSL_ERROR_WANT_READ && ssl_err != SSL_ERROR_WANT_WRITE) return r;
-    if (!deadline) deadline.emplace(timeout_ms);
-    r.kind = WaitTlsSocket(sd, ssl_err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, *deadline, &r.sock_err);
+    const bool writing = ssl_err == SSL_ERROR_WANT_WRITE;
+    std::optional<IoDeadline>& deadline = writing ? write_deadline : read_deadline;
+    if (!deadline) deadline.emplace(writing ? write_timeout_ms : read_timeout_ms);
+    r.kind = WaitTlsSocket(sd, writing ? POLLOUT : POLLIN, *deadline, &r.sock_err);
     if (r.kind != IO_OK) return r;
     r.retries += 1;
   }
+}
+
+// One time-out for both directions (a read or a write of the session).
+template <class Step>
+IoResult RunTlsStep(SSL* ssl, int sd, DWORD timeout_ms, Step&& step, short wait_first = 0) {
+  return RunTlsStep(ssl, sd, timeout_ms, timeout_ms, std::forward<Step>(step), wait_first);
 }
 
 #endif  // VQ_TRANSPORT_TLS_IO_H
