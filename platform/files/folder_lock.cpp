@@ -3,6 +3,7 @@
 
 #include "files/atomic_file.h"
 #include "fork_locks.h"
+#include "waits/bounded_wait.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -105,17 +106,16 @@ int FolderLock::Take(bool exclusive, int64_t wait_ms) {
     // (counted on a clock that runs on while this process is stopped, so a
     // late wake-up ends the wait rather than stretching it).
     constexpr int64_t kLookMs = 5;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    const Deadline give_up = Deadline::InMs(wait_ms);
     for (;;) {
       rc = ::flock(fd_, kind | LOCK_NB);
       if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
-      const int64_t left = std::max<int64_t>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()).count());
+      const int left = give_up.RemainingMs();
       if (left == 0) {
         errno = ETIMEDOUT;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kLookMs, left)));
+      SleepForMs(std::min<int64_t>(kLookMs, left));
     }
   }
   if (rc != 0) {
