@@ -25,6 +25,7 @@
 #include "stores/settings_store.h"
 #include "dialogs/dialog_interaction.h"
 #include "widgets/text_fit.h"
+#include "widgets/tooltip_windows.h"
 #include "window/main_window.h"
 
 wxIMPLEMENT_APP_NO_MAIN(velkorcon::velkorcon);
@@ -150,6 +151,7 @@ bool velkorcon::OnInit() {
   InstallCspCredentialPrompt();
   InstallServiceReachability();
   InstallFitReport();
+  InstallTooltipWindows();
   CloseSettingsStore();
   InitSettingsStore();
 
