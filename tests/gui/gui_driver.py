@@ -342,6 +342,12 @@ def x_send_delete_window(display, wid):
     _x_client_message(display, wid, False, "WM_PROTOCOLS", ["WM_DELETE_WINDOW", 0])
 
 
+def x_send_close_request(display, wid):
+    """Asks the window manager to close a window (EWMH _NET_CLOSE_WINDOW), as
+    a taskbar's close does; the manager then sends the window its close."""
+    _x_client_message(display, wid, True, "_NET_CLOSE_WINDOW", [0, 2])
+
+
 _ATSPI_TIMEOUT_SET = False
 
 

@@ -1,13 +1,23 @@
 # SPDX-License-Identifier: Apache-2.0
 """The main window's close while a control's tooltip shows: the pointer rests
-on a control with a tooltip, the tip comes up, then the close the window
-manager sends. The exit question comes every time."""
+on a control with a tooltip (a button, a label, a check box), the tip's window
+is seen mapped, then a close: the window manager's close message, Alt+F4, a
+taskbar's close request, and a close addressed to the tip's own window. The
+exit question comes every time, within the bound.
+
+A script finds the console's window by its title (`xdotool search --name`,
+which ignores case); the toolkit names a window that has no title of its own
+after the program, "velkorcon", and under a window manager the search met the
+tip's window before the main window: the close went to the tip, which the
+toolkit then destroyed, and the control never showed its tip again. So while
+the tip shows the search must find the main window alone."""
 import subprocess
 import time
 
 import pytest
 
-from gui_driver import answer_registry, boxes, is_tooltip, pause, wait_for, x_send_delete_window, xdotool
+from gui_driver import (answer_registry, boxes, is_tooltip, wait_for, x_send_close_request, x_send_delete_window,
+                        xdotool)
 from test_console_held_dialog_pages import top
 from test_console_local import open_local
 
@@ -47,10 +57,15 @@ def tooltip_shown(run):
     return [w for w in found if is_tooltip(w)]
 
 
+def by_title():
+    """The windows a search for the console by its title finds."""
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^VELKORcon"], capture_output=True,
+                          text=True).stdout.split()
+
+
 def main_wid(run):
     def find():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
-                              "^VELKORcon"], capture_output=True, text=True).stdout.split()
+        out = [w for w in by_title() if not is_tooltip(w)]
         return out[0] if out else None
     return wait_for("the main window", find)
 
@@ -71,10 +86,15 @@ def rest_and_close(run, display, wid, shots, how, node, step):
             rested[0] = time.monotonic()
         return found
     xdotool("mousemove", x, y)
-    wait_for("the control's tooltip", shown, timeout=20)
+    tips = wait_for("the control's tooltip", shown, timeout=20)
     shots.take(f"tip-{step}")
+    assert by_title() == [wid], f"a search by the title finds {by_title()} while the tip shows (main window {wid})"
     if how == "delete":
         x_send_delete_window(display, wid)
+    elif how == "taskbar":
+        x_send_close_request(display, wid)
+    elif how == "to the tip":
+        x_send_delete_window(display, tips[0])
     else:
         # The manager's own key: it closes the window it holds active.
         xdotool("key", "alt+F4")
@@ -85,11 +105,13 @@ def rest_and_close(run, display, wid, shots, how, node, step):
     wait_for("the question answered", lambda: "Exit" not in boxes(run), timeout=20)
 
 
-@pytest.mark.parametrize("how", ["delete", "alt+F4"])
+@pytest.mark.parametrize("how", ["delete", "alt+F4", "taskbar", "to the tip"])
 def test_close_with_a_tooltip_shown_asks(console, gui_display, window_manager, shots, how):
     run = console()
     frame = run.frame()
     wid = main_wid(run)
+    # Each step rests on the control again and waits for its tip: a tip
+    # window the close destroyed never comes back.
     for step in range(3):
         rest_and_close(run, gui_display.display, wid, shots, how,
                        run.find("push button", "Certificates in HSM", root=frame), f"main-{step}")
@@ -99,3 +121,4 @@ def test_close_with_a_tooltip_shown_asks(console, gui_display, window_manager, s
                        f"label-{step}")
         rest_and_close(run, gui_display.display, wid, shots, how, run.find("check box", "Load Balance"),
                        f"check-{step}")
+    assert run.proc.poll() is None
