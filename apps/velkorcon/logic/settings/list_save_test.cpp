@@ -17,6 +17,7 @@
 
 #include "file_size_limit.h"
 #include "files/folder_lock.h"
+#include "folder_lock_watch.h"
 #include "hsm/hsm_session.h"
 #include "scripted_interaction.h"
 #include "settings/local_settings.h"
@@ -150,17 +151,6 @@ TEST_F(ListSaveTest, AFailedApplyThatPutTheListsBackNamesNoServerAsWritten) {
   EXPECT_NE(Said().find(env_file_), std::string::npos) << Said();
 }
 
-// Whether a thread of this process waits on a lock (a blocked request
-// shows in /proc/locks as "->").
-bool SomeLockIsAwaited() {
-  std::ifstream in("/proc/locks");
-  const std::string pid = std::to_string(::getpid());
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find("->") != std::string::npos && line.find(" " + pid + " ") != std::string::npos) return true;
-  return false;
-}
-
 // Two saves of the lists at once (two consoles, or the console and another
 // writer that locks the folder): the second waits for the first's lock,
 // then finds the file changed and refuses; no change is lost.
@@ -170,7 +160,7 @@ TEST_F(ListSaveTest, ASaveWaitsForTheFoldersLockAndThenFindsTheListChanged) {
   std::vector<LoadBalanceRow> rows = state.rows;
   rows.push_back({"127.0.0.3", -1, -1});
   vq::platform::FolderLock other;
-  ASSERT_EQ(other.Lock(a_, true), 0);
+  ASSERT_EQ(other.Lock(a_, true, vq::platform::kFolderLockWaitMs), 0);
   std::atomic<bool> done{false};
   std::atomic<bool> saved{true};
   std::thread saver([&] {
@@ -183,7 +173,7 @@ TEST_F(ListSaveTest, ASaveWaitsForTheFoldersLockAndThenFindsTheListChanged) {
                         ? scale_text[0] - '0'
                         : 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * scale);
-  while (!done && !SomeLockIsAwaited() && std::chrono::steady_clock::now() < deadline)
+  while (!done && !vq_test::FolderLockAwaited(root_ + "/lists") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(done) << "the save wrote without the folder's lock";
   // The other writer's change, made while it holds the lock.

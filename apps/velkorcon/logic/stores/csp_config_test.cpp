@@ -22,6 +22,7 @@
 #include "stores/credential_store.h"
 #include "file_size_limit.h"
 #include "files/folder_lock.h"
+#include "folder_lock_watch.h"
 #include "stores/csp_password.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
@@ -143,18 +144,6 @@ TEST_F(CspConfigTest, AStartMovesTheCloudAddressItWroteToTheServersAndKeepsOneSe
   }
 }
 
-// The thread `tid` of this process waits in flock() on a descriptor of
-// `folder`.
-bool WaitsOnFolderLock(pid_t tid, const std::string& folder) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  std::string fd_hex;
-  if (!(in >> number >> fd_hex) || number != SYS_flock) return false;
-  char target[4096] = {};
-  const std::string fd_link = "/proc/self/fd/" + std::to_string(std::stol(fd_hex, nullptr, 16));
-  return ::readlink(fd_link.c_str(), target, sizeof target - 1) > 0 && folder == target;
-}
-
 // Another program changes the file while a start waits for the folder's
 // lock: the start's choice is made on the file as that program left it,
 // so an address set by hand stays and a line removed is added again; a
@@ -184,7 +173,7 @@ TEST_F(CspConfigTest, AStartChoosesTheCloudAddressOnTheFileAsAnotherProgramLeftI
     if (row.file.empty()) ::unlink(GetCspIniPath().c_str());
     else vq_test::WriteWholeFile(GetCspIniPath(), row.file);
     auto lock = std::make_unique<vq::platform::FolderLock>();
-    ASSERT_EQ(lock->Lock(GetCspIniPath(), true), 0);
+    ASSERT_EQ(lock->Lock(GetCspIniPath(), true, vq::platform::kFolderLockWaitMs), 0);
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     std::thread start([&] {
@@ -196,7 +185,7 @@ TEST_F(CspConfigTest, AStartChoosesTheCloudAddressOnTheFileAsAnotherProgramLeftI
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool waits = false;
     while (!done && std::chrono::steady_clock::now() < deadline &&
-           !(waits = tid != 0 && WaitsOnFolderLock(tid, real)))
+           !(waits = tid != 0 && vq_test::FolderLockAwaited(real)))
       std::this_thread::yield();
     EXPECT_TRUE(waits) << "the start never waited for the folder's lock";
     vq_test::WriteWholeFile(GetCspIniPath(), row.other);
