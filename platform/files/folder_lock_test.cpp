@@ -24,6 +24,7 @@
 #include "files/known_hsms.h"
 #include "files/profile_ini.h"
 #include "stores/credential_store.h"
+#include "folder_lock_watch.h"
 #include "time_bounds.h"
 
 namespace vq::platform {
@@ -220,40 +221,6 @@ TEST(FolderLock, AChildForkedWhileTheLockIsHeldKeepsNoneOfIt) {
   }
 }
 
-// Another process that takes a folder's lock and does not let it go (a
-// process stopped in its file work, a program of the user that is not ours):
-// a child of this test that locks the folder and pauses until it is killed.
-class PausedHolder {
- public:
-  ~PausedHolder() { End(); }
-  bool Hold(const std::string& folder, int kind) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-      const char said = fd >= 0 && ::flock(fd, kind) == 0 ? 'h' : 'f';
-      [[maybe_unused]] ssize_t n = ::write(ready[1], &said, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool held = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'h';
-    ::close(ready[0]);
-    return held;
-  }
-  // Ends the holder, which lets a caller that waits without a bound go on.
-  void End() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Every caller that changes (or reads) a file under its folder's lock, as
 // the rows of one table: while another process holds the folder and does not
 // let go, the caller gives up within its bound and says so, in the words a
@@ -318,7 +285,7 @@ TEST(FolderLock, EveryCallerRefusesAFolderAnotherProcessKeepsWithinItsBound) {
     ASSERT_TRUE(cred_write(folder).ok);
     const Outcome free = row.call(folder);
     ASSERT_TRUE(free.ok) << free.words;
-    PausedHolder holder;
+    vq_test::PausedHolder holder;
     ASSERT_TRUE(holder.Hold(folder / row.held, LOCK_EX));
     const auto start = std::chrono::steady_clock::now();
     auto held = std::async(std::launch::async, [&] { return row.call(folder); });

@@ -7,8 +7,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -37,5 +41,43 @@ inline int DescriptorsOnFolder(const std::string& folder) {
 // While this process holds the folder's lock through one descriptor: a
 // second one is another thread's lock asked for and not given.
 inline bool FolderLockAwaited(const std::string& folder) { return DescriptorsOnFolder(folder) >= 2; }
+
+// Another process that takes a folder's lock and does not let it go (a
+// process stopped in its file work, a program of the user that is not
+// ours): a child that locks the folder and pauses until it is ended.
+class PausedHolder {
+ public:
+  PausedHolder() = default;
+  PausedHolder(const PausedHolder&) = delete;
+  PausedHolder& operator=(const PausedHolder&) = delete;
+  ~PausedHolder() { End(); }
+  // Whether the child holds the folder (`kind`: LOCK_EX or LOCK_SH).
+  bool Hold(const std::string& folder, int kind = LOCK_EX) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      const char said = fd >= 0 && ::flock(fd, kind) == 0 ? 'h' : 'f';
+      [[maybe_unused]] ssize_t n = ::write(ready[1], &said, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool held = pid_ > 0 && ::read(ready[0], &byte, 1) == 1 && byte == 'h';
+    ::close(ready[0]);
+    return held;
+  }
+  // Ends the holder, which lets a caller that waits without a bound go on.
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace vq_test

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "file_size_limit.h"
 #include "files/folder_lock.h"
 #include "folder_lock_watch.h"
+#include "time_bounds.h"
 #include "stores/csp_password.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
@@ -141,6 +143,53 @@ TEST_F(CspConfigTest, AStartMovesTheCloudAddressItWroteToTheServersAndKeepsOneSe
     EXPECT_EQ(File(), row.after);
     EnsureSettingsFolders();
     EXPECT_EQ(File(), row.after);
+  }
+}
+
+// Another program holds the folder of a file the console changes and does
+// not let go (stopped, or not ours): each change gives up within the folder
+// lock's bound and the box names the file and says that another program
+// holds it; nothing waits for the holder.
+TEST_F(CspConfigTest, EveryChangeRefusesAFolderAnotherProgramKeepsAndSaysSo) {
+  struct Row {
+    const char* name;
+    std::function<std::string()> path;    // the file the box names
+    std::function<bool()> change;
+  };
+  const Row rows[] = {
+      {"the console's settings", [] { return GetSettingsFilePath(); },
+       [] { return WriteSetting("IP", "SN1", "10.1.2.3"); }},
+      {"the provider's address", [] { return GetCspIniPath(); }, [] { return SetCspHost("10.1.2.3"); }},
+      {"the provider's defaults", [] { return GetCspIniPath(); },
+       [] {
+         ::unlink(GetCspIniPath().c_str());
+         return ResetCspIni();
+       }},
+  };
+  const auto bound =
+      std::chrono::milliseconds(vq::platform::kFolderLockWaitMs) + vq_test::Bound(std::chrono::milliseconds(2000));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.change()) << "the change failed with its folder free";
+    std::vector<std::string> said;
+    std::mutex said_lock;
+    SetFileWriteFailureHandler([&](const std::string& text, const std::string&) {
+      std::lock_guard<std::mutex> hold(said_lock);
+      said.push_back(text);
+    });
+    const std::string path = row.path();
+    vq_test::PausedHolder holder;
+    ASSERT_TRUE(holder.Hold(vq::platform::FolderOf(path)));
+    auto changed = std::async(std::launch::async, row.change);
+    const bool ended = changed.wait_for(bound) == std::future_status::ready;
+    holder.End();  // lets a change that waits without a bound finish
+    const bool ok = changed.get();
+    SetFileWriteFailureHandler(nullptr);
+    EXPECT_TRUE(ended) << "the change waited for the holder past its bound";
+    EXPECT_FALSE(ok) << "the change was made without the folder's lock";
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("another program holds the lock on its folder"), std::string::npos) << said[0];
   }
 }
 
