@@ -20,6 +20,7 @@
 
 #include "result_code.h"
 #include "sim_session_test.h"
+#include "vq_public_parts.h"
 #include "velkor.h"
 
 namespace {
@@ -57,6 +58,7 @@ std::string Show(const std::vector<Queued>& queue) {
 struct Material {
   std::vector<BYTE> cert_der;
   std::string p12_path;
+  std::vector<uint8_t> p12;  // the file's bytes
 };
 
 Material MakeMaterial(const std::string& folder) {
@@ -84,6 +86,10 @@ Material MakeMaterial(const std::string& folder) {
     i2d_PKCS12_fp(f, p12);
     std::fclose(f);
   }
+  const int p12_len = i2d_PKCS12(p12, nullptr);
+  m.p12.resize(static_cast<size_t>(p12_len > 0 ? p12_len : 0));
+  unsigned char* q = m.p12.data();
+  if (p12_len > 0) i2d_PKCS12(p12, &q);
   PKCS12_free(p12);
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -173,6 +179,31 @@ TEST_F(ApplicationErrorQueue, ALocalConversionLeavesTheApplicationsErrorsAsTheyW
        D_AUTH_FAILED},
       {"PKCS#12 file", "a file that is no PKCS#12",
        [&] { return DImportPKCS12(session_, garbage_p12.c_str(), "x", "p12_key3", EXPORTABLE_KEY, "p12_cert3"); },
+       D_BAD_DATA},
+      {"SPB PKCS#12 import", "a file that is no PKCS#12",
+       [&] { return DSPBImportPKCS12(session_, 0, nullptr, garbage_p12.c_str(), "x", nullptr, EXPORTABLE_KEY); },
+       D_BAD_DATA},
+      // The public parts the consoles and the client helpers read from a
+      // file or a certificate (no HSM, no exported function of their own).
+      {"public parts", "a certificate's key",
+       [&] { return CertPublicKeyInfo(cert.data(), cert.size()).empty() ? D_BAD_DATA : D_SUCCESS; }, D_SUCCESS},
+      {"public parts", "bytes that are no certificate",
+       [&] { return CertPublicKeyInfo(garbage.data(), garbage.size()).empty() ? D_BAD_DATA : D_SUCCESS; },
+       D_BAD_DATA},
+      {"public parts", "a PKCS#12 file that opens",
+       [&] {
+         std::vector<uint8_t> spki, der;
+         return Pkcs12PublicParts(m.p12.data(), m.p12.size(), "p12-pass", &spki, &der) ? D_SUCCESS : D_BAD_DATA;
+       },
+       D_SUCCESS},
+      {"public parts", "a PKCS#12 file with a wrong password",
+       [&] {
+         std::vector<uint8_t> spki, der;
+         return Pkcs12PublicParts(m.p12.data(), m.p12.size(), "wrong", &spki, &der) ? D_SUCCESS : D_BAD_DATA;
+       },
+       D_BAD_DATA},
+      {"public parts", "a key against bytes that are no key",
+       [&] { return SamePublicKey(cert.data(), cert.size(), garbage.data(), garbage.size()) ? D_SUCCESS : D_BAD_DATA; },
        D_BAD_DATA},
       {"check value", "an AES key",
        [&] {
