@@ -52,7 +52,9 @@ void log_store_line(const char* where, const char* message, const std::string& p
 void log_store_failure(const char* where, const std::string& path, int err) {
   // A lock that ran out of its bound: another program holds the store.
   log_store_line(where, "Registration store not usable.", path,
-                 err == ETIMEDOUT ? vq::platform::HeldFolderText(path) : std::string(std::strerror(err)));
+                 err == ETIMEDOUT ? "another program holds the lock on this folder; gave up after " +
+                                        std::to_string(vq::platform::kFolderLockWaitMs / 1000) + " s"
+                                  : std::string(std::strerror(err)));
 }
 
 void log_left(const char* where, const std::string& path, const std::string& cause) {
