@@ -20,6 +20,7 @@
 
 #include "stores/pkcs12_context.h"
 #include "vq_system_helper.h"
+#include "ssl_error_queue.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ std::vector<uint8_t> Der(const T* object) {
 // PKCS#1 RSAPublicKey; each must take the bytes whole.
 EVP_PKEY* DecodePublicKey(const uint8_t* data, size_t len) {
   if (data == nullptr || len == 0 || len > static_cast<size_t>(LONG_MAX)) return nullptr;
+  // The application's OpenSSL errors are set aside; what the conversion queues is dropped at the end.
+  const vq::platform::SslErrorsSetAside aside;
   const auto whole = static_cast<long>(len);
   const unsigned char* p = data;
   EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, whole);
@@ -58,7 +61,6 @@ EVP_PKEY* DecodePublicKey(const uint8_t* data, size_t len) {
       key = nullptr;
     }
   }
-  ERR_clear_error();
   return key;
 }
 
@@ -72,6 +74,7 @@ bool Pkcs12PublicParts(const uint8_t* data, size_t len, const char* password, st
   if (data == nullptr || len == 0 || len > static_cast<size_t>(INT_MAX)) return false;
   OSSL_LIB_CTX* ctx = vq::platform::Pkcs12ReadContext();
   if (ctx == nullptr) return false;
+  const vq::platform::SslErrorsSetAside aside;
   BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(len)));
   if (bio.Get() == nullptr) return false;
   // Made in our context first, so decoding and every decryption below
@@ -79,7 +82,6 @@ bool Pkcs12PublicParts(const uint8_t* data, size_t len, const char* password, st
   PKCS12* raw = PKCS12_init_ex(NID_pkcs7_data, ctx, nullptr);
   if (raw == nullptr || d2i_PKCS12_bio(bio.Get(), &raw) == nullptr) {
     PKCS12_free(raw);
-    ERR_clear_error();
     return false;
   }
   Pkcs12Ptr p12(raw);
@@ -90,7 +92,6 @@ bool Pkcs12PublicParts(const uint8_t* data, size_t len, const char* password, st
   VQEvpPkeyPtr key(raw_key);
   VQX509Ptr cert(raw_cert);
   CertStackPtr ca(raw_ca);
-  ERR_clear_error();
   if (parsed != 1 || key.Get() == nullptr || cert.Get() == nullptr) return false;
   *key_spki = Der<EVP_PKEY, i2d_PUBKEY>(key.Get());
   *cert_der = Der<X509, i2d_X509>(cert.Get());
@@ -104,22 +105,22 @@ bool Pkcs12PublicParts(const uint8_t* data, size_t len, const char* password, st
 
 std::vector<uint8_t> CertPublicKeyInfo(const uint8_t* data, size_t len) {
   if (data == nullptr || len == 0 || len > static_cast<size_t>(INT_MAX)) return {};
+  const vq::platform::SslErrorsSetAside aside;
   const unsigned char* p = data;
   VQX509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(len)));
   if (cert.Get() == nullptr) {
     BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(len)));
     if (bio.Get() != nullptr) cert.Attach(PEM_read_bio_X509(bio.Get(), nullptr, &NoPassword, nullptr));
   }
-  ERR_clear_error();
   if (cert.Get() == nullptr) return {};
   return Der<X509_PUBKEY, i2d_X509_PUBKEY>(X509_get_X509_PUBKEY(cert.Get()));
 }
 
 bool SamePublicKey(const uint8_t* a, size_t a_len, const uint8_t* b, size_t b_len) {
+  const vq::platform::SslErrorsSetAside aside;
   VQEvpPkeyPtr first(DecodePublicKey(a, a_len));
   VQEvpPkeyPtr second(DecodePublicKey(b, b_len));
   if (first.Get() == nullptr || second.Get() == nullptr) return false;
   const bool same = EVP_PKEY_eq(first.Get(), second.Get()) == 1;
-  ERR_clear_error();
   return same;
 }

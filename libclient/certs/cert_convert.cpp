@@ -10,6 +10,7 @@
 #include "core/lib_log.h"
 #include "vq_system_helper.h"
 #include "vq_memory.h"
+#include "ssl_error_queue.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ int Bin2X509(const BYTE* data, DWORD data_len, X509** out) {
     return D_INVALID_PARAM;
   }
   const size_t prefix_len = sizeof(kPemCertBegin) - 1;
+  // The application's OpenSSL errors are set aside; what the conversion queues is dropped at the end.
+  const vq::platform::SslErrorsSetAside aside;
   X509* cert = nullptr;
   if (data_len >= prefix_len && memcmp(data, kPemCertBegin, prefix_len) == 0) {
     BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(data_len)));
@@ -41,7 +44,6 @@ int Bin2X509(const BYTE* data, DWORD data_len, X509** out) {
     cert = d2i_X509(nullptr, &p, static_cast<long>(data_len));
   }
   if (cert == nullptr) {
-    ERR_clear_error();
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Error decoding certificate.", nullptr);
     return D_INVALID_PARAM;
   }
@@ -115,6 +117,7 @@ int ConvertCert(const BYTE* data, DWORD data_len, DWORD out_format, BYTE** out, 
 
 int ReadPEMKey(const BYTE* pem, DWORD pem_len, EVP_PKEY** out, const char* password) {
   if (pem == nullptr || out == nullptr || pem_len > static_cast<DWORD>(INT32_MAX)) return D_INVALID_PARAM;
+  const vq::platform::SslErrorsSetAside aside;
   BioPtr bio(BIO_new_mem_buf(pem, static_cast<int>(pem_len)));
   if (bio.Get() == nullptr) {
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Error decoding PEM key.", nullptr);
@@ -128,7 +131,6 @@ int ReadPEMKey(const BYTE* pem, DWORD pem_len, EVP_PKEY** out, const char* passw
     char err[256];
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Error decoding private key.", "openssl_error=\"%s\"",
                  OsslError(err, sizeof(err)));
-    ERR_clear_error();
     return D_INVALID_PARAM;
   }
   *out = key;

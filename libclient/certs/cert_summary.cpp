@@ -13,6 +13,7 @@
 #include "keys/pubkey_alg_id.h"
 #include "vq_system_helper.h"
 #include "vq_memory.h"
+#include "ssl_error_queue.h"
 
 namespace {
 
@@ -238,10 +239,11 @@ int GetX509CertDERPublicKey(X509* cert, DBLOB* out) {
 
 int X509_2_CERT_INFO(const BYTE* der, DWORD der_len, DWORD out_type, void* out) {
   if (der == nullptr || out == nullptr || der_len > static_cast<DWORD>(INT32_MAX)) return D_INVALID_PARAM;
+  // The application's OpenSSL errors are set aside; what the conversion queues is dropped at the end.
+  const vq::platform::SslErrorsSetAside aside;
   const unsigned char* p = der;
   VQX509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der_len)));
   if (cert.Get() == nullptr) {
-    ERR_clear_error();
     VQ_LOG_ERROR(nullptr, D_CERTIFICATE_PARSE_FAILED, "Failed parse the certificate.", nullptr);
     return D_CERTIFICATE_PARSE_FAILED;
   }

@@ -17,6 +17,7 @@
 #include "vq_aap.h"
 #include "vq_system_helper.h"
 #include "vq_memory.h"
+#include "ssl_error_queue.h"
 
 namespace {
 
@@ -49,6 +50,8 @@ int CheckSubject(HSESSIONCTX session, const char* dn) {
 // verifies under the public key it carries: an empty reply, other bytes or
 // a signature value out of the key's range is no request a CA would take.
 int CheckCsrReply(HSESSIONCTX session, const std::vector<BYTE>& der) {
+  // The application's OpenSSL errors are set aside; what the conversion queues is dropped at the end.
+  const vq::platform::SslErrorsSetAside aside;
   const char* why = nullptr;
   if (der.empty() || der.size() > static_cast<size_t>(LONG_MAX)) {
     why = "empty_or_too_long";
@@ -73,7 +76,6 @@ int CheckCsrReply(HSESSIONCTX session, const std::vector<BYTE>& der) {
     }
   }
   if (why == nullptr) return D_SUCCESS;
-  ERR_clear_error();
   VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Reply is no certificate request.", "reason=%s reply_len=%zu", why,
                der.size());
   return D_INVALID_RESPONSE;
@@ -82,16 +84,15 @@ int CheckCsrReply(HSESSIONCTX session, const std::vector<BYTE>& der) {
 }  // namespace
 
 int CsrDerToPem(const std::vector<BYTE>& der, std::vector<BYTE>* pem) {
+  const vq::platform::SslErrorsSetAside aside;
   const unsigned char* p = der.data();
   ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
   if (req.Get() == nullptr || p != der.data() + der.size()) {
-    ERR_clear_error();
     VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Could not decode X509 Certificate Request.", nullptr);
     return D_BAD_DATA;
   }
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (bio.Get() == nullptr || PEM_write_bio_X509_REQ(bio.Get(), req.Get()) != 1) {
-    ERR_clear_error();
     VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Could not encode X509 Certificate Request in PEM format.", nullptr);
     return D_BAD_DATA;
   }

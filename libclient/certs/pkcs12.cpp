@@ -20,6 +20,7 @@
 #include "vq_memory.h"
 #include "files/file_reader.h"
 #include "stores/pkcs12_context.h"
+#include "ssl_error_queue.h"
 
 namespace {
 
@@ -56,17 +57,17 @@ void FreeOutput(BYTE** out, DWORD* out_len) {
 
 int BuildPkcs12(const char* password, const vq::SecureVector& pkcs1, const BYTE* cert_der, DWORD cert_len,
                 BYTE** out, DWORD* out_len) {
+  // The application's OpenSSL errors are set aside; what the conversion queues is dropped at the end.
+  const vq::platform::SslErrorsSetAside aside;
   const unsigned char* p = pkcs1.data();
   VQEvpPkeyPtr key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pkcs1.size())));
   if (key.Get() == nullptr) {
-    ERR_clear_error();
     VQ_LOG_ERROR(nullptr, D_INVALID_KEY, "Failed to decode RSA private key(DER).", nullptr);
     return D_INVALID_KEY;
   }
   const unsigned char* c = cert_der;
   VQX509Ptr cert(d2i_X509(nullptr, &c, static_cast<long>(cert_len)));
   if (cert.Get() == nullptr) {
-    ERR_clear_error();
     VQ_LOG_ERROR(nullptr, D_CERTIFICATE_PARSE_FAILED, "Failed to decode X509 certificate.", nullptr);
     return D_CERTIFICATE_PARSE_FAILED;
   }
@@ -76,7 +77,6 @@ int BuildPkcs12(const char* password, const vq::SecureVector& pkcs1, const BYTE*
                               NID_aes_256_cbc, kPkcs12Iterations, -1, 0));
   if (p12.Get() == nullptr ||
       PKCS12_set_mac(p12.Get(), password, -1, nullptr, 0, kPkcs12Iterations, EVP_sha256()) != 1) {
-    ERR_clear_error();
     VQ_LOG_ERROR(nullptr, D_GENERATE_PKCS12_ERROR, "Failed to generate PKCS12.", nullptr);
     return D_GENERATE_PKCS12_ERROR;
   }
@@ -155,6 +155,7 @@ int ReadPkcs12(const char* path, const char* password, BYTE** pri_key, DWORD* pr
     return D_MEMORY_ALLOC;
   }
   OSSL_LIB_CTX* ctx = Pkcs12Context();
+  const vq::platform::SslErrorsSetAside aside;
   if (ctx == nullptr) {
     VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't create the PKCS#12 library context.", nullptr);
     return D_INTERNAL_ERROR;
@@ -164,7 +165,6 @@ int ReadPkcs12(const char* path, const char* password, BYTE** pri_key, DWORD* pr
   PKCS12* raw = PKCS12_init_ex(NID_pkcs7_data, ctx, nullptr);
   if (raw == nullptr || d2i_PKCS12_bio(file.get(), &raw) == nullptr) {
     PKCS12_free(raw);
-    ERR_clear_error();
     VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Bad data.", nullptr);
     return D_BAD_DATA;
   }
@@ -177,7 +177,6 @@ int ReadPkcs12(const char* path, const char* password, BYTE** pri_key, DWORD* pr
   VQX509Ptr cert(raw_cert);
   CertStackPtr ca(raw_ca);
   if (parsed != 1 || cert.Get() == nullptr) {
-    ERR_clear_error();
     VQ_LOG_ERROR(nullptr, D_AUTH_FAILED, "Authentication failed.", nullptr);
     return D_AUTH_FAILED;
   }

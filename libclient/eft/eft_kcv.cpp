@@ -18,6 +18,7 @@
 #include "vq_client_helper_keys.h"
 #include "vq_secure.h"
 #include "vq_system_helper.h"
+#include "ssl_error_queue.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ OSSL_LIB_CTX* KcvLibCtx() {
   return vq::platform::MadeOnce(
       g_kcv_ctx,
       [] {
+        // A provider that does not load queues errors of the library's:
+        // dropped at the end, the application's put back.
+        const vq::platform::SslErrorsSetAside aside;
         OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
         if (ctx == nullptr) return ctx;
         if (OSSL_PROVIDER_load(ctx, "default") == nullptr)
@@ -46,7 +50,6 @@ OSSL_LIB_CTX* KcvLibCtx() {
         if (OSSL_PROVIDER_load(ctx, "legacy") == nullptr)
           VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't load the legacy provider; no single DES check values.",
                        nullptr);
-        ERR_clear_error();
         return ctx;
       },
       [](OSSL_LIB_CTX* ctx) { OSSL_LIB_CTX_free(ctx); });
@@ -84,7 +87,6 @@ int Fail(int rv, const char* message, const char* format = nullptr, int arg = 0)
     VQ_LOG_ERROR(nullptr, rv, message, format, arg);
   else
     VQ_LOG_ERROR(nullptr, rv, message, nullptr);
-  ERR_clear_error();
   return rv;
 }
 
@@ -184,6 +186,9 @@ namespace {
 
 std::vector<BYTE> RunCipher(const char* name, int alg, const BYTE* key, const BYTE* iv, const BYTE* data,
                             size_t data_len, bool encrypt, int& rv) {
+  // The application's OpenSSL errors are set aside; what the cipher queues
+  // is dropped at the end.
+  const vq::platform::SslErrorsSetAside aside;
   if (name == nullptr) {
     rv = Fail(D_INVALID_KEY_ALG, "Invalid algorithm.", "alg=%d", alg);
     return {};
@@ -221,6 +226,7 @@ std::vector<BYTE> RunCipher(const char* name, int alg, const BYTE* key, const BY
 }  // namespace
 
 std::vector<BYTE> OfflineCmac(int alg, const BYTE* key, DWORD key_len, const BYTE* data, size_t data_len, int& rv) {
+  const vq::platform::SslErrorsSetAside aside;
   MacPtr mac(EVP_MAC_fetch(KcvLibCtx(), "CMAC", nullptr));
   MacCtxPtr ctx(mac.Get() != nullptr ? EVP_MAC_CTX_new(mac.Get()) : nullptr);
   if (ctx.Get() == nullptr) {

@@ -24,6 +24,7 @@
 #include "transfer/key_import.h"
 #include "transport/wire.h"
 #include "vq_memory.h"
+#include "ssl_error_queue.h"
 
 namespace vq::spb {
 namespace {
@@ -83,15 +84,15 @@ int StillTheImportedKey(HSESSIONCTX session, const char* name, const BYTE* pri_d
   if (rv == D_MORE_DATA) return D_SUCCESS;
   if (rv != D_SUCCESS) return rv;
   const unsigned char* p = pri_der;
+  // The application's OpenSSL errors are set aside; what the conversion queues is dropped at the end.
+  const vq::platform::SslErrorsSetAside aside;
   EvpKeyPtr mine(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pri_len)), &EVP_PKEY_free);
   if (mine == nullptr) {
     // Nothing to compare with: the key is not taken for another's.
-    ERR_clear_error();
     return D_INVALID_KEY;
   }
   p = pub.data();
   EvpKeyPtr now(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pub_len)), &EVP_PKEY_free);
-  ERR_clear_error();
   // Bytes that are no public key say nothing of what is there.
   if (now == nullptr) return D_ERR_INVALID_KEY;
   *ours = EVP_PKEY_eq(mine.get(), now.get()) == 1;

@@ -18,7 +18,7 @@
 #include "transport/sigpipe_guard.h"
 #include "transport/socket_error.h"
 #include "transport/socket_helpers.h"
-#include "transport/ssl_error_queue.h"
+#include "ssl_error_queue.h"
 #include "transport/tls.h"
 #include "ossl_gate.h"
 #include "transport/tlog.h"
@@ -342,7 +342,7 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
       // What it leaves on the error queue is the library's, and the
       // application's errors stay as they were.
       vq::platform::OsslCall gate;
-      const SslErrorsSetAside aside;
+      const vq::platform::SslErrorsSetAside aside;
       SSL_shutdown(ctx->ssl);
     }
     ReleaseSessionTls(ctx);
@@ -373,7 +373,7 @@ bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
   char byte;
   bool unread = true;
   {
-    const SslErrorsSetAside aside;
+    const vq::platform::SslErrorsSetAside aside;
     int n = SSL_peek(ctx->ssl, &byte, 1);
     if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
   }

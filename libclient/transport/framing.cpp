@@ -15,7 +15,7 @@
 #include "core/code_section_lock.h"
 #include "core/config.h"
 #include "transport/io.h"
-#include "transport/ssl_error_queue.h"
+#include "ssl_error_queue.h"
 #include "transport/sigpipe_guard.h"
 #include "transport/transport_hooks.h"
 #include "transport/tlog.h"
@@ -168,7 +168,7 @@ namespace {
 // registers and stack.
 [[gnu::noinline]] int SendTlsGated(SESSION_CTX* ctx, const void* data, int data_len,
                                    BOOL use_cache_lb_error_handling) {
-  SslErrorsSetAside aside{SslErrorsSetAside::AtFirstCall{}};
+  vq::platform::SslErrorsSetAside aside{vq::platform::SslErrorsSetAside::AtFirstCall{}};
   const char* p = static_cast<const char*>(data);
   int sent = 0;
   IoResult io;
@@ -285,7 +285,7 @@ int SendData(HSESSIONCTX session, const void* data, int data_len) {
 namespace {
 
 [[gnu::noinline]] int RecvTls(SESSION_CTX* ctx, void* buffer, int nDataLen) {
-  SslErrorsSetAside aside{SslErrorsSetAside::AtFirstCall{}};
+  vq::platform::SslErrorsSetAside aside{vq::platform::SslErrorsSetAside::AtFirstCall{}};
   SSL* ssl = ctx->ssl;
   IoResult io;
   io.ret = -1;

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "ossl_gate.h"
+#include "ssl_error_queue.h"
 #include "transport/sigpipe_guard.h"
 #include "transport/socket_error.h"
 #include "transport/tlog.h"
@@ -69,7 +70,7 @@ IoErrorKind SslClassify::operator()(int ret, int sock_err, int* ssl_err) const {
     // reaching end of file, and is classified as such.
     unsigned long e = ERR_peek_error();
     if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-      ERR_clear_error();
+      vq::platform::DropOwnSslErrors();
       err = SSL_ERROR_SYSCALL;
     }
   }
@@ -105,10 +106,7 @@ IoErrorKind WaitAfterInterrupt(int sd, short events, const IoDeadline& deadline,
   return IO_FATAL;
 }
 
-void ClearSslErrorsIfAny() {
-  vq::platform::OsslCall gate;
-  if (ERR_peek_error() != 0) ERR_clear_error();
-}
+void ClearSslErrorsIfAny() { vq::platform::DropOwnSslErrors(); }
 
 IoResult SockSendAll(int sd, const void* buf, int len, DWORD timeout_ms) {
   IoResult r;

@@ -2,7 +2,7 @@
 // The application's OpenSSL errors are its own: the library's TLS calls
 // start from an empty queue and leave the application's errors as they
 // were, in their order, with nothing of the library's behind them.
-#include "transport/ssl_error_queue.h"
+#include "ssl_error_queue.h"
 #include "transport/tls_io.h"
 
 #include <gtest/gtest.h>
@@ -57,13 +57,13 @@ TEST(SslErrorsSetAside, TheLibrarysCallsSeeAnEmptyQueueAndTheApplicationsErrorsC
   const std::vector<Queued> expected = QueueApplicationErrors();
   ASSERT_EQ(expected.size(), 2u);
   {
-    const SslErrorsSetAside aside;
+    const vq::platform::SslErrorsSetAside aside;
     EXPECT_EQ(ERR_peek_error(), 0u) << "the library's call would be classified by the application's error";
     ERR_raise(ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING);  // what a failed call of ours leaves
   }
   EXPECT_EQ(TakeQueue(), expected);
   {
-    const SslErrorsSetAside aside;  // nothing queued: nothing to put back
+    const vq::platform::SslErrorsSetAside aside;  // nothing queued: nothing to put back
     ERR_raise(ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING);
   }
   EXPECT_EQ(ERR_peek_error(), 0u);

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "transport/io.h"
-#include "transport/ssl_error_queue.h"
+#include "ssl_error_queue.h"
 #include "transport/sigpipe_guard.h"
 #include "transport/tlog.h"
 #include "transport/tls_io.h"
@@ -109,7 +109,7 @@ int MakeClientContext() {
   vq::platform::OsslCall gate;
   // Making the context loads what it needs and leaves lines of what it
   // tried on the calling thread's queue, which is the application's.
-  const SslErrorsSetAside aside;
+  const vq::platform::SslErrorsSetAside aside;
   g_psslMethod = TLS_method();
   g_psslCtx = SSL_CTX_new(g_psslMethod);
   if (g_psslCtx == nullptr) {
@@ -217,7 +217,7 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
          "server_cert_len=%u",
          static_cast<const void*>(key), key_len, static_cast<const void*>(cert), cert_len,
          static_cast<const void*>(hsm_cert), hsm_cert_len);
-  const SslErrorsSetAside aside;
+  const vq::platform::SslErrorsSetAside aside;
   int rv = D_SUCCESS;
   if (g_psslCtx == nullptr) {
     TLOG_E(ctx, "Error in SSL_new.", "ssl_error_str=\"%s\"", "library not initialized");

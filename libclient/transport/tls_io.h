@@ -30,7 +30,7 @@ IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int*
 
 // Makes `step` (a callable making one SSL_* call on ssl and returning its
 // result; it empties the thread's error queue before its call, the
-// application's errors set aside by its caller: ssl_error_queue.h) until
+// application's errors set aside by its caller: platform/ssl_error_queue.h) until
 // it moves bytes or ends, waiting on sd between tries. Each time limit
 // (0: none) counts from the first wait of its direction. With `wait_first`
 // (POLLIN) the socket is waited on before the first try: a read that knows

@@ -144,8 +144,10 @@ template <typename Change>
 bool ChangeLines(const std::string& path, Change change) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || !MakeFolders(path.substr(0, slash))) return false;
-  // Another process's change may hold the lock for a while. The folder
-  // lock's piece, so a forked child never keeps it.
+  // Another process's change holds the lock for its file work only; one
+  // that keeps it past the bound is stopped or is not ours, and the change
+  // fails with ETIMEDOUT rather than waiting for ever. The folder lock's
+  // piece, so a forked child never keeps it.
   FolderLock dir;
   bool ok = false;
   int err = dir.Open(path.substr(0, slash));
@@ -153,7 +155,7 @@ bool ChangeLines(const std::string& path, Change change) {
     errno = err;
     return false;
   }
-  err = dir.Take(true);
+  err = dir.Take(true, kFolderLockWaitMs);
   if (err == 0) {
     FileLines file;
     file.path = path;

@@ -23,6 +23,11 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string HeldFolderText(const std::string& file_path, int64_t waited_ms) {
+  return "Another program holds the lock on the folder of " + file_path + "; gave up after " +
+         std::to_string((waited_ms + 999) / 1000) + " s.";
+}
+
 namespace {
 
 // A flock belongs to the open file, which a forked child shares through its

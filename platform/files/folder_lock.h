@@ -16,6 +16,12 @@
 
 namespace vq::platform {
 
+// The longest any caller waits for another process's file work on a folder
+// it locks (the credential store, the environment file, the known HSMs, the
+// profile files, the consoles' settings and lists): file work takes
+// milliseconds, so this is reached only when the holder does not let go.
+inline constexpr int64_t kFolderLockWaitMs = 5000;
+
 class FolderLock {
  public:
   FolderLock() = default;
@@ -27,12 +33,14 @@ class FolderLock {
   // link the writer follows is followed here too), waiting for a holder of
   // the other kind. 0, or the errno of the open or the lock.
   //
-  // wait_ms bounds the wait for the holder (ETIMEDOUT when it ran out;
-  // negative: no bound). A holder does file work only, but a holder that is
-  // stopped (SIGSTOP, a debugger) or a program of the user that is not ours
-  // holds the folder for as long as it likes: a caller that can go on
-  // without the lock bounds its wait.
-  int Lock(const std::string& file_path, bool exclusive, int64_t wait_ms = -1);
+  // wait_ms bounds the wait for the holder (ETIMEDOUT when it ran out).
+  // A holder does file work only, but a holder that is stopped (SIGSTOP, a
+  // debugger) or a program of the user that is not ours holds the folder
+  // for as long as it likes, so every caller gives a bound
+  // (kFolderLockWaitMs unless it has its own) and says, on ETIMEDOUT, that
+  // another program holds the file. A negative wait_ms means no bound:
+  // scripts/check-waits refuses it outside the lines it allows.
+  int Lock(const std::string& file_path, bool exclusive, int64_t wait_ms);
 
   // The same in two steps, for a caller that looks at the folder itself
   // before it waits on it (its owner, its mode, whether it is still the one
@@ -42,7 +50,7 @@ class FolderLock {
   // the kind of the lock held (not in one step: the lock is let go first).
   // 0, or the errno of the open or the lock.
   int Open(const std::string& folder, int open_flags = 0);
-  int Take(bool exclusive, int64_t wait_ms = -1);
+  int Take(bool exclusive, int64_t wait_ms);
   // The open folder, for looks at it (fstat, openat); -1 when none. The
   // lock owns it: a caller never closes it.
   int fd() const { return fd_; }
@@ -52,6 +60,11 @@ class FolderLock {
  private:
   int fd_ = -1;
 };
+
+// The words for a lock that ran out of its bound: "Another program holds
+// the lock on the folder of <file>; gave up after 5 s.", the same in every
+// caller so that a person knows it from one to the next.
+std::string HeldFolderText(const std::string& file_path, int64_t waited_ms = kFolderLockWaitMs);
 
 // The folder part of a path ("." for a bare name).
 std::string FolderOf(const std::string& path);

@@ -15,13 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "environment/user_environment.h"
 #include "files/known_hsms.h"
+#include "files/profile_ini.h"
 #include "stores/credential_store.h"
+#include "folder_lock_watch.h"
+#include "time_bounds.h"
 
 namespace vq::platform {
 namespace {
@@ -96,7 +100,7 @@ TEST(FolderLock, HeldOnTheFolderOfTheFileTheWriterReplaces) {
     row.prepare(folder);
     for (const bool exclusive : {true, false}) {
       FolderLock lock;
-      ASSERT_EQ(lock.Lock(folder / row.given, exclusive), 0);
+      ASSERT_EQ(lock.Lock(folder / row.given, exclusive, kFolderLockWaitMs), 0);
       EXPECT_FALSE(Free(folder / row.held)) << "exclusive=" << exclusive;
       EXPECT_TRUE(Free(folder / row.free)) << "exclusive=" << exclusive;
       lock.Unlock();
@@ -210,11 +214,94 @@ TEST(FolderLock, AChildForkedWhileTheLockIsHeldKeepsNoneOfIt) {
   StayingChildren children;
   for (const bool exclusive : {true, false}) {
     FolderLock lock;
-    ASSERT_EQ(lock.Lock(folder / "a/file", exclusive), 0);
+    ASSERT_EQ(lock.Lock(folder / "a/file", exclusive, kFolderLockWaitMs), 0);
     ASSERT_TRUE(children.Fork());
     lock.Unlock();
     EXPECT_TRUE(Free(folder / "a")) << "exclusive=" << exclusive;
   }
+}
+
+// Every caller that changes (or reads) a file under its folder's lock, as
+// the rows of one table: while another process holds the folder and does not
+// let go, the caller gives up within its bound and says so, in the words a
+// person or a program reading it sees, and never waits for the holder.
+TEST(FolderLock, EveryCallerRefusesAFolderAnotherProcessKeepsWithinItsBound) {
+  struct Outcome {
+    bool ok = false;
+    std::string words;  // what the caller says (its text, or errno's name)
+  };
+  struct Row {
+    const char* name;
+    std::string held;  // under the test folder
+    std::function<Outcome(const FolderLockFolder&)> call;
+    std::string says;  // in the words
+  };
+  const std::string fingerprint =
+      "AA:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F";
+  const auto errno_words = [](bool ok) { return Outcome{ok, ok ? "" : std::strerror(errno)}; };
+  const auto cred_write = [](const FolderLockFolder&) {
+    std::string error;
+    const bool ok = CredStoreWrite("target", "user", "secret", 6, &error) == CredStatus::kOk;
+    return Outcome{ok, error};
+  };
+  const auto cred_read = [](const FolderLockFolder&) {
+    std::string error;
+    StoredCredential cred;
+    const bool ok = CredStoreRead("target", &cred, &error) == CredStatus::kOk;
+    return Outcome{ok, error};
+  };
+  const Row rows[] = {
+      {"credential store, a write", "config/velkor", cred_write,
+       "Another program holds the lock on the folder of "},
+      {"credential store, a read", "config/velkor", cred_read,
+       "Another program holds the lock on the folder of "},
+      {"environment writer", "config/environment.d",
+       [&](const FolderLockFolder&) { return errno_words(SetUserEnvironmentValue("VQ_HELD_ROW", "2")); },
+       std::strerror(ETIMEDOUT)},
+      {"profile section", "ini",
+       [&](const FolderLockFolder& f) {
+         return errno_words(WritePrivateProfileSection("s", "a=2\0", (f / "ini/p.ini").c_str()) != FALSE);
+       },
+       std::strerror(ETIMEDOUT)},
+      {"known HSMs, a first contact", "config/velkor",
+       [&](const FolderLockFolder& f) {
+         const auto r = KnownHsmCheckOrRecord(f / "config/velkor/known_hsms", "10.9.0.2:4433", fingerprint);
+         return Outcome{r.status == KnownHsmStatus::kRecorded, r.error};
+       },
+       "Another process kept the folder "},
+  };
+  // Each refusal comes at the bound; the slack is for a loaded machine.
+  const auto bound = std::chrono::milliseconds(kFolderLockWaitMs) + vq_test::Bound(std::chrono::milliseconds(2000));
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept = old_config != nullptr ? old_config : "";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FolderLockFolder folder;
+    for (const char* sub : {"config", "config/velkor", "config/environment.d", "ini"})
+      ASSERT_EQ(::mkdir((folder / sub).c_str(), 0700), 0);
+    ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    // The caller works while the folder is free (a read finds what a write
+    // stored).
+    ASSERT_TRUE(cred_write(folder).ok);
+    const Outcome free = row.call(folder);
+    ASSERT_TRUE(free.ok) << free.words;
+    vq_test::PausedHolder holder;
+    ASSERT_TRUE(holder.Hold(folder / row.held, LOCK_EX));
+    const auto start = std::chrono::steady_clock::now();
+    auto held = std::async(std::launch::async, [&] { return row.call(folder); });
+    const bool ended = held.wait_for(bound) == std::future_status::ready;
+    holder.End();  // lets a caller that waits without a bound finish
+    const Outcome got = held.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ended) << "the caller waited for the holder past its bound";
+    EXPECT_FALSE(got.ok) << "the caller did its file work without the folder's lock";
+    EXPECT_NE(got.words.find(row.says), std::string::npos) << got.words;
+    if (ended) {
+      EXPECT_GE(took, std::chrono::milliseconds(kFolderLockWaitMs) - std::chrono::milliseconds(50));
+    }
+  }
+  if (old_config != nullptr) ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 // Every caller that changes a file under its folder's lock, as the rows of

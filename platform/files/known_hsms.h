@@ -24,6 +24,8 @@
 #ifndef PLATFORM_KNOWN_HSMS_H
 #define PLATFORM_KNOWN_HSMS_H
 
+#include "files/folder_lock.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -75,7 +77,7 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
 // that is not ours holding a lock on the folder): the check is then
 // unusable (the session fails, saying so) rather than waiting for ever; a
 // reading reads the file as it is.
-inline constexpr int64_t kKnownHsmsLockWaitMs = 5000;
+inline constexpr int64_t kKnownHsmsLockWaitMs = kFolderLockWaitMs;
 // The same for one form of the HSM.
 KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
                                      const std::string& fingerprint);

@@ -218,7 +218,9 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
     return FALSE;
   }
   FolderLock lock;
-  int err = lock.Lock(path, true);
+  // Bounded: a holder past kFolderLockWaitMs is stopped or not ours, and the
+  // change fails with ETIMEDOUT for the caller to say so.
+  int err = lock.Lock(path, true, kFolderLockWaitMs);
   if (err != 0) {
     errno = err;
     return FALSE;

@@ -24,6 +24,7 @@
 #include "files/file_reader.h"
 #include "stores/pkcs12_context.h"
 #include "vq_number.h"
+#include "ssl_error_queue.h"
 
 namespace vq::platform {
 namespace {
@@ -34,6 +35,8 @@ struct X509Free {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 X509Ptr ParseCertificate(const std::vector<uint8_t>& bytes) {
+  // The application's OpenSSL errors are set aside; what the conversion queues is dropped at the end.
+  const SslErrorsSetAside aside;
   if (bytes.empty()) return nullptr;
   const unsigned char* p = bytes.data();
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
@@ -43,7 +46,6 @@ X509Ptr ParseCertificate(const std::vector<uint8_t>& bytes) {
   if (bio == nullptr) return nullptr;
   x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  ERR_clear_error();
   return X509Ptr(x);
 }
 
@@ -402,6 +404,7 @@ std::vector<uint8_t> CertificateToDer(const std::vector<uint8_t>& certificate) {
 PfxResult ReadPfxCertificates(const std::vector<uint8_t>& pfx, const std::string& password,
                               std::vector<std::vector<uint8_t>>* certificates) {
   certificates->clear();
+  const SslErrorsSetAside aside;
   // Made in the PKCS#12 context first, so that decoding and every
   // decryption below fetch their algorithms there (an older file's RC2 or
   // 3DES from the legacy provider).
@@ -413,14 +416,12 @@ PfxResult ReadPfxCertificates(const std::vector<uint8_t>& pfx, const std::string
     p12 = nullptr;
   }
   if (p12 == nullptr) {
-    ERR_clear_error();
     return PfxResult::kDamaged;
   }
   // Without a MAC no password can be told right or wrong, and the import
   // that follows refuses the file: said as it is, not as a wrong password.
   if (PKCS12_mac_present(p12) != 1) {
     PKCS12_free(p12);
-    ERR_clear_error();
     return PfxResult::kNoMac;
   }
   // Some tools write the MAC of a file without a password with no password
@@ -430,7 +431,6 @@ PfxResult ReadPfxCertificates(const std::vector<uint8_t>& pfx, const std::string
                             : PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) == 1;
   if (!verified) {
     PKCS12_free(p12);
-    ERR_clear_error();
     return PfxResult::kWrongPassword;
   }
   EVP_PKEY* key = nullptr;
@@ -441,7 +441,6 @@ PfxResult ReadPfxCertificates(const std::vector<uint8_t>& pfx, const std::string
   const bool has_key = key != nullptr;
   EVP_PKEY_free(key);  // the key reaches the HSM by its own path, never kept here
   if (parsed != 1) {
-    ERR_clear_error();
     return PfxResult::kDamaged;
   }
   // The import takes the key and the certificate that goes with it: a file

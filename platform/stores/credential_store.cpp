@@ -126,7 +126,12 @@ CredStatus OpenFolder(bool create, bool exclusive, FolderLock* dir, std::string*
   if (!IsPrivate(st))
     return Fail(CredStatus::kUnsafeStore, error,
                 NotPrivateText("Credential store folder ", folder, st, "0700"));
-  if (const int lock_err = dir->Take(exclusive); lock_err != 0)
+  // Another process's store work takes milliseconds; a holder that keeps
+  // the folder longer is stopped or is not ours, and the store is refused
+  // with words rather than waited for without end.
+  if (const int lock_err = dir->Take(exclusive, kFolderLockWaitMs); lock_err == ETIMEDOUT)
+    return Fail(CredStatus::kIoError, error, HeldFolderText(folder + "/" + kFileName));
+  else if (lock_err != 0)
     return Fail(CredStatus::kIoError, error, "Cannot lock the credential store's folder: " + ErrnoText(lock_err));
   return CredStatus::kOk;
 }

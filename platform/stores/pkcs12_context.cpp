@@ -8,6 +8,7 @@
 #include <new>
 
 #include "made_once.h"
+#include "ssl_error_queue.h"
 
 namespace vq::platform {
 
@@ -27,6 +28,8 @@ OSSL_LIB_CTX* Pkcs12ReadContext(bool* legacy) {
   const Pkcs12Context* made = MadeOnce(
       g_context,
       []() -> Pkcs12Context* {
+        // A provider that does not load queues errors of the library's: dropped at the end.
+        const SslErrorsSetAside aside;
         OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
         if (ctx == nullptr) return nullptr;
         auto* made = new (std::nothrow) Pkcs12Context{ctx, false};
@@ -36,7 +39,6 @@ OSSL_LIB_CTX* Pkcs12ReadContext(bool* legacy) {
         }
         OSSL_PROVIDER_load(ctx, "default");
         made->legacy_loaded = OSSL_PROVIDER_load(ctx, "legacy") != nullptr;
-        ERR_clear_error();
         return made;
       },
       [](Pkcs12Context* unused) {

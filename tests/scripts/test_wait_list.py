@@ -93,3 +93,42 @@ def test_an_allow_line_needs_a_reason_and_one_whose_call_is_gone_fails(tmp_path)
     result = run(tree2)
     assert result.returncode != 0
     assert "each line is 'file | call | reason'" in result.stderr
+
+
+def test_a_folder_lock_taken_without_a_bound_fails_and_a_bounded_one_passes(tmp_path):
+    tree = make_tree(tmp_path, {
+        "platform/a.cpp": (
+            "FolderLock dir;\n"
+            "int err = dir.Lock(path, true);\n"
+            "err = dir.Take(\n"
+            "    exclusive);\n"
+            "err = dir.Take(exclusive, -1);\n"),
+        "apps/b.cpp": (
+            "std::vector<std::unique_ptr<vq::platform::FolderLock>> locks_;\n"
+            "if (locks_.back()->Lock(file, true) != 0) {}\n"),
+        "engines/c.cpp": (
+            "bool Open(vq::platform::FolderLock* held) {\n"
+            "  return held->Take(true) == 0;\n"
+            "}\n"),
+        "common/ok.cpp": (
+            "vq::platform::FolderLock lock;\n"
+            "int err = lock.Lock(path, true, vq::platform::kFolderLockWaitMs);\n"
+            "err = lock.Take(false,\n"
+            "                give_up.RemainingMs());\n"
+            "// lock.Lock(path, true) in a comment\n"
+            "StoreLock store;\n"
+            "err = store.Lock(folder, true);\n"
+            "lists_[i].Take(lists[i]);\n"
+            "key = start.key.Take();\n"),
+    })
+    result = run(tree)
+    assert result.returncode == 1
+    assert named(result) == [
+        ("apps/b.cpp", "Lock"),
+        ("engines/c.cpp", "Take"),
+        ("platform/a.cpp", "Lock"), ("platform/a.cpp", "Take"), ("platform/a.cpp", "Take"),
+    ], result.stdout
+    assert "platform/a.cpp:3: Take() is a folder lock taken without a bound" in result.stdout
+    tree2 = make_tree(tmp_path / "allowed", {"platform/a.cpp": "FolderLock dir;\ndir.Take(true);\n"},
+                      "platform/a.cpp | Take | the reason\n")
+    assert run(tree2).returncode == 0

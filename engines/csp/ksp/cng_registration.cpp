@@ -20,6 +20,7 @@
 #include "files/atomic_file.h"
 #include "files/file_reader.h"
 #include "files/folder_lock.h"
+#include "waits/bounded_wait.h"
 #include "ksp/ksp_helper.h"
 #include "ksp/ksp_provider.h"
 
@@ -49,7 +50,11 @@ void log_store_line(const char* where, const char* message, const std::string& p
 // looping link in it, is an answer of false, never an exception (the host
 // is not ours to end), and a line in the log naming the path and the cause.
 void log_store_failure(const char* where, const std::string& path, int err) {
-  log_store_line(where, "Registration store not usable.", path, std::strerror(err));
+  // A lock that ran out of its bound: another program holds the store.
+  log_store_line(where, "Registration store not usable.", path,
+                 err == ETIMEDOUT ? "another program holds the lock on this folder; gave up after " +
+                                        std::to_string(vq::platform::kFolderLockWaitMs / 1000) + " s"
+                                  : std::string(std::strerror(err)));
 }
 
 void log_left(const char* where, const std::string& path, const std::string& cause) {
@@ -179,13 +184,16 @@ int listed(const char* where) {
 // for its record after another call removed it takes its own back. The lock
 // is on the store's folder, checked after it is taken to be the folder still
 // at the store's path (a failed first registration removes the folder it
-// made). 0, or the errno of the open or the lock.
+// made). 0, or the errno of the open or the lock: ETIMEDOUT when another
+// process held the store past the folder-lock bound (its store work takes
+// milliseconds, so such a holder is stopped or is not ours).
 class StoreLock {
  public:
   int Lock(const std::string& folder, bool exclusive) {
+    const vq::platform::Deadline give_up = vq::platform::Deadline::InMs(vq::platform::kFolderLockWaitMs);
     for (;;) {
       if (const int err = lock_.Open(folder); err != 0) return err;
-      if (const int err = lock_.Take(exclusive); err != 0) return err;
+      if (const int err = lock_.Take(exclusive, give_up.RemainingMs()); err != 0) return err;
       struct stat held {};
       struct stat now {};
       if (::fstat(lock_.fd(), &held) != 0) {
@@ -483,7 +491,11 @@ bool IsVelkorProviderRegistered() {
   // Not while a registration is half made. A store folder this user may
   // search but not open is still listed, without the lock.
   StoreLock lock;
-  if (const int locked = lock.Lock(CngRegistryDir(), false); locked == ENOENT) return false;
+  // Held past the bound by another program: that is logged, and the store
+  // is listed as it is, as for a folder that cannot be opened.
+  const int locked = lock.Lock(CngRegistryDir(), false);
+  if (locked == ENOENT) return false;
+  if (locked == ETIMEDOUT) log_store_failure(kFunc, CngRegistryDir(), locked);
   return listed(kFunc) == 1;
 }
 

@@ -19,12 +19,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "files/folder_lock.h"
+#include "folder_lock_watch.h"
 #include "ksp/ksp_helper.h"
+#include "time_bounds.h"
 #include "ksp/ksp_provider.h"
 
 #ifndef VORAXCSP_LIBRARY
@@ -212,6 +217,38 @@ TEST_F(CngRegistration, RegisterUnregisterAndTest) {
   EXPECT_FALSE(DUnregisterCNGProvider());
   EXPECT_TRUE(DRegisterCNGProviderOverwrite());
   EXPECT_TRUE(DIsRegisteredCNGProvider());
+}
+
+// Another program holds the store's folder and does not let go (stopped,
+// or not ours): each call that changes the store gives up within the
+// folder lock's bound and answers false, the store as it was; a look at it
+// lists it as it is.
+TEST_F(CngRegistration, ACallRefusesAStoreAnotherProgramKeepsWithinTheBound) {
+  ASSERT_TRUE(DRegisterCNGProvider(false));
+  const std::string record = Read(record_);
+  struct Row {
+    const char* name;
+    std::function<bool()> call;
+    bool answer;
+  };
+  const Row rows[] = {
+      {"register with overwrite", [] { return DRegisterCNGProvider(true); }, false},
+      {"unregister", [] { return DUnregisterCNGProvider(); }, false},
+      {"is registered", [] { return DIsRegisteredCNGProvider(); }, true},
+  };
+  const auto bound =
+      std::chrono::milliseconds(vq::platform::kFolderLockWaitMs) + vq_test::Bound(std::chrono::milliseconds(2000));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vq_test::PausedHolder holder;
+    ASSERT_TRUE(holder.Hold(reg_));
+    auto answered = std::async(std::launch::async, row.call);
+    const bool ended = answered.wait_for(bound) == std::future_status::ready;
+    holder.End();  // lets a call that waits without a bound finish
+    EXPECT_EQ(answered.get(), row.answer);
+    EXPECT_TRUE(ended) << "the call waited for the holder past its bound";
+    EXPECT_EQ(Read(record_), record) << "the store was changed without its lock";
+  }
 }
 
 TEST_F(CngRegistration, DefaultFolderIsUnderTheMachineConfiguration) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <chrono>
@@ -17,6 +18,8 @@
 
 #include "file_size_limit.h"
 #include "files/folder_lock.h"
+#include "folder_lock_watch.h"
+#include "time_bounds.h"
 #include "hsm/hsm_session.h"
 #include "scripted_interaction.h"
 #include "settings/local_settings.h"
@@ -150,15 +153,28 @@ TEST_F(ListSaveTest, AFailedApplyThatPutTheListsBackNamesNoServerAsWritten) {
   EXPECT_NE(Said().find(env_file_), std::string::npos) << Said();
 }
 
-// Whether a thread of this process waits on a lock (a blocked request
-// shows in /proc/locks as "->").
-bool SomeLockIsAwaited() {
-  std::ifstream in("/proc/locks");
-  const std::string pid = std::to_string(::getpid());
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find("->") != std::string::npos && line.find(" " + pid + " ") != std::string::npos) return true;
-  return false;
+// Another program holds a list file's folder and does not let go (stopped,
+// or not ours): the save gives up within the folder lock's bound, writes
+// nothing, and the box names the file and says that another program holds
+// it.
+TEST_F(ListSaveTest, ASaveRefusesAListFolderAnotherProgramKeepsAndSaysSo) {
+  TwoLists("127.0.0.1 4433\n", "127.0.0.2 4433\n");
+  const HsmPageState state = ReadHsmPageState();
+  std::vector<LoadBalanceRow> rows = state.rows;
+  rows.push_back({"127.0.0.3", -1, -1});
+  vq_test::PausedHolder holder;
+  ASSERT_TRUE(holder.Hold(root_ + "/lists"));
+  auto saved = std::async(std::launch::async, [&] { return SaveLoadBalanceRows(state.lists, rows); });
+  const auto bound =
+      std::chrono::milliseconds(vq::platform::kFolderLockWaitMs) + vq_test::Bound(std::chrono::milliseconds(2000));
+  const bool ended = saved.wait_for(bound) == std::future_status::ready;
+  holder.End();  // lets a save that waits without a bound finish
+  const bool ok = saved.get();
+  EXPECT_TRUE(ended) << "the save waited for the holder past its bound";
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(vq_test::ReadWholeFile(a_), "127.0.0.1 4433\n");
+  EXPECT_NE(Said().find(a_), std::string::npos) << Said();
+  EXPECT_NE(Said().find("another program holds the lock on its folder"), std::string::npos) << Said();
 }
 
 // Two saves of the lists at once (two consoles, or the console and another
@@ -170,7 +186,7 @@ TEST_F(ListSaveTest, ASaveWaitsForTheFoldersLockAndThenFindsTheListChanged) {
   std::vector<LoadBalanceRow> rows = state.rows;
   rows.push_back({"127.0.0.3", -1, -1});
   vq::platform::FolderLock other;
-  ASSERT_EQ(other.Lock(a_, true), 0);
+  ASSERT_EQ(other.Lock(a_, true, vq::platform::kFolderLockWaitMs), 0);
   std::atomic<bool> done{false};
   std::atomic<bool> saved{true};
   std::thread saver([&] {
@@ -183,7 +199,7 @@ TEST_F(ListSaveTest, ASaveWaitsForTheFoldersLockAndThenFindsTheListChanged) {
                         ? scale_text[0] - '0'
                         : 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * scale);
-  while (!done && !SomeLockIsAwaited() && std::chrono::steady_clock::now() < deadline)
+  while (!done && !vq_test::FolderLockAwaited(root_ + "/lists") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(done) << "the save wrote without the folder's lock";
   // The other writer's change, made while it holds the lock.

@@ -22,6 +22,7 @@
 #include "stores/credential_store.h"
 #include "files/file_reader.h"
 #include "files/folder_lock.h"
+#include "waits/bounded_wait.h"
 #include "files/load_balance_file.h"
 #include "files/profile_ini.h"
 #include "hsm/console_helpers.h"
@@ -514,7 +515,7 @@ struct FileBefore {
     // Under the folder's lock, as the provider rewrites its file: nobody
     // writes between the look and the put-back.
     vq::platform::FolderLock lock;
-    if (lock.Lock(path, true) != 0) return false;
+    if (lock.Lock(path, true, vq::platform::kFolderLockWaitMs) != 0) return false;
     std::string now;
     const bool now_exists = Read(&now);
     const bool as_before = now_exists == existed && (!existed || now == bytes);
@@ -641,9 +642,12 @@ class ListFolderLocks {
       }
       by_folder.emplace(std::make_pair(st.st_dev, st.st_ino), file);
     }
+    // One bound for them all: a holder of any of them past it is stopped or
+    // not ours (ETIMEDOUT, which the box words as such).
+    const vq::platform::Deadline give_up = vq::platform::Deadline::InMs(vq::platform::kFolderLockWaitMs);
     for (const auto& [folder, file] : by_folder) {
       locks_.push_back(std::make_unique<vq::platform::FolderLock>());
-      if (const int err = locks_.back()->Lock(file, true); err != 0) {
+      if (const int err = locks_.back()->Lock(file, true, give_up.RemainingMs()); err != 0) {
         *failed = file;
         return err;
       }

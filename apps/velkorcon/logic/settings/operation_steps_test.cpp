@@ -31,6 +31,7 @@
 #include "stores/credential_store.h"
 #include "file_size_limit.h"
 #include "files/folder_lock.h"
+#include "folder_lock_watch.h"
 #include "operation_inventory.h"
 #include "own_user_namespace.h"
 #include "files/profile_ini.h"
@@ -520,7 +521,7 @@ TEST_F(OperationStepsTest, TheCspLoginsPutBackLeavesALoginAnotherProgramStoredSi
   WriteStartingState();
   const std::string ini = GetCspIniPath();
   vq::platform::FolderLock provider_busy;  // as the provider holds it while it rewrites its file
-  ASSERT_EQ(provider_busy.Lock(ini, true), 0);
+  ASSERT_EQ(provider_busy.Lock(ini, true, vq::platform::kFolderLockWaitMs), 0);
   std::mutex said_lock;
   std::vector<std::string> said;
   SetFileWriteFailureHandler([&](const std::string& text, const std::string&) {
@@ -572,7 +573,7 @@ TEST_F(OperationStepsTest, TheDirectoryLoginsTakeBackLeavesWhatIsNotItsOwnAndNam
     WriteStartingState();
     ASSERT_TRUE(WriteSetting("IP", "SN1", "10.1.2.3"));
     vq::platform::FolderLock provider_busy;
-    ASSERT_EQ(provider_busy.Lock(ini, true), 0);
+    ASSERT_EQ(provider_busy.Lock(ini, true, vq::platform::kFolderLockWaitMs), 0);
     std::mutex said_lock;
     std::vector<std::string> said;
     SetFileWriteFailureHandler([&](const std::string& text, const std::string&) {
@@ -584,14 +585,9 @@ TEST_F(OperationStepsTest, TheDirectoryLoginsTakeBackLeavesWhatIsNotItsOwnAndNam
     std::thread save([&stored] { stored = StoreAdUserLogin("hsmad", "7$mad", "SN1"); });
     // Both logins are stored first (the provider's twice); the provider's
     // host waits for the folder: a lock asked for and not given.
-    struct stat folder {};
-    ASSERT_EQ(::stat(GetCspConfigDir().c_str(), &folder), 0);
-    const std::string inode = ":" + std::to_string(folder.st_ino) + " ";
     bool waiting = false;
     for (int i = 0; i < 2000 && !waiting; ++i) {
-      std::istringstream locks(ReadWholeFile("/proc/locks"));
-      for (std::string line; std::getline(locks, line) && !waiting;)
-        waiting = line.find("->") != std::string::npos && line.find(inode) != std::string::npos;
+      waiting = vq_test::FolderLockAwaited(GetCspConfigDir());
       if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(waiting) << "the provider's host never waited for the folder";
@@ -683,7 +679,7 @@ TEST_F(OperationStepsTest, TheHsmPagesPutBackLeavesALoginAnotherProgramStoredSin
   const std::string ini = GetCspIniPath();
   const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());
   vq::platform::FolderLock provider_busy;
-  ASSERT_EQ(provider_busy.Lock(ini, true), 0);
+  ASSERT_EQ(provider_busy.Lock(ini, true, vq::platform::kFolderLockWaitMs), 0);
   SetFileWriteFailureHandler([](const std::string&, const std::string&) {});
   vq_test::ScriptedInteraction ui;
   bool applied = true;
@@ -746,7 +742,7 @@ TEST_F(OperationStepsTest, TheHsmPagesPutBackKeepsWhatAnotherProgramWroteToItsFi
     vq_test::WriteWholeFile(list, "10.0.0.11\t5000\r\n");
     const std::string ini_before = ReadWholeFile(ini);
     vq::platform::FolderLock environment_busy;  // as another writer of the environment holds it
-    ASSERT_EQ(environment_busy.Lock(EnvFile(), true), 0);
+    ASSERT_EQ(environment_busy.Lock(EnvFile(), true, vq::platform::kFolderLockWaitMs), 0);
     std::mutex said_lock;
     std::vector<std::string> said;
     SetFileWriteFailureHandler([&](const std::string& text, const std::string&) {
@@ -1206,7 +1202,7 @@ TEST_F(OperationStepsTest, ThePkcs11PagesPutBackKeepsASwitchAnotherProgramSetSin
     ASSERT_TRUE(SaveSecret(std::string(100, 'u'), "pad", "velkor_pad" + std::to_string(i)));
   const std::string store = vq::platform::CredentialStorePath();
   vq::platform::FolderLock store_busy;  // as another writer of the store holds it
-  ASSERT_EQ(store_busy.Lock(store, true), 0);
+  ASSERT_EQ(store_busy.Lock(store, true, vq::platform::kFolderLockWaitMs), 0);
   std::vector<std::string> boxes;
   SetFileWriteFailureHandler(
       [&boxes](const std::string& text, const std::string& caption) { boxes.push_back(caption + ": " + text); });

@@ -241,7 +241,7 @@ std::optional<bool> CspFileRemoval::TakeBackInPlace() const {
   if (before_.compare(before_.size() - tail, tail, after_, head, tail) != 0) return std::nullopt;
   const std::string path = GetCspIniPath();
   vq::platform::FolderLock lock;
-  if (path.empty() || lock.Lock(path, true) != 0) return std::nullopt;
+  if (path.empty() || lock.Lock(path, true, vq::platform::kFolderLockWaitMs) != 0) return std::nullopt;
   std::string now;
   const bool unchanged = vq::platform::ReadWholeFile(path, vq::platform::kMaxProfileFileBytes, &now) == 0 && now == after_;
   vq::SecureZero(now.data(), now.size());
@@ -535,7 +535,7 @@ bool ResetCspIni() {
   // so none of them writes over the defaults with a change it chose on a
   // missing file; the exclusive write keeps a file made without it.
   vq::platform::FolderLock lock;
-  if (const int err = lock.Lock(path, true); err != 0) {
+  if (const int err = lock.Lock(path, true, vq::platform::kFolderLockWaitMs); err != 0) {
     ReportFileWriteFailure(path, err);
     return false;
   }
@@ -572,7 +572,8 @@ bool CopySystemProfileCspIni() {
   // missing: a file the provider made meanwhile is kept.
   if (MakeFolderPath(GetCspConfigDir())) {
     vq::platform::FolderLock lock;
-    if (lock.Lock(user_file, true) == 0 && !FileExists(user_file)) CopyFile(machine_file, user_file);
+    if (lock.Lock(user_file, true, vq::platform::kFolderLockWaitMs) == 0 && !FileExists(user_file))
+      CopyFile(machine_file, user_file);
   }
   EnsureSettingsFolders();
   return true;

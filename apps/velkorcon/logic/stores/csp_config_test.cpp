@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@
 #include "stores/credential_store.h"
 #include "file_size_limit.h"
 #include "files/folder_lock.h"
+#include "folder_lock_watch.h"
+#include "time_bounds.h"
 #include "stores/csp_password.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
@@ -143,16 +146,51 @@ TEST_F(CspConfigTest, AStartMovesTheCloudAddressItWroteToTheServersAndKeepsOneSe
   }
 }
 
-// The thread `tid` of this process waits in flock() on a descriptor of
-// `folder`.
-bool WaitsOnFolderLock(pid_t tid, const std::string& folder) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  std::string fd_hex;
-  if (!(in >> number >> fd_hex) || number != SYS_flock) return false;
-  char target[4096] = {};
-  const std::string fd_link = "/proc/self/fd/" + std::to_string(std::stol(fd_hex, nullptr, 16));
-  return ::readlink(fd_link.c_str(), target, sizeof target - 1) > 0 && folder == target;
+// Another program holds the folder of a file the console changes and does
+// not let go (stopped, or not ours): each change gives up within the folder
+// lock's bound and the box names the file and says that another program
+// holds it; nothing waits for the holder.
+TEST_F(CspConfigTest, EveryChangeRefusesAFolderAnotherProgramKeepsAndSaysSo) {
+  struct Row {
+    const char* name;
+    std::function<std::string()> path;    // the file the box names
+    std::function<bool()> change;
+  };
+  const Row rows[] = {
+      {"the console's settings", [] { return GetSettingsFilePath(); },
+       [] { return WriteSetting("IP", "SN1", "10.1.2.3"); }},
+      {"the provider's address", [] { return GetCspIniPath(); }, [] { return SetCspHost("10.1.2.3"); }},
+      {"the provider's defaults", [] { return GetCspIniPath(); },
+       [] {
+         ::unlink(GetCspIniPath().c_str());
+         return ResetCspIni();
+       }},
+  };
+  const auto bound =
+      std::chrono::milliseconds(vq::platform::kFolderLockWaitMs) + vq_test::Bound(std::chrono::milliseconds(2000));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.change()) << "the change failed with its folder free";
+    std::vector<std::string> said;
+    std::mutex said_lock;
+    SetFileWriteFailureHandler([&](const std::string& text, const std::string&) {
+      std::lock_guard<std::mutex> hold(said_lock);
+      said.push_back(text);
+    });
+    const std::string path = row.path();
+    vq_test::PausedHolder holder;
+    ASSERT_TRUE(holder.Hold(vq::platform::FolderOf(path)));
+    auto changed = std::async(std::launch::async, row.change);
+    const bool ended = changed.wait_for(bound) == std::future_status::ready;
+    holder.End();  // lets a change that waits without a bound finish
+    const bool ok = changed.get();
+    SetFileWriteFailureHandler(nullptr);
+    EXPECT_TRUE(ended) << "the change waited for the holder past its bound";
+    EXPECT_FALSE(ok) << "the change was made without the folder's lock";
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_NE(said[0].find(path), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("another program holds the lock on its folder"), std::string::npos) << said[0];
+  }
 }
 
 // Another program changes the file while a start waits for the folder's
@@ -184,7 +222,7 @@ TEST_F(CspConfigTest, AStartChoosesTheCloudAddressOnTheFileAsAnotherProgramLeftI
     if (row.file.empty()) ::unlink(GetCspIniPath().c_str());
     else vq_test::WriteWholeFile(GetCspIniPath(), row.file);
     auto lock = std::make_unique<vq::platform::FolderLock>();
-    ASSERT_EQ(lock->Lock(GetCspIniPath(), true), 0);
+    ASSERT_EQ(lock->Lock(GetCspIniPath(), true, vq::platform::kFolderLockWaitMs), 0);
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     std::thread start([&] {
@@ -196,7 +234,7 @@ TEST_F(CspConfigTest, AStartChoosesTheCloudAddressOnTheFileAsAnotherProgramLeftI
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool waits = false;
     while (!done && std::chrono::steady_clock::now() < deadline &&
-           !(waits = tid != 0 && WaitsOnFolderLock(tid, real)))
+           !(waits = tid != 0 && vq_test::FolderLockAwaited(real)))
       std::this_thread::yield();
     EXPECT_TRUE(waits) << "the start never waited for the folder's lock";
     vq_test::WriteWholeFile(GetCspIniPath(), row.other);

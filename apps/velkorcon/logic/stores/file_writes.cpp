@@ -18,6 +18,7 @@
 
 #include "files/atomic_file.h"
 #include "files/file_reader.h"
+#include "files/folder_lock.h"
 #include "files/line_form.h"
 #include "stores/catalogue.h"
 
@@ -81,6 +82,11 @@ std::string TranslatedErrorText(int error) { return TranslatedKnown(std::strerro
 std::string TranslatedErrorText(std::string_view words) { return TranslatedKnown(words); }
 
 std::string FileWriteCause(const std::string& path, int error) {
+  // The folder lock's bound ran out: another program holds the file's
+  // folder (stopped, or not ours), which no errno text says.
+  if (error == ETIMEDOUT)
+    return FillIn(Tr(wxTRANSLATE("another program holds the lock on its folder; gave up after %s s")),
+                  {std::to_string(vq::platform::kFolderLockWaitMs / 1000)});
   std::string described = vq::platform::DescribeFileError(path, error);
   const std::string prefix = path + ": ";
   if (described.compare(0, prefix.size(), prefix) == 0) described.erase(0, prefix.size());

@@ -336,7 +336,8 @@ bool ChangeStore(Change change) {
   if (Store() == nullptr || path.empty()) return false;
   MakeFolderPath(GetSettingsFolder());
   vq::platform::FolderLock lock;
-  int err = lock.Lock(path, true);
+  // Bounded: past it another program holds the folder, which the box says.
+  int err = lock.Lock(path, true, vq::platform::kFolderLockWaitMs);
   if (err != 0) {
     ReportFileWriteFailure(path, err);
     errno = err;

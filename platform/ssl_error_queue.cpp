@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "transport/ssl_error_queue.h"
+#include "ssl_error_queue.h"
 
 #include "ossl_gate.h"
 
+namespace vq::platform {
+
 SslErrorsSetAside::SslErrorsSetAside() : look_at_end_(true) {
-  vq::platform::OsslCall gate;
+  OsslCall gate;
   if (ERR_peek_error() != 0) Take();
   calls_ = 1;  // what is queued from here on is the library's
 }
@@ -29,7 +31,7 @@ void SslErrorsSetAside::Take() {
 
 SslErrorsSetAside::~SslErrorsSetAside() {
   if (!look_at_end_ && saved_.empty()) return;
-  vq::platform::OsslCall gate;
+  OsslCall gate;
   if (ERR_peek_error() != 0) ERR_clear_error();
   for (const Saved& e : saved_) {
     ERR_new();
@@ -42,3 +44,10 @@ SslErrorsSetAside::~SslErrorsSetAside() {
       ERR_set_error(lib, ERR_GET_REASON(e.code), nullptr);
   }
 }
+
+void DropOwnSslErrors() {
+  OsslCall gate;
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+}  // namespace vq::platform

@@ -2,14 +2,23 @@
 // ssl_error_queue.h - the calling thread's OpenSSL error queue belongs to the
 // application: the library's TLS calls must see an empty queue (OpenSSL
 // classifies a failed read or write by the oldest queued error), and the
-// application must find its own errors afterwards as it left them.
-#ifndef VQ_TRANSPORT_SSL_ERROR_QUEUE_H
-#define VQ_TRANSPORT_SSL_ERROR_QUEUE_H
+// application must find its own errors afterwards as it left them. The same
+// holds for every local conversion (a certificate, a key, a PKCS#12 file, a
+// check value): what OpenSSL queues there is the library's, and is dropped
+// at the end without touching what the application had queued before.
+//
+// This is the one piece that empties the queue: elsewhere a bare
+// ERR_clear_error() would wipe the application's errors with the library's
+// (tests/scripts/test_ssl_error_queue_list.py fails on one).
+#ifndef PLATFORM_SSL_ERROR_QUEUE_H
+#define PLATFORM_SSL_ERROR_QUEUE_H
 
 #include <openssl/err.h>
 
 #include <string>
 #include <vector>
+
+namespace vq::platform {
 
 // For the life of one object the errors queued before the library's calls
 // are set aside, so those calls start from an empty queue; at its end
@@ -54,4 +63,11 @@ class SslErrorsSetAside {
   bool look_at_end_ = false;
 };
 
-#endif  // VQ_TRANSPORT_SSL_ERROR_QUEUE_H
+// Drops what the library's own OpenSSL calls queued on this thread. Only
+// inside a SslErrorsSetAside's life (the application's errors are set aside
+// then), where a later call must not be classified by an earlier failure.
+void DropOwnSslErrors();
+
+}  // namespace vq::platform
+
+#endif  // PLATFORM_SSL_ERROR_QUEUE_H
