@@ -33,6 +33,13 @@ from time_bounds import bound  # noqa: E402
 SCREEN_W, SCREEN_H = 1600, 900
 # Every wait's bound on a quiet machine; wait_for grows it with the load.
 TIMEOUT_S = 20.0
+# The pause after a pointer move, a click or a key: a person's pace, the
+# same at every load (the events reach the program in order; what they
+# start is waited for, never paused for).
+INPUT_SETTLE_S = 0.2
+POINTER_SETTLE_S = 0.15
+# The pointer's rest on a menu entry before its submenu opens.
+HOVER_REST_S = 0.3
 # How long one accessibility call may take before it fails.
 ATSPI_CALL_TIMEOUT_MS = 10000
 
@@ -576,16 +583,22 @@ class Console:
         self.click_at(*center(node), button=button)
 
     def click_at(self, x, y, button=1):
+        # The server hands the client its events in order, so the enter and
+        # the motion reach the control before the press whatever the load;
+        # these short fixed settles only keep a person's pace. What the click
+        # starts, the test waits for.
         xdotool("mousemove", x, y)
-        pause(bound(0.15))  # enter and motion reach the control first
+        pause(POINTER_SETTLE_S)
         xdotool("click", button)
-        pause(bound(0.2))
+        pause(INPUT_SETTLE_S)
 
     def hover(self, node):
         x, y = center(node)
         xdotool("mousemove", x, y)
-        # A submenu opens once the pointer has rested on its entry a while.
-        pause(bound(0.3))
+        # A submenu opens once the pointer has rested on its entry a while:
+        # the toolkit's own fixed delay. A later find of the submenu's entry
+        # waits for it, however late it comes.
+        pause(HOVER_REST_S)
 
     def x_window(self, title, timeout=TIMEOUT_S):
         """The X window id of this process's top-level window with that title."""
@@ -602,8 +615,9 @@ class Console:
     def focus_window(self, title):
         """No window manager hands out focus: the driver gives it to the window."""
         wid = self.x_window(title)
+        # --sync has waited for the focus to land.
         xdotool("windowfocus", "--sync", wid)
-        pause(bound(0.2))
+        pause(INPUT_SETTLE_S)
         return wid
 
     def type_text(self, title, text):
@@ -614,7 +628,7 @@ class Console:
     def key(self, title, *keys):
         self.focus_window(title)
         xdotool("key", *keys)
-        pause(bound(0.2))
+        pause(INPUT_SETTLE_S)
 
     def answer_dialog(self, title, button):
         """Clicks `button` of the modal dialog titled `title`.
@@ -647,7 +661,9 @@ class Console:
         def place():
             x, y, w, h = x_geometry(wid)
             first = center(self.find("push button", button, root=dialog))
-            pause(bound(0.1))
+            # A place read twice the same a moment apart; a box placed later
+            # than that on a busy machine is clicked again (answer_dialog).
+            pause(0.1)
             second = center(self.find("push button", button, root=dialog))
             inside = x <= second[0] < x + w and y <= second[1] < y + h
             return second if first == second and inside else None
@@ -686,7 +702,14 @@ class Console:
         """Maximizes or restores the window through the display's window manager."""
         wid = self.x_window_on(display, title)
         x_send_wm_state(display, wid, maximized, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
-        pause(bound(1.0))
+
+        def taken():
+            state = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True,
+                                   env=dict(os.environ, DISPLAY=display)).stdout
+            return ("_NET_WM_STATE_MAXIMIZED_HORZ" in state) == maximized
+        # The manager marks the window once it has sized it; what the program
+        # makes of it the test waits for.
+        wait_for("the window manager to " + ("maximize" if maximized else "restore") + " the window", taken)
 
     def window_icon_pixel(self, title, x, y):
         """(r, g, b) of the largest icon the window names (_NET_WM_ICON), at x, y."""
@@ -777,10 +800,15 @@ def grab_screen(display=None):
 
 
 def settled_screen(display=None, quiet=0.2, timeout=5.0):
-    """The screen once two grabs `quiet` seconds apart (both grown with the
-    load) are the same; the last grab if it never settles (a blinking caret,
-    a spinner) within `timeout`."""
-    gap = bound(quiet)
+    """The screen once two grabs `quiet` seconds apart are the same; the last
+    grab if it never settles (a blinking caret, a spinner) within `timeout`
+    (grown with the load).
+
+    The gap stays a quiet machine's, a short fixed settle: no sign says
+    that a repaint is still to come. Grown with the load, it cost every shot
+    twice the factor's time on an idle machine, and a blinking caret kept
+    such grabs apart up to the whole bound."""
+    gap = quiet
     deadline = time.monotonic() + bound(timeout)
     before = grab_screen(display)
     while True:
