@@ -415,6 +415,36 @@ def extents(node):
     return wait_for("the extents of " + repr(getattr(node, "name", "?")), read)
 
 
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def registry_let_go(timeout=10):
+    """Waits until the accessibility registry lists no program that has
+    ended: its calls to an ended program stall whoever registers next."""
+    pyatspi = _atspi()
+
+    def let_go():
+        desktop = pyatspi.Registry.getDesktop(0)
+        desktop.clear_cache()  # the registry's list now, not this process's copy
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is None:
+                continue
+            try:
+                pid = app.get_process_id()
+            except Exception:  # the program's bus name is gone: not let go yet
+                return False
+            if not _running(pid):
+                return False
+        return True
+    wait_for("the accessibility registry to let go of ended programs", let_go, timeout)
+
+
 def settle_enabled(node, timeout=10):
     pyatspi = _atspi()
 
