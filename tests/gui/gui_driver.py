@@ -550,8 +550,11 @@ class Console:
         return wait_for(f"{os.path.basename(self.program)} in the accessibility tree", find, timeout)
 
     def has_app(self):
+        """Whether the program is in the accessibility tree: a program that
+        has ended is looked for once, as it registers nothing more; a
+        running one is given a moment to."""
         try:
-            self.app(timeout=0.5)
+            self.app(timeout=0 if self.proc.poll() is not None else 0.5)
             return True
         except DriverError:
             return False
@@ -703,9 +706,12 @@ class Console:
         state = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
         if "IsViewable" not in state:
             return False
+        # One look: the button was there before the click, so one gone now
+        # has gone (a wait for it would only wait out its bound).
         try:
-            return center(self.find("push button", button, root=dialog, timeout=0.5)) == where
-        except DriverError:
+            shown = self.find_all("push button", button, root=dialog)
+            return bool(shown) and center(shown[0]) == where
+        except Exception:  # the box went away under the look
             return False
 
     def choose_menu(self, *path):
