@@ -33,9 +33,10 @@ from time_bounds import bound  # noqa: E402
 SCREEN_W, SCREEN_H = 1600, 900
 # Every wait's bound on a quiet machine; wait_for grows it with the load.
 TIMEOUT_S = 20.0
-# The pause after a pointer move, a click or a key: a person's pace, the
-# same at every load (the events reach the program in order; what they
-# start is waited for, never paused for).
+# The pause after a key and before a click (the pointer moved onto the
+# control): a person's pace, the same at every load, as the events reach the
+# program in order. After a click and before typing it is a quiet machine's
+# time grown with the load (see click_at).
 INPUT_SETTLE_S = 0.2
 POINTER_SETTLE_S = 0.15
 # The pointer's rest on a menu entry before its submenu opens.
@@ -617,13 +618,16 @@ class Console:
 
     def click_at(self, x, y, button=1):
         # The server hands the client its events in order, so the enter and
-        # the motion reach the control before the press whatever the load;
-        # these short fixed settles only keep a person's pace. What the click
-        # starts, the test waits for.
+        # the motion reach the control before the press whatever the load: a
+        # short fixed settle. After the click the pause grows with the load:
+        # what a click opens for typing (a list's new row in edit) may open
+        # from the toolkit's idle time, after keys already queued, and no sign
+        # says it has opened; with a fixed pause a loaded machine lost the
+        # first address typed into a new load-balance row.
         xdotool("mousemove", x, y)
         pause(POINTER_SETTLE_S)
         xdotool("click", button)
-        pause(INPUT_SETTLE_S)
+        pause(bound(INPUT_SETTLE_S))
 
     def hover(self, node):
         x, y = center(node)
@@ -648,9 +652,11 @@ class Console:
     def focus_window(self, title):
         """No window manager hands out focus: the driver gives it to the window."""
         wid = self.x_window(title)
-        # --sync has waited for the focus to land.
+        # --sync has waited for the focus to land; the pause before typing
+        # grows with the load, as the click's does (what the typing is for
+        # may still be opening).
         xdotool("windowfocus", "--sync", wid)
-        pause(INPUT_SETTLE_S)
+        pause(bound(INPUT_SETTLE_S))
         return wid
 
     def type_text(self, title, text):

@@ -33,25 +33,26 @@ def test_the_wait_for_a_programs_end_grows_with_the_load(wait, monkeypatch, tmp_
 
 
 # A bound is a ceiling: on an idle machine a test takes as long at the
-# largest factor as at 1. The pauses that keep a person's pace after a
-# pointer move, a click or a key, and the gap between the two grabs of a
-# settled screen, are each a quiet machine's, at every factor.
-QUIET_PAUSES_S = 0.15 + 0.2 + 0.3 + 0.2 + 0.2  # click_at, hover, key (its focus and its own)
-
-
+# largest factor as at 1. The pauses that keep a person's pace before a
+# click, on a menu entry and after a key, and the gap between the two grabs
+# of a settled screen, are each a quiet machine's, at every factor.
 def test_the_drivers_input_pauses_do_not_grow_with_the_factor(monkeypatch):
     monkeypatch.setenv("VQ_TEST_TIME_SCALE", "8")
     monkeypatch.setattr(gui_driver, "xdotool", lambda *args: None)
-    run = gui_driver.Console("/bin/true", "/nonexistent")
-    monkeypatch.setattr(run, "x_window", lambda title, timeout=None: "0x1")
-    started = time.monotonic()
     monkeypatch.setattr(gui_driver, "center", lambda node: (1, 1))
-    run.click_at(1, 1)
+    run = gui_driver.Console("/bin/true", "/nonexistent")
+    monkeypatch.setattr(run, "focus_window", lambda title: "0x1")
+    started = time.monotonic()
     run.hover(object())
     run.key("window", "Return")
     took = time.monotonic() - started
-    # Grown with the factor they took 8 times as long (6.8 s).
-    assert took < QUIET_PAUSES_S + 1.5, took
+    # Grown with the factor they took 8 times as long (4 s).
+    assert took < 0.3 + 0.2 + 1.0, took
+    # The pause before a click is a quiet machine's; the one after grows.
+    paused = []
+    monkeypatch.setattr(gui_driver, "pause", paused.append)
+    run.click_at(1, 1)
+    assert paused == [0.15, 0.2 * 8], paused
 
 
 def test_a_settled_screen_is_two_grabs_a_quiet_moment_apart_at_every_factor(monkeypatch):
@@ -70,7 +71,7 @@ def test_a_settled_screen_is_two_grabs_a_quiet_moment_apart_at_every_factor(monk
 # The waits of the drivers grow their own bound (wait_for, quiet, a window,
 # a console's end, ...): handed a bound already grown, they grow it twice,
 # 64 times at the largest factor. A pause is a time, never a bound: only
-# quiet() grows it.
+# quiet() and the driver's pauses after a click and before typing grow it.
 GROWING_WAITS = {"wait_for", "quiet", "find", "window", "x_window", "x_window_on", "frame", "app", "settle_enabled",
                  "take_until", "registry_let_go", "wait_exit", "run_to_end", "expect", "wait_no_echo", "pause"}
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -81,7 +82,7 @@ def _grown_twice(path):
     allowed = set()
     if os.path.basename(path) == "gui_driver.py":
         for node in ast.walk(tree):
-            if isinstance(node, ast.FunctionDef) and node.name == "quiet":
+            if isinstance(node, ast.FunctionDef) and node.name in ("quiet", "click_at", "focus_window"):
                 allowed |= {id(n) for n in ast.walk(node)}
     found = []
     for node in ast.walk(tree):
