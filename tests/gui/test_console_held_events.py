@@ -97,13 +97,22 @@ class Events:
         xdotool("windowfocus", "--sync", self.wid)
         xdotool("key", *self.rng.sample(KEYS, 3))
 
+    def _click_at(self, x, y):
+        # A generated click: nothing is typed into what it opens, so a
+        # person's pace at every load (the driver's click grows its pause
+        # after, for typing).
+        xdotool("mousemove", x, y)
+        pause(0.15)
+        xdotool("click", 1)
+        pause(0.2)
+
     def _click(self):
         # Somewhere on the page that starts nothing: a label of its own.
-        self.run.click_at(*center_of(extents(self.run.find("label", self.label, root=self.node))))
+        self._click_at(*center_of(extents(self.run.find("label", self.label, root=self.node))))
 
     def _page(self):
         button = self.run.find("push button", self.rng.choice(self.moves), root=self.node)
-        self.run.click_at(*center_of(extents(button)))
+        self._click_at(*center_of(extents(button)))
 
     def _idle(self):
         # A person's idle spell: its length is the event, the same at every load.
