@@ -652,15 +652,16 @@ class Console:
     def focus_window(self, title):
         """No window manager hands out focus: the driver gives it to the window."""
         wid = self.x_window(title)
-        # --sync has waited for the focus to land; the pause before typing
-        # grows with the load, as the click's does (what the typing is for
-        # may still be opening).
+        # --sync has waited for the focus to land.
         xdotool("windowfocus", "--sync", wid)
-        pause(bound(INPUT_SETTLE_S))
+        pause(INPUT_SETTLE_S)
         return wid
 
     def type_text(self, title, text):
         self.focus_window(title)
+        # Grown with the load, as the pause after a click: what the typing
+        # is for may still be opening.
+        pause(bound(INPUT_SETTLE_S))
         # "--": a text that starts with "-" ("-1") is typed, not read as an option.
         xdotool("type", "--delay", "30", "--", text)
 

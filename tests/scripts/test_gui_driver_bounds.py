@@ -34,20 +34,21 @@ def test_the_wait_for_a_programs_end_grows_with_the_load(wait, monkeypatch, tmp_
 
 # A bound is a ceiling: on an idle machine a test takes as long at the
 # largest factor as at 1. The pauses that keep a person's pace before a
-# click, on a menu entry and after a key, and the gap between the two grabs
-# of a settled screen, are each a quiet machine's, at every factor.
+# click, on a menu entry, after a focus and after a key, and the gap between
+# the two grabs of a settled screen, are each a quiet machine's, at every
+# factor.
 def test_the_drivers_input_pauses_do_not_grow_with_the_factor(monkeypatch):
     monkeypatch.setenv("VQ_TEST_TIME_SCALE", "8")
     monkeypatch.setattr(gui_driver, "xdotool", lambda *args: None)
     monkeypatch.setattr(gui_driver, "center", lambda node: (1, 1))
     run = gui_driver.Console("/bin/true", "/nonexistent")
-    monkeypatch.setattr(run, "focus_window", lambda title: "0x1")
+    monkeypatch.setattr(run, "x_window", lambda title, timeout=None: "0x1")
     started = time.monotonic()
     run.hover(object())
-    run.key("window", "Return")
+    run.key("window", "Return")  # its focus and its own pause
     took = time.monotonic() - started
-    # Grown with the factor they took 8 times as long (4 s).
-    assert took < 0.3 + 0.2 + 1.0, took
+    # Grown with the factor they took 8 times as long (5.6 s).
+    assert took < 0.3 + 0.2 + 0.2 + 1.0, took
     # The pause before a click is a quiet machine's; the one after grows.
     paused = []
     monkeypatch.setattr(gui_driver, "pause", paused.append)
@@ -82,7 +83,7 @@ def _grown_twice(path):
     allowed = set()
     if os.path.basename(path) == "gui_driver.py":
         for node in ast.walk(tree):
-            if isinstance(node, ast.FunctionDef) and node.name in ("quiet", "click_at", "focus_window"):
+            if isinstance(node, ast.FunctionDef) and node.name in ("quiet", "click_at", "type_text"):
                 allowed |= {id(n) for n in ast.walk(node)}
     found = []
     for node in ast.walk(tree):
