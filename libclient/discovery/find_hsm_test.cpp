@@ -326,7 +326,10 @@ TEST(DFindHSM, ALoopThatWakesLateStillEndsByItsBound) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   socklen_t len = sizeof(a);
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int wait_ms = static_cast<int>(vq_test::Bound(milliseconds(1500)).count());
+  // The search's own wait, fixed: the row waits it out (the search ends by
+  // it), so a wait grown with the load made the row that much longer on an
+  // idle machine. A stop that lands too late on a busy one is made again.
+  constexpr int wait_ms = 1500;
   vq_slp::SetSlpAgentTarget({addr, ntohs(a.sin_port), wait_ms});
   auto requests_now = [&] {
     int n = 0;

@@ -98,7 +98,7 @@ def leave(con):
             else:
                 con.answer("0")
     except ConsoleError:
-        return con.wait_exit(timeout=bound(20))
+        return con.wait_exit(timeout=20)
 
 
 def logs_in_with(hsm, build_dir, password):
@@ -136,7 +136,7 @@ def signalled(con, pid, hsm, errors, number, twice):
         con.child = None
         return status
     hsm.control({"cmd": "release", "name": "h"})
-    return con.wait_exit(timeout=bound(20))
+    return con.wait_exit(timeout=20)
 
 
 @pytest.mark.parametrize("case", CASES, ids=[f"{i}-{c[0]}-{c[1]}" for i, c in enumerate(CASES)])

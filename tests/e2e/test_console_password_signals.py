@@ -142,7 +142,7 @@ def run_ending(hsm, build_dir, tmp_path, place, ending):
                 con.child = None
             else:
                 hsm.control({"cmd": "release", "name": "h"})
-                status = con.wait_exit(timeout=bound(20))
+                status = con.wait_exit(timeout=20)
     finally:
         hsm.control({"cmd": "release", "name": "h"})
         if con.child is not None and con.child.child_fd == -1:

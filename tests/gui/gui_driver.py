@@ -33,6 +33,14 @@ from time_bounds import bound  # noqa: E402
 SCREEN_W, SCREEN_H = 1600, 900
 # Every wait's bound on a quiet machine; wait_for grows it with the load.
 TIMEOUT_S = 20.0
+# The pause after a key and before a click (the pointer moved onto the
+# control): a person's pace, the same at every load, as the events reach the
+# program in order. After a click and before typing it is a quiet machine's
+# time grown with the load (see click_at).
+INPUT_SETTLE_S = 0.2
+POINTER_SETTLE_S = 0.15
+# The pointer's rest on a menu entry before its submenu opens.
+HOVER_REST_S = 0.3
 # How long one accessibility call may take before it fails.
 ATSPI_CALL_TIMEOUT_MS = 10000
 
@@ -414,6 +422,36 @@ def extents(node):
     return wait_for("the extents of " + repr(getattr(node, "name", "?")), read)
 
 
+def _running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def registry_let_go(timeout=10):
+    """Waits until the accessibility registry lists no program that has
+    ended: its calls to an ended program stall whoever registers next."""
+    pyatspi = _atspi()
+
+    def let_go():
+        desktop = pyatspi.Registry.getDesktop(0)
+        desktop.clear_cache()  # the registry's list now, not this process's copy
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is None:
+                continue
+            try:
+                pid = app.get_process_id()
+            except Exception:  # the program's bus name is gone: not let go yet
+                return False
+            if not _running(pid):
+                return False
+        return True
+    wait_for("the accessibility registry to let go of ended programs", let_go, timeout)
+
+
 def settle_enabled(node, timeout=10):
     pyatspi = _atspi()
 
@@ -519,8 +557,11 @@ class Console:
         return wait_for(f"{os.path.basename(self.program)} in the accessibility tree", find, timeout)
 
     def has_app(self):
+        """Whether the program is in the accessibility tree: a program that
+        has ended is looked for once, as it registers nothing more; a
+        running one is given a moment to."""
         try:
-            self.app(timeout=0.5)
+            self.app(timeout=0 if self.proc.poll() is not None else 0.5)
             return True
         except DriverError:
             return False
@@ -582,16 +623,25 @@ class Console:
         self.click_at(*center(node), button=button)
 
     def click_at(self, x, y, button=1):
+        # The server hands the client its events in order, so the enter and
+        # the motion reach the control before the press whatever the load: a
+        # short fixed settle. After the click the pause grows with the load:
+        # what a click opens for typing (a list's new row in edit) may open
+        # from the toolkit's idle time, after keys already queued, and no sign
+        # says it has opened; with a fixed pause a loaded machine lost the
+        # first address typed into a new load-balance row.
         xdotool("mousemove", x, y)
-        pause(bound(0.15))  # enter and motion reach the control first
+        pause(POINTER_SETTLE_S)
         xdotool("click", button)
-        pause(bound(0.2))
+        pause(bound(INPUT_SETTLE_S))
 
     def hover(self, node):
         x, y = center(node)
         xdotool("mousemove", x, y)
-        # A submenu opens once the pointer has rested on its entry a while.
-        pause(bound(0.3))
+        # A submenu opens once the pointer has rested on its entry a while:
+        # the toolkit's own fixed delay. A later find of the submenu's entry
+        # waits for it, however late it comes.
+        pause(HOVER_REST_S)
 
     def x_window(self, title, timeout=TIMEOUT_S):
         """The X window id of this process's top-level window with that title."""
@@ -608,19 +658,23 @@ class Console:
     def focus_window(self, title):
         """No window manager hands out focus: the driver gives it to the window."""
         wid = self.x_window(title)
+        # --sync has waited for the focus to land.
         xdotool("windowfocus", "--sync", wid)
-        pause(bound(0.2))
+        pause(INPUT_SETTLE_S)
         return wid
 
     def type_text(self, title, text):
         self.focus_window(title)
+        # Grown with the load, as the pause after a click: what the typing
+        # is for may still be opening.
+        pause(bound(INPUT_SETTLE_S))
         # "--": a text that starts with "-" ("-1") is typed, not read as an option.
         xdotool("type", "--delay", "30", "--", text)
 
     def key(self, title, *keys):
         self.focus_window(title)
         xdotool("key", *keys)
-        pause(bound(0.2))
+        pause(INPUT_SETTLE_S)
 
     def answer_dialog(self, title, button):
         """Clicks `button` of the modal dialog titled `title`.
@@ -653,7 +707,9 @@ class Console:
         def place():
             x, y, w, h = x_geometry(wid)
             first = center(self.find("push button", button, root=dialog))
-            pause(bound(0.1))
+            # A place read twice the same a moment apart; a box placed later
+            # than that on a busy machine is clicked again (answer_dialog).
+            pause(0.1)
             second = center(self.find("push button", button, root=dialog))
             inside = x <= second[0] < x + w and y <= second[1] < y + h
             return second if first == second and inside else None
@@ -663,9 +719,12 @@ class Console:
         state = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
         if "IsViewable" not in state:
             return False
+        # One look: the button was there before the click, so one gone now
+        # has gone (a wait for it would only wait out its bound).
         try:
-            return center(self.find("push button", button, root=dialog, timeout=0.5)) == where
-        except DriverError:
+            shown = self.find_all("push button", button, root=dialog)
+            return bool(shown) and center(shown[0]) == where
+        except Exception:  # the box went away under the look
             return False
 
     def choose_menu(self, *path):
@@ -692,7 +751,14 @@ class Console:
         """Maximizes or restores the window through the display's window manager."""
         wid = self.x_window_on(display, title)
         x_send_wm_state(display, wid, maximized, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
-        pause(bound(1.0))
+
+        def taken():
+            state = subprocess.run(["xprop", "-id", wid, "_NET_WM_STATE"], capture_output=True, text=True,
+                                   env=dict(os.environ, DISPLAY=display)).stdout
+            return ("_NET_WM_STATE_MAXIMIZED_HORZ" in state) == maximized
+        # The manager marks the window once it has sized it; what the program
+        # makes of it the test waits for.
+        wait_for("the window manager to " + ("maximize" if maximized else "restore") + " the window", taken)
 
     def window_icon_pixel(self, title, x, y):
         """(r, g, b) of the largest icon the window names (_NET_WM_ICON), at x, y."""
@@ -783,10 +849,15 @@ def grab_screen(display=None):
 
 
 def settled_screen(display=None, quiet=0.2, timeout=5.0):
-    """The screen once two grabs `quiet` seconds apart (both grown with the
-    load) are the same; the last grab if it never settles (a blinking caret,
-    a spinner) within `timeout`."""
-    gap = bound(quiet)
+    """The screen once two grabs `quiet` seconds apart are the same; the last
+    grab if it never settles (a blinking caret, a spinner) within `timeout`
+    (grown with the load).
+
+    The gap stays a quiet machine's, a short fixed settle: no sign says
+    that a repaint is still to come. Grown with the load, it cost every shot
+    twice the factor's time on an idle machine, and a blinking caret kept
+    such grabs apart up to the whole bound."""
+    gap = quiet
     deadline = time.monotonic() + bound(timeout)
     before = grab_screen(display)
     while True:

@@ -10,7 +10,7 @@ import secrets
 import pyatspi
 import pytest
 
-from gui_driver import boxes, quiet, wait_for, write_credential
+from gui_driver import boxes, pause, quiet, wait_for, write_credential
 
 USER = "operator"
 PROVIDER = "Velkor HSM Cryptographic Provider"
@@ -254,8 +254,10 @@ def container_dialog(run, shots, hsm_sim):
     run.key("Containers", "Return")
     wait_for("the rename written", lambda: containers(run.config) == {"walked": ";"})
     shots.take("renamed")
-    # The status bar is gone 5 s after the load.
-    quiet(5.5)
+    # The status bar is gone 5 s after the load: the console's own fixed
+    # timer, shown by the screenshot only (nothing reads it), so a fixed
+    # pause past it, not a bound grown with the load.
+    pause(5.5)
     shots.take("quiet")
     click(run, button(run, "Close", dialog))
     quiet(0.5)

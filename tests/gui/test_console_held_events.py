@@ -90,23 +90,33 @@ class Events:
 
     def _focus(self):
         xdotool("windowfocus", "--sync", self.root)
-        pause(bound(0.1))
+        pause(0.1)  # --sync waited for the focus to move; a moment without it
         xdotool("windowfocus", "--sync", self.wid)
 
     def _keys(self):
         xdotool("windowfocus", "--sync", self.wid)
         xdotool("key", *self.rng.sample(KEYS, 3))
 
+    def _click_at(self, x, y):
+        # A generated click: nothing is typed into what it opens, so a
+        # person's pace at every load (the driver's click grows its pause
+        # after, for typing).
+        xdotool("mousemove", x, y)
+        pause(0.15)
+        xdotool("click", 1)
+        pause(0.2)
+
     def _click(self):
         # Somewhere on the page that starts nothing: a label of its own.
-        self.run.click_at(*center_of(extents(self.run.find("label", self.label, root=self.node))))
+        self._click_at(*center_of(extents(self.run.find("label", self.label, root=self.node))))
 
     def _page(self):
         button = self.run.find("push button", self.rng.choice(self.moves), root=self.node)
-        self.run.click_at(*center_of(extents(button)))
+        self._click_at(*center_of(extents(button)))
 
     def _idle(self):
-        pause(bound(self.rng.choice((0.2, 0.5, 1.0))))
+        # A person's idle spell: its length is the event, the same at every load.
+        pause(self.rng.choice((0.2, 0.5, 1.0)))
 
     def _close(self):
         x_send_delete_window(os.environ["DISPLAY"], self.wid)
@@ -231,8 +241,8 @@ def test_page_moves_cross_generated_events(console, shots, hsm, hsm_sim_pki, see
                          lambda: run.click(run.find("push button", ">")))
         try:
             # One click, one move: the page after the one shown.
-            wait_for("the next page", lambda: span(run)[0] == last + 1, timeout=bound(20))
-            quiet(bound(0.5))
+            wait_for("the next page", lambda: span(run)[0] == last + 1, timeout=20)
+            quiet(0.5)
             no_box(run)
             listing_as_held(run, hsm)
         except AssertionError as e:
@@ -259,8 +269,8 @@ def test_enable_crosses_generated_events(console, shots, hsm, hsm_sim_pki, seede
         kinds = held_run(run, hsm, seeded, shots, f"{n:02d}-enable", lambda: run.click(item))
         try:
             wait_for("the key link", lambda: any(
-                r["object"] == name and r["provider"] for r in rows(run)), timeout=bound(20))
-            quiet(bound(0.5))
+                r["object"] == name and r["provider"] for r in rows(run)), timeout=20)
+            quiet(0.5)
             no_box(run)
             listing_as_held(run, hsm)
             row = row_of(run, name)
@@ -286,7 +296,7 @@ def test_hsm_page_test_connection_and_apply_cross_generated_events(console, shot
     moves = ("Main Screen", "Session", "Log")
 
     def tested():
-        run.window("OK", timeout=bound(40))
+        run.window("OK", timeout=40)
         assert run.find(None, "Connection OK!", root=run.window("OK"))
         run.answer_dialog("OK", "OK")
         wait_for("the box to go", lambda: boxes(run) == [])
@@ -299,7 +309,7 @@ def test_hsm_page_test_connection_and_apply_cross_generated_events(console, shot
         kinds = held_run(run, hsm, seeded, shots, f"{n:02d}-test", lambda: run.click(button), label, moves)
         try:
             tested()
-            quiet(bound(0.5))
+            quiet(0.5)
             no_box(run)
             assert connections(hsm) - before == one_test
         except AssertionError as e:
@@ -313,11 +323,11 @@ def test_hsm_page_test_connection_and_apply_cross_generated_events(console, shot
         apply = run.find("push button", "Apply")
         kinds = held_run(run, hsm, seeded, shots, f"{n:02d}-apply", lambda: run.click(apply), label, moves)
         try:
-            run.window("Success", timeout=bound(40))
+            run.window("Success", timeout=40)
             run.answer_dialog("Success", "OK")
             wait_for("the header with the user", lambda: user in [
-                x.name for x in run.find_all("label", None, root=run.frame())], timeout=bound(20))
-            quiet(bound(0.5))
+                x.name for x in run.find_all("label", None, root=run.frame())], timeout=20)
+            quiet(0.5)
             no_box(run)
         except AssertionError as e:
             raise AssertionError(f"seed {SEED}, sequence {n}: {kinds}: {e}") from e

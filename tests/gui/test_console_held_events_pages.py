@@ -20,7 +20,6 @@ from test_console_certificates import (USER, PASSWORD, Partition, enabled, env_f
                                        older_hsm, open_page, rows, start, wait_label, write_pfx)
 from test_console_held_events import (SEED, SEQUENCES, Events, connections, held_run, no_box,
                                       no_fault_line, seeded)  # noqa: F401
-from time_bounds import bound
 
 
 def failing(kinds, n, e):
@@ -61,15 +60,15 @@ def test_pkcs12_import_crosses_generated_events(console, shots, older_hsm, hsm_s
         kinds = held_run(run, hsm, seeded, shots, f"{n:02d}-import",
                          lambda: run.answer_dialog("PFX Information", "OK"), label=re.compile(r"\d+$"))
         try:
-            run.window("OK", timeout=bound(40))
+            run.window("OK", timeout=40)
             run.find("label", "The certificate was imported successfully.", root=run.window("OK"))
             run.answer_dialog("OK", "OK")
             wait_for("the box to go", lambda: boxes(run) == [])
             # One import: its key and its certificate, once.
             assert part.names() == sorted(before + [name, name + "_cert"]), part.names()
             wait_for("the imported row", lambda: any(r["object"] == name + "_cert" for r in rows(run)),
-                     timeout=bound(20))
-            quiet(bound(0.5))
+                     timeout=20)
+            quiet(0.5)
             no_box(run)
             shown = sorted(r["object"] for r in rows(run))
             assert shown == sorted(o for o in part.names() if o.endswith("_cert")), shown
@@ -92,7 +91,7 @@ def test_local_environment_crosses_generated_events(console, shots, hsm, hsm_sim
         wait_for("the main screen", lambda: run.absent("check box", "Load Balance"))
 
     def entered():
-        run.find("check box", "Load Balance", timeout=bound(40))
+        run.find("check box", "Load Balance", timeout=40)
         wait_for("the page taking input", lambda: enabled(run.find("check box", "Load Balance")))
 
     run.click(run.find("push button", "Local environment"))
@@ -110,7 +109,7 @@ def test_local_environment_crosses_generated_events(console, shots, hsm, hsm_sim
                          lambda: run.click(run.find("push button", "Local environment")), label, moves)
         try:
             entered()
-            quiet(bound(0.5))
+            quiet(0.5)
             no_box(run)
             assert connections(hsm) - before == one_entry
         except AssertionError as e:
@@ -163,8 +162,8 @@ def test_certificate_request_crosses_generated_events(console, shots, hsm_sim_pk
     kinds = held_run(run, sim, seeded, shots, step, lambda: run.answer_dialog("Key and certificate id", "Use my CPF"),
                      code=code, events=events)
     try:
-        wait_for("the request dialog closed", lambda: run.absent("label", "Request:"), timeout=bound(60))
-        quiet(bound(0.5))
+        wait_for("the request dialog closed", lambda: run.absent("label", "Request:"), timeout=60)
+        quiet(0.5)
         # The choice of authority stays open behind: no other box.
         assert run.proc.poll() is None, "the console ended"
         assert [b for b in boxes(run) if b != "Issue a new certificate"] == [], boxes(run)

@@ -15,7 +15,6 @@ from gui_driver import DriverError, boxes, quiet, wait_for, write_credential
 from test_console_held_events import KINDS, SEED, Events, held_run, no_fault_line, seeded  # noqa: F401
 from test_user_pages import (HSM_TARGET, USER, answer_the_registry, cells, host_program, hsm,  # noqa: F401
                              open_host, share_setup, trust, users_state)
-from time_bounds import bound
 
 CREATE_USER, SET_ACL = 21, 23
 
@@ -60,15 +59,15 @@ def test_new_user_ok_crosses_generated_events_and_its_close_box(console, host_pr
         held_run(run, hsm, seeded, shots, step, lambda: run.click(ok), code=CREATE_USER,
                  events=events, kinds=kinds)
         try:
-            box = run.window("New user", timeout=bound(40))
+            box = run.window("New user", timeout=40)
             run.find("label", f"New user {name} created on the HSM {hsm.addr}.", root=box)
             run.answer_dialog("New user", "OK")
             # The OK's outcome, not the close's.
-            wait_for("the dialog's end", lambda: run.find("label", re.compile(r"Result: \d+")).name, timeout=bound(20))
+            wait_for("the dialog's end", lambda: run.find("label", re.compile(r"Result: \d+")).name, timeout=20)
             result = run.find("label", re.compile(r"Result: \d+")).name
             assert result == "Result: 5100", result
             wait_for("the dialog gone", lambda: title not in boxes(run, "Page host"))
-            quiet(bound(0.5))
+            quiet(0.5)
             no_box(run)
             assert codes_served(hsm, CREATE_USER) - created == 1
             assert name in users_state(hsm)
@@ -100,8 +99,8 @@ def test_trusted_users_add_and_remove_cross_generated_events(console, host_progr
         held_run(run, hsm, seeded, shots, step, lambda: run.click(run.find("push button", button, root=dialog)),
                  code=SET_ACL, events=events, kinds=kinds)
         try:
-            wait_for(f"{user}'s access written", lambda: users_state(hsm)[user]["acl"] == acl, timeout=bound(20))
-            quiet(bound(0.5))
+            wait_for(f"{user}'s access written", lambda: users_state(hsm)[user]["acl"] == acl, timeout=20)
+            quiet(0.5)
             no_box(run, title)
             # One change, of the selected user only.
             assert codes_served(hsm, SET_ACL) - changes == 1

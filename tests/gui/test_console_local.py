@@ -13,7 +13,7 @@ import sys
 import pyatspi
 import pytest
 
-from gui_driver import quiet, read_setting, wait_for, write_credential, write_settings  # noqa: F401
+from gui_driver import quiet, read_setting, registry_let_go, wait_for, write_credential, write_settings  # noqa: F401
 from hsm_sim.launcher import SimProcess
 from hsm_sim.slp import hsm_url
 
@@ -142,7 +142,7 @@ def settle_after_console():
     killed: the accessibility registry lets go of the killed program before
     the next test looks for its own."""
     yield
-    quiet(3)
+    registry_let_go()
 
 
 @pytest.fixture

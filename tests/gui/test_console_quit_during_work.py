@@ -71,7 +71,7 @@ def test_a_quit_waits_for_the_held_import_and_the_hsm_keeps_both(console, gui_di
                             {"HSM_RECV_TIMEOUT": str(int(bound(120) * 1000))})
     ask_exit(run, gui_display, shots, "exit-asked")
     # Still there while the HSM holds the certificate.
-    quiet(bound(1))
+    quiet(1)
     assert run.proc.poll() is None, "the console ended under the held import"
     older_hsm.control({"cmd": "release", "name": "cert"})
     assert run.wait_exit() == 0

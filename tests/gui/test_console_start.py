@@ -58,10 +58,10 @@ def test_maximize_and_restore_are_kept_once_each(console, shots, managed_display
     assert TITLE.fullmatch(title), title
     run.set_maximized(managed_display.display, title, True)
     shots.take("maximized", managed_display.display)
-    assert read_setting(console.config, "general", "maximized") == "yes"
+    wait_for("the window kept maximized", lambda: read_setting(console.config, "general", "maximized") == "yes")
     run.set_maximized(managed_display.display, title, False)
     shots.take("restored", managed_display.display)
-    assert read_setting(console.config, "general", "maximized") == "no"
+    wait_for("the window kept restored", lambda: read_setting(console.config, "general", "maximized") == "no")
     with open(ini) as f:
         before = f.read()
     # Further resizes of a restored window write nothing.

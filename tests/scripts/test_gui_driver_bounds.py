@@ -1,12 +1,17 @@
 # SPDX-License-Identifier: Apache-2.0
 """The GUI driver's waits for a program's end grow with the machine's load
 as its other waits do (tests/support/time_bounds.py): a console that ends in
-a quiet machine's time is not called hung on a busy one."""
+a quiet machine's time is not called hung on a busy one. What is no bound
+(a person's pace, a settle) does not grow, and no bound grows twice."""
+import ast
+import glob
 import os
 import subprocess
 import sys
+import time
 
 import pytest
+from PIL import Image
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 import gui_driver  # noqa: E402
@@ -25,3 +30,84 @@ def test_the_wait_for_a_programs_end_grows_with_the_load(wait, monkeypatch, tmp_
         # run_to_end starts the program itself; the one started here is its stand-in.
         run.start = lambda: run
         assert run.run_to_end(timeout=0.5) == 3
+
+
+# A bound is a ceiling: on an idle machine a test takes as long at the
+# largest factor as at 1. The pauses that keep a person's pace before a
+# click, on a menu entry, after a focus and after a key, and the gap between
+# the two grabs of a settled screen, are each a quiet machine's, at every
+# factor.
+def test_the_drivers_input_pauses_do_not_grow_with_the_factor(monkeypatch):
+    monkeypatch.setenv("VQ_TEST_TIME_SCALE", "8")
+    monkeypatch.setattr(gui_driver, "xdotool", lambda *args: None)
+    monkeypatch.setattr(gui_driver, "center", lambda node: (1, 1))
+    run = gui_driver.Console("/bin/true", "/nonexistent")
+    monkeypatch.setattr(run, "x_window", lambda title, timeout=None: "0x1")
+    started = time.monotonic()
+    run.hover(object())
+    run.key("window", "Return")  # its focus and its own pause
+    took = time.monotonic() - started
+    # Grown with the factor they took 8 times as long (5.6 s).
+    assert took < 0.3 + 0.2 + 0.2 + 1.0, took
+    # The pause before a click is a quiet machine's; the one after grows.
+    paused = []
+    monkeypatch.setattr(gui_driver, "pause", paused.append)
+    run.click_at(1, 1)
+    assert paused == [0.15, 0.2 * 8], paused
+
+
+def test_a_settled_screen_is_two_grabs_a_quiet_moment_apart_at_every_factor(monkeypatch):
+    monkeypatch.setenv("VQ_TEST_TIME_SCALE", "8")
+    screen = Image.new("RGB", (8, 8))
+    grabs = []
+    monkeypatch.setattr(gui_driver, "grab_screen", lambda display=None: grabs.append(1) or screen)
+    started = time.monotonic()
+    gui_driver.settled_screen(quiet=0.2)
+    took = time.monotonic() - started
+    assert len(grabs) == 2
+    # A gap grown with the factor made it 1.6 s.
+    assert took < 0.2 + 1.0, took
+
+
+# The waits of the drivers grow their own bound (wait_for, quiet, a window,
+# a console's end, ...): handed a bound already grown, they grow it twice,
+# 64 times at the largest factor. A pause is a time, never a bound: only
+# quiet() and the driver's pauses after a click and before typing grow it.
+GROWING_WAITS = {"wait_for", "quiet", "find", "window", "x_window", "x_window_on", "frame", "app", "settle_enabled",
+                 "take_until", "registry_let_go", "wait_exit", "run_to_end", "expect", "wait_no_echo", "pause"}
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def _grown_twice(path):
+    tree = ast.parse(open(path, encoding="utf-8").read())
+    allowed = set()
+    if os.path.basename(path) == "gui_driver.py":
+        for node in ast.walk(tree):
+            if isinstance(node, ast.FunctionDef) and node.name in ("quiet", "click_at", "type_text"):
+                allowed |= {id(n) for n in ast.walk(node)}
+    found = []
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call) or id(node) in allowed:
+            continue
+        name = node.func.attr if isinstance(node.func, ast.Attribute) else getattr(node.func, "id", None)
+        if name not in GROWING_WAITS:
+            continue
+        for arg in [*node.args, *(k.value for k in node.keywords)]:
+            if any(isinstance(n, ast.Call) and getattr(n.func, "id", getattr(n.func, "attr", None)) == "bound"
+                   for n in ast.walk(arg)):
+                found.append(f"{os.path.relpath(path, TESTS)}:{node.lineno} {name}")
+    return found
+
+
+def test_no_wait_is_handed_a_bound_already_grown():
+    files = sorted(glob.glob(os.path.join(TESTS, "gui", "*.py")) + glob.glob(os.path.join(TESTS, "e2e", "*.py")))
+    assert files
+    found = [f for path in files for f in _grown_twice(path)]
+    assert found == [], found
+
+
+def test_the_scan_sees_a_bound_grown_twice(tmp_path):
+    path = tmp_path / "test_x.py"
+    path.write_text("wait_for('x', lambda: 1, timeout=bound(20))\nrun.quiet(bound(0.5))\npause(2 * bound(1))\n"
+                    "con.wait_exit(timeout=20)\nsubprocess.run(['true'], timeout=bound(60))\n")
+    assert [f.split(" ")[1] for f in _grown_twice(str(path))] == ["wait_for", "quiet", "pause"]
