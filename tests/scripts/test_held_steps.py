@@ -147,6 +147,12 @@ int Remove(void* key) { return DDestroyKey(&key, 0x21); }""", "DDestroyKey in Re
 int Remove(void* key, int flags) { return DDestroyKey(&key, flags); }""", "DDestroyKey in Remove is sent outside"),
     "a library call the table does not class": ("""
 int New(void* s) { return DNewThing(s); }""", "DNewThing: a library call the table of scripts/check-held-steps does not class"),
+    "the generator's health test, which the HSM keeps": ("""
+int Drbg(void* s) { return DAdmOperation(s, AO_DRBG_HEALTH_TEST, nullptr, 0, 0); }""",
+                                                         "DAdmOperation in Drbg is sent outside"),
+    "the zeroization's report, which the HSM records": ("""
+int Zero(void* s) { return DAdmOperation(s, AO_TSSP_ZERO_COMPLETED, nullptr, 0, 0); }""",
+                                                        "DAdmOperation in Zero is sent outside"),
 }
 
 
