@@ -306,6 +306,9 @@ def test_a_listed_site_of_the_graphical_console_passes_and_a_stale_row_fails(tmp
 # Operations that are steps of another: the one caller of each is an
 # operation too, so the outer one is taken away with it.
 OUTER = {"ImportPkcs12ToHsm": os.path.join("apps", "velkorcon", "logic", "certificates", "pkcs12_import.cpp")}
+# Operations that only gather others (each step an operation with its own
+# words): taken away, every request is still inside its step's.
+GATHERING = {"ApplyReadTrust"}
 # Operations whose request a helper of theirs sends: the check names the helper.
 SENT_BY = {"AssociateKeyCertificateInSession": "AssociationSteps", "ImportPkcs12OrTakeBack": "RemoveIfStillMade"}
 
@@ -334,7 +337,7 @@ SCOPES = scopes_of_the_tree()
 
 def test_the_tree_declares_the_operations():
     assert len(SCOPES) >= 15, SCOPES
-    assert set(OUTER) <= {f for _, _, f in SCOPES}
+    assert set(OUTER) | GATHERING <= {f for _, _, f in SCOPES}
 
 
 def take_away(path, line=None):
@@ -356,6 +359,9 @@ def test_each_operation_of_the_tree_taken_away_fails_the_check(tmp_path, where):
     if function in OUTER:
         take_away(tmp_path / OUTER[function])
     result = run_graphical(str(tmp_path))
+    if function in GATHERING:
+        assert result.returncode == 0, result.stdout + result.stderr
+        return
     assert result.returncode == 1, result.stdout + result.stderr
     sender = SENT_BY.get(function, function)
     assert f"in {sender} is sent outside a ChangingOperationScope" in result.stderr, result.stderr
