@@ -93,8 +93,9 @@ def test_list_info_and_gc(hsm, build_dir):
     assert re.search(r"HSM Total of Access Tokens: 2\n", s.pause())
     s.pick("Run GC")
     s.ask("Run Access Tokens GC(y/[n]): ", "n")
-    # Only the echoed answer comes before the menu's pause.
-    assert s.pause().split() == ["n", "Press", "ENTER", "key", "to", "continue..."]
+    # The decline is said, as every screen says it, and nothing else comes
+    # before the menu's pause.
+    assert s.pause().split() == ["n", "Operation", "cancelled!", "Press", "ENTER", "key", "to", "continue..."]
     s.pick("Run GC")
     s.ask("Run Access Tokens GC(y/[n]): ", "y")
     assert "Access Token GC executed successfully." in s.pause()

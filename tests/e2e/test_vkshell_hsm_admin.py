@@ -14,7 +14,7 @@ import uuid
 
 import pytest
 
-from console_support import OPERATION_FAILED
+from console_support import OPERATION_FAILED, signal_at_held_step
 from console_support import ConsoleHsm, write_credential
 from hsm_sim.launcher import SimProcess
 from vkshell_users_support import add_user, login, menu_number
@@ -641,4 +641,21 @@ def test_drbg_and_zeroization(hsm, build_dir, entry, text, state):
     s.con.expect(text)
     s.pause()
     back_and_leave(s)
+    assert hsm.control({"cmd": "admin", "op": "get"})[state] == 1
+
+
+# The HSM keeps both (a run of the generator's test, the zeroization's
+# report): a SIGTERM while it answers waits for the answer, which is said.
+@pytest.mark.parametrize("entry,code,text,state", [
+    ("DRBG Health-Test", 543, "DRBG Health-Test executed successfully.", "drbg_tests"),
+    ("Temporary SSP Zeroization Status", 542, "The zeroization of temporary SSPs has been successfully completed.",
+     "zeroized")])
+def test_drbg_and_zeroization_wait_for_the_hsm_at_an_ending_signal(hsm, build_dir, entry, code, text, state):
+    s = operator(hsm, build_dir)
+    s.pick("Tools...", "right")
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "for_code": code, "hold": "h"}]})
+    s.pick(entry)
+    signal_at_held_step(s.con, hsm, signal.SIGTERM)
+    assert s.con.wait_exit() == 128 + signal.SIGTERM
+    assert text in s.con.transcript()
     assert hsm.control({"cmd": "admin", "op": "get"})[state] == 1

@@ -348,6 +348,26 @@ def test_user_without_m_of_n_state_gets_no_action(hsm, cards, build_dir):
     s.leave()
 
 
+def test_a_declined_card_copy_is_said_and_writes_nothing(hsm, cards, build_dir):
+    s = operator(hsm, cards, build_dir)
+    create_set(s, cards, "Create Server Master Key", 2, 2, labels={0: "custodian one"})
+    s.pause()
+    s.pick("Copy Card")
+    cards.insert(0)
+    s.con.expect("Reading the source card")
+    s.secret("PIN: ", PIN)
+    s.ask("Target copy information is about to be written. Continue? (y/[n]): ", "n")
+    shown = s.pause()
+    assert "Operation cancelled!" in shown and "completed successfully" not in shown, shown
+    # The target's label was never written.
+    s.pick("Get Label")
+    cards.insert(4)
+    s.secret("PIN: ", PIN)
+    assert "custodian one" not in s.pause()
+    s.ask("Option: ", "0")
+    s.leave()
+
+
 def test_copy_card_inspect_and_label(hsm, cards, build_dir):
     s = operator(hsm, cards, build_dir)
     create_set(s, cards, "Create Server Master Key", 2, 2, labels={0: "custodian one"})

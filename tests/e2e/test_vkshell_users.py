@@ -770,6 +770,37 @@ def test_my_password_twice_follows_the_password_in_force(hsm, build_dir):
     s.leave()
 
 
+# A "no" at the last question of a change is said, as every screen says it,
+# and nothing is sent: the user's state is as it was.
+DECLINES = {
+    "otp-resync": ([("User ID: ", "drifter"), ("Option: ", "4"), ("Reset Two Factor Authentication (y/[n]): ", "n"),
+                    ("Synchronize OTP authentication (y/[n]): ", "n")], "drifter"),
+    "type-to-user": ([("User ID: ", "deputy"), ("Option: ", "1"), ("Continue (y/[n]): ", "n")], "deputy"),
+    "type-to-operator": ([("User ID: ", "leaver"), ("Option: ", "2"), ("Continue (y/[n]): ", "")], "leaver"),
+}
+
+
+@pytest.mark.parametrize("name", list(DECLINES))
+def test_a_declined_change_of_a_user_is_said_and_sends_nothing(hsm, build_dir, name):
+    answers, user = DECLINES[name]
+    if user == "drifter":
+        create_with_token(hsm, build_dir, "drifter", "1", SEED20)
+    else:
+        add_user(hsm.sim, "deputy", "Deputy-Pass-1", 0x80 | 0x20000000)
+        add_user(hsm.sim, "leaver", "Leaver-Pass-1", 0x40)
+    before = user_state(hsm.sim, user)
+    token = hsm.sim.control({"cmd": "oath", "op": "token", "user": user}) if user == "drifter" else None
+    s = operator(hsm, build_dir)
+    s.pick("Attributes", "centre")
+    for prompt, answer in answers:
+        s.ask(prompt, answer)
+    assert "Operation cancelled!" in s.pause()
+    s.leave()
+    assert user_state(hsm.sim, user) == before
+    if token is not None:
+        assert hsm.sim.control({"cmd": "oath", "op": "token", "user": user}) == token
+
+
 def test_operator_made_user_block_and_remove(hsm, build_dir):
     add_user(hsm.sim, "deputy", "Deputy-Pass-1", 0x80 | 0x20000000)
     add_user(hsm.sim, "leaver", "Leaver-Pass-1", 0x40)

@@ -2,6 +2,7 @@
 """scripts/check-held-steps on the tree, and on small trees of its own whose
 console sends a changing request in each way the check must tell apart."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -146,6 +147,12 @@ int Remove(void* key) { return DDestroyKey(&key, 0x21); }""", "DDestroyKey in Re
 int Remove(void* key, int flags) { return DDestroyKey(&key, flags); }""", "DDestroyKey in Remove is sent outside"),
     "a library call the table does not class": ("""
 int New(void* s) { return DNewThing(s); }""", "DNewThing: a library call the table of scripts/check-held-steps does not class"),
+    "the generator's health test, which the HSM keeps": ("""
+int Drbg(void* s) { return DAdmOperation(s, AO_DRBG_HEALTH_TEST, nullptr, 0, 0); }""",
+                                                         "DAdmOperation in Drbg is sent outside"),
+    "the zeroization's report, which the HSM records": ("""
+int Zero(void* s) { return DAdmOperation(s, AO_TSSP_ZERO_COMPLETED, nullptr, 0, 0); }""",
+                                                        "DAdmOperation in Zero is sent outside"),
 }
 
 
@@ -185,3 +192,176 @@ def test_a_listed_site_passes_and_a_stale_or_reasonless_row_fails(tmp_path):
     stale = run(make_tree(tmp_path / "b", HELD["in a HeldStep's Run"], row + " | not yet held: the reason\n"))
     assert stale.returncode == 1 and "take it off the list" in stale.stderr, stale.stderr
     assert run(make_tree(tmp_path / "c", bare, row + " |\n")).returncode == 1
+
+
+# The graphical console: a changing request is sent while a
+# ChangingOperationScope is alive around it.
+def run_graphical(tree):
+    return subprocess.run(["/usr/bin/python3", os.path.join(tree, "scripts", "check-held-steps"), "--graphical", tree],
+                          capture_output=True, text=True)
+
+
+def test_every_changing_request_of_the_graphical_console_is_in_an_operation_or_listed():
+    result = run_graphical(ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # the scan still finds the pages' requests (users, keys, objects, firmware, bindings)
+    assert int(result.stdout.split(":")[1].split()[0]) >= 15, result.stdout
+
+
+def make_gui_tree(tmp_path, source, allow="", name="s.cpp"):
+    (tmp_path / "scripts").mkdir(parents=True)
+    shutil.copy2(os.path.join(ROOT, "scripts", "check-held-steps"), tmp_path / "scripts" / "check-held-steps")
+    (tmp_path / "scripts" / "gui-changes-allow.txt").write_text(allow)
+    (tmp_path / "include").mkdir()
+    (tmp_path / "include" / "velkor.h").write_text(HEADER)
+    logic = tmp_path / "apps" / "velkorcon" / "logic" / "hsm"
+    logic.mkdir(parents=True)
+    (logic / name).write_text(source)
+    return str(tmp_path)
+
+
+GUI_HELD = {
+    "in the request's lambda, the scope declared before it": """
+int Remove(void* s, const char* id) {
+  ChangingOperationScope operation(Tr("The removal"), Tr("may be gone"));
+  const int rv = RunHsmCall([&] { return DRemoveUser(s, id); });
+  operation.SetOutcomeByCode(rv, "done");
+  return rv;
+}""",
+    "in a helper every caller of which has a scope": """
+namespace {
+int Send(void* s) { return DRemoveUser(s, "u"); }
+}  // namespace
+int A(void* s) {
+  ChangingOperationScope operation("a", "b");
+  return RunHsmCall([&] { return Send(s); });
+}""",
+    "a read": """
+int Read(void* s) {
+  int acl = 0;
+  return RunHsmCall([&] { return DGetUserAcl(s, "u", &acl); });
+}""",
+}
+
+GUI_BREACHES = {
+    "sent bare": ("""
+int Remove(void* s, const char* id) {
+  // ChangingOperationScope operation("in a comment only", "x");
+  return RunHsmCall([&] { return DRemoveUser(s, id); });
+}""", "DRemoveUser in Remove is sent outside a ChangingOperationScope"),
+    "before the scope": ("""
+int Remove(void* s, const char* id) {
+  const int rv = RunHsmCall([&] { return DRemoveUser(s, id); });
+  ChangingOperationScope operation("late", "x");
+  return rv;
+}""", "DRemoveUser in Remove is sent outside"),
+    "after a scope that ended with its own block": ("""
+int Remove(void* s, const char* id) {
+  {
+    ChangingOperationScope operation("a", "b");
+  }
+  return RunHsmCall([&] { return DRemoveUser(s, id); });
+}""", "DRemoveUser in Remove is sent outside"),
+    "in a helper one caller of which has no scope": ("""
+namespace {
+int Send(void* s) { return DRemoveUser(s, "u"); }
+}  // namespace
+int A(void* s) {
+  ChangingOperationScope operation("a", "b");
+  return Send(s);
+}
+int B(void* s) { return Send(s); }""", "DRemoveUser in Send is sent outside"),
+    "the text console's hold, which says nothing in a window": ("""
+int Remove(void* s, const char* id) {
+  EndingSignalsHeld held;
+  return DRemoveUser(s, id);
+}""", "DRemoveUser in Remove is sent outside"),
+    "a library call the table does not class": ("""
+int New(void* s) { return DNewThing(s); }""", "DNewThing: a library call the table of scripts/check-held-steps does not class"),
+}
+
+
+@pytest.mark.parametrize("name", list(GUI_HELD))
+def test_a_request_in_an_operation_of_the_graphical_console_passes(tmp_path, name):
+    result = run_graphical(make_gui_tree(tmp_path, GUI_HELD[name]))
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("name", list(GUI_BREACHES))
+def test_a_breach_of_the_graphical_console_fails_naming_its_request(tmp_path, name):
+    source, said = GUI_BREACHES[name]
+    result = run_graphical(make_gui_tree(tmp_path, source))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert said in result.stderr, result.stderr
+
+
+def test_a_listed_site_of_the_graphical_console_passes_and_a_stale_row_fails(tmp_path):
+    bare = GUI_BREACHES["sent bare"][0]
+    row = "apps/velkorcon/logic/hsm/s.cpp | Remove | DRemoveUser"
+    assert run_graphical(make_gui_tree(tmp_path / "a", bare, row + " | not a change: the reason\n")).returncode == 0
+    stale = run_graphical(make_gui_tree(tmp_path / "b", GUI_HELD["a read"], row + " | the reason\n"))
+    assert stale.returncode == 1 and "take it off the list" in stale.stderr, stale.stderr
+
+
+# Operations that are steps of another: the one caller of each is an
+# operation too, so the outer one is taken away with it.
+OUTER = {"ImportPkcs12ToHsm": os.path.join("apps", "velkorcon", "logic", "certificates", "pkcs12_import.cpp")}
+# Operations that only gather others (each step an operation with its own
+# words): taken away, every request is still inside its step's.
+GATHERING = {"ApplyReadTrust"}
+# Operations whose request a helper of theirs sends: the check names the helper.
+SENT_BY = {"AssociateKeyCertificateInSession": "AssociationSteps", "ImportPkcs12OrTakeBack": "RemoveIfStillMade"}
+
+
+def scopes_of_the_tree():
+    """(file, line, function) of every ChangingOperationScope the console's logic declares."""
+    found = []
+    logic = os.path.join(ROOT, "apps", "velkorcon", "logic")
+    for folder, _, names in sorted(os.walk(logic)):
+        for name in sorted(names):
+            if not name.endswith(".cpp") or name.endswith("_test.cpp"):
+                continue
+            path = os.path.join(folder, name)
+            function = None
+            for n, line in enumerate(open(path, encoding="utf-8"), 1):
+                top = re.match(r"^[A-Za-z][\w:<>,\s*&]*?\b(\w+)\(", line)
+                if top:
+                    function = top.group(1)
+                if "ChangingOperationScope operation(" in line:
+                    found.append((os.path.relpath(path, ROOT), n, function))
+    return found
+
+
+SCOPES = scopes_of_the_tree()
+
+
+def test_the_tree_declares_the_operations():
+    assert len(SCOPES) >= 15, SCOPES
+    assert set(OUTER) | GATHERING <= {f for _, _, f in SCOPES}
+
+
+def take_away(path, line=None):
+    lines = path.read_text(encoding="utf-8").split("\n")
+    for i in range(len(lines)) if line is None else [line - 1]:
+        lines[i] = lines[i].replace("ChangingOperationScope operation(", "NotAnOperation operation(")
+    path.write_text("\n".join(lines), encoding="utf-8")
+
+
+@pytest.mark.parametrize("where", SCOPES, ids=[f"{f}:{fn}" for f, _, fn in SCOPES])
+def test_each_operation_of_the_tree_taken_away_fails_the_check(tmp_path, where):
+    """The console's own sources with one scope renamed away (and the
+    operation it is a step of): the check names a request of it."""
+    rel, line, function = where
+    for part in ("scripts", "include", os.path.join("apps", "velkorcon")):
+        src = os.path.join(ROOT, part)
+        shutil.copytree(src, tmp_path / part, ignore=shutil.ignore_patterns("*_test.cpp", "*.png", "*.po"))
+    take_away(tmp_path / rel, line)
+    if function in OUTER:
+        take_away(tmp_path / OUTER[function])
+    result = run_graphical(str(tmp_path))
+    if function in GATHERING:
+        assert result.returncode == 0, result.stdout + result.stderr
+        return
+    assert result.returncode == 1, result.stdout + result.stderr
+    sender = SENT_BY.get(function, function)
+    assert f"in {sender} is sent outside a ChangingOperationScope" in result.stderr, result.stderr

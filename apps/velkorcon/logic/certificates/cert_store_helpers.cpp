@@ -626,9 +626,18 @@ int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key
   // The reads and the association ask the HSM: off the window's thread. The
   // step reached is this thread's to tell.
   AssociationStep step = AssociationStep::kMetadataRead;
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The association of the key \"%s\" with its certificate \"%s\" on the HSM")),
+             {key_name, certificate_object}),
+      FillIn(Tr(wxTRANSLATE("the certificate \"%s\" may name the key \"%s\" while the key does not name it yet "
+                            "(the association is made again the next time)")),
+             {certificate_object, key_name}));
   const int rv = RunHsmCall(
       [&] { return AssociationSteps(session, key_name, public_key_name, certificate_object, &step); });
   t_association_step = step;
+  operation.SetOutcomeByCode(
+      rv, FillIn(Tr(wxTRANSLATE("The HSM associated the key \"%s\" with its certificate \"%s\".")),
+                 {key_name, certificate_object}));
   return rv;
 }
 
@@ -684,7 +693,13 @@ int RenameHsmObject(const std::string& old_name, const std::string& new_name) {
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   std::string from = old_name;
   std::string to = new_name;
-  return RunHsmCall([&] { return DRenameObj(session.get(), from.data(), to.data(), 0); });
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The renaming of the object \"%s\" to \"%s\" on the HSM")), {old_name, new_name}),
+      FillIn(Tr(wxTRANSLATE("the object may be under the name \"%s\" or \"%s\"")), {old_name, new_name}));
+  const int rv = RunHsmCall([&] { return DRenameObj(session.get(), from.data(), to.data(), 0); });
+  operation.SetOutcomeByCode(rv, FillIn(Tr(wxTRANSLATE("The HSM renamed the object \"%s\" to \"%s\".")),
+                                        {old_name, new_name}));
+  return rv;
 }
 
 }  // namespace velkorcon

@@ -228,11 +228,23 @@ int ImportPkcs12OrTakeBack(const std::string& path, const std::string& password,
     }
     return listed;
   }
+  // A quit asked while the HSM holds the import waits for its end (the
+  // certificate step, or the take-back of a key left alone): the HSM would
+  // otherwise keep a key without its certificate, and nothing would say so.
+  ChangingOperationScope operation(
+      FillIn(Tr("The import of \"%s\" to the HSM %s, as the key \"%s\" with its certificate \"%s\""),
+             {path, GetCspHost(), key_name, object_name}),
+      FillIn(Tr("the HSM may keep the key \"%s\" without its certificate \"%s\""), {key_name, object_name}));
   Pkcs12ImportStep failed_step = Pkcs12ImportStep::kNone;
   const int imported = ImportPkcs12ToHsm(path, password, key_name, object_name, &failed_step);
-  if (imported == D_SUCCESS) return D_SUCCESS;
+  if (imported == D_SUCCESS) {
+    operation.SetOutcome(FillIn(Tr("The HSM %s took the key \"%s\" and its certificate \"%s\"."),
+                                {GetCspHost(), key_name, object_name}));
+    return D_SUCCESS;
+  }
   // Only an object that still holds what the file held is taken back.
   const std::string words = UndoFailedImport(before, key_name, object_name, imported, failed_step, made);
+  operation.SetOutcome(words);
   if (failure != nullptr) *failure = words;
   return imported;
 }

@@ -140,11 +140,15 @@ int GenerateHsmKey(const std::string& name) {
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(true, session.out()); rv != D_SUCCESS) return rv;
   std::string id = name;
+  ChangingOperationScope operation(FillIn(Tr(wxTRANSLATE("The generation of the key \"%s\" on the HSM")), {name}),
+                                   FillIn(Tr(wxTRANSLATE("the HSM may keep the key \"%s\"")), {name}));
   // Every request of a page's operation goes off the window's thread.
-  return RunHsmCall([&] {
+  const int rv = RunHsmCall([&] {
     KeyOwner key;
     return DGenerateKey(session.get(), id.data(), ALG_RSA_2048, 0, &key.handle);
   });
+  operation.SetOutcomeByCode(rv, FillIn(Tr(wxTRANSLATE("The HSM made the key \"%s\".")), {name}));
+  return rv;
 }
 
 bool GetHsmRandom(uint8_t* buffer, uint32_t length) {
@@ -253,6 +257,11 @@ int ImportPkcs12ToHsm(const std::string& path, const std::string& password, cons
     return rv;
   }
   IMPORT_P12_REPORT report{};
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The import of \"%s\" to the HSM, as the key \"%s\" with its certificate \"%s\"")),
+             {path, key_name, cert_name}),
+      FillIn(Tr(wxTRANSLATE("the HSM may keep the key \"%s\" without its certificate \"%s\"")),
+             {key_name, cert_name}));
   const int rv = RunHsmCall([&] {
     return DImportPKCS12Ex(session.get(), path.c_str(), password.c_str(), key_name.c_str(), 0, cert_name.c_str(),
                            &report);
@@ -263,6 +272,8 @@ int ImportPkcs12ToHsm(const std::string& path, const std::string& password, cons
     case IMPORT_P12_STEP_CERT: *failed_step = Pkcs12ImportStep::kCertificate; break;
     default: break;
   }
+  operation.SetOutcomeByCode(rv, FillIn(Tr(wxTRANSLATE("The HSM took the key \"%s\" and its certificate \"%s\".")),
+                                        {key_name, cert_name}));
   return rv;
 }
 
@@ -270,7 +281,12 @@ int RemoveHsmObject(const std::string& name) {
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(true, session.out()); rv != D_SUCCESS) return rv;
   std::string id = name;
-  return RunHsmCall([&] { return DRemoveObj(session.get(), id.data()); });
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The removal of the object \"%s\" from the HSM")), {name}),
+      FillIn(Tr(wxTRANSLATE("the object \"%s\" may be gone from the HSM, or still there")), {name}));
+  const int rv = RunHsmCall([&] { return DRemoveObj(session.get(), id.data()); });
+  operation.SetOutcomeByCode(rv, FillIn(Tr(wxTRANSLATE("The HSM removed the object \"%s\".")), {name}));
+  return rv;
 }
 
 int WriteHsmFile(const std::string& name, const HsmCertRecord& record) {
@@ -278,13 +294,22 @@ int WriteHsmFile(const std::string& name, const HsmCertRecord& record) {
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   std::string id = name;
   HsmCertRecord copy = record;
+  // The write, and the removal of an older object of that name before a
+  // second write: a quit waits for both.
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The writing of the object \"%s\" to the HSM")), {name}),
+      FillIn(Tr(wxTRANSLATE("the HSM may hold the object \"%s\" as written, as it was, or not at all")), {name}));
   auto write = [&] { return DWriteFile(session.get(), id.data(), copy.count, WriteFileFromRecord, &copy); };
   int rv = RunHsmCall(write);
   if (rv == D_ERR_OBJ_ALREADY_EXISTS) {
     const int removed = RemoveHsmObject(name);
-    if (removed != D_SUCCESS) return removed;
+    if (removed != D_SUCCESS) {
+      operation.SetOutcomeByCode(removed, std::string());
+      return removed;
+    }
     rv = RunHsmCall(write);
   }
+  operation.SetOutcomeByCode(rv, FillIn(Tr(wxTRANSLATE("The HSM holds the object \"%s\" as written.")), {name}));
   return rv;
 }
 
@@ -360,8 +385,14 @@ int UploadFirmwarePack(const std::string& address, const std::string& user, std:
 
   int answer = Ui().AskYesNo(Tr(kUpdateQuestion), Tr(kUpdateTitle)) ? kAnswerYes : kAnswerNo;
   if (answer == kAnswerYes) {
-    BusyCursor pushing;
-    const int pushed = RunHsmCall([&] { return DUPackPush(session.get(), size, static_cast<BYTE*>(pack.data)); });
+    int pushed = D_SUCCESS;
+    {
+      BusyCursor pushing;
+      ChangingOperationScope operation(FillIn(Tr(wxTRANSLATE("The firmware update of the HSM %s")), {address}),
+                                       Tr(wxTRANSLATE("the device may have the new firmware pack")));
+      pushed = RunHsmCall([&] { return DUPackPush(session.get(), size, static_cast<BYTE*>(pack.data)); });
+      operation.SetOutcomeByCode(pushed, FillIn(Tr(wxTRANSLATE("The HSM %s took the firmware pack.")), {address}));
+    }
     if (pushed != D_SUCCESS && ReplyMayBeLost(pushed)) {
       // The device may have taken the pack before its reply was lost.
       Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The reply of the HSM %s to the firmware update was lost: the device "

@@ -69,9 +69,16 @@ int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t), bool* out
   const uint32_t wanted = change(mask);
   UserRecord rec;
   FillUser(&rec, name, std::string(), wanted);
+  // From the write to the read that checks a lost answer: a quit waits.
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The change of the access of the user \"%s\" to this partition")), {name}),
+      FillIn(Tr(wxTRANSLATE("the HSM may have changed the access of the user \"%s\"")), {name}));
   const int rv = RunHsmCall([&] {
     return DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0);
   });
+  const std::string done =
+      FillIn(Tr(wxTRANSLATE("The HSM changed the access of the user \"%s\" to this partition.")), {name});
+  operation.SetOutcomeByCode(rv, done);
   if (rv == D_SUCCESS || !ReplyMayBeLost(rv)) return rv;
   // The HSM may have written the mask before its answer was lost: the
   // mask read again in a new session tells.
@@ -79,10 +86,18 @@ int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t), bool* out
   DWORD now = 0;
   if (OpenStoredSession(false, check.out()) == D_SUCCESS &&
       RunHsmCall([&] { return DGetUserAcl(check.get(), user.data(), &now); }) == D_SUCCESS) {
-    if (now == wanted) return D_SUCCESS;
+    if (now == wanted) {
+      operation.SetOutcome(done);
+      return D_SUCCESS;
+    }
     // After a time-out the HSM may write it later: the mask as it was
     // does not show that it stays so.
-    if (!OutcomeMayStillChange(rv)) return rv;
+    if (!OutcomeMayStillChange(rv)) {
+      operation.SetOutcome(FillIn(Tr(wxTRANSLATE("The answer of the HSM to the change of the access of the user "
+                                                 "\"%s\" was lost; read again, the access is as it was.")),
+                                  {name}));
+      return rv;
+    }
   }
   if (outcome_unknown != nullptr) *outcome_unknown = true;
   return rv;
@@ -116,7 +131,12 @@ int CreateHsmUser(const std::string& address, const std::string& login_user, std
     return rv;
   }
   *step = CreateUserStep::kCreate;
-  return RunHsmCall([&] { return DCreateUser(session.get(), rec.info); });
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The creation of the user \"%s\" on the HSM %s")), {new_user, address}),
+      FillIn(Tr(wxTRANSLATE("the HSM may have made the user \"%s\"")), {new_user}));
+  const int rv = RunHsmCall([&] { return DCreateUser(session.get(), rec.info); });
+  operation.SetOutcomeByCode(rv, FillIn(Tr(wxTRANSLATE("The HSM %s made the user \"%s\".")), {address, new_user}));
+  return rv;
 }
 
 UserPresence CheckUserLogin(const std::string& address, const std::string& user, std::string_view password) {
@@ -134,9 +154,14 @@ int ChangeCurrentUserPassword(std::string_view new_password) {
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   vq::SecureVector text(new_password.begin(), new_password.end());
   text.push_back('\0');
-  return RunHsmCall([&] {
+  ChangingOperationScope operation(
+      Tr(wxTRANSLATE("The password change of the console's HSM user")),
+      Tr(wxTRANSLATE("the HSM may hold the new password while the stored logins keep the old one")));
+  const int rv = RunHsmCall([&] {
     return DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
   });
+  operation.SetOutcomeByCode(rv, Tr(wxTRANSLATE("The HSM took the new password of the console's HSM user.")));
+  return rv;
 }
 
 PasswordChange ChangeConsoleUserPassword(std::string_view new_password, const std::string& serial) {
@@ -274,6 +299,10 @@ PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::str
     change.code = D_INVALID_PARAM;
     return change;
   }
+  // From the change to the stored copies that follow it: a quit waits.
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The password change of the user \"%s\" on the HSM %s")), {user, address}),
+      Tr(wxTRANSLATE("the HSM may hold the new password while the stored logins keep the old one")));
   {
     ScopedHsmSession session;
     change.code = OpenHsmSession(address, user, old_password.view(), session.out(), true, false);
@@ -298,9 +327,20 @@ PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::str
   if (change.outcome_unknown) {
     // Not renewed on a guess: they are named as keeping the old password.
     change.kept_old = CopiesHolding(address, serial, user, old_password.view());
+    operation.SetOutcome(PasswordChangeFailureText(change, address, serial, required_user));
     return change;
   }
-  if (change.code != D_SUCCESS) return change;
+  if (change.code != D_SUCCESS) {
+    if (ReplyMayBeLost(change.code)) {
+      operation.SetOutcome(FillIn(Tr(wxTRANSLATE("The answer of the HSM %s to the password change of the user "
+                                                 "\"%s\" was lost; the old password still logs in: the password "
+                                                 "was not changed.")),
+                                  {address, user}));
+    } else {
+      operation.SetOutcomeByCode(change.code, std::string());
+    }
+    return change;
+  }
   auto follow = [&](const std::string& target, const std::string& stored_as) {
     Follow(target, stored_as, old_password.view(), new_password, &change.kept_old, &change.not_updated);
   };
@@ -310,6 +350,10 @@ PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::str
     follow(kCspHsmTarget, user);
     follow(kP11HsmTarget, user);
   }
+  const std::string kept = KeptOldPasswordText(change, address);
+  operation.SetOutcome(!kept.empty() ? kept
+                                     : FillIn(Tr(wxTRANSLATE("The HSM %s took the new password of the user \"%s\".")),
+                                              {address, user}));
   return change;
 }
 

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "hsm/hsm_error.h"
+#include "stores/catalogue.h"
 #include "vq_number.h"
 #include "vq_operation_timeouts.h"
 
@@ -39,18 +41,36 @@ ChangingOperationScope::ChangingOperationScope(std::string what, std::string may
 }
 
 ChangingOperationScope::~ChangingOperationScope() {
-  const std::string outcome = Operations().back().outcome;
+  std::string outcome = Operations().back().outcome;
   Operations().pop_back();
-  if (!g_quit_waits || !Operations().empty()) return;
+  // An inner step's outcome is what its outer operation learnt, unless that
+  // one says its own when it ends.
+  if (!Operations().empty()) {
+    if (!outcome.empty()) Operations().back().outcome = std::move(outcome);
+    return;
+  }
+  if (!g_quit_waits) return;
   g_quit_waits = false;
   if (g_quit != nullptr) g_quit(outcome);
 }
 
 void ChangingOperationScope::SetOutcome(std::string words) { Operations().back().outcome = std::move(words); }
 
+void ChangingOperationScope::SetOutcomeByCode(int code, std::string done) {
+  const ChangingOperation& operation = Operations().back();
+  if (code == 0) {
+    SetOutcome(std::move(done));
+  } else if (ReplyMayBeLost(code)) {
+    SetOutcome(FillIn(Tr("%s got no answer from the HSM (%s): %s."),
+                      {operation.what, HsmErrorCause(code), operation.may_keep}));
+  } else {
+    SetOutcome(FillIn(Tr("%s was refused by the HSM: %s."), {operation.what, HsmErrorCause(code)}));
+  }
+}
+
 std::optional<ChangingOperation> ChangingOperationUnderWay() {
   if (Operations().empty()) return std::nullopt;
-  return Operations().back();
+  return Operations().front();
 }
 
 void SetOperationQuit(OperationQuit quit) { g_quit = quit; }

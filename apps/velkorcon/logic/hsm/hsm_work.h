@@ -46,11 +46,17 @@ auto RunHsmCall(Fn fn) -> decltype(fn()) {
 // the library must then not be finalised under it.
 bool HsmWorkPending();
 
-// An operation that changes the HSM in several steps (a PKCS#12 import: the
-// key, then its certificate, then what a failure takes back), alive for all
-// of them. A quit asked meanwhile is told what is under way and what the
+// An operation that changes the HSM, a card or what the HSM keeps (a new
+// user, a password, a key, an object, a binding, a firmware pack; a PKCS#12
+// import: the key, then its certificate, then what a failure takes back),
+// alive from its first changing request to its last. Every changing request
+// of the console is sent inside one (scripts/check-held-steps --graphical
+// says so). A quit asked meanwhile is told what is under way and what the
 // HSM may keep, and waits for the operation's end: the views install the
 // quit (SetOperationQuit), which runs when the last such operation ends.
+// Scopes nest (a step of a larger operation is an operation of its own when
+// a page asks for it alone): the outermost one is what the person started,
+// and its words are said.
 struct ChangingOperation {
   std::string what;      // "The import of "a.p12" as the key "web01""
   std::string may_keep;  // what the HSM may keep if the console ended now
@@ -64,11 +70,16 @@ class ChangingOperationScope {
   ChangingOperationScope(const ChangingOperationScope&) = delete;
   ChangingOperationScope& operator=(const ChangingOperationScope&) = delete;
 
-  // What the HSM holds now, said when a quit waited for this end.
+  // What the HSM holds now, said when a quit waited for this end. An outer
+  // operation that sets none says its last inner operation's.
   void SetOutcome(std::string words);
+  // The outcome by the HSM's answer to the change: `done` when it took it,
+  // its refusal with its cause, or (an answer that may be lost) this
+  // operation's own words of what the HSM may keep.
+  void SetOutcomeByCode(int code, std::string done);
 };
 
-// The innermost operation under way, if any (window thread).
+// The outermost operation under way, if any (window thread).
 std::optional<ChangingOperation> ChangingOperationUnderWay();
 
 // Asked to end once the operations under way are over: `quit` runs then

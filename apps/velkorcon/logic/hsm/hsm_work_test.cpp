@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The bound a quit waits for the HSM's answer: the library's receive
-// time-out as the library reads it, or the console's own.
+// time-out as the library reads it, or the console's own; the changing
+// operations a quit waits for.
 #include "hsm/hsm_work.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "vq_operation_timeouts.h"
 
@@ -48,6 +50,92 @@ TEST(HsmAnswerBound, ReadsTheReceiveTimeOutAsTheLibraryDoes) {
   EXPECT_EQ(HsmAnswerBoundMs(), vq::kOperationTimeoutMs);
   ::unsetenv("HSM_RECV_TIMEOUT");
   ::unsetenv("MIRVAX_RECV_TIMEOUT");
+}
+
+}  // namespace
+}  // namespace velkorcon
+
+// What a quit that waited is told: the person's operation (the outermost)
+// names what is under way, and its end says what the HSM holds, learnt by
+// whichever step knew it last.
+namespace velkorcon {
+namespace {
+
+std::vector<std::string>& QuitsSeen() {
+  static std::vector<std::string> seen;
+  return seen;
+}
+void RecordQuit(const std::string& outcome) { QuitsSeen().push_back(outcome); }
+
+TEST(ChangingOperations, AQuitWaitsForTheOutermostAndSaysWhatItsStepsLearnt) {
+  SetOperationQuit(RecordQuit);
+  QuitsSeen().clear();
+  {
+    ChangingOperationScope import("The import of a.p12", "the HSM may keep the key without its certificate");
+    {
+      ChangingOperationScope key("The generation of the key", "the HSM may keep the key");
+      ASSERT_TRUE(ChangingOperationUnderWay().has_value());
+      EXPECT_EQ(ChangingOperationUnderWay()->what, "The import of a.p12");
+      EXPECT_EQ(ChangingOperationUnderWay()->may_keep, "the HSM may keep the key without its certificate");
+      QuitWhenOperationsEnd();
+      EXPECT_TRUE(QuitWaitsForOperation());
+      key.SetOutcome("The HSM made the key.");
+    }
+    // The step is over, the operation is not: the quit still waits.
+    EXPECT_TRUE(QuitsSeen().empty());
+    EXPECT_TRUE(QuitWaitsForOperation());
+  }
+  ASSERT_EQ(QuitsSeen(), std::vector<std::string>{"The HSM made the key."});
+  EXPECT_FALSE(QuitWaitsForOperation());
+  EXPECT_FALSE(ChangingOperationUnderWay().has_value());
+
+  // An outer operation's own outcome is the one said.
+  QuitsSeen().clear();
+  {
+    ChangingOperationScope outer("outer", "o");
+    { ChangingOperationScope inner("inner", "i"); inner.SetOutcome("inner's"); }
+    QuitWhenOperationsEnd();
+    outer.SetOutcome("outer's");
+  }
+  EXPECT_EQ(QuitsSeen(), std::vector<std::string>{"outer's"});
+
+  // No quit asked: the end of an operation ends nothing.
+  QuitsSeen().clear();
+  { ChangingOperationScope alone("alone", "a"); alone.SetOutcome("done"); }
+  EXPECT_TRUE(QuitsSeen().empty());
+  SetOperationQuit(nullptr);
+}
+
+TEST(ChangingOperations, TheOutcomeByTheHsmsAnswer) {
+  SetOperationQuit(RecordQuit);
+  struct Case {
+    int code;
+    const char* said;
+  } cases[] = {
+      {0, "The HSM made the user \"u\"."},
+      {D_RECV_FAILED, "The creation of the user \"u\" got no answer from the HSM ("},
+      {D_CONNECTION_TIMEDOUT_ERROR, "The creation of the user \"u\" got no answer from the HSM ("},
+      {5009, "The creation of the user \"u\" was refused by the HSM: "},
+  };
+  for (const Case& c : cases) {
+    QuitsSeen().clear();
+    {
+      ChangingOperationScope operation("The creation of the user \"u\"", "the HSM may have made the user \"u\"");
+      QuitWhenOperationsEnd();
+      operation.SetOutcomeByCode(c.code, "The HSM made the user \"u\".");
+    }
+    ASSERT_EQ(QuitsSeen().size(), 1u) << c.code;
+    const std::string& said = QuitsSeen()[0];
+    EXPECT_EQ(said.rfind(c.said, 0), 0u) << c.code << ": " << said;
+    // A lost answer says what the HSM may keep; a refusal, its code.
+    if (c.code != 0 && c.code != 5009) {
+      EXPECT_NE(said.find("): the HSM may have made the user \"u\"."), std::string::npos) << said;
+    }
+    if (c.code == 5009) {
+      EXPECT_NE(said.find("5009"), std::string::npos) << said;
+    }
+  }
+  SetOperationQuit(nullptr);
 }
 
 }  // namespace

@@ -58,9 +58,19 @@ int BackupHsmData(const std::string& path, int direction) {
   const int opened = OpenStoredSession(false, session.out());
   if (opened != D_SUCCESS) return opened;
   std::vector<char> file = CText(path);
+  // A backup reads the HSM, a restore writes it: either is waited for by a
+  // quit, the backup for its file.
+  ChangingOperationScope operation(
+      direction != 0 ? FillIn(Tr(wxTRANSLATE("The restore of the HSM's data from \"%s\"")), {path})
+                     : FillIn(Tr(wxTRANSLATE("The backup of the HSM's data to \"%s\"")), {path}),
+      direction != 0 ? Tr(wxTRANSLATE("the HSM may hold part of the backup's data"))
+                     : FillIn(Tr(wxTRANSLATE("the file \"%s\" may be left incomplete")), {path}));
   // The library takes the password as a writable text: the wiped buffer
   // itself, NUL-terminated, so no other copy is made.
-  return RunHsmCall([&] { return DBackupData(session.get(), file.data(), password.data(), direction); });
+  const int rv = RunHsmCall([&] { return DBackupData(session.get(), file.data(), password.data(), direction); });
+  operation.SetOutcomeByCode(rv, direction != 0 ? Tr(wxTRANSLATE("The HSM took the backup's data."))
+                                                : FillIn(Tr(wxTRANSLATE("The HSM's data is in \"%s\".")), {path}));
+  return rv;
 }
 
 int BindHsm(const std::string& bind_string) {
@@ -68,8 +78,11 @@ int BindHsm(const std::string& bind_string) {
   const int opened = OpenStoredSession(false, session.out());
   if (opened != D_SUCCESS) return opened;
   std::vector<char> text = CText(bind_string);
+  ChangingOperationScope operation(Tr(wxTRANSLATE("The telemetry binding of the HSM")),
+                                   Tr(wxTRANSLATE("the HSM may be bound to the telemetry service")));
   const int rv = RunHsmCall([&] { return DVSBindHSM(session.get(), text.data(), 0); });
   vq::SecureZero(text.data(), text.size());
+  operation.SetOutcomeByCode(rv, Tr(wxTRANSLATE("The HSM is bound to the telemetry service.")));
   return rv;
 }
 
@@ -77,7 +90,11 @@ int UnbindHsm() {
   ScopedHsmSession session;
   const int opened = OpenStoredSession(false, session.out());
   if (opened != D_SUCCESS) return opened;
-  return RunHsmCall([&] { return DVSUnbindHSM(session.get(), 0); });
+  ChangingOperationScope operation(Tr(wxTRANSLATE("The telemetry unbinding of the HSM")),
+                                   Tr(wxTRANSLATE("the HSM may still be bound to the telemetry service")));
+  const int rv = RunHsmCall([&] { return DVSUnbindHSM(session.get(), 0); });
+  operation.SetOutcomeByCode(rv, Tr(wxTRANSLATE("The HSM is no longer bound to the telemetry service.")));
+  return rv;
 }
 
 int TestCspConnection(bool cloud) {

@@ -10,6 +10,7 @@
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
 #include "hsm/hsm_users.h"
+#include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
 #include "stores/catalogue.h"
 #include "stores/csp_config.h"
@@ -263,26 +264,41 @@ int ApplyReadTrust(const std::vector<std::string>& names, bool add, bool ad,
   if (ad) ReadAdMapping(&mapping);
   std::vector<ShareNameResult> results;
   int failed = D_SUCCESS;
-  for (const std::string& name : names) {
-    if (failed != D_SUCCESS) {
-      results.push_back({name, ShareNameResult::kNotTried, D_SUCCESS});
-      continue;
+  std::string address = GetStoredHsmAddress();
+  if (address.empty()) address = GetLastIp();
+  {
+    // Every selected user, one after the other: a quit waits for the last
+    // one, and the end says what the HSM holds for each.
+    ChangingOperationScope operation(
+        FillIn(add ? Tr(wxTRANSLATE("The read access given to the selected users on the HSM %s"))
+                   : Tr(wxTRANSLATE("The read access withdrawn from the selected users on the HSM %s")),
+               {address}),
+        Tr(wxTRANSLATE("the HSM may hold the change for some of the selected users only")));
+    for (const std::string& name : names) {
+      if (failed != D_SUCCESS) {
+        results.push_back({name, ShareNameResult::kNotTried, D_SUCCESS});
+        continue;
+      }
+      const std::string user = ad ? MapWindowsUserToHsm(name, mapping) : name;
+      bool unknown = false;
+      const int rv = SetReadTrust(user, add, &unknown);
+      if (rv == D_SUCCESS) {
+        results.push_back({name, ShareNameResult::kDone, rv});
+        done(name);
+        continue;
+      }
+      failed = rv;
+      results.push_back(
+          {name, unknown ? ShareNameResult::kMaybe : ShareNameResult::kNotDone, rv});
     }
-    const std::string user = ad ? MapWindowsUserToHsm(name, mapping) : name;
-    bool unknown = false;
-    const int rv = SetReadTrust(user, add, &unknown);
-    if (rv == D_SUCCESS) {
-      results.push_back({name, ShareNameResult::kDone, rv});
-      done(name);
-      continue;
-    }
-    failed = rv;
-    results.push_back(
-        {name, unknown ? ShareNameResult::kMaybe : ShareNameResult::kNotDone, rv});
+    operation.SetOutcome(failed != D_SUCCESS
+                             ? ShareFailureText(results, add, address)
+                             : FillIn(add ? Tr(wxTRANSLATE("The HSM %s gave read access to every selected user."))
+                                          : Tr(wxTRANSLATE("The HSM %s withdrew the read access of every selected "
+                                                           "user.")),
+                                      {address}));
   }
   if (failed != D_SUCCESS) {
-    std::string address = GetStoredHsmAddress();
-    if (address.empty()) address = GetLastIp();
     // Titled apart from the sharing dialog it stands over.
     Ui().ShowMessage(ShareFailureText(results, add, address), Tr("Error"), MessageKind::kError);
   }

@@ -675,20 +675,8 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
   }
   const std::string objectName = key_name + (GetPatternCert() == 1 ? "_cer" : "_cert");
   std::string failure;
-  int importedCode = 0;
-  {
-    // A quit asked while the HSM holds the import waits for its end (the
-    // certificate step, or the take-back of a key left alone): the HSM would
-    // otherwise keep a key without its certificate, and nothing would say so.
-    ChangingOperationScope operation(
-        FillIn(Tr("The import of \"%s\" to the HSM %s, as the key \"%s\" with its certificate \"%s\""),
-               {path, GetCspHost(), key_name, objectName}),
-        FillIn(Tr("the HSM may keep the key \"%s\" without its certificate \"%s\""), {key_name, objectName}));
-    importedCode = ImportPkcs12OrTakeBack(path, password, key_name, objectName, &failure);
-    operation.SetOutcome(importedCode == 0 ? FillIn(Tr("The HSM %s took the key \"%s\" and its certificate \"%s\"."),
-                                                    {GetCspHost(), key_name, objectName})
-                                           : failure);
-  }
+  // The import is a changing operation of its own (a quit waits for it).
+  const int importedCode = ImportPkcs12OrTakeBack(path, password, key_name, objectName, &failure);
   if (importedCode != 0) {
     // One box: what failed, why, and what the HSM holds now.
     Ui().ShowMessage(failure, Utf8(_("Error")), MessageKind::kError);

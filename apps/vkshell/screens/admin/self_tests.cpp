@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "held_step.h"
 #include "menu_framework.h"
 #include "screens/keys/key_attributes.h"
 #include "screens/owners.h"
@@ -330,9 +331,15 @@ const HashList_tag kHashList[] = {
 
 int HSMSubToolsOptDrbgHealthTest(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
-  int r = DAdmOperation(session, AO_DRBG_HEALTH_TEST, nullptr, 0, 0);
+  // The HSM keeps each run of its generator's test (and a failed one puts
+  // the generator out of service): a request that changes the HSM.
+  HeldStep step("The DRBG health test may have run: the console was ended before the HSM answered. Check the "
+                "HSM's log.");
+  int r = step.Run([&] { return DAdmOperation(session, AO_DRBG_HEALTH_TEST, nullptr, 0, 0); });
   if (r != 0) {
     PrintLibErrorLine("Error in DRBG Health-Test test.", r);
+    PrintMayHaveLine(r, "The DRBG health test may have run: the connection ended before the HSM answered. Check "
+                     "the HSM's log.");
     return r;
   }
   printf("\n%s\n", "DRBG Health-Test executed successfully.");
@@ -341,9 +348,14 @@ int HSMSubToolsOptDrbgHealthTest(HSESSIONCTX session, SMenuOption* option) {
 
 int HSMSubToolsOptTsspZeroCompleted(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
-  int r = DAdmOperation(session, AO_TSSP_ZERO_COMPLETED, nullptr, 0, 0);
+  // The HSM records the zeroization as completed: a request that changes it.
+  HeldStep step("The zeroization of temporary SSPs may have been recorded as completed: the console was ended "
+                "before the HSM answered. Check the HSM's log.");
+  int r = step.Run([&] { return DAdmOperation(session, AO_TSSP_ZERO_COMPLETED, nullptr, 0, 0); });
   if (r != 0) {
     PrintLibErrorLine("Error in DRBG health test.", r);
+    PrintMayHaveLine(r, "The zeroization of temporary SSPs may have been recorded as completed: the connection "
+                     "ended before the HSM answered. Check the HSM's log.");
     return r;
   }
   printf("\n%s\n", "The zeroization of temporary SSPs has been successfully completed.");

@@ -213,7 +213,10 @@ int UsrsSubAccessTokensOptInfo(HSESSIONCTX session, SMenuOption* option) {
 int UsrsSubAccessTokensOptRunGC(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   printf("\n");
-  if (YesNo("Run Access Tokens GC(y/[n]): ", 0) != 1) return 0;
+  if (YesNo("Run Access Tokens GC(y/[n]): ", 0) != 1) {
+    fprintf(stderr, "\n%s\n", kOperationCancelled);
+    return 0;
+  }
   HeldStep step("The Access Token garbage collector may have run: the console was ended before the HSM answered. "
                 "Check the Access Token information.");
   const int rv = step.Run([&] { return DManageATokenCache(session, VQ_ATOKEN_CACHE_GC, nullptr, 0); });

@@ -485,7 +485,10 @@ int HSMSubSmartCardOptCopyCard(HSESSIONCTX /*session*/, SMenuOption* option) {
   } wipe{&shadow};
   int rv = sc_helper::GetCardShadowAndLabel(option, label, shadow, "Reading the source card\n");
   if (rv != 0) return rv;
-  if (YesNoPostfixed("Target copy information is about to be written. Continue?", 0) != 1) return 1;
+  if (YesNoPostfixed("Target copy information is about to be written. Continue?", 0) != 1) {
+    Cancelled();
+    return 1;
+  }
   bool written = false;
   rv = sc_helper::WriteCardSvmkAndLabel(option, shadow, label.c_str(), nullptr, &written);
   if (rv != 0) return rv;

@@ -894,7 +894,10 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
       return 0;
     }
     if (is_x509) return 0;
-    if (YesNo("Synchronize OTP authentication (y/[n]): ", 0) != 1) return 0;
+    if (YesNo("Synchronize OTP authentication (y/[n]): ", 0) != 1) {
+      Cancelled();
+      return 0;
+    }
     const SecretAnswer first = ReadSecret("Enter OTP: ", VQ_USER_ID_FIELD - 1);
     if (!first.typed()) return 1;
     const SecretAnswer next = ReadSecret("Enter Next OTP: ", VQ_USER_ID_FIELD - 1);
@@ -1016,7 +1019,10 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
       case 1: {
         PrintNewScreenWithSubTitle(option);
         printf("%s\n", "Changing user type to 'user'.");
-        if (YesNo("Continue (y/[n]): ", 0) != 1) return 0;
+        if (YesNo("Continue (y/[n]): ", 0) != 1) {
+          Cancelled();
+          return 0;
+        }
         printf("\n");
         printf("%s\n", "System permissions: ");
         DWORD new_mask = 0;
@@ -1071,7 +1077,10 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     case 2:
       PrintNewScreenWithSubTitle(option);
       printf("%s\n", "Changing user type to 'operator'.");
-      if (YesNo("Continue (y/[n]): ", 0) != 1) return 0;
+      if (YesNo("Continue (y/[n]): ", 0) != 1) {
+        Cancelled();
+        return 0;
+      }
       printf("\n");
       rv = SendUserMask(session, id, kAclOperator);
       if (rv != 0) return rv;
