@@ -92,10 +92,18 @@ class Releaser {
   Releaser(vq_test::HsmSim& sim, std::string name, std::chrono::seconds after)
       : sim_(sim), name_(std::move(name)), thread_([this, after] {
           std::unique_lock<std::mutex> lock(mutex_);
+          waiting_ = true;
+          cv_.notify_all();
           cv_.wait_for(lock, after, [this] { return now_; });
           released_.store(true);
           sim_.Control(R"({"cmd": "release", "name": ")" + name_ + R"("})");
-        }) {}
+        }) {
+    // Returns once the thread waits, past its start: a fork while a thread
+    // starts can leave the child an allocator lock held for ever (the
+    // address sanitizer's allocator has no fork handlers).
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return waiting_; });
+  }
   ~Releaser() { Now(); }
   void Now() {
     {
@@ -113,6 +121,7 @@ class Releaser {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool now_ = false;
+  bool waiting_ = false;
   std::atomic<bool> released_{false};
   std::thread thread_;
 };
