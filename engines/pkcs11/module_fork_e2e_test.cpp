@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 
 #include "p11_module_sim.h"
 #include "operation/sign_verify.h"
+#include "time_bounds.h"
 
 namespace vp11 {
 namespace {
@@ -206,8 +208,11 @@ class ModuleForkTest : public vq_test::P11ModuleSimTest {
     return vq_test::HsmSim::IsOk(answer) && answer.find(R"("held": true)") != std::string::npos;
   }
 
-  static int WaitChild(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The child's status, or -1 when it did not end within the bound (grown
+  // with the load factor): a child that has not ended waits on a lock
+  // nobody will release.
+  static int WaitChild(pid_t pid, std::chrono::seconds quiet_bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + vq_test::Bound(quiet_bound);
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(pid, &status, WNOHANG) == pid)
@@ -456,6 +461,69 @@ TEST_F(ModuleForkTest, ChildForgetsRatherThanFreesWhatACallInFlightHeld) {
   EXPECT_EQ(child, kChildOk) << "-1: the child hung; otherwise the ChildStep that failed";
   EXPECT_EQ(signed_rv, CKR_OK);
   EXPECT_EQ(SignAndVerify(session_, key, 2), CKR_OK);
+}
+
+// Other threads sign over TLS sessions of the module (its default), half of
+// them on one session each, half opening and closing a session every round
+// (a handshake and a TLS close each time), while the process forks again and
+// again at moments of their work. Each child initialises the module again,
+// opens a session, logs in and signs, within its bound.
+TEST_F(ModuleForkTest, EveryChildOfThreadsSigningOverTlsInitialisesLogsInAndSigns) {
+  setenv("MIRVAX_PKCS11_ENCRYPTED", "1", 1);
+  Reinitialize();
+  const CK_OBJECT_HANDLE key = MakeKey(kKeyName, ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+  ASSERT_EQ(SignAndVerify(session_, key, 0), CKR_OK);
+  constexpr int kWorkers = 4;
+  constexpr int kForks = 12;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      // Through the exported entry points, as an application calls them.
+      const bool fresh = w % 2 == 1;
+      CK_SESSION_HANDLE own = 0;
+      CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+      for (int round = 0; !stop.load(); ++round) {
+        CK_RV rv = CKR_OK;
+        if (own == 0) rv = ::C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own);
+        Bytes data(48, static_cast<CK_BYTE>(w + round)), sig(128);
+        CK_ULONG len = sig.size();
+        if (rv == CKR_OK) rv = ::C_SignInit(own, &mech, key);
+        if (rv == CKR_OK) rv = ::C_Sign(own, data.data(), data.size(), sig.data(), &len);
+        if (rv == CKR_OK) rv = ::C_VerifyInit(own, &mech, key);
+        if (rv == CKR_OK) rv = ::C_Verify(own, data.data(), data.size(), sig.data(), len);
+        if (own != 0 && (fresh || rv != CKR_OK)) {
+          ::C_CloseSession(own);
+          own = 0;
+        }
+        if (rv != CKR_OK) failures.fetch_add(1);
+        rounds.fetch_add(1);
+      }
+      if (own != 0) ::C_CloseSession(own);
+    });
+  }
+  std::mt19937 rng(129);
+  std::vector<int> statuses;
+  for (int i = 0; i < kForks; ++i) {
+    const int seen = rounds.load();
+    const auto give_up = std::chrono::steady_clock::now() + vq_test::Bound(std::chrono::seconds(20));
+    while (rounds.load() < seen + 1 + static_cast<int>(rng() % 2) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(ChildSigns());
+    statuses.push_back(WaitChild(pid, std::chrono::seconds(20)));
+  }
+  stop.store(true);
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(statuses[i], kChildOk) << "child " << i << ": -1 hung; otherwise the ChildStep that failed";
+  EXPECT_EQ(SignAndVerify(session_, key, 1), CKR_OK);
+  unsetenv("MIRVAX_PKCS11_ENCRYPTED");
 }
 
 }  // namespace
