@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // fork() while other threads sign through the engine over TLS sessions (its
-// default): a child of such a program loads a key of the HSM through the
-// engine and signs with it, within its bound, at whatever moment of the
-// threads' work the fork came.
+// default), with OpenSSL's locks held long (delayed_rwlock_unlocks.h): a
+// child of such a program loads a key of the HSM through the engine and
+// signs with it, within its bound, at whatever moment of the threads' work
+// the fork came.
 #include <gtest/gtest.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine_settings.h"
+#include "delayed_rwlock_unlocks.h"
 #include "hsm_sim_fixture.h"
 #include "time_bounds.h"
 #include "voraxopenssl.h"
@@ -92,6 +94,7 @@ TEST(EngineFork, AChildOfThreadsSigningOverTlsLoadsAKeyAndSigns) {
   std::atomic<int> rounds{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
+  vq_test::g_rwlock_hold_us.store(2000);
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       for (int round = 1; !stop.load(); ++round) {
@@ -112,6 +115,7 @@ TEST(EngineFork, AChildOfThreadsSigningOverTlsLoadsAKeyAndSigns) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      vq_test::g_rwlock_hold_us.store(0);
       EVP_PKEY* own = ENGINE_load_private_key(e, kKeyName, nullptr, nullptr);
       if (own == nullptr) ::_exit(kChildLoad);
       ::_exit(Signs(own, 7) ? kChildOk : kChildSign);
@@ -120,6 +124,7 @@ TEST(EngineFork, AChildOfThreadsSigningOverTlsLoadsAKeyAndSigns) {
   }
   stop.store(true);
   for (std::thread& t : workers) t.join();
+  vq_test::g_rwlock_hold_us.store(0);
   EXPECT_EQ(failures.load(), 0);
   for (size_t i = 0; i < statuses.size(); ++i)
     EXPECT_EQ(statuses[i], kChildOk) << "child " << i << ": -1 hung; otherwise the ChildStep that failed";

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "delayed_rwlock_unlocks.h"
 #include "p11_module_sim.h"
 #include "operation/sign_verify.h"
 #include "time_bounds.h"
@@ -463,8 +464,9 @@ TEST_F(ModuleForkTest, ChildForgetsRatherThanFreesWhatACallInFlightHeld) {
   EXPECT_EQ(SignAndVerify(session_, key, 2), CKR_OK);
 }
 
-// Other threads sign over TLS sessions of the module (its default), half of
-// them on one session each, half opening and closing a session every round
+// Other threads sign over TLS sessions of the module (its default), with
+// OpenSSL's locks held long (delayed_rwlock_unlocks.h), half of them on one
+// session each, half opening and closing a session every round
 // (a handshake and a TLS close each time), while the process forks again and
 // again at moments of their work. Each child initialises the module again,
 // opens a session, logs in and signs, within its bound.
@@ -479,6 +481,7 @@ TEST_F(ModuleForkTest, EveryChildOfThreadsSigningOverTlsInitialisesLogsInAndSign
   std::atomic<int> rounds{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> workers;
+  vq_test::g_rwlock_hold_us.store(2000);
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([&, w] {
       // Through the exported entry points, as an application calls them.
@@ -514,11 +517,15 @@ TEST_F(ModuleForkTest, EveryChildOfThreadsSigningOverTlsInitialisesLogsInAndSign
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(ChildSigns());
+    if (pid == 0) {
+      vq_test::g_rwlock_hold_us.store(0);
+      ::_exit(ChildSigns());
+    }
     statuses.push_back(WaitChild(pid, std::chrono::seconds(20)));
   }
   stop.store(true);
   for (std::thread& t : workers) t.join();
+  vq_test::g_rwlock_hold_us.store(0);
   EXPECT_EQ(failures.load(), 0);
   for (size_t i = 0; i < statuses.size(); ++i)
     EXPECT_EQ(statuses[i], kChildOk) << "child " << i << ": -1 hung; otherwise the ChildStep that failed";
