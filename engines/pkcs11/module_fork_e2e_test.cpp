@@ -23,13 +23,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "delayed_rwlock_unlocks.h"
 #include "p11_module_sim.h"
 #include "operation/sign_verify.h"
+#include "time_bounds.h"
 
 namespace vp11 {
 namespace {
@@ -92,10 +95,18 @@ class Releaser {
   Releaser(vq_test::HsmSim& sim, std::string name, std::chrono::seconds after)
       : sim_(sim), name_(std::move(name)), thread_([this, after] {
           std::unique_lock<std::mutex> lock(mutex_);
+          waiting_ = true;
+          cv_.notify_all();
           cv_.wait_for(lock, after, [this] { return now_; });
           released_.store(true);
           sim_.Control(R"({"cmd": "release", "name": ")" + name_ + R"("})");
-        }) {}
+        }) {
+    // Returns once the thread waits, past its start: a fork while a thread
+    // starts can leave the child an allocator lock held for ever (the
+    // address sanitizer's allocator has no fork handlers).
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return waiting_; });
+  }
   ~Releaser() { Now(); }
   void Now() {
     {
@@ -113,6 +124,7 @@ class Releaser {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool now_ = false;
+  bool waiting_ = false;
   std::atomic<bool> released_{false};
   std::thread thread_;
 };
@@ -197,8 +209,11 @@ class ModuleForkTest : public vq_test::P11ModuleSimTest {
     return vq_test::HsmSim::IsOk(answer) && answer.find(R"("held": true)") != std::string::npos;
   }
 
-  static int WaitChild(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The child's status, or -1 when it did not end within the bound (grown
+  // with the load factor): a child that has not ended waits on a lock
+  // nobody will release.
+  static int WaitChild(pid_t pid, std::chrono::seconds quiet_bound = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + vq_test::Bound(quiet_bound);
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(pid, &status, WNOHANG) == pid)
@@ -447,6 +462,75 @@ TEST_F(ModuleForkTest, ChildForgetsRatherThanFreesWhatACallInFlightHeld) {
   EXPECT_EQ(child, kChildOk) << "-1: the child hung; otherwise the ChildStep that failed";
   EXPECT_EQ(signed_rv, CKR_OK);
   EXPECT_EQ(SignAndVerify(session_, key, 2), CKR_OK);
+}
+
+// Other threads sign over TLS sessions of the module (its default), with
+// OpenSSL's locks held long (delayed_rwlock_unlocks.h), half of them on one
+// session each, half opening and closing a session every round
+// (a handshake and a TLS close each time), while the process forks again and
+// again at moments of their work. Each child initialises the module again,
+// opens a session, logs in and signs, within its bound.
+TEST_F(ModuleForkTest, EveryChildOfThreadsSigningOverTlsInitialisesLogsInAndSigns) {
+  setenv("MIRVAX_PKCS11_ENCRYPTED", "1", 1);
+  Reinitialize();
+  const CK_OBJECT_HANDLE key = MakeKey(kKeyName, ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+  ASSERT_EQ(SignAndVerify(session_, key, 0), CKR_OK);
+  constexpr int kWorkers = 4;
+  constexpr int kForks = 12;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  vq_test::g_rwlock_hold_us.store(2000);
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      // Through the exported entry points, as an application calls them.
+      const bool fresh = w % 2 == 1;
+      CK_SESSION_HANDLE own = 0;
+      CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+      for (int round = 0; !stop.load(); ++round) {
+        CK_RV rv = CKR_OK;
+        if (own == 0) rv = ::C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own);
+        Bytes data(48, static_cast<CK_BYTE>(w + round)), sig(128);
+        CK_ULONG len = sig.size();
+        if (rv == CKR_OK) rv = ::C_SignInit(own, &mech, key);
+        if (rv == CKR_OK) rv = ::C_Sign(own, data.data(), data.size(), sig.data(), &len);
+        if (rv == CKR_OK) rv = ::C_VerifyInit(own, &mech, key);
+        if (rv == CKR_OK) rv = ::C_Verify(own, data.data(), data.size(), sig.data(), len);
+        if (own != 0 && (fresh || rv != CKR_OK)) {
+          ::C_CloseSession(own);
+          own = 0;
+        }
+        if (rv != CKR_OK) failures.fetch_add(1);
+        rounds.fetch_add(1);
+      }
+      if (own != 0) ::C_CloseSession(own);
+    });
+  }
+  std::mt19937 rng(129);
+  std::vector<int> statuses;
+  for (int i = 0; i < kForks; ++i) {
+    const int seen = rounds.load();
+    const auto give_up = std::chrono::steady_clock::now() + vq_test::Bound(std::chrono::seconds(20));
+    while (rounds.load() < seen + 1 + static_cast<int>(rng() % 2) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      vq_test::g_rwlock_hold_us.store(0);
+      ::_exit(ChildSigns());
+    }
+    statuses.push_back(WaitChild(pid, std::chrono::seconds(20)));
+  }
+  stop.store(true);
+  for (std::thread& t : workers) t.join();
+  vq_test::g_rwlock_hold_us.store(0);
+  EXPECT_EQ(failures.load(), 0);
+  for (size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(statuses[i], kChildOk) << "child " << i << ": -1 hung; otherwise the ChildStep that failed";
+  EXPECT_EQ(SignAndVerify(session_, key, 1), CKR_OK);
+  unsetenv("MIRVAX_PKCS11_ENCRYPTED");
 }
 
 }  // namespace

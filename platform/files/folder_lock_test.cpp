@@ -146,12 +146,16 @@ class StayingChildren {
 
 // Runs `change` in a process of its own; whether it succeeded within the
 // bound (a change takes milliseconds; one that waits on a lock a staying
-// child keeps would wait for as long as the child lives).
+// child keeps would wait for as long as the child lives). Called with no
+// other thread of this process at work: a child forked while another thread
+// allocates can find the allocator's lock held for ever (the address
+// sanitizer's allocator has no fork handlers), which would say nothing of
+// the folder's lock.
 bool ChangesInAnotherProcessWithinBound(const std::function<bool()>& change) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) ::_exit(change() ? 0 : 1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + vq_test::Bound(std::chrono::seconds(20));
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -347,11 +351,13 @@ TEST(FolderLock, EveryFileLockIsLeftBehindByAForkedChild) {
     std::atomic<bool> stop{false};
     std::atomic<int> changes{0};
     std::atomic<int> failures{0};
+    std::atomic<bool> changer_done{false};
     std::thread changer([&] {
       for (int n = 1; !stop.load(); ++n) {
         if (!row.change(folder, n)) failures.fetch_add(1);
         changes.fetch_add(1);
       }
+      changer_done.store(true);
     });
     StayingChildren children;
     bool forked = true;
@@ -360,19 +366,29 @@ TEST(FolderLock, EveryFileLockIsLeftBehindByAForkedChild) {
       // Each fork comes at another moment of a change. A changer that stops
       // moving waits on a lock a child kept.
       const int seen = changes.load();
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto give_up = std::chrono::steady_clock::now() + vq_test::Bound(std::chrono::seconds(10));
       while (changes.load() == seen && (moving = std::chrono::steady_clock::now() < give_up))
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 7)));
       forked = children.Fork();
     }
     stop.store(true);
+    // The changer's last change ends before the other process is forked; one
+    // that does not end waits on a lock the last child kept.
+    const auto give_up = std::chrono::steady_clock::now() + vq_test::Bound(std::chrono::seconds(10));
+    while (!changer_done.load() && (moving = std::chrono::steady_clock::now() < give_up))
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     EXPECT_TRUE(forked);
     EXPECT_TRUE(moving) << "this process's own changes waited on a lock a child kept";
-    EXPECT_TRUE(ChangesInAnotherProcessWithinBound([&] { return row.change(folder, 100000); }))
-        << "a child forked during a change kept its folder locked";
+    if (moving) {
+      // Past its last change, so its end waits for nothing; it is joined
+      // first, as a thread's end gives its allocations back too.
+      changer.join();
+      EXPECT_TRUE(ChangesInAnotherProcessWithinBound([&] { return row.change(folder, 100000); }))
+          << "a child forked during a change kept its folder locked";
+    }
     children.EndAll();  // lets a changer that waits on a kept lock go
-    changer.join();
+    if (changer.joinable()) changer.join();
     EXPECT_EQ(failures.load(), 0);
   }
   if (old_config != nullptr) ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);

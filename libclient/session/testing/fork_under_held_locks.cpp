@@ -162,7 +162,7 @@ class ForkUnderHeldLocks : public ::testing::Test {
   void TearDown() override {
     g_hold_us.store(0);
     g_rwlock_hold_us.store(0);
-    vq_test::StopLibrary();
+    vq_test::StopLibrary(DFinalize);
   }
 
   int Open(HSESSIONCTX* session, DWORD flags = CLEAR_CONN) {
@@ -215,7 +215,7 @@ TEST_F(ForkUnderHeldLocks, EveryChildOfThreadsUsingTlsFinishesItsFirstTlsRequest
   const char* old_config = std::getenv("XDG_CONFIG_HOME");
   const std::string kept_config = old_config != nullptr ? old_config : "";
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-  vq_test::StopLibrary();
+  vq_test::StopLibrary(DFinalize);
   ASSERT_EQ(DInitialize(0), D_SUCCESS);
   {
     HSESSIONCTX session = nullptr;
@@ -287,7 +287,7 @@ TEST_F(ForkUnderHeldLocks, EveryChildOfThreadsUsingTlsFinishesItsFirstTlsRequest
   EXPECT_EQ(worker_failures.load(), 0);
   for (size_t i = 0; i < statuses.size(); ++i)
     EXPECT_EQ(statuses[i], 0) << "child " << i << ": -1 hung on a lock, otherwise the step that failed";
-  vq_test::StopLibrary();
+  vq_test::StopLibrary(DFinalize);
   if (old_config != nullptr) ::setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
 }
@@ -303,7 +303,7 @@ TEST_F(ForkUnderHeldLocks, AChildLetsItsInheritedTlsSessionsGoWithoutOpenSsl) {
   const char* old_config = std::getenv("XDG_CONFIG_HOME");
   const std::string kept_config = old_config != nullptr ? old_config : "";
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-  vq_test::StopLibrary();
+  vq_test::StopLibrary(DFinalize);
   ASSERT_EQ(DInitialize(0), D_SUCCESS);
   HSESSIONCTX held = nullptr;
   HSESSIONCTX cached = nullptr;
@@ -350,7 +350,7 @@ TEST_F(ForkUnderHeldLocks, AChildLetsItsInheritedTlsSessionsGoWithoutOpenSsl) {
     EXPECT_EQ(statuses[i], 0) << "child " << i
                               << ": -1, it called OpenSSL for what it inherited and hung on its lock";
   EXPECT_EQ(DCloseSession(&held, 0), D_SUCCESS);
-  vq_test::StopLibrary();
+  vq_test::StopLibrary(DFinalize);
   if (old_config != nullptr) ::setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
 }
