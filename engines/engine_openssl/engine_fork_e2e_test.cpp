@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine_settings.h"
+#include "child_within_bound.h"
 #include "delayed_rwlock_unlocks.h"
 #include "hsm_sim_fixture.h"
 #include "time_bounds.h"
@@ -45,21 +46,6 @@ bool Signs(EVP_PKEY* key, int seed) {
                   EVP_PKEY_sign(ctx, sig, &len, digest, sizeof(digest)) == 1;
   EVP_PKEY_CTX_free(ctx);
   return ok;
-}
-
-// The child's status, or -1 when it did not end within the bound (grown with
-// the load factor): a child that has not ended waits on a lock nobody will
-// release.
-int WaitChild(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + vq_test::Bound(std::chrono::seconds(20));
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
 }
 
 enum ChildStep : int { kChildOk = 0, kChildLoad = 10, kChildSign };
@@ -120,7 +106,7 @@ TEST(EngineFork, AChildOfThreadsSigningOverTlsLoadsAKeyAndSigns) {
       if (own == nullptr) ::_exit(kChildLoad);
       ::_exit(Signs(own, 7) ? kChildOk : kChildSign);
     }
-    statuses.push_back(WaitChild(pid));
+    statuses.push_back(vq_test::ChildStatusWithin(pid, std::chrono::seconds(20)));
   }
   stop.store(true);
   for (std::thread& t : workers) t.join();

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_within_bound.h"
 #include "delayed_rwlock_unlocks.h"
 #include "p11_module_sim.h"
 #include "operation/sign_verify.h"
@@ -209,20 +210,9 @@ class ModuleForkTest : public vq_test::P11ModuleSimTest {
     return vq_test::HsmSim::IsOk(answer) && answer.find(R"("held": true)") != std::string::npos;
   }
 
-  // The child's status, or -1 when it did not end within the bound (grown
-  // with the load factor): a child that has not ended waits on a lock
-  // nobody will release.
+  // The child's status, or -1 when it hung.
   static int WaitChild(pid_t pid, std::chrono::seconds quiet_bound = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + vq_test::Bound(quiet_bound);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, &status, WNOHANG) == pid)
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
+    return vq_test::ChildStatusWithin(pid, quiet_bound);
   }
 };
 

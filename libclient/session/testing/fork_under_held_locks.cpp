@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_within_bound.h"
 #include "core_test_util.h"
 #include "crypto_e2e_support.h"
 #include "hsm_sim_fixture.h"
@@ -180,18 +181,8 @@ class ForkUnderHeldLocks : public ::testing::Test {
     return 0;
   }
 
-  // The child's status, or -1 when it did not end within the bound.
-  static int WaitChild(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + kChildBound;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
+  // The child's status, or -1 when it hung.
+  static int WaitChild(pid_t pid) { return vq_test::ChildStatusWithin(pid, kChildBound); }
 
   inline static vq_test::HsmSim* sim_ = nullptr;
   vq_test::ScopedLibraryEnv env_;
