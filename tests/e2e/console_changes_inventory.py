@@ -77,6 +77,17 @@ def _entries():
                               # Ctrl-D at a secret prompt is the operator's cancel there: the
                               # screen ends and the menus go on, so the session ends with 0
                               quit_status=0)
+    # HSM, Tools: the generator's health test and the zeroization's report
+    # are sent at the menu's choice, which no question follows (the end of
+    # input there is the menus', not an operation's)
+    out["drbg-health-test"] = dict(walk=tools_entry("DRBG Health-Test"), at="Option: ", code=543,
+                                   success="DRBG Health-Test executed successfully.",
+                                   lost="The DRBG health test may have run",
+                                   acted=lambda hsm: _admin(hsm)["drbg_tests"] == 1, not_drawn=("quit",))
+    out["zeroization-report"] = dict(walk=tools_entry("Temporary SSP Zeroization Status"), at="Option: ", code=542,
+                                     success="The zeroization of temporary SSPs has been successfully completed.",
+                                     lost="The zeroization of temporary SSPs may have been recorded as completed",
+                                     acted=lambda hsm: _admin(hsm)["zeroized"] == 1, not_drawn=("quit",))
     return out
 
 
@@ -93,6 +104,21 @@ def key_generate(w, ctx):
 def replication_refresh(w, ctx):
     w.go("Replication...", "Refresh")
     w.ask("Update Replication Service (y/[n]):", "y")
+
+
+def tools_entry(entry):
+    """HSM, Tools, then `entry`: the choice of the entry is the answer the
+    change follows."""
+    def walk(w, ctx):
+        from console_modules_support import entry_number
+        w.pick("Tools...", "right")
+        w.ask("Option: ", None)
+        w.con.answer(str(entry_number(w.con, entry)))
+    return walk
+
+
+def _admin(hsm):
+    return hsm.control({"cmd": "admin", "op": "get"})
 
 
 def _objects(hsm):

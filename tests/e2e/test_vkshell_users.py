@@ -777,6 +777,10 @@ DECLINES = {
                     ("Synchronize OTP authentication (y/[n]): ", "n")], "drifter"),
     "type-to-user": ([("User ID: ", "deputy"), ("Option: ", "1"), ("Continue (y/[n]): ", "n")], "deputy"),
     "type-to-operator": ([("User ID: ", "leaver"), ("Option: ", "2"), ("Continue (y/[n]): ", "")], "leaver"),
+    # a certificate's second factor can only be reset: its "no" is the last
+    # question of the screen
+    "x509-reset": ([("User ID: ", "signer"), ("Option: ", "4"), ("Reset Two Factor Authentication (y/[n]): ", "n")],
+                   "signer"),
 }
 
 
@@ -788,6 +792,7 @@ def test_a_declined_change_of_a_user_is_said_and_sends_nothing(hsm, build_dir, n
     else:
         add_user(hsm.sim, "deputy", "Deputy-Pass-1", 0x80 | 0x20000000)
         add_user(hsm.sim, "leaver", "Leaver-Pass-1", 0x40)
+        add_user(hsm.sim, "signer", "Signer-Pass-1", 0x10000000)
     before = user_state(hsm.sim, user)
     token = hsm.sim.control({"cmd": "oath", "op": "token", "user": user}) if user == "drifter" else None
     s = operator(hsm, build_dir)

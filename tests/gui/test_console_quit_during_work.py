@@ -91,3 +91,25 @@ def test_a_quit_whose_answer_is_lost_says_what_the_hsm_holds(console, gui_displa
     out = run.proc.stdout.read().decode(errors="replace")
     assert re.search(r"velkorcon: .*held", out), out
     assert "held" not in part.names(), "the key the import made is taken back"
+
+
+def test_a_second_close_confirmed_ends_at_once_and_says_what_may_be_left(console, gui_display, shots, older_hsm,
+                                                                          hsm_sim_pki, tmp_path):
+    """While the quit waits, a second close asks again; its OK ends the
+    console before the HSM answers, and standard error keeps what the box
+    said may be left, as every other ending of the quit keeps its words."""
+    run, part = import_held(console, older_hsm, hsm_sim_pki, shots, tmp_path,
+                            {"HSM_RECV_TIMEOUT": str(int(bound(120) * 1000))})
+    ask_exit(run, gui_display, shots, "exit-asked")
+    x_send_delete_window(gui_display.display, main_wid(run))
+    box = run.window("Exit")
+    shots.take("asked-again")
+    words = " ".join(n.name for n in run.find_all("label", re.compile(r"(?s).+"), root=box))
+    assert "is still waiting for the HSM's answer" in words, words
+    run.answer_dialog("Exit", "OK")
+    assert run.wait_exit() == 0
+    out = run.proc.stdout.read().decode(errors="replace")
+    older_hsm.control({"cmd": "release", "name": "cert"})
+    assert re.search(r'velkorcon: The import of ".*held\.pfx" to the HSM \S+, as the key "held" with its certificate '
+                     r'"held_cert" was still waiting for the HSM\'s answer when the console was ended: the HSM may '
+                     r'keep the key "held" without its certificate "held_cert"\.', out), out

@@ -251,7 +251,17 @@ void MainWindow::OnClose(wxCloseEvent& event) {
     return;
   }
   if (const std::optional<ChangingOperation> operation = ChangingOperationUnderWay()) {
-    if (AskQuitDuringOperation(*operation)) EndConsole();
+    if (AskQuitDuringOperation(*operation)) {
+      // Ended before the HSM's answer: standard error keeps what the box
+      // said may be left, as it keeps every other ending's words.
+      if (ChangingOperationUnderWay()) {
+        const std::string text = FillIn(Tr("%s was still waiting for the HSM's answer when the console was ended: "
+                                           "%s."),
+                                        {operation->what, operation->may_keep});
+        std::fprintf(stderr, "velkorcon: %s\n", text.c_str());
+      }
+      EndConsole();
+    }
     event.Veto();
     return;
   }

@@ -893,7 +893,12 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
       printf("\n\n%s '%s' %s\n", "User", user_id, "successfully reset.");
       return 0;
     }
-    if (is_x509) return 0;
+    // A certificate's second factor can only be reset: its "no" ends the
+    // screen, and is said as every declined change is.
+    if (is_x509) {
+      Cancelled();
+      return 0;
+    }
     if (YesNo("Synchronize OTP authentication (y/[n]): ", 0) != 1) {
       Cancelled();
       return 0;
