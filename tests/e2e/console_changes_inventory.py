@@ -77,10 +77,32 @@ def _entries():
                               # Ctrl-D at a secret prompt is the operator's cancel there: the
                               # screen ends and the menus go on, so the session ends with 0
                               quit_status=0)
+    # Tools: the screens send their request as soon as they are chosen (no
+    # question, so no quit at one): the ending is armed at the Tools menu.
+    def admin_count(name):
+        return lambda hsm: hsm.control({"cmd": "admin", "op": "get"})[name] == 1
+    out["drbg-health-test"] = dict(walk=tools_entry("DRBG Health-Test"), at="Option: ", code=543,
+                                   success="DRBG Health-Test executed successfully.",
+                                   lost="The DRBG health test may have run", acted=admin_count("drbg_tests"),
+                                   not_drawn=("quit",))
+    out["zeroization-report"] = dict(walk=tools_entry("Temporary SSP Zeroization Status"), at="Option: ", code=542,
+                                     success="The zeroization of temporary SSPs has been successfully completed.",
+                                     lost="The zeroization of temporary SSPs may have been recorded as completed",
+                                     acted=admin_count("zeroized"), not_drawn=("quit",))
     return out
 
 
 NEW_PASSWORD = "Fresh-Pass-07"
+
+
+def tools_entry(text):
+    """HSM Tools, then the entry of that text: chosen once the ending is armed."""
+    def walk(w, ctx):
+        from console_payment_support import entry_number
+        w.go("Tools...")
+        w.ask("Option: ", None)
+        w.con.answer(str(entry_number(w.con.text(), text)))
+    return walk
 
 
 def key_generate(w, ctx):
