@@ -94,6 +94,16 @@ def _entries():
 NEW_PASSWORD = "Fresh-Pass-07"
 
 
+def tools_entry(text):
+    """HSM Tools, then the entry of that text: chosen once the ending is armed."""
+    def walk(w, ctx):
+        from console_payment_support import entry_number
+        w.go("Tools...")
+        w.ask("Option: ", None)
+        w.con.answer(str(entry_number(w.con.text(), text)))
+    return walk
+
+
 def key_generate(w, ctx):
     w.choose(1, 3)   # Objects: generate, DESX
     w.ask("Key Name (HSM): ", "dk")

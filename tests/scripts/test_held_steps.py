@@ -220,6 +220,15 @@ def make_gui_tree(tmp_path, source, allow="", name="s.cpp"):
     return str(tmp_path)
 
 
+# The one exchange with the device and the guarded request over it, as the
+# console's management-interface client has them.
+MI_EXCHANGE = """
+std::string MIClient::Transact(std::string_view command) { return transport.Write(this, command); }
+std::string MIClient::Request(const std::string& command, bool needs_authentication) {
+  if (needs_authentication && !authenticated) return std::string();
+  return Transact(command + "\\n");
+}"""
+
 GUI_HELD = {
     "in the request's lambda, the scope declared before it": """
 int Remove(void* s, const char* id) {
@@ -240,6 +249,28 @@ int A(void* s) {
 int Read(void* s) {
   int acl = 0;
   return RunHsmCall([&] { return DGetUserAcl(s, "u", &acl); });
+}""",
+    "a management command inside its scope, through the guarded request": MI_EXCHANGE + """
+int MIClient::Reboot() {
+  ChangingOperationScope operation("The reboot", "the HSM may restart");
+  return CodeOf(Request("MI_REBOOT", true));
+}""",
+    "management reads and a login, sent bare": MI_EXCHANGE + """
+bool MIClient::Hello() { return !Transact("MI_HELLO\\n").empty(); }
+int MIClient::Status() { return CodeOf(Request("MI_SVC_STATUS", false)); }
+bool MIClient::Login(const std::string& secret) {
+  std::string command("MI_MINI_AUTH ");
+  command += secret;
+  return !Transact(command).empty();
+}""",
+    "a command handed on by a function that holds it in a scope of its own": MI_EXCHANGE + """
+int Apply(MIClient* record, const std::string& nic_command) {
+  ChangingOperationScope operation("The network settings", "the HSM may restart its network");
+  return CodeOf(record->Request(nic_command, true));
+}
+void Page(MIClient* record) {
+  const std::string nic = Build();
+  Apply(record, nic);
 }""",
 }
 
@@ -278,6 +309,36 @@ int Remove(void* s, const char* id) {
 }""", "DRemoveUser in Remove is sent outside"),
     "a library call the table does not class": ("""
 int New(void* s) { return DNewThing(s); }""", "DNewThing: a library call the table of scripts/check-held-steps does not class"),
+    "a changing management command sent bare": (MI_EXCHANGE + """
+int MIClient::Reboot() { return CodeOf(Request("MI_REBOOT", true)); }""", "MI_REBOOT in Reboot is sent outside a "
+                                                                            "ChangingOperationScope"),
+    "a changing word of two a command may be": (MI_EXCHANGE + """
+int MIClient::Toggle(bool running) {
+  return CodeOf(Request(running ? "MI_SVC_STOP" : "MI_SVC_STATUS", true));
+}""", "MI_SVC_STOP in Toggle is sent outside"),
+    "a changing command built in the function that sends it": (MI_EXCHANGE + """
+bool Shadow(MIClient* record, const std::string& share) {
+  std::string command("MI_SHADOW ");
+  command += share;
+  return !record->Transact(command).empty();
+}""", "MI_SHADOW in Shadow is sent outside"),
+    "a command the check cannot read, handed on to a caller without a scope": (MI_EXCHANGE + """
+int Apply(MIClient* record, const std::string& nic_command) { return CodeOf(record->Request(nic_command, true)); }
+void Page(MIClient* record) {
+  const std::string nic = Build();
+  Apply(record, nic);
+}""", "Apply in Page is sent outside"),
+    "a command after its scope ended": (MI_EXCHANGE + """
+int MIClient::Halt() {
+  {
+    ChangingOperationScope operation("The power-off", "the HSM may turn itself off");
+  }
+  return CodeOf(Request("MI_HALT", true));
+}""", "MI_HALT in Halt is sent outside"),
+    "a management command the table does not class": (MI_EXCHANGE + """
+int MIClient::New() { return CodeOf(Request("MI_NEW_THING", true)); }""",
+                                                      "MI_NEW_THING: a management command the table of "
+                                                      "scripts/check-held-steps does not class"),
 }
 
 
@@ -310,7 +371,13 @@ OUTER = {"ImportPkcs12ToHsm": os.path.join("apps", "velkorcon", "logic", "certif
 # words): taken away, every request is still inside its step's.
 GATHERING = {"ApplyReadTrust"}
 # Operations whose request a helper of theirs sends: the check names the helper.
-SENT_BY = {"AssociateKeyCertificateInSession": "AssociationSteps", "ImportPkcs12OrTakeBack": "RemoveIfStillMade"}
+SENT_BY = {"AssociateKeyCertificateInSession": "AssociationSteps", "ImportPkcs12OrTakeBack": "RemoveIfStillMade",
+           "SendShadow": "MiBuildShadowCommand", "MiApplyNetworkCommands": "ApplySettings"}
+# Operations of the first boot, whose command (the management interface's
+# login, which sets the initialization secrets there) the table classes as a
+# login: the command word alone cannot tell the two apart, so taken away,
+# the check passes.
+FIRST_BOOT = {"SubmitInitializationPassword", "CheckCustodianEntries"}
 
 
 def scopes_of_the_tree():
@@ -359,7 +426,7 @@ def test_each_operation_of_the_tree_taken_away_fails_the_check(tmp_path, where):
     if function in OUTER:
         take_away(tmp_path / OUTER[function])
     result = run_graphical(str(tmp_path))
-    if function in GATHERING:
+    if function in GATHERING | FIRST_BOOT:
         assert result.returncode == 0, result.stdout + result.stderr
         return
     assert result.returncode == 1, result.stdout + result.stderr

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "device/first_boot.h"
+#include "hsm/hsm_work.h"
 
 #include <wx/intl.h>
 
@@ -90,10 +91,25 @@ bool SubmitInitializationPassword(MIClient* record, std::string_view first, std:
   }
   std::vector<vq::SecureString> secrets;
   secrets.emplace_back(std::string_view(first));
-  if (!record->Authenticate(secrets)) {
-    Ui().ShowMessage(Tr("Something went wrong, password not accepted.\nPlease try again"), Tr("Error"),
-                     MessageKind::kError);
-    return false;
+  {
+    // The first password the device takes is the only one that opens it
+    // from then on.
+    ChangingOperationScope operation(
+        FillIn(Tr(wxTRANSLATE("The setting of the initialization password of the HSM %s")), {record->address}),
+        Tr("the HSM may keep this initialization password, the only one that opens it from now on"));
+    const bool taken_now = record->Authenticate(secrets);
+    if (taken_now) {
+      operation.SetOutcome(FillIn(Tr(wxTRANSLATE("The HSM %s took the initialization password: only it opens the HSM "
+                                                 "from now on.")),
+                                  {record->address}));
+    } else {
+      operation.SetOutcomeLost(Tr("it refused the password, or no reply came"));
+    }
+    if (!taken_now) {
+      Ui().ShowMessage(Tr("Something went wrong, password not accepted.\nPlease try again"), Tr("Error"),
+                       MessageKind::kError);
+      return false;
+    }
   }
   if (taken != nullptr && !retry) taken->password = vq::SecureString(first);
   // The device now opens with this password only: the report is written
@@ -227,7 +243,22 @@ bool CheckCustodianEntries(int step, MIClient* record, const std::vector<vq::Sec
                      Tr("Error"), MessageKind::kError);
     return false;
   }
-  if (step == 4 && !record->Authenticate(shadows)) {
+  if (step != 4) return true;
+  bool taken = false;
+  {
+    ChangingOperationScope operation(
+        FillIn(Tr(wxTRANSLATE("The initialization of the HSM %s with the two custodians' shadows")), {record->address}),
+        Tr("the HSM may keep these two shadows, the only ones that open it from now on"));
+    taken = record->Authenticate(shadows);
+    if (taken) {
+      operation.SetOutcome(FillIn(Tr(wxTRANSLATE("The HSM %s took the two custodians' shadows: only they open the HSM "
+                                                 "from now on.")),
+                                  {record->address}));
+    } else {
+      operation.SetOutcomeLost(Tr("it refused the shadows, or no reply came"));
+    }
+  }
+  if (!taken) {
     Ui().ShowMessage(Tr("Something went wrong, password not accepted.\nPlease try again"), Tr("Error"),
                      MessageKind::kError);
     return false;

@@ -13,6 +13,7 @@
 
 #include "device/mi_client.h"
 #include "device/mi_transport.h"
+#include "device/remote_commands.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
@@ -66,6 +67,25 @@ std::vector<std::string> WordsWhenOk(const std::string& reply) {
   return Words(payload);
 }
 
+// What a changing command's reply says the device did, for a quit that
+// waited for it: `done` when the device took it, its refusal with the
+// status it gave, or no reply (the operation's words of what it may keep).
+int32_t ChangeOutcome(ChangingOperationScope* operation, const std::string& reply, const std::string& done) {
+  const std::string status = MiSplitReply(reply, nullptr);
+  if (status.empty()) {
+    operation->SetOutcomeLost(Tr("no reply came from its management interface"));
+    return -1;
+  }
+  const int32_t code = MiStatusCode(status);
+  if (code == 0) {
+    operation->SetOutcome(done);
+  } else {
+    operation->SetOutcomeRefused(FillIn(Tr(wxTRANSLATE("the management interface answered with the status %s")),
+                                        {status}));
+  }
+  return code;
+}
+
 }  // namespace
 
 void SetMiServiceStateHook(void (*hook)(bool running)) { g_service_hook = hook; }
@@ -103,7 +123,15 @@ int MIClient::ToggleService() {
   }
   const bool start = !service_running;
   if (g_service_hook != nullptr) g_service_hook(start);
-  return CodeOf(Request(start ? "MI_SVC_START" : "MI_SVC_STOP", true));
+  ChangingOperationScope operation(
+      FillIn(start ? Tr(wxTRANSLATE("The start of the service of the HSM %s"))
+                   : Tr(wxTRANSLATE("The stop of the service of the HSM %s")),
+             {address}),
+      start ? Tr("the HSM service may be running") : Tr("the HSM service may be stopped"));
+  return ChangeOutcome(&operation, Request(start ? "MI_SVC_START" : "MI_SVC_STOP", true),
+                       FillIn(start ? Tr(wxTRANSLATE("The HSM %s started its service."))
+                                    : Tr(wxTRANSLATE("The HSM %s stopped its service.")),
+                              {address}));
 }
 
 int MIClient::Reboot(bool skip_confirmation) {
@@ -111,13 +139,46 @@ int MIClient::Reboot(bool skip_confirmation) {
       !Ui().AskYesNo(Tr("Warning!!!\n\nDo you really want to reboot the HSM now?\n\n"), Tr("Reboot HSM"))) {
     return -1;
   }
-  return CodeOf(Request("MI_REBOOT", true));
+  ChangingOperationScope operation(FillIn(Tr(wxTRANSLATE("The reboot of the HSM %s")), {address}),
+                                   Tr("the HSM may restart"));
+  return ChangeOutcome(&operation, Request("MI_REBOOT", true),
+                       FillIn(Tr(wxTRANSLATE("The HSM %s took the reboot and restarts now.")), {address}));
 }
 
-int MIClient::Halt() { return CodeOf(Request("MI_HALT", true)); }
-int MIClient::ResetDatabase() { return CodeOf(Request("MI_RESET_HSM", true)); }
-int MIClient::SetMode() { return CodeOf(Request("MI_SET_MODE " + std::to_string(mode), true)); }
-int MIClient::UnblockMaster() { return CodeOf(Request("MI_UNBLOCK_MASTER", true)); }
+int MIClient::Halt() {
+  ChangingOperationScope operation(FillIn(Tr(wxTRANSLATE("The power-off of the HSM %s")), {address}),
+                                   Tr("the HSM may turn itself off"));
+  return ChangeOutcome(&operation, Request("MI_HALT", true),
+                       FillIn(Tr(wxTRANSLATE("The HSM %s took the power-off and turns itself off now.")), {address}));
+}
+
+int MIClient::ResetDatabase() {
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The reset of the HSM %s to its first-boot state")), {address}),
+      Tr("the HSM may erase its key database and restart in its first-boot state"));
+  return ChangeOutcome(&operation, Request("MI_RESET_HSM", true),
+                       FillIn(Tr(wxTRANSLATE("The HSM %s took the reset: it erases its key database and restarts in "
+                                             "its first-boot state.")),
+                              {address}));
+}
+
+int MIClient::SetMode() {
+  const std::string name = ModeName(mode);
+  ChangingOperationScope operation(FillIn(Tr(wxTRANSLATE("The change of the HSM %s to %s")), {address, name}),
+                                   FillIn(Tr(wxTRANSLATE("the HSM may erase its key database and restart in %s")),
+                                          {name}));
+  return ChangeOutcome(&operation, Request("MI_SET_MODE " + std::to_string(mode), true),
+                       FillIn(Tr(wxTRANSLATE("The HSM %s took the change to %s: it erases its key database and "
+                                             "restarts.")),
+                              {address, name}));
+}
+
+int MIClient::UnblockMaster() {
+  ChangingOperationScope operation(FillIn(Tr(wxTRANSLATE("The unblocking of the user master on the HSM %s")), {address}),
+                                   Tr("the user master may be unblocked"));
+  return ChangeOutcome(&operation, Request("MI_UNBLOCK_MASTER", true),
+                       FillIn(Tr(wxTRANSLATE("The HSM %s unblocked the user master.")), {address}));
+}
 
 void MIClient::GetReplicationNodes(std::vector<std::string>* list) {
   std::string payload;
@@ -126,7 +187,23 @@ void MIClient::GetReplicationNodes(std::vector<std::string>* list) {
 }
 
 int MIClient::StartLiveSync(const std::string& source_address) {
-  return ParseSyncReply(Request("MI_REPL_LSYNC " + source_address, true)).empty() ? -1 : 0;
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The start of the live synchronisation of the HSM %s from the HSM %s")),
+             {address, source_address}),
+      FillIn(Tr(wxTRANSLATE("the HSM may replace its data with the data of the HSM %s")), {source_address}));
+  const std::string reply = Request("MI_REPL_LSYNC " + source_address, true);
+  if (reply.empty()) {
+    operation.SetOutcomeLost(Tr("no reply came from its management interface"));
+    return -1;
+  }
+  if (ParseSyncReply(reply).empty()) {
+    operation.SetOutcomeRefused(Tr("it could not start the synchronisation"));
+    return -1;
+  }
+  operation.SetOutcome(FillIn(Tr(wxTRANSLATE("The HSM %s started replacing its data with the data of the HSM %s: the "
+                                             "synchronisation goes on without the console.")),
+                              {address, source_address}));
+  return 0;
 }
 
 int MIClient::ReadSyncProgress() {
@@ -235,8 +312,22 @@ vq::SecureString MIClient::GetDrbgMaterial() {
 int MIClient::SendShadow(const vq::SecureString& share_hex, int first, int second, int third,
                          std::string* status_text) {
   if (!address.empty()) ConnectDefaultPort(address);
+  // The device keeps the count of the custodians it took: the answer says
+  // whether it waits for the next one.
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The authentication of a custodian to the HSM %s")), {address}),
+      Tr("the HSM may count this custodian's shadow and wait for the next custodian"));
   std::string reply;
   if (sock != -1) reply = MiBuildShadowCommand(this, share_hex, first, second, third);
+  if (MiStatusCode(MiSplitReply(reply, nullptr)) == 2) {
+    operation.SetOutcome(FillIn(Tr(wxTRANSLATE("The HSM %s took the custodian's shadow and waits for the next "
+                                               "custodian.")),
+                                {address}));
+  } else {
+    ChangeOutcome(&operation, reply,
+                  FillIn(Tr(wxTRANSLATE("The HSM %s took the custodian's shadow: the console is authenticated.")),
+                         {address}));
+  }
   const std::string status = MiSplitReply(reply, nullptr);
   if (status_text != nullptr) *status_text = status;
   return MiStatusCode(status);
@@ -252,9 +343,26 @@ std::vector<std::string> MIClient::GetProxy() { return WordsWhenOk(Request("MI_G
 
 int MiApplyNetworkCommands(MIClient* record, const std::string& nic_command,
                            const std::string& dns_command) {
+  ChangingOperationScope operation(
+      FillIn(Tr(wxTRANSLATE("The change of the network settings of the HSM %s")), {record->address}),
+      Tr("the HSM may restart its network with the new settings, or with some of them only"));
   int result = 0;
-  if (CodeOf(record->Request(dns_command, true)) != 0) result += 2;
-  if (CodeOf(record->Request(nic_command, true)) != 0) result += 4;
+  const std::string dns = record->Request(dns_command, true);
+  if (CodeOf(dns) != 0) {
+    result += 2;
+    ChangeOutcome(&operation, dns, std::string());
+  }
+  // The device answers the interface's new address on that address only:
+  // its taking it is seen when it answers there.
+  if (CodeOf(record->Request(nic_command, true)) != 0) {
+    result += 4;
+    if (result == 4) operation.SetOutcomeRefused(Tr("the new address of its network interface was not sent"));
+  }
+  if (result == 0) {
+    operation.SetOutcome(FillIn(Tr(wxTRANSLATE("The HSM %s took the new network settings and restarts its network "
+                                               "with them.")),
+                                {record->address}));
+  }
   return result;
 }
 

@@ -4,10 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "device/mi_client.h"
 #include "device/mi_discovery.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "mi_scripted_transport.h"
 #include "scripted_interaction.h"
 #include "test_catalogue.h"
@@ -243,6 +247,122 @@ TEST(MiNetwork, PairSendsNicAfterARefusedDns) {
   MIClient guest = MiRecord(false);
   EXPECT_EQ(MiApplyNetworkCommands(&guest, "MI_SET_NIC 1 x", "MI_SET_DNS a b"), 6);
   EXPECT_EQ(transport.writes.size(), 2u);
+}
+
+std::vector<std::string>& QuitOutcomes() {
+  static std::vector<std::string> said;
+  return said;
+}
+void RecordQuitOutcome(const std::string& outcome) { QuitOutcomes().push_back(outcome); }
+
+// Each command that changes the device is an operation while its reply is
+// awaited: a quit asked then is told its words and waits for its end, which
+// says what the device did by the reply (taken, refused, none).
+TEST(MiChangingCommands, EachIsAnOperationWhoseEndSaysWhatTheDeviceDid) {
+  const std::string kA = "127.0.0.7";
+  const struct Case {
+    const char* name;
+    std::function<int(MIClient*)> act;
+    std::string what;
+    std::string may_keep;
+    std::string taken;  // said when the device took it
+  } cases[] = {
+      {"reboot", [](MIClient* r) { return r->Reboot(true); }, "The reboot of the HSM " + kA, "the HSM may restart",
+       "The HSM " + kA + " took the reboot and restarts now."},
+      {"halt", [](MIClient* r) { return r->Halt(); }, "The power-off of the HSM " + kA, "the HSM may turn itself off",
+       "The HSM " + kA + " took the power-off and turns itself off now."},
+      {"reset", [](MIClient* r) { return r->ResetDatabase(); }, "The reset of the HSM " + kA + " to its first-boot state",
+       "the HSM may erase its key database and restart in its first-boot state",
+       "The HSM " + kA + " took the reset: it erases its key database and restarts in its first-boot state."},
+      {"mode", [](MIClient* r) { r->mode = 1; return r->SetMode(); }, "The change of the HSM " + kA +
+       " to Restricted Mode 1", "the HSM may erase its key database and restart in Restricted Mode 1",
+       "The HSM " + kA + " took the change to Restricted Mode 1: it erases its key database and restarts."},
+      {"unblock", [](MIClient* r) { return r->UnblockMaster(); }, "The unblocking of the user master on the HSM " + kA,
+       "the user master may be unblocked", "The HSM " + kA + " unblocked the user master."},
+      {"service start", [](MIClient* r) { r->service_running = false; return r->ToggleService(); },
+       "The start of the service of the HSM " + kA, "the HSM service may be running",
+       "The HSM " + kA + " started its service."},
+      {"network", [](MIClient* r) { return MiApplyNetworkCommands(r, "MI_SET_NIC 1 x", "MI_SET_DNS a b"); },
+       "The change of the network settings of the HSM " + kA,
+       "the HSM may restart its network with the new settings, or with some of them only",
+       "The HSM " + kA + " took the new network settings and restarts its network with them."},
+      {"custodian", [](MIClient* r) { return r->SendShadow(vq::SecureString("0A"), 1, 2, 2, nullptr); },
+       "The authentication of a custodian to the HSM " + kA,
+       "the HSM may count this custodian's shadow and wait for the next custodian",
+       "The HSM " + kA + " took the custodian's shadow: the console is authenticated."},
+  };
+  enum Ending { kTaken, kRefused, kNoReply };
+  SetOperationQuit(RecordQuitOutcome);
+  for (const Case& c : cases) {
+    for (const Ending ending : {kTaken, kRefused, kNoReply}) {
+      ScriptedMiTransport transport;
+      ScriptedInteraction ui;
+      MIClient record = MiRecord(true);
+      // The quit is asked while the command is on its way.
+      std::vector<std::string> under_way;
+      transport.inside_work = [&] {
+        if (const auto operation = ChangingOperationUnderWay()) {
+          under_way.push_back(operation->what + " / " + operation->may_keep);
+          QuitWhenOperationsEnd();
+        }
+        return true;
+      };
+      if (ending == kTaken) transport.Reply("00000000");
+      if (ending == kRefused) transport.Reply("80001389");
+      if (ending == kNoReply) transport.Fail(MiReadError::kPeerClosed);
+      QuitOutcomes().clear();
+      c.act(&record);
+      const std::string row = std::string(c.name) + " #" + std::to_string(ending);
+      ASSERT_FALSE(under_way.empty()) << row << ": no operation while the command was sent";
+      EXPECT_EQ(under_way.back(), c.what + " / " + c.may_keep) << row;
+      ASSERT_EQ(QuitOutcomes().size(), 1u) << row << ": the waiting quit did not run at the operation's end";
+      const std::string& said = QuitOutcomes()[0];
+      if (ending == kTaken) {
+        EXPECT_EQ(said, c.taken) << row;
+      }
+      if (ending == kRefused) {
+        EXPECT_EQ(said, c.what + " was refused by the HSM: the management interface answered with the status "
+                             "80001389.") << row;
+      }
+      if (ending == kNoReply) {
+        EXPECT_EQ(said, c.what + " got no answer from the HSM (no reply came from its management interface): " +
+                            c.may_keep + ".") << row;
+      }
+      EXPECT_FALSE(ChangingOperationUnderWay().has_value()) << row;
+    }
+  }
+  // A custodian the device counts, waiting for the next one, is no refusal.
+  ScriptedMiTransport transport;
+  MIClient record = MiRecord(true);
+  transport.inside_work = [] { QuitWhenOperationsEnd(); return true; };
+  transport.Reply("800013B9");
+  QuitOutcomes().clear();
+  EXPECT_EQ(record.SendShadow(vq::SecureString("0A"), 1, 2, 2, nullptr), 2);
+  EXPECT_EQ(QuitOutcomes(), std::vector<std::string>{"The HSM " + kA + " took the custodian's shadow and waits for "
+                                                     "the next custodian."});
+  SetOperationQuit(nullptr);
+}
+
+// What is only read from the device, and the login, are no operation: a
+// quit then asks the plain exit question.
+TEST(MiChangingCommands, ReadsAndTheLoginAreNone) {
+  ScriptedMiTransport transport;
+  MIClient record = MiRecord(true);
+  int seen = 0;
+  transport.inside_work = [&] {
+    if (ChangingOperationUnderWay()) ++seen;
+    return true;
+  };
+  for (int i = 0; i < 8; ++i) transport.Reply("00000000", "a b c d 0");
+  record.GetServiceStatus();
+  record.GetNic(1);
+  record.GetDns();
+  record.GetSelfTestResult(nullptr);
+  record.Authenticate({vq::SecureString("pw1")});
+  std::vector<std::string> nodes;
+  record.GetReplicationNodes(&nodes);
+  EXPECT_EQ(seen, 0);
+  EXPECT_GE(transport.writes.size(), 6u);
 }
 
 TEST(MiReplication, NodesSkipEmptyTokens) {

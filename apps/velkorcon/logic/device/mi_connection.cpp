@@ -10,6 +10,9 @@
 #include "device/mi_transport.h"
 #include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
+#include "stores/catalogue.h"
+
+#include <wx/intl.h>
 
 namespace velkorcon {
 namespace {
@@ -174,7 +177,15 @@ bool MiProbeServiceStatus(const std::string& address) {
 
 bool MiProbeServiceStart(const std::string& address) {
   if (address.empty()) return false;
-  return OneShot(address, "MI_SVC_START\n") == 0;
+  ChangingOperationScope operation(FillIn(Tr(wxTRANSLATE("The start of the service of the HSM %s")), {address}),
+                                   Tr("the HSM service may be running"));
+  const int32_t code = OneShot(address, "MI_SVC_START\n");
+  if (code == 0) {
+    operation.SetOutcome(FillIn(Tr(wxTRANSLATE("The HSM %s started its service.")), {address}));
+  } else {
+    operation.SetOutcomeLost(Tr("no reply came from its management interface, or it refused the start"));
+  }
+  return code == 0;
 }
 
 }  // namespace velkorcon

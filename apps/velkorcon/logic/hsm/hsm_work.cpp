@@ -57,15 +57,22 @@ ChangingOperationScope::~ChangingOperationScope() {
 void ChangingOperationScope::SetOutcome(std::string words) { Operations().back().outcome = std::move(words); }
 
 void ChangingOperationScope::SetOutcomeByCode(int code, std::string done) {
-  const ChangingOperation& operation = Operations().back();
   if (code == 0) {
     SetOutcome(std::move(done));
   } else if (ReplyMayBeLost(code)) {
-    SetOutcome(FillIn(Tr("%s got no answer from the HSM (%s): %s."),
-                      {operation.what, HsmErrorCause(code), operation.may_keep}));
+    SetOutcomeLost(HsmErrorCause(code));
   } else {
-    SetOutcome(FillIn(Tr("%s was refused by the HSM: %s."), {operation.what, HsmErrorCause(code)}));
+    SetOutcomeRefused(HsmErrorCause(code));
   }
+}
+
+void ChangingOperationScope::SetOutcomeRefused(const std::string& cause) {
+  SetOutcome(FillIn(Tr("%s was refused by the HSM: %s."), {Operations().back().what, cause}));
+}
+
+void ChangingOperationScope::SetOutcomeLost(const std::string& cause) {
+  const ChangingOperation& operation = Operations().back();
+  SetOutcome(FillIn(Tr("%s got no answer from the HSM (%s): %s."), {operation.what, cause, operation.may_keep}));
 }
 
 std::optional<ChangingOperation> ChangingOperationUnderWay() {

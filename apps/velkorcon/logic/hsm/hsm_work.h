@@ -77,6 +77,11 @@ class ChangingOperationScope {
   // its refusal with its cause, or (an answer that may be lost) this
   // operation's own words of what the HSM may keep.
   void SetOutcomeByCode(int code, std::string done);
+  // The same endings where the answer is no library code (a device's
+  // management reply): refused with its cause, or no answer, which says
+  // this operation's words of what the HSM may keep.
+  void SetOutcomeRefused(const std::string& cause);
+  void SetOutcomeLost(const std::string& cause);
 };
 
 // The outermost operation under way, if any (window thread).
