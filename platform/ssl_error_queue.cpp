@@ -16,6 +16,13 @@ void SslErrorsSetAside::Take() {
     ERR_clear_error();
     return;
   }
+  // An application that marked its queue before calling us (ERR_set_mark,
+  // then ERR_pop_to_mark after the call) must find its marks again: without
+  // them its pop would wipe its own errors with ours. The queue can be read
+  // only from its oldest end, which drops the marks, and nothing tells where
+  // they stood; the one place an application can set one right before its
+  // call is the newest error, so that is where they are put back.
+  while (ERR_clear_last_mark() != 0) ++marks_;
   const char* file = nullptr;
   const char* func = nullptr;
   const char* data = nullptr;
@@ -43,6 +50,7 @@ SslErrorsSetAside::~SslErrorsSetAside() {
     else
       ERR_set_error(lib, ERR_GET_REASON(e.code), nullptr);
   }
+  for (int i = 0; i < marks_; ++i) ERR_set_mark();
 }
 
 void DropOwnSslErrors() {

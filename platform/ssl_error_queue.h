@@ -59,6 +59,7 @@ class SslErrorsSetAside {
     bool has_data;
   };
   std::vector<Saved> saved_;
+  int marks_ = 0;  // the application's marks, put back on its newest error
   int calls_ = 0;
   bool look_at_end_ = false;
 };

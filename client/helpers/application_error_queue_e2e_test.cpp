@@ -73,6 +73,9 @@ Material MakeMaterial(const std::string& folder) {
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("queue-row"), -1, -1,
                              0);
+  // A participant's code, so the SPB import takes the file as well.
+  X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("12345678"), -1, -1,
+                             0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   const int len = i2d_X509(cert, nullptr);
@@ -118,6 +121,22 @@ TEST_F(ApplicationErrorQueue, ALocalConversionLeavesTheApplicationsErrorsAsTheyW
   ASSERT_TRUE(made.value("ok", false)) << made.dump();
   std::vector<BYTE> cert = m.cert_der;
   std::vector<BYTE> garbage = {0x30, 0x82, 0x01, 0x00, 0x02, 0x01};
+  // An SPB certificate whose bytes on the HSM no longer decode: imported
+  // whole, then its object replaced behind the library's back.
+  ASSERT_THAT(DSPBImportPKCS12(session_, 0, nullptr, m.p12_path.c_str(), "p12-pass", nullptr, EXPORTABLE_KEY),
+              IsCode(D_SUCCESS));
+  EXT_MAP_2_OBJ_INFO map{};
+  ASSERT_THAT(DSPBMapInfo(session_, "17@07", &map, 0), IsCode(D_SUCCESS));
+  nlohmann::json spb_cert;
+  const nlohmann::json listed = Control({{"cmd", "keys"}, {"op", "list"}});
+  for (const auto& o : listed["objects"])
+    if (o["name"] == std::string(map.szObjId2)) spb_cert = o;
+  ASSERT_FALSE(spb_cert.is_null()) << map.szObjId2;
+  ASSERT_TRUE(Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", spb_cert["owner"]}, {"name", spb_cert["name"]}})
+                  .value("ok", false));
+  ASSERT_TRUE(Control({{"cmd", "keys"}, {"op", "put"}, {"owner", spb_cert["owner"]}, {"name", spb_cert["name"]},
+                       {"alg", spb_cert["alg"]}, {"attrs", spb_cert["attrs"]}, {"data_hex", "3082010002"}})
+                  .value("ok", false));
 
   struct Row {
     const char* family;
@@ -183,6 +202,8 @@ TEST_F(ApplicationErrorQueue, ALocalConversionLeavesTheApplicationsErrorsAsTheyW
       {"SPB PKCS#12 import", "a file that is no PKCS#12",
        [&] { return DSPBImportPKCS12(session_, 0, nullptr, garbage_p12.c_str(), "x", nullptr, EXPORTABLE_KEY); },
        D_BAD_DATA},
+      {"SPB activation", "a certificate on the HSM that does not decode",
+       [&] { return DSPBActivateCertificate(session_, "17@07", nullptr, 0); }, D_INVALID_PARAM},
       // The public parts the consoles and the client helpers read from a
       // file or a certificate (no HSM, no exported function of their own).
       {"public parts", "a certificate's key",

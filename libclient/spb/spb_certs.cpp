@@ -255,6 +255,8 @@ int ActivateCertificate(HSESSIONCTX session, const char* id, const char* domain,
   rv = Mod_Core_Obj_Exp(session, 0, cert_name, &raw, &raw_len, FALSE);
   LibBuffer bytes(raw);
   if (rv != D_SUCCESS) return VQ_REFUSE(session, rv, "Error recovering Certificate.", "cert=\"%s\"", cert_name);
+  // The application's OpenSSL errors are set aside; what the decoding queues is dropped at the end.
+  const vq::platform::SslErrorsSetAside aside;
   const BYTE* p = bytes.get();
   X509Ptr x509(p != nullptr ? d2i_X509(nullptr, &p, static_cast<long>(raw_len)) : nullptr, &X509_free);
   if (!x509) {

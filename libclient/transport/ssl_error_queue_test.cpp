@@ -69,6 +69,27 @@ TEST(SslErrorsSetAside, TheLibrarysCallsSeeAnEmptyQueueAndTheApplicationsErrorsC
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// An application that marks its queue before a call and pops to the mark
+// after it (as OpenSSL's own callers do around a signature) keeps the
+// errors below its mark: a mark lost on the way makes its pop wipe them.
+TEST(SslErrorsSetAside, AnApplicationsMarkStillHoldsAfterTheLibrarysCalls) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a call of the library's that failed" : "calls that succeeded");
+    const std::vector<Queued> expected = QueueApplicationErrors();
+    ASSERT_EQ(ERR_set_mark(), 1);
+    {
+      vq::platform::SslErrorsSetAside aside{vq::platform::SslErrorsSetAside::AtFirstCall{}};
+      aside.BeforeCall();
+      if (fails) {
+        ERR_raise(ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+        aside.Failed();
+      }
+    }
+    EXPECT_EQ(ERR_pop_to_mark(), 1) << "the application's mark is gone";
+    EXPECT_EQ(TakeQueue(), expected);
+  }
+}
+
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -123,7 +144,14 @@ TEST_F(TlsSessionTest, ExchangesAndTheCloseLeaveTheApplicationsErrors) {
   std::vector<Queued> expected = QueueApplicationErrors();
   ASSERT_EQ(SendData(ctx_.get(), &request, sizeof(request)), static_cast<int>(sizeof(request)));
   EXPECT_EQ(TakeQueue(), expected) << "after a send";
+  // The same under the application's mark, popped after the call.
+  expected = QueueApplicationErrors();
+  ERR_set_mark();
+  ASSERT_EQ(SendData(ctx_.get(), &request, sizeof(request)), static_cast<int>(sizeof(request)));
+  EXPECT_EQ(ERR_pop_to_mark(), 1) << "the application's mark is gone after a send";
+  EXPECT_EQ(TakeQueue(), expected) << "after a send under a mark";
   char got[sizeof(request)];
+  ASSERT_EQ(SSL_read(server_.get(), got, sizeof(got)), static_cast<int>(sizeof(got)));
   ASSERT_EQ(SSL_read(server_.get(), got, sizeof(got)), static_cast<int>(sizeof(got)));
   ASSERT_EQ(SSL_write(server_.get(), &request, sizeof(request)), static_cast<int>(sizeof(request)));
 

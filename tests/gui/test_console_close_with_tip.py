@@ -122,3 +122,34 @@ def test_close_with_a_tooltip_shown_asks(console, gui_display, window_manager, s
         rest_and_close(run, gui_display.display, wid, shots, how, run.find("check box", "Load Balance"),
                        f"check-{step}")
     assert run.proc.poll() is None
+
+
+def popup_menus(run):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                           capture_output=True, text=True).stdout.split()
+    return [w for w in found if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in subprocess.run(
+        ["xprop", "-id", w, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout]
+
+
+def test_a_close_addressed_to_an_open_menus_window_asks_and_the_menu_stays(console, gui_display, window_manager,
+                                                                             shots):
+    """An open menu's window carried the program's name as the tip's did: a
+    search by the title met it first, and the close sent to it destroyed the
+    menu's window (the menu gone under the program) without a word."""
+    run = console()
+    run.frame()
+    wid = main_wid(run)
+    for step in range(3):
+        run.click(run.find("menu", "VELKORcon"))
+        menus = wait_for("the open menu's window", lambda: popup_menus(run), timeout=20)
+        shots.take(f"menu-{step}")
+        assert by_title() == [wid], f"a search by the title finds {by_title()} while a menu is open (main {wid})"
+        x_send_delete_window(gui_display.display, menus[0])
+        wait_for("the exit question", lambda: "Exit" in boxes(run), timeout=20)
+        shots.take(f"asked-{step}")
+        run.answer_dialog("Exit", "Cancel")
+        wait_for("the question answered", lambda: "Exit" not in boxes(run), timeout=20)
+    # The menu still opens and its entries still act.
+    run.choose_menu("VELKORcon", "Appearance", "Dark Mode")
+    wait_for("the menu to close", lambda: not popup_menus(run), timeout=20)
+    assert run.proc.poll() is None

@@ -57,10 +57,20 @@ TEST(TooltipWindows, NamelessAndTheirCloseGoesToTheWindowTheyShowOver) {
   Make(&tip, GDK_WINDOW_TYPE_HINT_TOOLTIP, *frame);
   ASSERT_NE(gtk_window_get_title(GTK_WINDOW(tip.widget)), nullptr) << "the tip keeps the program's name";
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(tip.widget)), "");
-  // Any other window of the toolkit's keeps what it was given.
+  // A menu's window and a list dropped from a control are as nameless: a
+  // search by the title met an open menu's window before the main window.
   Popup menu;
   Make(&menu, GDK_WINDOW_TYPE_HINT_POPUP_MENU, *frame);
-  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(menu.widget)), nullptr);
+  ASSERT_NE(gtk_window_get_title(GTK_WINDOW(menu.widget)), nullptr) << "the menu keeps the program's name";
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(menu.widget)), "");
+  Popup list;
+  Make(&list, GDK_WINDOW_TYPE_HINT_COMBO, *frame);
+  ASSERT_NE(gtk_window_get_title(GTK_WINDOW(list.widget)), nullptr) << "the list keeps the program's name";
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(list.widget)), "");
+  // Any other window of the toolkit's keeps what it was given.
+  Popup other;
+  Make(&other, GDK_WINDOW_TYPE_HINT_UTILITY, *frame);
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(other.widget)), nullptr);
 
   gtk_widget_show(tip.widget);
   for (int round = 1; round <= 3; ++round) {
@@ -69,11 +79,17 @@ TEST(TooltipWindows, NamelessAndTheirCloseGoesToTheWindowTheyShowOver) {
     EXPECT_FALSE(tip.destroyed) << "the tip's window was destroyed: its control shows no tip again";
     if (tip.destroyed) break;
   }
+  // A close addressed to a menu's window: the toolkit destroyed it, and the
+  // program's menu with it, and the close was lost.
+  gtk_widget_show(menu.widget);
+  DeliverClose(menu.widget);
+  EXPECT_EQ(closes, 4) << "the close addressed to the menu did not reach the window it shows over";
+  EXPECT_FALSE(menu.destroyed) << "the menu's window was destroyed";
   // A close of the frame itself is untouched.
   DeliverClose(GTK_WIDGET(frame->GetHandle()));
-  EXPECT_EQ(closes, 4);
+  EXPECT_EQ(closes, 5);
 
-  for (Popup* popup : {&tip, &menu}) {
+  for (Popup* popup : {&tip, &menu, &list, &other}) {
     if (!popup->destroyed) gtk_widget_destroy(popup->widget);
     g_object_unref(popup->widget);
   }
