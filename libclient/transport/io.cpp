@@ -34,7 +34,13 @@ IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
   const auto bound = std::chrono::milliseconds(timeout_ms);
   if (!known) return IoDeadline(Deadline::At(now + bound));
   const uint32_t idle_ms = std::min(info.tcpi_last_data_sent, info.tcpi_last_data_recv);
-  if (idle_ms >= timeout_ms) return IoDeadline(Deadline::At(now + bound));
+  // Idle for the whole time-out: the kernel's own time-out did not end the
+  // wait because the process was stopped (a stop, a debugger, a suspended
+  // machine) past it, and the stop's signal is what interrupted the call.
+  // The bound is spent: what came meanwhile is looked at once, and nothing
+  // more is waited for. Counting from now would add a whole time-out to
+  // every late wake-up.
+  if (idle_ms >= timeout_ms) return IoDeadline(Deadline::At(now));
   return IoDeadline(Deadline::At(now - std::chrono::milliseconds(idle_ms) + bound));
 }
 

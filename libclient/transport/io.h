@@ -38,8 +38,9 @@ class IoDeadline {
   // have begun when the connection last moved data (the kernel keeps that
   // time for a TCP socket): a blocked call starts right after the request
   // went out or the last bytes came in, whichever was later. A socket that
-  // cannot say, or says a time the wait could not have begun at (the
-  // kernel's own time-out would have ended it), counts from now.
+  // cannot say counts from now; one idle for the whole time-out was
+  // stopped past it (the kernel's own time-out would have ended the wait
+  // otherwise), and has only a look at what came meanwhile left.
   static IoDeadline FromInterruptedWait(int sd, DWORD timeout_ms);
   bool Expired() const { return deadline_.Expired(); }
   bool Bounded() const { return deadline_.Bounded(); }

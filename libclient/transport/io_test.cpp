@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <thread>
 
+#include "time_bounds.h"
 #include "transport/socket_error.h"
 
 namespace {
@@ -261,8 +264,9 @@ TEST(IoRetry, AnInterruptedWaitIsCountedFromTheConnectionsLastData) {
       // idle for 300 ms or more of a 1 s wait: at most 700 ms are left
       {"tcp, idle within the time-out", tcp.client, 1000, 1, 700},
       // idle longer than the time-out: the kernel's own time-out would have
-      // ended a wait begun then, so it began later, and counts from now
-      {"tcp, idle past the time-out", tcp.client, 200, 150, 200},
+      // ended the wait unless the process was stopped past it; the bound is
+      // spent, and a late wake-up gets no new one
+      {"tcp, idle past the time-out", tcp.client, 200, 0, 0},
       // a socket that cannot say counts from now
       {"socket without the time", -1, 1000, 950, 1000},
   };
@@ -279,6 +283,67 @@ TEST(IoRetry, AnInterruptedWaitIsCountedFromTheConnectionsLastData) {
   EXPECT_FALSE(IoDeadline::FromInterruptedWait(tcp.client, 0).Bounded());
   close(fds[0]);
   close(fds[1]);
+}
+
+long long MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A program stopped (Ctrl-Z, a debugger, SIGSTOP) while it waits for a
+// reply, and continued after its receive time-out has passed: the call ends
+// within the time-out plus the time it was stopped, with a look at what
+// came meanwhile, not with a new time-out counted from the continue.
+TEST(IoRetry, AWaitStoppedPastItsTimeOutEndsWhenContinued) {
+  const auto timeout = vq_test::Bound(std::chrono::milliseconds(1000));
+  const auto late = vq_test::Bound(std::chrono::milliseconds(400));
+  struct Case {
+    const char* name;
+    bool reply_meanwhile;  // the HSM answered while the program was stopped
+  } cases[] = {{"nothing came", false}, {"the reply came while stopped", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ASSERT_EQ(setsockopt(tcp.client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(report[0]);
+      // The request goes out, then the wait for its reply.
+      if (send(tcp.client, "q", 1, MSG_NOSIGNAL) != 1) _exit(2);
+      if (write(report[1], "w", 1) != 1) _exit(2);
+      char buf[4];
+      const IoResult r = SockRecvSome(tcp.client, buf, sizeof(buf), static_cast<DWORD>(timeout.count()));
+      const long long ended[2] = {MonotonicMs(), r.kind == IO_OK ? 1 : 0};
+      _exit(write(report[1], ended, sizeof(ended)) == static_cast<ssize_t>(sizeof(ended)) ? 0 : 2);
+    }
+    close(report[1]);
+    char w;
+    ASSERT_EQ(read(report[0], &w, 1), 1);
+    char got;
+    ASSERT_EQ(recv(tcp.server, &got, 1, 0), 1);
+    std::this_thread::sleep_for(timeout / 4);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    // Stopped past the time-out, counted from the request.
+    std::this_thread::sleep_for(timeout + std::chrono::milliseconds(300));
+    if (c.reply_meanwhile) {
+      ASSERT_EQ(send(tcp.server, "r", 1, MSG_NOSIGNAL), 1);
+    }
+    const long long continued = MonotonicMs();
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    long long ended[2] = {0, 0};
+    ASSERT_EQ(read(report[0], ended, sizeof(ended)), static_cast<ssize_t>(sizeof(ended)));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(report[0]);
+    EXPECT_EQ(ended[1], c.reply_meanwhile ? 1 : 0) << "the reply that came while stopped is taken, nothing else";
+    EXPECT_LT(ended[0] - continued, late.count()) << "a new time-out was waited after the continue";
+  }
 }
 
 }  // namespace

@@ -369,9 +369,13 @@ KnownHsmEntry KnownHsmFind(const std::string& path, const std::string& peer) {
   PeerIndex peers;
   if (!ResolvePath(path, &resolved, &entry.error)) return entry;
   // Shared with the other readers; a folder that cannot be locked is read
-  // as it is, since nothing is written here.
+  // as it is, since nothing is written here. Tried once, not waited for:
+  // every writer replaces the file whole, so the reading never sees half a
+  // change, and a wait on a holder that does not let go would hold up the
+  // caller (the text console looks twice before its login) by the bound for
+  // nothing.
   FolderLock lock;
-  (void)lock.Lock(resolved, false, kKnownHsmsLockWaitMs);
+  (void)lock.Lock(resolved, false, 0);
   if (!LoadFile(resolved, &content, &peers, &entry.error)) return entry;
   auto it = peers.find(key);
   if (it == peers.end()) return entry;

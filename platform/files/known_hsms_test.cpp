@@ -441,7 +441,13 @@ TEST_F(KnownHsmsTest, AFolderHeldByAHolderThatDoesNotLetGoEndsTheCheckByItsBound
     ASSERT_GE(dir, 0);
     ASSERT_EQ(::flock(dir, c.held), 0);
     auto first = std::async(std::launch::async, [&] { return KnownHsmCheckOrRecord(path_, "10.0.0.2:4433", kFpB); });
-    auto found = std::async(std::launch::async, [&] { return vq::platform::KnownHsmFind(path_, "10.0.0.1:4433"); });
+    std::chrono::milliseconds found_took{0};
+    auto found = std::async(std::launch::async, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      auto e = vq::platform::KnownHsmFind(path_, "10.0.0.1:4433");
+      found_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      return e;
+    });
     const bool first_ended = first.wait_for(bound) == std::future_status::ready;
     const bool found_ended = found.wait_for(bound) == std::future_status::ready;
     ::close(dir);  // lets a check that waits without a bound finish
@@ -450,6 +456,10 @@ TEST_F(KnownHsmsTest, AFolderHeldByAHolderThatDoesNotLetGoEndsTheCheckByItsBound
     EXPECT_TRUE(first_ended) << "a first contact waited on the held folder past its bound";
     EXPECT_TRUE(found_ended) << "a reading waited on the held folder past its bound";
     EXPECT_TRUE(entry.found);
+    // It reads the file as it is whatever the lock says, so it does not wait
+    // for the lock first.
+    EXPECT_LT(found_took, std::chrono::milliseconds(vq::platform::kKnownHsmsLockWaitMs / 2))
+        << "a reading waited on the held folder, then read the file as it is";
     if (c.held == LOCK_EX) {
       EXPECT_EQ(Outcome(r, "kept the folder"), "refused");
       EXPECT_EQ(Read(), before) << "the file was written without its folder's lock";

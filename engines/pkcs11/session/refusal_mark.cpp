@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -72,6 +73,21 @@ bool OtherPresenting(const std::string& turn_path, int64_t now_ms) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+// Whether the folder's lock last ran out its bound: another program holds
+// it and does not let go (a process of the user stopped, a program that is
+// not ours). Every session a module opens with the remembered password
+// reads the count, so waiting the whole bound again at each one would make
+// a service that opens many sessions, or a login that reopens them, wait
+// that bound as many times. Until the lock is had again, each later look
+// tries it once without waiting; the first that gets it waits in full again.
+std::atomic<bool> g_held_past_bound{false};
+
+int LockMarkFolder(vq::platform::FolderLock* lock, const std::string& path, int64_t wait_ms) {
+  const int err = lock->Lock(path, true, g_held_past_bound.load(std::memory_order_relaxed) ? 0 : wait_ms);
+  if (err == 0 || err == ETIMEDOUT) g_held_past_bound.store(err == ETIMEDOUT, std::memory_order_relaxed);
+  return err;
+}
+
 }  // namespace
 
 std::string RefusalMarkFolder() { return vq::platform::RuntimeFolder() + "/velkor"; }
@@ -91,7 +107,7 @@ SharedRefusals::SharedRefusals(const std::string& user, const std::string& addre
   path_ = folder + "/p11-refused-" + Hex(user) + "-" + Hex(address);
   turn_path_ = folder + "/p11-presenting-" + Hex(user) + "-" + Hex(address);
   vq::platform::FolderLock lock;
-  if (const int err = lock.Lock(path_, true, kPresentationTurnMs); err != 0) {
+  if (const int err = LockMarkFolder(&lock, path_, kPresentationTurnMs); err != 0) {
     // A holder that keeps the folder past the turn (a stopped process, a
     // program that is not ours) does not hold up this login: the module
     // then counts refusals per process.
@@ -137,7 +153,7 @@ void SharedRefusals::TakeTurn() {
     vq::platform::FolderLock lock;
     // Within what is left of the turn: at its end this process presents
     // without a turn rather than wait on a holder that does not let go.
-    if (lock.Lock(path_, true, std::max<int64_t>(0, give_up - BootMs())) != 0) return;
+    if (LockMarkFolder(&lock, path_, std::max<int64_t>(0, give_up - BootMs())) != 0) return;
     const int64_t now = BootMs();
     if (now >= give_up || !OtherPresenting(turn_path_, now)) {
       const std::string record = std::to_string(::getpid()) + " " + std::to_string(now) + "\n";
@@ -162,7 +178,7 @@ void SharedRefusals::EndTurn() {
   if (!turn_taken_) return;
   turn_taken_ = false;
   vq::platform::FolderLock lock;
-  if (lock.Lock(path_, true, kPresentationTurnMs) != 0) return;
+  if (LockMarkFolder(&lock, path_, kPresentationTurnMs) != 0) return;
   std::string text;
   // Only this process's own record goes: another may have taken its turn
   // over after this one's ran out.
@@ -174,7 +190,7 @@ void SharedRefusals::EndTurn() {
 bool SharedRefusals::AddRefusal() {
   if (!usable_) return false;
   vq::platform::FolderLock lock;
-  if (lock.Lock(path_, true, kPresentationTurnMs) != 0) {
+  if (LockMarkFolder(&lock, path_, kPresentationTurnMs) != 0) {
     P11_LOG_DEBUG("Could not lock the shared login refusals to record a refusal: %s", path_.c_str());
     return false;
   }

@@ -20,7 +20,9 @@
 // and then reads the count again; after that it presents too. Each wait
 // for the folder's lock is bounded by the turn as well: a holder that does
 // not let go (a stopped process, a program that is not ours) leaves the
-// count unused (refusals counted per process) rather than hold up a login.
+// count unused (refusals counted per process) rather than hold up a login;
+// after one wait ran out, the process's later ones try the lock once, not
+// for the whole bound again, until it has the lock again.
 #ifndef VORAXP11_SESSION_REFUSAL_MARK_H
 #define VORAXP11_SESSION_REFUSAL_MARK_H
 

@@ -250,14 +250,17 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
                         ? scale_text[0] - '0'
                         : 1;
   const auto bound = std::chrono::milliseconds(kPresentationTurnMs + 2000 * scale);
-  enum class Step { kRead, kTurn, kRecord };
+  enum class Step { kRead, kTurn, kRecord, kReadAgain };
   struct HeldCase {
     const char* name;
     Step step;  // the call that meets the held folder; the count was read before the others
   };
   const HeldCase cases[] = {{"reading the count", Step::kRead},
                             {"taking the turn", Step::kTurn},
-                            {"recording a refusal", Step::kRecord}};
+                            {"recording a refusal", Step::kRecord},
+                            // a process that opens many sessions, or reopens
+                            // them after a loss, reads the count at each
+                            {"reading the count again while it is still held", Step::kReadAgain}};
   for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<SharedRefusals> before;
@@ -283,6 +286,7 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
     close(ready[0]);
     struct Outcome {
       bool usable, recorded;
+      std::chrono::milliseconds again{0};  // the second reading's wait
     };
     auto attempt = std::async(std::launch::async, [&] {
       Outcome out{};
@@ -297,6 +301,12 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
         out.usable = shared.usable();
         shared.TakeTurn();
         out.recorded = shared.AddRefusal();
+        if (c.step == Step::kReadAgain) {
+          const auto start = std::chrono::steady_clock::now();
+          SharedRefusals again(kUser, kAddress);
+          out.usable = out.usable || again.usable();
+          out.again = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
       }
       return out;
     });
@@ -305,8 +315,12 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
     waitpid(holder, nullptr, 0);
     const Outcome out = attempt.get();
     EXPECT_TRUE(ended) << "a login waited on the held folder past the turn";
-    if (c.step == Step::kRead) {
+    if (c.step == Step::kRead || c.step == Step::kReadAgain) {
       EXPECT_FALSE(out.usable) << "a mark that could not be read is used";
+    }
+    if (c.step == Step::kReadAgain) {
+      EXPECT_LT(out.again, std::chrono::milliseconds(kPresentationTurnMs / 2))
+          << "each reading waited the whole bound again on a holder that had not let go";
     }
     EXPECT_FALSE(out.recorded) << "a refusal said recorded without the folder's lock";
     EXPECT_EQ(access(mark_.c_str(), F_OK), -1) << "the count was written without the folder's lock";
