@@ -145,7 +145,7 @@ def test_a_quit_during_a_held_change_names_it_and_waits_for_its_end(console, gui
         assert "OK waits for the HSM's answer" in words, words
         run.answer_dialog("Exit", "OK")
         if ending == "answered":
-            quiet(bound(1))
+            quiet(1)
             assert run.proc.poll() is None, "the console ended under the held request"
             older_hsm.control({"cmd": "release", "name": hold})
         assert run.wait_exit() == 0
