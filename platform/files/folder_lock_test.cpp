@@ -300,6 +300,13 @@ TEST(FolderLock, EveryCallerRefusesAFolderAnotherProcessKeepsWithinItsBound) {
     EXPECT_TRUE(ended) << "the caller waited for the holder past its bound";
     EXPECT_FALSE(got.ok) << "the caller did its file work without the folder's lock";
     EXPECT_NE(got.words.find(row.says), std::string::npos) << got.words;
+    // The store's words whole, the bound's figure as docs/configuration.md
+    // gives it to people: a bound grown, or its seconds counted otherwise,
+    // shows here.
+    if (std::string(row.name).rfind("credential store", 0) == 0) {
+      EXPECT_EQ(got.words,
+                "Another program holds the lock on the folder of " + CredentialStorePath() + "; gave up after 5 s.");
+    }
     if (ended) {
       EXPECT_GE(took, std::chrono::milliseconds(kFolderLockWaitMs) - std::chrono::milliseconds(50));
     }

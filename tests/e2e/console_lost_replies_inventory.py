@@ -119,8 +119,14 @@ INVENTORY = {
                                                                table="ip-filter-enable"),
     ("admin/replication.cpp", "QueryIpFilter"): dict(lost="read", why="the filter's state"),
     ("admin/replication.cpp", "HSMSubIPFilterOptList"): dict(lost="read", why="the filter's list"),
-    ("admin/self_tests.cpp", "HSMSubToolsOptDrbgHealthTest"): dict(lost="read", why="a test of the generator"),
-    ("admin/self_tests.cpp", "HSMSubToolsOptTsspZeroCompleted"): dict(lost="read", why="a status read"),
+    # The HSM keeps each run of its generator's test and records the
+    # zeroization's report: a lost answer is said as "may have".
+    ("admin/self_tests.cpp", "HSMSubToolsOptDrbgHealthTest"): dict(
+        lost="said", words="The DRBG health test may have run: the connection ended before the HSM answered.",
+        table="drbg-health-test"),
+    ("admin/self_tests.cpp", "HSMSubToolsOptTsspZeroCompleted"): dict(
+        lost="said", words="The zeroization of temporary SSPs may have been recorded as completed: the connection "
+                            "ended before the HSM answered.", table="zeroization-report"),
     ("admin/self_tests.cpp", "HSMSubTestsOptSymCrypt"): dict(lost="read", why="a temporary key's parameters"),
     # modules
     ("modules/components.cpp", "ImportVisaParts"): dict(lost="said", words="Key '<name>' may have been imported"),

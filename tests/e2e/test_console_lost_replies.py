@@ -106,6 +106,20 @@ def logs_clear(w, ctx):
     w.ask("Confirm clearing logs (y/[n]): ", "y")
 
 
+def tools_entry(entry):
+    """A Tools entry that sends its request at once: the fault is queued
+    before the entry is chosen."""
+    def walk(w, ctx):
+        w.go("Tools...")
+        w.arm()
+        w.go(entry)
+    return walk
+
+
+def admin_state(hsm, key):
+    return hsm.control({"cmd": "admin", "op": "get"})[key]
+
+
 def ip_filter_add(w, ctx):
     w.go("IP Filter...", "Add")
     w.ask("User Id (optional, ENTER for none): ", USER)
@@ -179,6 +193,12 @@ TABLE = {
     "logs-clear": dict(walk=logs_clear, at="Confirm clearing logs (y/[n]): ", code=505,
                        words="The HSM's logs may have been cleared",
                        acted=lambda hsm: hsm.control({"cmd": "hsmlog", "op": "get"})["log_len"] == 0),
+    "drbg-health-test": dict(walk=tools_entry("DRBG Health-Test"), at="Option: ", code=543,
+                             words=INVENTORY[("admin/self_tests.cpp", "HSMSubToolsOptDrbgHealthTest")]["words"],
+                             acted=lambda hsm: admin_state(hsm, "drbg_tests") == 1),
+    "zeroization-report": dict(walk=tools_entry("Temporary SSP Zeroization Status"), at="Option: ", code=542,
+                               words=INVENTORY[("admin/self_tests.cpp", "HSMSubToolsOptTsspZeroCompleted")]["words"],
+                               acted=lambda hsm: admin_state(hsm, "zeroized") == 1),
     "ip-filter-add": dict(walk=ip_filter_add, at="Host IP: ", code=519,
                           words=f"IP Filter entry '10.1.2.3, user: {USER}' may have been added",
                           acted=lambda hsm: len(ip_filter(hsm)["entries"]) == 1),

@@ -54,6 +54,12 @@ def test_the_drivers_input_pauses_do_not_grow_with_the_factor(monkeypatch):
     monkeypatch.setattr(gui_driver, "pause", paused.append)
     run.click_at(1, 1)
     assert paused == [0.15, 0.2 * 8], paused
+    # Typing waits as long as after a click: what it is for (a list's new
+    # row in edit) may still be opening on a loaded machine, which lost the
+    # first address typed without it. Its focus keeps a person's pace.
+    paused.clear()
+    run.type_text("window", "10.0.0.1")
+    assert paused == [0.2, 0.2 * 8], paused
 
 
 def test_a_settled_screen_is_two_grabs_a_quiet_moment_apart_at_every_factor(monkeypatch):
@@ -111,3 +117,19 @@ def test_the_scan_sees_a_bound_grown_twice(tmp_path):
     path.write_text("wait_for('x', lambda: 1, timeout=bound(20))\nrun.quiet(bound(0.5))\npause(2 * bound(1))\n"
                     "con.wait_exit(timeout=20)\nsubprocess.run(['true'], timeout=bound(60))\n")
     assert [f.split(" ")[1] for f in _grown_twice(str(path))] == ["wait_for", "quiet", "pause"]
+
+
+# The waits the tests call, each by name and as a method, with a bound
+# already grown: every one is seen (a wait the scan forgot lets a bound grow
+# 64 times at the largest factor unseen).
+WAITS_THE_TESTS_CALL = ["wait_for", "quiet", "find", "window", "x_window", "x_window_on", "frame", "app",
+                        "settle_enabled", "take_until", "registry_let_go", "wait_exit", "run_to_end", "expect",
+                        "wait_no_echo", "pause"]
+
+
+def test_the_scan_sees_each_wait_handed_a_grown_bound(tmp_path):
+    path = tmp_path / "test_y.py"
+    lines = [f"{name}('x', timeout=bound(5))" if i % 2 else f"con.{name}(bound(5))"
+             for i, name in enumerate(WAITS_THE_TESTS_CALL)]
+    path.write_text("\n".join(lines) + "\n")
+    assert [f.split(" ")[1] for f in _grown_twice(str(path))] == WAITS_THE_TESTS_CALL

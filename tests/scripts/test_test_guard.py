@@ -64,19 +64,29 @@ def test_a_limit_spent_ends_the_test_and_all_it_started():
 
 
 def test_the_limit_grows_with_the_load():
-    # 3 s of wall time at a factor of 4 spends 0.75 s of a 1 s limit.
-    p = guard(["/bin/sh", "-c", "sleep 3; echo finished"], {"VQ_TEST_TIMEOUT": "1", "VQ_TEST_TIME_SCALE": "4"})
+    # 3 s of wall time at the largest factor spends 0.375 s of a 2 s limit,
+    # which the wall's 3 s would spend. The limit lasts 16 s of wall time: the
+    # guard's and its init's own start on a loaded machine fit in it (at a
+    # factor of 4 and a 1 s limit, a load of 5 per core spent it).
+    p = guard(["/bin/sh", "-c", "sleep 3; echo finished"], {"VQ_TEST_TIMEOUT": "2", "VQ_TEST_TIME_SCALE": "8"})
     out, err = p.communicate(timeout=120)
     assert (p.returncode, out.strip()) == (0, "finished"), err
 
 
 def test_the_commands_status_is_kept_and_what_it_left_is_ended():
-    mark = f"vq-guard-{uuid.uuid4().hex[:8]}"
-    p = guard(leaker(mark, f"until grep -qs {mark} /proc/[0-9]*/cmdline; do sleep 0.05; done; exit 3"),
-              {"VQ_TEST_TIMEOUT": "0"})
-    out, err = p.communicate(timeout=120)
-    assert p.returncode == 3, out + err
-    assert alive(mark) == []
+    # With its own PID namespace and without one (where the kernel refuses
+    # it, the guard alone ends what the command left).
+    for start in (guard, guard_without_pid_namespace):
+        mark = f"vq-guard-{uuid.uuid4().hex[:8]}"
+        p = start(leaker(mark, f"until grep -qs {mark} /proc/[0-9]*/cmdline; do sleep 0.05; done; exit 3"),
+                  {"VQ_TEST_TIMEOUT": "0"})
+        p.wait(timeout=120)  # what is left would hold its output open
+        left = alive(mark)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 3, (start.__name__, out + err)
+        assert left == [], start.__name__
 
 
 def test_sigterm_ends_the_test_and_all_it_started():
