@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "console_sim_test.h"
 #include "hsm/hsm_session.h"
+#include "hsm/hsm_work.h"
 #include "stores/saved_credentials.h"
 
 namespace velkorcon {
@@ -95,6 +100,52 @@ TEST_F(HsmUsersSim, PasswordPolicyAndPasswordChange) {
   CloseHsmSession(&session);
   // The stored login is the caller's to update.
   EXPECT_EQ(ChangeCurrentUserPassword("x"), 5002);
+}
+
+// A quit asked while a change of the users page is with the HSM is told, once
+// the change ends, what the HSM answered: made, or refused with its code;
+// never the success words for a refusal.
+std::vector<std::string>& UsersQuitsSeen() {
+  static std::vector<std::string> seen;
+  return seen;
+}
+void RecordUsersQuit(const std::string& outcome) { UsersQuitsSeen().push_back(outcome); }
+// The person closes the window while the request is under way.
+void QuitDuringTheRequest(const std::function<void()>& work) {
+  if (ChangingOperationUnderWay().has_value()) QuitWhenOperationsEnd();
+  work();
+}
+
+TEST_F(HsmUsersSim, AQuitDuringAChangeIsToldWhatTheHsmAnswered) {
+  StoreLogin();
+  AddUser("peer", "Pass-0001");
+  const std::string made = "The HSM " + sim().addr() + " made the user \"fresh\".";
+  const std::string creation = "The creation of the user \"peer\" on the HSM " + sim().addr() + " was refused by the HSM: ";
+  const struct {
+    const char* name;
+    std::function<int()> change;
+    bool refused;
+    std::string said;  // how the words begin
+  } cases[] = {
+      {"a new user", [&] { return CreateHsmUser(sim().addr(), kUser, kPassword, "fresh", "New-Pass-01", 0); }, false,
+       made},
+      {"a user who is there already",
+       [&] { return CreateHsmUser(sim().addr(), kUser, kPassword, "peer", "New-Pass-01", 0); }, true, creation},
+  };
+  SetOperationQuit(RecordUsersQuit);
+  SetHsmWorkRunner(QuitDuringTheRequest);
+  for (const auto& c : cases) {
+    UsersQuitsSeen().clear();
+    const int rv = c.change();
+    EXPECT_EQ(rv != D_SUCCESS, c.refused) << c.name << ": " << rv;
+    ASSERT_EQ(UsersQuitsSeen().size(), 1u) << c.name;
+    EXPECT_EQ(UsersQuitsSeen()[0].rfind(c.said, 0), 0u) << c.name << ": " << UsersQuitsSeen()[0];
+    if (c.refused) {
+      EXPECT_NE(UsersQuitsSeen()[0].find(std::to_string(rv)), std::string::npos) << UsersQuitsSeen()[0];
+    }
+  }
+  SetHsmWorkRunner(nullptr);
+  SetOperationQuit(nullptr);
 }
 
 TEST_F(HsmUsersSim, NoSessionNoRequest) {
