@@ -21,10 +21,14 @@ from test_user_pages import type_into as type_into_dialog
 from test_user_pages import hsm  # noqa: F401
 
 SEED = int(os.environ.get("VQ_FIELD_NAMES_SEED", "131"))
-HOST_MARKS = "-.:/@%_+~#="
-LIST_MARKS = HOST_MARKS + "?&"
+# The HSM address is a host name or an IPv4 address alone (the programs
+# connect to its port 4433); a list row's port is a column of its own.
+HOST_MARKS = "-._+~"
+LIST_MARKS = "-.:/@%_+~#=?&"
 # Characters no address takes, with the words that name them.
 REFUSED = {" ": "a blank", ",": '","', "!": '"!"', "*": '"*"', "\u00e9": '"\u00e9" (U+00E9)', "$": '"$"'}
+# What the HSM address refuses besides: a port, user, path or URL.
+HOST_REFUSED = {**REFUSED, ":": '":"', "/": '"/"', "@": '"@"', "%": '"%"', "#": '"#"', "=": '"="'}
 
 
 @pytest.fixture(autouse=True)
@@ -48,8 +52,8 @@ def host_name(rng, marks):
     return rng.choice(string.ascii_letters) + "".join(body) + rng.choice(string.ascii_lowercase)
 
 
-def with_refused(rng, name):
-    char = rng.choice(sorted(REFUSED))
+def with_refused(rng, name, refused=REFUSED):
+    char = rng.choice(sorted(refused))
     at = rng.randrange(1, len(name))
     return name[:at] + char + name[at:], char
 
@@ -85,12 +89,13 @@ def test_hsm_page_address_and_user_are_kept_or_refused_by_name(console, shots, h
         # Refused: one character no address takes, named with the field;
         # nothing written.
         before = (env_file(console.config), credentials(console.config))
-        refused, char = with_refused(rng, host_name(rng, HOST_MARKS))
+        refused, char = with_refused(rng, host_name(rng, HOST_MARKS), HOST_REFUSED)
         type_into(run, "IP/Address", refused)
         run.click(run.find("push button", "Apply"))
         words = box_words(run, "Wrong format")
         shots.take(f"refused-{n}")
-        assert words.startswith(f'IP/Address: "{refused}" holds {REFUSED[char]}, which an HSM address cannot'), \
+        assert words.startswith(f'IP/Address: "{refused}" holds {HOST_REFUSED[char]}, which no program that reads '
+                                'the HSM address takes'), \
             (SEED, words)
         run.answer_dialog("Wrong format", "OK")
         quiet(0.3)

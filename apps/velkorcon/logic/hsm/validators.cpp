@@ -35,14 +35,21 @@ bool MatchesWhole(const std::unique_ptr<wxRegEx>& re, const std::string& text) {
   return re->IsValid() && re->Matches(wxString::FromUTF8(text));
 }
 
+// What a load-balance row takes besides letters and digits.
 const std::string kHostMarks = "-.:/@%_+~#=";
+// The HSM address goes as it is to the system's name look-up (IPv4 only,
+// no service): a host name or a dotted address. "_", "+" and "~" can name
+// a host a hosts file lists; ":", "/", "@", "%", "#" and "=" never reach
+// one, so a port, user or path typed here would leave every program that
+// reads the address without an HSM.
+const std::string kHostNameMarks = "-._+~";
 
 // The ASCII characters each kind takes; nothing past ASCII is taken but by
 // the user name, which takes everything but its separator.
 bool Takes(FieldText kind, unsigned char c) {
   const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   switch (kind) {
-    case FieldText::kHost: return alnum || kHostMarks.find(static_cast<char>(c)) != std::string::npos;
+    case FieldText::kHost: return alnum || kHostNameMarks.find(static_cast<char>(c)) != std::string::npos;
     case FieldText::kListAddress:
       return alnum || (kHostMarks + "?&").find(static_cast<char>(c)) != std::string::npos;
     case FieldText::kIpv4Address: return (c >= '0' && c <= '9') || c == '.';
@@ -167,9 +174,11 @@ std::string FieldCharacterRefusal(const std::string& field, const std::string& t
   const std::string named = CharacterName(refused);
   switch (kind) {
     case FieldText::kHost:
-      return FillIn(Tr("%s: \"%s\" holds %s, which an HSM address cannot hold. An address takes letters (a to z, A "
-                       "to Z), digits, \"-\" and \".\"; with a user, a port or a path also \":\", \"/\", \"@\", \"_\", "
-                       "\"+\", \"~\", \"#\", \"=\" and the percent sign."),
+      return FillIn(Tr("%s: \"%s\" holds %s, which no program that reads the HSM address takes. The PKCS#11 "
+                       "module, the OpenSSL engine and this console take a host name or an IPv4 address alone: "
+                       "letters (a to z, A to Z), digits, \"-\" and \".\" (also \"_\", \"+\" and \"~\", as a hosts "
+                       "file may name a host). They connect to its port 4433: no port, user, path or IPv6 address "
+                       "goes here."),
                     {field, text, named});
     case FieldText::kListAddress:
       return FillIn(Tr("%s: \"%s\" holds %s, which a server of the load-balance list cannot hold. A server takes "

@@ -29,7 +29,7 @@ bool IsCpfOrCnpj(const std::string& text);
 // its kind does not take is refused on Apply, with words naming the field
 // and the character (FieldCharacterRefusal).
 enum class FieldText {
-  kHost,          // an HSM address: letters, digits, "-", "." and : / @ % _ + ~ # =
+  kHost,          // an HSM address: a host name or IPv4 address, letters, digits and - . _ + ~
   kListAddress,   // a load-balance row: a host, also with ? and &
   kIpv4Address,   // the device's network settings: digits and "."
   kTaxId,         // CPF/CNPJ: letters, digits, ".", "/" and "-"

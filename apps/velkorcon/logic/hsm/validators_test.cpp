@@ -3,7 +3,9 @@
 #include "hsm/validators.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <wx/init.h>
 
 #include <cstdlib>
@@ -52,7 +54,17 @@ TEST_F(Validators, WhatEachFieldTakes) {
   } rows[] = {
       {FieldText::kHost, "hsm-2.example.invalid", ""},
       {FieldText::kHost, "hsm-3.example", ""},
-      {FieldText::kHost, "user@hsm.example:4433/x_y%z+~#=", ""},
+      {FieldText::kHost, "my_host", ""},
+      {FieldText::kHost, "a+b~c", ""},
+      // A port, user, path or URL reaches no HSM: the programs take the
+      // address alone and connect to port 4433.
+      {FieldText::kHost, "user@hsm.example", "@"},
+      {FieldText::kHost, "hsm.example/x", "/"},
+      {FieldText::kHost, "hsm.example#1", "#"},
+      {FieldText::kHost, "a=b", "="},
+      {FieldText::kHost, "hsm%eth0", "%"},
+      {FieldText::kHost, "host:4433", ":"},
+      {FieldText::kHost, "https://hsm.example", ":"},
       {FieldText::kHost, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.", ""},
       {FieldText::kHost, "10.0.0.5", ""},
       {FieldText::kHost, "hsm 2", " "},
@@ -95,6 +107,47 @@ TEST_F(Validators, WhatEachFieldTakes) {
   size_t start = 0, length = 0;
   ASSERT_TRUE(url->GetMatch(&start, &length));
   EXPECT_EQ(length, std::string("hsm-2.example.invalid").size());
+}
+
+// The HSM address goes to the system's look-up as it is, IPv4 only and with
+// no service (the module, the engine and the console alike). The forms
+// below are decided by that look-up held to addresses (no name service is
+// asked): the field keeps every form it reads as an address and refuses,
+// by its ":", every form that names a port.
+TEST_F(Validators, TheAddressFieldKeepsWhatTheLookUpTakesAsAnAddress) {
+  const auto looked_up = [](const char* text) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(text, nullptr, &hints, &found);
+    if (found != nullptr) ::freeaddrinfo(found);
+    return rc == 0;
+  };
+  const struct {
+    const char* text;
+    bool address;  // what the look-up says, checked below
+  } rows[] = {
+      {"127.0.29.251", true},     {"10.0.0.5", true},         {"127.1", true},
+      {"0x7f.0.0.1", true},       {"2130706433", true},       {"127.0.29.251:4433", false},
+      {"10.0.0.5:65536", false},  {"10.0.0.5:0", false},      {"10.0.0.5:-1", false},
+      {"10.0.0.5:0x10", false},   {":4433", false},           {":65536", false},
+      {":0", false},              {":-1", false},             {":0x10", false},
+      {"::1", false},             {"[::1]:4433", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    ASSERT_EQ(looked_up(row.text), row.address);
+    const std::string refused = FirstRefusedCharacter(row.text, FieldText::kHost);
+    EXPECT_EQ(refused, row.address ? "" : (row.text[0] == '[' ? "[" : ":"));
+    if (!row.address) {
+      const std::string words = FieldCharacterRefusal("IP/Address", row.text, FieldText::kHost);
+      EXPECT_EQ(words.rfind("IP/Address: \"" + std::string(row.text) + "\" holds " + CharacterName(refused), 0), 0u)
+          << words;
+      EXPECT_NE(words.find("no port"), std::string::npos) << words;
+    }
+  }
 }
 
 // The list rows' pattern and the words that refuse a row take the same
