@@ -3,6 +3,8 @@
 
 #include <gtk/gtk.h>
 
+#include "widgets/window_close.h"
+
 namespace velkorcon {
 namespace {
 
@@ -16,7 +18,7 @@ constexpr char kSeen[] = "velkorcon-tooltip-window";
 // grab elsewhere holds it as it holds that one.
 gboolean OnTooltipClose(GtkWidget* widget, GdkEvent*, gpointer) {
   GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(widget));
-  if (owner != nullptr && gtk_widget_get_visible(GTK_WIDGET(owner))) gtk_window_close(owner);
+  if (owner != nullptr && gtk_widget_get_visible(GTK_WIDGET(owner))) AskWindowToClose(owner);
   return TRUE;
 }
 
