@@ -105,3 +105,33 @@ def test_the_main_windows_close_during_a_held_firmware_push_asks_and_waits(conso
     out = run.proc.stdout.read().decode(errors="replace")
     assert f"velkorcon: The HSM {device.addr} took the firmware pack." in out, out
     assert pushed(device) is not None
+
+
+def test_the_main_windows_close_while_the_dialog_waits_for_the_person_asks_over_it(console, window_manager, shots,
+                                                                                  device, service, hsm_sim_pki):
+    write_settings(console.config, f"[general]\naskforupdates=no\ndownloadhost={service.host}\n"
+                                   f"http_ca_file={service.ca_cert}\n[mi]\nca_file={hsm_sim_pki['ca_cert']}\n")
+    run = console(env={"HSM_TLS_TRUST": "ca:" + hsm_sim_pki["ca_cert"], "HSM_SLP_DESTINATION": "127.0.0.1:9"})
+    main = main_wid(run)
+    open_device_management(run)
+    choose(run, "Enter your HSM IP")
+    type_address(run, device.addr)
+    run.answer_dialog("Update Firmware", "OK")
+    run.window("Firmware update")
+
+    x_send_close_request(window_manager, main)
+    words = exit_words(run)
+    shots.take("plain-question-over-the-dialog")
+    assert "Do you really want to exit?" in words, words
+    # Cancel goes back to the dialog, which still answers.
+    run.answer_dialog("Exit", "Cancel")
+    run.click(run.find("push button", "Cancel", root=run.window("Firmware update")))
+    run.answer_dialog("Close?", "Yes")
+    wait_for("the dialog to close", lambda: run.absent("push button", "Start Update"))
+    assert run.proc.poll() is None
+    # A close once the dialog is gone asks as always; OK ends the console.
+    x_send_close_request(window_manager, main)
+    exit_words(run)
+    run.answer_dialog("Exit", "OK")
+    assert run.wait_exit() == 0
+    assert pushed(device) is None
