@@ -65,6 +65,12 @@ def windows_under_a_manager(monkeypatch):
     monkeypatch.setattr(Console, "window", lambda self, title, timeout=20: top(self, title, timeout))
 
 
+def shown_exit_questions(run):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", "^Exit$"],
+                         capture_output=True, text=True).stdout.split()
+    return out
+
+
 def exit_words(run):
     box = run.window("Exit")
     return " ".join(n.name for n in run.find_all("label", re.compile(r"(?s).+"), root=box))
@@ -123,6 +129,12 @@ def test_the_main_windows_close_while_the_dialog_waits_for_the_person_asks_over_
     words = exit_words(run)
     shots.take("plain-question-over-the-dialog")
     assert "Do you really want to exit?" in words, words
+    # A close while the question is up is answered by that question: no
+    # second question over it.
+    asked = shown_exit_questions(run)
+    x_send_close_request(window_manager, main)
+    quiet(1)
+    assert shown_exit_questions(run) == asked
     # Cancel goes back to the dialog, which still answers.
     run.answer_dialog("Exit", "Cancel")
     run.click(run.find("push button", "Cancel", root=run.window("Firmware update")))
