@@ -3,6 +3,8 @@
 
 #include <gtk/gtk.h>
 
+#include "widgets/window_close.h"
+
 namespace velkorcon {
 namespace {
 
@@ -63,12 +65,12 @@ GtkWindow* OwnerOf(GtkWindow* popup) {
 // menu's window the menu is gone under the program that still uses it, and
 // the person who asked the console to close got nothing. The short-lived
 // window shows over one window of ours: an open menu is closed, and that
-// window is asked, through the same path as a close the window manager
-// sends it, so a modal box or a grab elsewhere holds it as it holds that one.
+// window is asked as a close the window manager sends it is asked, so a
+// modal box shown over it answers the close as it answers that one.
 gboolean OnPopupClose(GtkWidget* widget, GdkEvent*, gpointer) {
   GtkWindow* owner = OwnerOf(GTK_WINDOW(widget));
   CloseOpenMenu(GTK_WINDOW(widget));
-  if (owner != nullptr && gtk_widget_get_visible(GTK_WIDGET(owner))) gtk_window_close(owner);
+  if (owner != nullptr && gtk_widget_get_visible(GTK_WIDGET(owner))) AskWindowToClose(owner);
   return TRUE;
 }
 

@@ -33,6 +33,7 @@
 #include "widgets/console_widgets.h"
 #include "widgets/custom_button.h"
 #include "widgets/theme.h"
+#include "widgets/window_close.h"
 
 namespace velkorcon {
 namespace {
@@ -124,6 +125,8 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
   BindModeEntries();
 
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
+  // The manager's close comes to OnClose also under a modal dialog or box.
+  KeepClosesOf(this);
   // A timer of no window's: a work under way does not hold its tick.
   quitBound.Bind(wxEVT_TIMER, &MainWindow::OnQuitBound, this);
   SetOperationQuit(EndAfterOperation);
@@ -250,6 +253,13 @@ void MainWindow::OnClose(wxCloseEvent& event) {
     Destroy();
     return;
   }
+  // A close that comes while its question is up: that question on screen
+  // answers it.
+  if (askingToClose) {
+    event.Veto();
+    return;
+  }
+  const ClosingQuestion asking(&askingToClose);
   if (const std::optional<ChangingOperation> operation = ChangingOperationUnderWay()) {
     if (AskQuitDuringOperation(*operation)) {
       // Ended before the HSM's answer: standard error keeps what the box

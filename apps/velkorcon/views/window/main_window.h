@@ -228,6 +228,15 @@ class MainWindow : public wxFrame {
   // A quit that waits for an operation's end ends the console after this
   // at the latest.
   wxTimer quitBound;
+  // Whether OnClose's question is on screen.
+  bool askingToClose = false;
+  struct ClosingQuestion {
+    explicit ClosingQuestion(bool* asking) : asking(asking) { *asking = true; }
+    ~ClosingQuestion() { *asking = false; }
+    ClosingQuestion(const ClosingQuestion&) = delete;
+    ClosingQuestion& operator=(const ClosingQuestion&) = delete;
+    bool* asking;
+  };
   wxFont headerFont;
   wxSimplebook* currentBook = nullptr;
   wxStaticBitmap* logo = nullptr;
