@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include <gtk/gtk.h>
+
 #include "certificates/certificate_panel.h"
 #include "hsm/hsm_session.h"
 #include "hsm/hsm_work.h"
@@ -36,10 +38,6 @@
 
 namespace velkorcon {
 namespace {
-
-// What the remaining steps of an operation (its take-back) may take once
-// the HSM's answer came, on top of the wait for that answer.
-constexpr uint32_t kQuitMarginMs = 5000;
 
 // The process ends here, whatever runs: every setting was flushed when it
 // was written.
@@ -124,6 +122,12 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
   BindModeEntries();
 
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
+  // The toolkit drops a frame's close while the frame is disabled, as it is
+  // under a modal dialog (an issuance's, with its changes under way): the
+  // window manager's close is seen here first and asked then, so no close is
+  // lost.
+  closeSignal = g_signal_lookup("delete-event", GTK_TYPE_WIDGET);
+  closeHook = g_signal_add_emission_hook(closeSignal, 0, &MainWindow::CloseWhileDisabled, this, nullptr);
   // A timer of no window's: a work under way does not hold its tick.
   quitBound.Bind(wxEVT_TIMER, &MainWindow::OnQuitBound, this);
   SetOperationQuit(EndAfterOperation);
@@ -166,6 +170,7 @@ wxSize MainWindow::DefaultSize() {
 }
 
 MainWindow::~MainWindow() {
+  if (closeHook != 0) g_signal_remove_emission_hook(closeSignal, closeHook);
   keepAliveTimer.Stop();
   startupTimer.Stop();
 }
@@ -238,6 +243,16 @@ void MainWindow::BuildMainScreen() {
   if (GetLimitedUser() == "yes") deviceButton->Hide();
 }
 
+gboolean MainWindow::CloseWhileDisabled(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+  auto* window = static_cast<MainWindow*>(data);
+  if (count < 1 || !G_VALUE_HOLDS_OBJECT(&values[0])) return TRUE;
+  if (g_value_get_object(&values[0]) != static_cast<gpointer>(window->GetHandle())) return TRUE;
+  // An enabled frame's close the toolkit asks itself.
+  if (window->IsEnabled()) return TRUE;
+  window->Close(false);
+  return TRUE;
+}
+
 void MainWindow::OnClose(wxCloseEvent& event) {
   if (!event.CanVeto()) {
     // A call still waiting on an HSM runs inside this window's handlers:
@@ -301,6 +316,11 @@ bool MainWindow::AskQuitDuringOperation(const ChangingOperation& operation) {
 void MainWindow::OnQuitBound(wxTimerEvent&) {
   const std::optional<ChangingOperation> operation = ChangingOperationUnderWay();
   if (!QuitWaitsForOperation() || !operation) return;
+  // A request the operation sent since has its own bound.
+  if (const uint32_t left = QuitBoundLeftMs(QuitClockMs()); left > 0) {
+    quitBound.StartOnce(static_cast<int>(left));
+    return;
+  }
   const std::string seconds = std::to_string((HsmAnswerBoundMs() + kQuitMarginMs + 999) / 1000);
   const std::string text = FillIn(Tr("%s got no answer from the HSM within %s seconds: %s. The console ends now."),
                                   {operation->what, seconds, operation->may_keep});
