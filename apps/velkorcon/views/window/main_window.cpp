@@ -20,8 +20,6 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include <gtk/gtk.h>
-
 #include "certificates/certificate_panel.h"
 #include "hsm/hsm_session.h"
 #include "hsm/hsm_work.h"
@@ -122,12 +120,6 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
   BindModeEntries();
 
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
-  // The toolkit drops a frame's close while the frame is disabled, as it is
-  // under a modal dialog (an issuance's, with its changes under way): the
-  // window manager's close is seen here first and asked then, so no close is
-  // lost.
-  closeSignal = g_signal_lookup("delete-event", GTK_TYPE_WIDGET);
-  closeHook = g_signal_add_emission_hook(closeSignal, 0, &MainWindow::CloseWhileDisabled, this, nullptr);
   // A timer of no window's: a work under way does not hold its tick.
   quitBound.Bind(wxEVT_TIMER, &MainWindow::OnQuitBound, this);
   SetOperationQuit(EndAfterOperation);
@@ -170,7 +162,6 @@ wxSize MainWindow::DefaultSize() {
 }
 
 MainWindow::~MainWindow() {
-  if (closeHook != 0) g_signal_remove_emission_hook(closeSignal, closeHook);
   keepAliveTimer.Stop();
   startupTimer.Stop();
 }
@@ -241,16 +232,6 @@ void MainWindow::BuildMainScreen() {
   // Exit asks first (OnClose).
   exitButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(false); });
   if (GetLimitedUser() == "yes") deviceButton->Hide();
-}
-
-gboolean MainWindow::CloseWhileDisabled(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
-  auto* window = static_cast<MainWindow*>(data);
-  if (count < 1 || !G_VALUE_HOLDS_OBJECT(&values[0])) return TRUE;
-  if (g_value_get_object(&values[0]) != static_cast<gpointer>(window->GetHandle())) return TRUE;
-  // An enabled frame's close the toolkit asks itself.
-  if (window->IsEnabled()) return TRUE;
-  window->Close(false);
-  return TRUE;
 }
 
 void MainWindow::OnClose(wxCloseEvent& event) {

@@ -11,8 +11,6 @@
 #include <wx/panel.h>
 #include <wx/timer.h>
 
-#include <glib-object.h>
-
 #include <memory>
 
 #include "cloud/cloud_account.h"
@@ -161,7 +159,6 @@ class MainWindow : public wxFrame {
 
  private:
   void OnClose(wxCloseEvent& event);
-  static gboolean CloseWhileDisabled(GSignalInvocationHint* hint, guint count, const GValue* values, gpointer data);
   bool AskQuitDuringOperation(const ChangingOperation& operation);
   void OnQuitBound(wxTimerEvent& event);
   void OnKeepAliveTimer(wxTimerEvent& event);
@@ -231,8 +228,6 @@ class MainWindow : public wxFrame {
   // A quit that waits for an operation's end ends the console after this
   // at the latest.
   wxTimer quitBound;
-  guint closeSignal = 0;
-  gulong closeHook = 0;
   wxFont headerFont;
   wxSimplebook* currentBook = nullptr;
   wxStaticBitmap* logo = nullptr;
