@@ -38,7 +38,8 @@ bool g_quit_waits = false;
 // When the quit was asked, and when the last HSM work began (QuitClockMs).
 int64_t g_quit_asked_ms = 0;
 std::atomic<int64_t> g_last_work_ms{0};
-// The bound of that work: the HSM's answer bound, or a step's own.
+// The bound of that work: a step's own, or 0 for an HSM request (its
+// bound is the HSM's answer bound, read when asked).
 std::atomic<uint32_t> g_step_bound_ms{0};
 
 }  // namespace
@@ -126,7 +127,7 @@ void SetHsmWorkRunner(HsmWorkRunner runner) { g_runner.store(runner); }
 void RunHsmWork(const std::function<void()>& work) {
   PendingWork pending;
   // Each request has its own bound: a quit's wait counts from here again.
-  NoteOperationStep(HsmAnswerBoundMs());
+  NoteOperationStep(0);
   const HsmWorkRunner runner = g_runner.load();
   if (runner == nullptr) {
     work();
