@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
+#include "hsm/hsm_work.h"
 #include "stores/catalogue.h"
 #include "stores/file_writes.h"
 #include "stores/settings_store.h"
@@ -838,11 +840,47 @@ struct MadeKey {
   }
 };
 
+// Why the certificate could not be fetched from the authority.
+std::string FetchCause(int rv) {
+  if (rv == kRequestNotJson) {
+    return Tr(wxTRANSLATE("The certificate authority's answer to the fetch of the certificate could not be read."));
+  }
+  return FillIn(Tr(wxTRANSLATE("The certificate authority did not answer the fetch of the certificate (no "
+                               "connection, or no answer within %s seconds).")),
+                {std::to_string(kTextTimeoutSeconds)});
+}
+
+// The issuance's words for a quit: what is under way and what the HSM may
+// keep (the new key without its certificate, an older key renamed for it).
+std::pair<std::string, std::string> IssuanceWords(const std::string& key_name, const std::string& serial,
+                                                  const std::vector<std::pair<std::string, std::string>>& renamed) {
+  std::string what = FillIn(Tr(wxTRANSLATE("The issuance of a certificate for the key %s on the HSM %s")),
+                            {key_name, serial});
+  std::string may_keep = FillIn(Tr(wxTRANSLATE("the HSM may keep the new key %s without its certificate")), {key_name});
+  for (const auto& [old_name, new_name] : renamed) {
+    may_keep += FillIn(Tr(wxTRANSLATE(", and your older key %s under the name %s")), {old_name, new_name});
+  }
+  if (renamed.empty() && !key_name.empty()) {
+    may_keep += FillIn(Tr(wxTRANSLATE(", and an older key %s under a name %s_old_...")), {key_name, key_name});
+  }
+  return {std::move(what), std::move(may_keep)};
+}
+
 // The stage loop and the fetch (the procedure's steps 5 to 7).
 bool RunStages(IssuanceContext* context, const std::string& serial, bool test, std::string* key_name,
                const KeyNameQuestion& ask, std::string* reply) {
   MadeKey made;
   RefusalsHeld refusals;
+  // The whole issuance is one operation for a quit, from the key's first
+  // change to the end: a quit waits for the names to be put back, and is
+  // told what the steps learnt.
+  std::optional<ChangingOperationScope> operation;
+  // A box the person reads, and what a quit that waited says; the box is
+  // not shown once the console is to end.
+  auto say = [&](const std::string& words, const std::string& title) {
+    if (operation) operation->SetOutcome(words);
+    if (!QuitWaitsForOperation()) Ui().ShowMessage(words, title, MessageKind::kError);
+  };
   // Once the authority took the request, the key is the one its
   // certificate is issued for: it stays.
   bool requested = false;
@@ -859,13 +897,21 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
       AddSentence(&words, FillIn(Tr("The certificate was requested for the key %s, which stays on the HSM %s; the "
                                     "certificate is not installed."),
                                  {*key_name, serial}));
-      Ui().ShowMessage(words, title, MessageKind::kError);
+      for (auto it = made.renamed.rbegin(); it != made.renamed.rend(); ++it) {
+        AddSentence(&words, FillIn(Tr(wxTRANSLATE("Your old key %s keeps the name %s on the HSM %s.")),
+                                   {it->first, it->second, serial}));
+      }
+      say(words, title);
     } else {
       bool clean = true;
       const std::string back = made.TakeBack(serial, !LoginRefused(hsm_result), &clean);
       if (!words.empty() || !clean) {
         AddSentence(&words, back);
-        Ui().ShowMessage(words, title, MessageKind::kError);
+        say(words, title);
+      } else if (operation) {
+        operation->SetOutcome(back.empty() ? Tr(wxTRANSLATE("The issuance of the certificate stopped; the HSM's keys "
+                                                            "are as they were."))
+                                           : back);
       }
     }
     return false;
@@ -888,8 +934,20 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
       if (!Progress(3)) return fail();
       // A key name that could not be had leaves the HSM's keys as they
       // were, or says what is left.
-      if (ChooseKeyName(key_name, ask, &made.renamed, serial) != 0) return false;
+      if (!operation) {
+        const auto [what, may_keep] = IssuanceWords(*key_name, serial, {});
+        operation.emplace(what, may_keep);
+      }
+      if (ChooseKeyName(key_name, ask, &made.renamed, serial) != 0) {
+        operation->SetOutcome(Tr(wxTRANSLATE("The issuance of the certificate stopped before a key was made for it; "
+                                             "the HSM's older keys have their names.")));
+        return false;
+      }
       made.name = *key_name;
+      {
+        const auto [what, may_keep] = IssuanceWords(*key_name, serial, made.renamed);
+        operation->SetWords(what, may_keep);
+      }
       std::string csr;
       if (const int rv = Services().generate_csr(*key_name, &csr); rv != D_SUCCESS) {
         std::string words = FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the HSM %s could not make the "
@@ -936,7 +994,8 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
       std::string certificate;
       const int rv = FetchIssuedCertificate(context, &certificate);
       if (rv == kRequestNotIssuedYet || rv == kServerNonceError) goto retry;
-      if (rv != kRequestOk) return fail();
+      // The authority's own refusal is its cause; else the fetch says why.
+      if (rv != kRequestOk) return fail(HeldRefusal() ? std::string() : FetchCause(rv));
       int stored = kStoreNotOpened;
       if (const int installed = Services().install(certificate, *key_name, &stored); installed != D_SUCCESS) {
         std::string words = FillIn(Tr(wxTRANSLATE("Error installing certificate: the certificate issued for the key "
@@ -949,15 +1008,19 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
                                                     "as %s.")),
                                      {CertificateObjectFor(*key_name)}));
         }
-        Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
+        say(words, Tr("Error"));
         return false;
       }
       if (stored != kStoreLinked) {
-        Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The certificate was issued and written to the HSM %s: the key %s "
-                                               "and the certificate %s are on that HSM, but %s")),
-                                {serial, *key_name, CertificateObjectFor(*key_name), IssuedCopyCause(stored)}),
-                         Tr("Error"), MessageKind::kError);
+        say(FillIn(Tr(wxTRANSLATE("The certificate was issued and written to the HSM %s: the key %s and the "
+                                  "certificate %s are on that HSM, but %s")),
+                   {serial, *key_name, CertificateObjectFor(*key_name), IssuedCopyCause(stored)}),
+            Tr("Error"));
         return false;
+      }
+      if (operation) {
+        operation->SetOutcome(FillIn(Tr(wxTRANSLATE("The HSM %s holds the key %s and its certificate %s.")),
+                                     {serial, *key_name, CertificateObjectFor(*key_name)}));
       }
       Progress(9);
       return true;

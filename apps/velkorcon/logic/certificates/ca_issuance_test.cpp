@@ -18,6 +18,7 @@
 
 #include "certificates/cert_store_helpers.h"
 #include "form_fields.h"
+#include "hsm/hsm_work.h"
 #include "scripted_interaction.h"
 #include "velkor.h"
 
@@ -654,6 +655,66 @@ TEST_F(CaIssuanceProcedure, CancelDuringDiscoveryEndsAtTheFirstCheckedStep) {
   EXPECT_TRUE(PostsTo("emitir-certificado").empty());
 }
 
+std::vector<std::string>& QuitsSaid() {
+  static std::vector<std::string> said;
+  return said;
+}
+void RecordQuitSaid(const std::string& outcome) { QuitsSaid().push_back(outcome); }
+
+// A quit asked while the authority issues (its wait after the request): the
+// whole issuance is the operation under way, from the older key's rename to
+// the end, and its words name the new key, the HSM and the older key's new
+// name; the quit waits for the end and is told what the HSM holds, cause
+// included, with no box left for a console that ends.
+TEST_F(CaIssuanceProcedure, AQuitDuringTheAuthoritysWaitWaitsForTheWholeIssuance) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> fetched;  // the fetch's answer (none: no answer)
+    std::string said;
+  } rows[] = {
+      {"fetch unanswered", std::nullopt,
+       "The certificate authority did not answer the fetch of the certificate (no connection, or no answer within 5 "
+       "seconds).\n\nThe certificate was requested for the key 00000000123, which stays on the HSM SER1; the "
+       "certificate is not installed.\n\nYour old key 00000000123 keeps the name 00000000123_old_0A0B0C0D on the "
+       "HSM SER1."},
+      {"issued", R"({"mensagem":{"status":"ok","data":"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"}})",
+       "The HSM SER1 holds the key 00000000123 and its certificate 00000000123_cert."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptHappyService();
+    replies["https://ra2.example/webservice/recuperar-certificado"] = {row.fetched};
+    existing.clear();
+    existing["00000000123"] = 2;
+    ui.messages.clear();
+    std::vector<ChangingOperation> seen;
+    IssuanceServices services = CurrentIssuanceServices();
+    services.wait = [&seen](int) {
+      const std::optional<ChangingOperation> operation = ChangingOperationUnderWay();
+      ASSERT_TRUE(operation.has_value());
+      seen.push_back(*operation);
+      QuitWhenOperationsEnd();
+    };
+    SetIssuanceServices(std::move(services));
+    SetOperationQuit(RecordQuitSaid);
+    QuitsSaid().clear();
+    IssuanceContext context;
+    context.request = "12 34";
+    context.requestPassword = vq::SecureString("pw");
+    ui.AnswerYes();
+    RunIssuance(&context, "SER1", [] { return KeyNameChoice::kUseCpf; });
+    SetOperationQuit(nullptr);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].what, "The issuance of a certificate for the key 00000000123 on the HSM SER1");
+    EXPECT_EQ(seen[0].may_keep,
+              "the HSM may keep the new key 00000000123 without its certificate, and your older key 00000000123 "
+              "under the name 00000000123_old_0A0B0C0D");
+    EXPECT_EQ(QuitsSaid(), std::vector<std::string>{row.said});
+    for (const auto& message : ui.messages) EXPECT_NE(message.title, "Error") << message.Line();
+    EXPECT_FALSE(ChangingOperationUnderWay().has_value());
+  }
+}
+
 // Each step of an issuance fails in turn. Before the authority took the
 // request, the key made for it is removed again and an older key renamed
 // for it gets its name back; once the authority took it, the key stays and
@@ -690,6 +751,8 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
   const std::string stays_made = "\n\nThe key 00000000123 made for the certificate stays on the HSM SER1: it could "
                                  "not be removed: ";
   const std::string late = "\n\nError Code: -21\nError Description: Connection timedout.";
+  const std::string no_fetch = "The certificate authority did not answer the fetch of the certificate (no connection, "
+                               "or no answer within 5 seconds).";
   struct Row {
     const char* step;
     std::function<void()> spoil;
@@ -835,7 +898,15 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
        made, (csr_failed + refused + stays_made + "Object could not be opened (error 5004).")},
       {"certificate fetch (CA)",
        [this] { replies["https://ra2.example/webservice/recuperar-certificado"] = {std::nullopt}; }, made,
-       stays},
+       "Error: " + no_fetch + "\n\n" + stays.substr(7)},
+      // The older key renamed for the new one is named with its new name.
+      {"certificate fetch after the old key was renamed (CA)",
+       [this] { replies["https://ra2.example/webservice/recuperar-certificado"] = {std::nullopt}; },
+       {{key, 1}, {old_name, 2}}, "Error: " + no_fetch + "\n\n" + stays.substr(7) + keeps, true},
+      {"certificate fetch unreadable (CA)",
+       [this] { replies["https://ra2.example/webservice/recuperar-certificado"] = {"not json"}; }, made,
+       "Error: The certificate authority's answer to the fetch of the certificate could not be read.\n\n" +
+           stays.substr(7)},
       {"certificate fetch refused (CA)",
        [this] {
          replies["https://ra2.example/webservice/recuperar-certificado"] = {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "hsm/hsm_work.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -33,6 +35,12 @@ std::vector<ChangingOperation>& Operations() {
 }
 OperationQuit g_quit = nullptr;
 bool g_quit_waits = false;
+// When the quit was asked, and when the last HSM work began (QuitClockMs).
+int64_t g_quit_asked_ms = 0;
+std::atomic<int64_t> g_last_work_ms{0};
+// The bound of that work: a step's own, or 0 for an HSM request (its
+// bound is the HSM's answer bound, read when asked).
+std::atomic<uint32_t> g_step_bound_ms{0};
 
 }  // namespace
 
@@ -55,6 +63,11 @@ ChangingOperationScope::~ChangingOperationScope() {
 }
 
 void ChangingOperationScope::SetOutcome(std::string words) { Operations().back().outcome = std::move(words); }
+
+void ChangingOperationScope::SetWords(std::string what, std::string may_keep) {
+  Operations().back().what = std::move(what);
+  Operations().back().may_keep = std::move(may_keep);
+}
 
 void ChangingOperationScope::SetOutcomeByCode(int code, std::string done) {
   if (code == 0) {
@@ -81,7 +94,26 @@ std::optional<ChangingOperation> ChangingOperationUnderWay() {
 }
 
 void SetOperationQuit(OperationQuit quit) { g_quit = quit; }
-void QuitWhenOperationsEnd() { g_quit_waits = !Operations().empty(); }
+void QuitWhenOperationsEnd() {
+  g_quit_waits = !Operations().empty();
+  g_quit_asked_ms = QuitClockMs();
+}
+
+void NoteOperationStep(uint32_t bound_ms) {
+  g_step_bound_ms.store(bound_ms);
+  g_last_work_ms.store(QuitClockMs());
+}
+
+int64_t QuitClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint32_t QuitBoundLeftMs(int64_t now_ms) {
+  const int64_t from = std::max(g_quit_asked_ms, g_last_work_ms.load());
+  const int64_t end = from + static_cast<int64_t>(std::max(HsmAnswerBoundMs(), g_step_bound_ms.load())) + kQuitMarginMs;
+  return end > now_ms ? static_cast<uint32_t>(std::min<int64_t>(end - now_ms, UINT32_MAX)) : 0;
+}
 bool QuitWaitsForOperation() { return g_quit_waits; }
 
 uint32_t HsmAnswerBoundMs() {
@@ -101,6 +133,8 @@ void SetHsmWorkRunner(HsmWorkRunner runner) { g_runner.store(runner); }
 
 void RunHsmWork(const std::function<void()>& work) {
   PendingWork pending;
+  // Each request has its own bound: a quit's wait counts from here again.
+  NoteOperationStep(0);
   const HsmWorkRunner runner = g_runner.load();
   if (runner == nullptr) {
     work();

@@ -82,6 +82,9 @@ class ChangingOperationScope {
   // this operation's words of what the HSM may keep.
   void SetOutcomeRefused(const std::string& cause);
   void SetOutcomeLost(const std::string& cause);
+  // Words learnt on the way (the key name a person typed): what a quit is
+  // told from now on.
+  void SetWords(std::string what, std::string may_keep);
 };
 
 // The outermost operation under way, if any (window thread).
@@ -93,6 +96,20 @@ using OperationQuit = void (*)(const std::string& outcome);
 void SetOperationQuit(OperationQuit quit);
 void QuitWhenOperationsEnd();
 bool QuitWaitsForOperation();
+
+// The quit's wait for an operation's end: the HSM's answer bound plus a
+// margin for the steps that follow an answer (a take-back), counted again from each HSM work the operation starts, so an
+// operation of many requests (a sharing with many users) is never said to
+// have got no answer while the HSM still answers it.
+inline constexpr uint32_t kQuitMarginMs = 5000;
+// What is left of that wait now (0 once it is over); `now_ms` as
+// QuitClockMs gives it.
+uint32_t QuitBoundLeftMs(int64_t now_ms);
+int64_t QuitClockMs();
+// A step of an operation that is no HSM request (a certificate authority's
+// answer, a wait it asks for), beginning now, that ends within `bound_ms`:
+// a quit's wait counts from here, with that bound.
+void NoteOperationStep(uint32_t bound_ms);
 
 // How long the console waits for an HSM's answer: the receive time-out in
 // force for its sessions (the user's, else the console's bound), in ms.

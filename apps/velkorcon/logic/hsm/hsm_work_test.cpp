@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vq_operation_timeouts.h"
@@ -136,6 +137,38 @@ TEST(ChangingOperations, TheOutcomeByTheHsmsAnswer) {
     }
   }
   SetOperationQuit(nullptr);
+}
+
+// An operation of many requests (a sharing with many users): the quit's
+// bound is counted from the last request sent, not from the quit, so it is
+// never said to have got no answer while the HSM still answers it.
+TEST(ChangingOperations, AQuitsBoundRestartsAtEachRequestOfTheOperation) {
+  ::setenv("HSM_RECV_TIMEOUT", "2000", 1);
+  const int64_t bound = 2000 + kQuitMarginMs;
+  {
+    ChangingOperationScope sharing("The sharing", "the HSM may have shared with some users");
+    QuitWhenOperationsEnd();
+    const int64_t asked = QuitClockMs();
+    // From the quit: the whole bound, then nothing.
+    EXPECT_LE(QuitBoundLeftMs(asked), bound);
+    EXPECT_GE(QuitBoundLeftMs(asked), bound - 1000);
+    EXPECT_EQ(QuitBoundLeftMs(asked + bound), 0u);
+    // Requests sent later, one by one: each one counts the bound again.
+    int64_t sent = asked;
+    for (int request = 0; request < 3; ++request) {
+      while (QuitClockMs() <= sent) std::this_thread::yield();
+      const int64_t before = QuitClockMs();
+      RunHsmWork([] {});
+      sent = QuitClockMs();
+      EXPECT_GE(QuitBoundLeftMs(before + bound - 1), 1u) << request;
+      EXPECT_EQ(QuitBoundLeftMs(sent + bound), 0u) << request;
+    }
+    QuitsSeen().clear();
+    SetOperationQuit(RecordQuit);
+  }
+  EXPECT_EQ(QuitsSeen().size(), 1u);
+  SetOperationQuit(nullptr);
+  ::unsetenv("HSM_RECV_TIMEOUT");
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ bool DownloadWriteFailed(const std::string& path, int error) {
   return false;
 }
 
-constexpr long kTextTimeoutSeconds = 5;
 constexpr long kMaxRedirects = 10;
 // The system's CA folder, kept when a CA file of our own is added.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";

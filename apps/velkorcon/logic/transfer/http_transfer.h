@@ -19,6 +19,8 @@
 namespace velkorcon {
 
 inline constexpr const char* kHttpCaFileKey = "http_ca_file";
+// Every text transfer (a form post, a GET) ends within this many seconds.
+inline constexpr long kTextTimeoutSeconds = 5;
 
 // What a download reports to: the views put a progress window behind it.
 class TransferProgress {

@@ -24,6 +24,8 @@
 #include "widgets/theme.h"
 #include "hsm/user_interaction.h"
 #include "dialogs/hsm_work_runner.h"
+#include "hsm/hsm_work.h"
+#include "transfer/http_transfer.h"
 
 namespace velkorcon {
 namespace {
@@ -32,16 +34,26 @@ constexpr const char* kLogo = "ca_soluti_logo.png";
 
 wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.c_str()); }
 
-// The procedure's long waits (the authority issues while it waits) are
-// waits like the HSM's: the window thread runs its events while they last,
-// under the same guard, so no handler of the console starts other work or
-// closes a dialog in the middle of the issuance.
+// The procedure's long waits (the authority issues while it waits) and its
+// requests to the authority are waits like the HSM's: the window thread runs
+// its events while they last, under the same guard, so no handler of the
+// console starts other work or closes a dialog in the middle of the
+// issuance, and the main window's close is taken and asked. Each is a step
+// of the issuance with its own bound, which a quit's wait covers.
 class GuardedWaits {
  public:
   GuardedWaits() {
     IssuanceServices services = CurrentIssuanceServices();
     services.wait = [](int milliseconds) {
+      NoteOperationStep(static_cast<uint32_t>(milliseconds));
       RunKeepingWindowLive([milliseconds] { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); });
+    };
+    services.post = [post = services.post](const std::string& url, const HttpHeaders& headers,
+                                           const std::string& body, std::string* reply, std::string* cookies) {
+      NoteOperationStep(static_cast<uint32_t>(kTextTimeoutSeconds * 1000));
+      bool sent = false;
+      RunKeepingWindowLive([&] { sent = post(url, headers, body, reply, cookies); });
+      return sent;
     };
     previous_ = SetIssuanceServices(std::move(services));
   }

@@ -38,10 +38,6 @@
 namespace velkorcon {
 namespace {
 
-// What the remaining steps of an operation (its take-back) may take once
-// the HSM's answer came, on top of the wait for that answer.
-constexpr uint32_t kQuitMarginMs = 5000;
-
 // The process ends here, whatever runs: every setting was flushed when it
 // was written.
 [[noreturn]] void EndConsole() {
@@ -311,6 +307,11 @@ bool MainWindow::AskQuitDuringOperation(const ChangingOperation& operation) {
 void MainWindow::OnQuitBound(wxTimerEvent&) {
   const std::optional<ChangingOperation> operation = ChangingOperationUnderWay();
   if (!QuitWaitsForOperation() || !operation) return;
+  // A request the operation sent since has its own bound.
+  if (const uint32_t left = QuitBoundLeftMs(QuitClockMs()); left > 0) {
+    quitBound.StartOnce(static_cast<int>(left));
+    return;
+  }
   const std::string seconds = std::to_string((HsmAnswerBoundMs() + kQuitMarginMs + 999) / 1000);
   const std::string text = FillIn(Tr("%s got no answer from the HSM within %s seconds: %s. The console ends now."),
                                   {operation->what, seconds, operation->may_keep});
