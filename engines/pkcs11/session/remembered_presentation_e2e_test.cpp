@@ -140,5 +140,57 @@ TEST_F(RememberedPresentation, ThreadsQueuedBehindALoginTheHsmHoldsEndWithinOneT
   EXPECT_EQ(LoginRequests(), 1);
 }
 
+// The login the HSM holds gets an answer after the other threads came: a
+// refusal (the password changed meanwhile) is the one refused login, and the
+// threads behind it present nothing (their sessions open public); an
+// acceptance lets each of them present in its turn and connect.
+TEST_F(RememberedPresentation, TheThreadsQueuedBehindALoginTakeItsRefusalAndPresentAfterItsAcceptance) {
+  constexpr int kThreads = 4;
+  const struct {
+    const char* what;
+    bool refused;
+  } rows[] = {{"refused", true}, {"accepted", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(Ok(json{{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPin}}.dump()));
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE logged_in = 0;
+    ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &logged_in), CKR_OK);
+    ASSERT_EQ(LoginWith(logged_in, kPin), CKR_OK);
+    ASSERT_TRUE(Ok(R"({"cmd": "clear"})"));
+    ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "reset_log"})"));
+    ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "pass", "for_code": 17, "hold": "login"}]})"));
+    std::vector<Opened> opened(kThreads);
+    const auto open = [&](int i) {
+      opened[i].rv = f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &opened[i].handle);
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(open, 0);
+    const bool held = Held("login", vq_test::Bound(milliseconds(20000)));
+    if (held) {
+      for (int i = 1; i < kThreads; ++i) threads.emplace_back(open, i);
+      if (row.refused) {
+        EXPECT_TRUE(Ok(json{{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", "changed"}}.dump()));
+      }
+    }
+    EXPECT_TRUE(Ok(R"({"cmd": "release", "name": "login"})"));
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(held) << "the first thread sent no login";
+    const json log = json::parse(sim_->Control(R"({"cmd": "auth", "op": "log"})"));
+    int refused = 0, accepted = 0;
+    for (const auto& l : log["logins"]) (l.value("ok", false) ? accepted : refused) += 1;
+    EXPECT_EQ(refused, row.refused ? 1 : 0) << log.dump();
+    EXPECT_EQ(accepted, row.refused ? 0 : kThreads) << log.dump();
+    for (int i = 0; i < kThreads; ++i) {
+      SCOPED_TRACE("thread " + std::to_string(i));
+      EXPECT_EQ(opened[i].rv, static_cast<CK_RV>(CKR_OK));
+      CK_SESSION_INFO info{};
+      EXPECT_EQ(f_->C_GetSessionInfo(opened[i].handle, &info), CKR_OK);
+      EXPECT_EQ(info.state, static_cast<CK_STATE>(row.refused ? CKS_RO_PUBLIC_SESSION : CKS_RO_USER_FUNCTIONS));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vp11
