@@ -43,11 +43,21 @@ void CloseForGood(HSESSIONCTX* ctx) {
 std::atomic<bool> g_remembered_refused{false};
 // The token lost its login inside a call on one session; the logout of
 // every session waits until that call has returned (RunPendingLogout).
-// Held for a whole login with the HSM: a fork does not wait for it, and the
-// child, whose module starts uninitialised, gets it new.
+// Guards the presentation record below, never a login with the HSM: a
+// thread that holds it may wait for the shared refusal count's files (each
+// wait bounded), so a fork does not take it, and the child, whose module
+// starts uninitialised, gets it new (its C_Initialize clears the record).
 vq::platform::ListedMutex g_present_mutex("module presentation of the remembered password",
                                           vq::platform::fork_order::kP11PresentLogin,
                                           vq::platform::AcrossFork::kRenewedInChild);
+// Under g_present_mutex: whether a thread presents the remembered password
+// now, and the library code of the last presentation that ended without an
+// answer of the HSM (0 when the HSM answered it).
+bool g_presenting = false;
+int g_last_unanswered = 0;
+// Grows when a presentation ends; the calls that queued behind it wait for
+// it to change, without a lock.
+std::atomic<uint32_t> g_presentations_ended{0};
 // Counts the reopens of lost connections: a key handle opened before one
 // may name an object the HSM no longer has.
 std::atomic<uint64_t> g_reopen_generation{1};
@@ -89,39 +99,84 @@ int RefusedByAnother() {
 
 }  // namespace
 
-int OpenRememberedSession(HSESSIONCTX* ctx) {
-  int code = 0;
-  {
-    // One presentation at a time for the whole module: a call that comes
-    // while another's is in flight waits for its answer, and after a
-    // refusal answers it without the HSM. Checking "refused" before
-    // presenting and setting it after the answer, without this, lets every
-    // thread that started meanwhile present the refused password too.
-    std::lock_guard one_at_a_time(g_present_mutex);
-    if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
-    // The same among the user's processes: the password this process last
-    // had accepted was refused to another one since. No file lock is held
-    // across the login below: the turn lets another process's presentation
-    // in flight end first (within its bound), and the count is read again
-    // after it.
-    SharedRefusals shared(RememberedUser(), RememberedAddress());
-    if (shared.usable() && g_noted_refusals.load() != kNotNoted && shared.Count() != g_noted_refusals.load())
-      return RefusedByAnother();
-    shared.TakeTurn();
-    if (shared.usable()) {
-      if (g_noted_refusals.load() == kNotNoted) g_noted_refusals.store(shared.Count());
-      if (shared.Count() != g_noted_refusals.load()) return RefusedByAnother();
-    }
-    code = OpenUserSession(ctx);
-    if (code != 0) {
-      CloseForGood(ctx);
-      if (IsCredentialRefusal(code)) {
-        P11_LOG_LIB_ERROR(kLogError, code, "The HSM refused the remembered credentials; the token is logged out.");
-        shared.AddRefusal();
-        RefuseRemembered();
-      }
+namespace {
+
+// The library's codes of a connection that failed or timed out: the HSM
+// gave no answer to judge the password by (negative: a lost connection).
+bool NoAnswerFromHsm(int code) { return code < 0; }
+
+// One presentation of the remembered password: the user's other processes
+// first (their shared refusal count and presentation turn), then the HSM.
+int Present(HSESSIONCTX* ctx) {
+  // The same among the user's processes: the password this process last
+  // had accepted was refused to another one since. No file lock is held
+  // across the login below: the turn lets another process's presentation
+  // in flight end first (within its bound), and the count is read again
+  // after it.
+  SharedRefusals shared(RememberedUser(), RememberedAddress());
+  if (shared.usable() && g_noted_refusals.load() != kNotNoted && shared.Count() != g_noted_refusals.load())
+    return RefusedByAnother();
+  shared.TakeTurn();
+  if (shared.usable()) {
+    if (g_noted_refusals.load() == kNotNoted) g_noted_refusals.store(shared.Count());
+    if (shared.Count() != g_noted_refusals.load()) return RefusedByAnother();
+  }
+  const int code = OpenUserSession(ctx);
+  if (code != 0) {
+    CloseForGood(ctx);
+    if (IsCredentialRefusal(code)) {
+      P11_LOG_LIB_ERROR(kLogError, code, "The HSM refused the remembered credentials; the token is logged out.");
+      shared.AddRefusal();
+      RefuseRemembered();
+    } else if (NoAnswerFromHsm(code)) {
+      P11_LOG_LIB_ERROR(kLogError, code, "The HSM did not answer the presentation of the remembered credentials.");
     }
   }
+  return code;
+}
+
+}  // namespace
+
+int OpenRememberedSession(HSESSIONCTX* ctx) {
+  // One presentation at a time for the whole module: a call that comes
+  // while another's is in flight waits for its answer, and after a
+  // refusal answers it without the HSM. Checking "refused" before
+  // presenting and setting it after the answer, without this, lets every
+  // thread that started meanwhile present the refused password too.
+  // The lock covers the record only, never the presentation: when the one
+  // in flight gets no answer (a connect or receive time-out, a lost
+  // connection), the calls that queued behind it fail with its code at
+  // once rather than each meeting the silent HSM in turn, so none waits
+  // longer than its own time-outs because of another's exchange.
+  {
+    std::unique_lock record(g_present_mutex);
+    for (;;) {
+      if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
+      if (!g_presenting) break;
+      const uint32_t seen = g_presentations_ended.load();
+      record.unlock();
+      // Ended by the presentation in flight, which its own time-outs bound.
+      g_presentations_ended.wait(seen);
+      record.lock();
+      if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
+      if (const int code = g_last_unanswered; code != 0) {
+        P11_LOG_LIB_ERROR(kLogError, code,
+                          "The HSM did not answer another call's presentation of the remembered credentials; "
+                          "they are not presented again for this call.");
+        return code;
+      }
+      // The HSM answered it: this call presents in its turn.
+    }
+    g_presenting = true;
+  }
+  const int code = Present(ctx);
+  {
+    std::lock_guard record(g_present_mutex);
+    g_presenting = false;
+    g_last_unanswered = NoAnswerFromHsm(code) ? code : 0;
+    g_presentations_ended.fetch_add(1);
+  }
+  g_presentations_ended.notify_all();
   if (code == 0) RemovePendingObjects(*ctx);
   return code;
 }
@@ -149,6 +204,13 @@ void RunPendingLogout() {
 }
 
 void ResetRememberedLogin() {
+  {
+    // No call is in flight (C_Finalize, or a child's C_Initialize, whose
+    // parent's presenting thread does not exist in it).
+    std::lock_guard record(g_present_mutex);
+    g_presenting = false;
+    g_last_unanswered = 0;
+  }
   g_remembered_refused.store(false);
   g_noted_refusals.store(kNotNoted);
   g_logout_pending.store(false);
