@@ -108,7 +108,7 @@ def test_a_quit_during_a_held_device_change_names_it_and_waits_for_its_end(conso
         assert "OK waits for the HSM's answer" in words, words
         run.answer_dialog("Exit", "OK")
         if ending == "answered":
-            quiet(bound(1))
+            quiet(1)
             assert run.proc.poll() is None, "the console ended under the held command"
             remote.mi(device, op="release", name=hold)
         assert run.wait_exit() == 0
