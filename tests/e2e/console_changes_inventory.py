@@ -58,6 +58,8 @@ def _entries():
         "ip-filter-add": "successfully added.",
         "ip-filter-remove": "successfully removed.",
         "ip-filter-enable": "IP Filter is now enabled.",
+        "drbg-health-test": "DRBG Health-Test executed successfully.",
+        "zeroization-report": "The zeroization of temporary SSPs has been successfully completed.",
     }
     out = {name: dict(row, success=success[name], lost=row["words"]) for name, row in TABLE.items()}
     # The end of input at the IP Filter's only question is its "n": the

@@ -163,11 +163,16 @@ def test_session_monitor_redraws_in_place_until_ctrl_c(hsm, build_dir, tmux_cons
     t.line("0")
     t.wait("Main Menu")
     t.line("0")
-    deadline = time.monotonic() + 10
-    while not os.path.exists(t.status) and time.monotonic() < deadline:
+    # The shell makes the status file before it writes the status: wait for
+    # the whole line.
+    deadline = time.monotonic() + bound(10)
+    said = ""
+    while not said.endswith("\n") and time.monotonic() < deadline:
+        if os.path.exists(t.status):
+            with open(t.status) as f:
+                said = f.read()
         time.sleep(0.1)
-    with open(t.status) as f:
-        assert f.read().strip() == "0"
+    assert said.strip() == "0"
 
 
 REQ_LIST_SESSIONS, REQ_LOGIN = 515, 17
