@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "datagram_peer.h"
 #include "hsm_sim_fixture.h"
 #include "result_code.h"
 #include "time_bounds.h"
@@ -331,12 +332,7 @@ TEST(DFindHSM, ALoopThatWakesLateStillEndsByItsBound) {
   // idle machine. A stop that lands too late on a busy one is made again.
   constexpr int wait_ms = 1500;
   vq_slp::SetSlpAgentTarget({addr, ntohs(a.sin_port), wait_ms});
-  auto requests_now = [&] {
-    int n = 0;
-    uint8_t buf[2048];
-    while (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) ++n;
-    return n;
-  };
+  auto requests_now = [&] { return vq_test::TakeWaitingDatagrams(fd); };
   bool woke_late = false;
   // The stop must land between the first and the second request; on a busy
   // machine it may come too late, and the run is made again.

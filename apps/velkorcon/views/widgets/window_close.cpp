@@ -5,7 +5,6 @@
 #include <wx/toplevel.h>
 #include <wx/weakref.h>
 
-#include <algorithm>
 #include <vector>
 
 namespace velkorcon {
@@ -101,8 +100,7 @@ void KeepClosesOf(wxTopLevelWindow* window) {
   window->Bind(wxEVT_DESTROY, [window, kept](wxWindowDestroyEvent& event) {
     event.Skip();
     if (event.GetEventObject() != window) return;
-    auto& all = Kept();
-    all.erase(std::remove(all.begin(), all.end(), kept), all.end());
+    std::erase(Kept(), kept);
     delete kept;
   });
 }
