@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,25 +88,13 @@ TEST(EngineFork, AChildOfThreadsSigningOverTlsLoadsAKeyAndSigns) {
       }
     });
   }
-  std::mt19937 rng(129);
-  std::vector<int> statuses;
-  for (int i = 0; i < kForks; ++i) {
-    // The fork comes at a random moment of the workers' signatures.
-    const int seen = rounds.load();
-    const auto give_up = std::chrono::steady_clock::now() + vq_test::Bound(std::chrono::seconds(20));
-    while (rounds.load() < seen + 1 + static_cast<int>(rng() % 2) && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      vq_test::g_rwlock_hold_us.store(0);
-      EVP_PKEY* own = ENGINE_load_private_key(e, kKeyName, nullptr, nullptr);
-      if (own == nullptr) ::_exit(kChildLoad);
-      ::_exit(Signs(own, 7) ? kChildOk : kChildSign);
-    }
-    statuses.push_back(vq_test::ChildStatusWithin(pid, std::chrono::seconds(20)));
-  }
+  // Each fork comes at a random moment of the workers' signatures.
+  const std::vector<int> statuses = vq_test::ForkAtMomentsOf(rounds, kForks, 129, [&] {
+    vq_test::g_rwlock_hold_us.store(0);
+    EVP_PKEY* own = ENGINE_load_private_key(e, kKeyName, nullptr, nullptr);
+    if (own == nullptr) return static_cast<int>(kChildLoad);
+    return static_cast<int>(Signs(own, 7) ? kChildOk : kChildSign);
+  }, std::chrono::seconds(20));
   stop.store(true);
   for (std::thread& t : workers) t.join();
   vq_test::g_rwlock_hold_us.store(0);

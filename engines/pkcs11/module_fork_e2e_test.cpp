@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -497,22 +496,11 @@ TEST_F(ModuleForkTest, EveryChildOfThreadsSigningOverTlsInitialisesLogsInAndSign
       if (own != 0) ::C_CloseSession(own);
     });
   }
-  std::mt19937 rng(129);
-  std::vector<int> statuses;
-  for (int i = 0; i < kForks; ++i) {
-    const int seen = rounds.load();
-    const auto give_up = std::chrono::steady_clock::now() + vq_test::Bound(std::chrono::seconds(20));
-    while (rounds.load() < seen + 1 + static_cast<int>(rng() % 2) && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      vq_test::g_rwlock_hold_us.store(0);
-      ::_exit(ChildSigns());
-    }
-    statuses.push_back(WaitChild(pid, std::chrono::seconds(20)));
-  }
+  // Each fork comes at a random moment of the workers' signatures.
+  const std::vector<int> statuses = vq_test::ForkAtMomentsOf(rounds, kForks, 129, [&] {
+    vq_test::g_rwlock_hold_us.store(0);
+    return ChildSigns();
+  }, std::chrono::seconds(20));
   stop.store(true);
   for (std::thread& t : workers) t.join();
   vq_test::g_rwlock_hold_us.store(0);

@@ -7,9 +7,14 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "time_bounds.h"
 
@@ -27,6 +32,28 @@ inline int ChildStatusWithin(pid_t pid, std::chrono::milliseconds quiet_bound) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -1;
+}
+
+// Forks `forks` children, each at a random moment (drawn from `seed`) of the
+// work whose rounds `rounds` counts: after one or two more rounds and up to
+// 3 ms more. Each child runs `child` and ends with what it returns; the
+// statuses, as ChildStatusWithin tells them (-2: the fork failed).
+inline std::vector<int> ForkAtMomentsOf(const std::atomic<int>& rounds, int forks, uint32_t seed,
+                                        const std::function<int()>& child,
+                                        std::chrono::milliseconds quiet_bound) {
+  std::mt19937 rng(seed);
+  std::vector<int> statuses;
+  for (int i = 0; i < forks; ++i) {
+    const int seen = rounds.load();
+    const auto give_up = std::chrono::steady_clock::now() + Bound(std::chrono::seconds(20));
+    while (rounds.load() < seen + 1 + static_cast<int>(rng() % 2) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child());
+    statuses.push_back(pid < 0 ? -2 : ChildStatusWithin(pid, quiet_bound));
+  }
+  return statuses;
 }
 
 }  // namespace vq_test
