@@ -156,9 +156,9 @@ def test_certificate_request_crosses_generated_events(console, shots, hsm_sim_pk
     run.window("Key and certificate id")
     code = ISSUANCE_HOLDS[step]
     generated, requested = codes_served(sim, 2), codes_served(sim, 44)
-    # The request dialog is modal, as it was before the work: the main
-    # window's close box is not taken, and asks nothing.
-    events = Events(run, seeded, re.compile(r".+"), ("Refresh", "Import"), close=lambda: None)
+    # The request dialog is modal, as it was before the work; the main
+    # window's close box is still taken: it asks, and Cancel goes back.
+    events = Events(run, seeded, re.compile(r".+"), ("Refresh", "Import"))
     kinds = held_run(run, sim, seeded, shots, step, lambda: run.answer_dialog("Key and certificate id", "Use my CPF"),
                      code=code, events=events)
     try:

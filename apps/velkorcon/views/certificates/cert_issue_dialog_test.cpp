@@ -9,7 +9,11 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,10 +61,10 @@ TEST_F(CertIssueDialogs, RequestDialogFieldsAndAFailedStartKeepsThem) {
   EXPECT_EQ(ui.messages[0].Line(), "Error: Could not connect to soluti endpoint to get the AR list of servers");
 }
 
-// The issuance under way (here its first exchange with the authority and
-// one of its waits): the console's windows stay closable, no handler of
-// theirs runs meanwhile (a window's timer), and the dialog's own close box
-// waits for the issuance, which then ends once, as cancelled.
+// The issuance under way (here its first exchange with the authority, which
+// runs off the window thread): the console's windows stay closable, no
+// handler of theirs runs meanwhile (a window's timer), and the dialog's own
+// close box waits for the issuance, which then ends once, as cancelled.
 TEST_F(CertIssueDialogs, AnIssuanceLeavesTheWindowsClosableAndHoldsTheirEvents) {
   vq_test::ScriptedInteraction ui;
   std::vector<std::string> asserts;
@@ -73,32 +77,48 @@ TEST_F(CertIssueDialogs, AnIssuanceLeavesTheWindowsClosableAndHoldsTheirEvents) 
   wxFrame frame(nullptr, wxID_ANY, "console");
   frame.Show();
   auto* dialog = new CertIssueSoluti(&frame, "SER1");
-  int ticks = 0;
+  std::atomic<int> ticks{0};
   wxTimer windowTimer(&frame, wxID_ANY);
   frame.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { ++ticks; }, windowTimer.GetId());
-  // The person's close box, while the procedure waits.
+  // The person's close box, while the request is under way.
   wxTimer closeBox;
   closeBox.Bind(wxEVT_TIMER, [&](wxTimerEvent&) { dialog->Close(); });
   bool frameEnabled = false, dialogEnabled = false, okOff = false, shownAfterWait = false;
+  bool offWindowThread = false, reachedWindowThread = true;
   int ticksDuringWait = -1;
+  // What the request's thread asks of the window thread (whose timers only
+  // it may start), waited for within a bound: the calls that wake a waiting
+  // thread are the ones its hold lets through.
+  auto onWindowThread = [&](std::function<void()> call) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> over = done->get_future();
+    CallAwaitedOnWindowThread([call = std::move(call), done] {
+      call();
+      done->set_value();
+    });
+    if (over.wait_for(std::chrono::seconds(10)) != std::future_status::ready) reachedWindowThread = false;
+  };
   IssuanceServices services = CurrentIssuanceServices();
   services.read_setting = [](const std::string& key, const std::string&) {
     return key == kRegistrationUrlsKey ? std::string("https://pool.example/") : std::string();
   };
+  int before_wait = 0;
   services.post = [&](const std::string&, const HttpHeaders&, const std::string&, std::string*, std::string*) {
-    frameEnabled = frame.IsEnabled();
-    dialogEnabled = dialog->IsEnabled();
-    okOff = !dialog->FindWindow(wxID_OK)->IsEnabled();
-    windowTimer.Start(10);
-    closeBox.StartOnce(100);
-    const int before_wait = ticks;
+    offWindowThread = !wxThread::IsMain();
+    onWindowThread([&] {
+      frameEnabled = frame.IsEnabled();
+      dialogEnabled = dialog->IsEnabled();
+      okOff = !dialog->FindWindow(wxID_OK)->IsEnabled();
+      before_wait = ticks;
+      windowTimer.Start(10);
+      closeBox.StartOnce(100);
+    });
     CurrentIssuanceServices().wait(400);
-    ticksDuringWait = ticks - before_wait;
-    windowTimer.Stop();
-    // What the procedure's next question box lets through: the close,
-    // queued again once the wait was over.
-    wxTheApp->ProcessPendingEvents();
-    shownAfterWait = dialog->IsShown();
+    onWindowThread([&] {
+      windowTimer.Stop();
+      ticksDuringWait = ticks - before_wait;
+      shownAfterWait = dialog->IsShown();
+    });
     return false;
   };
   IssuanceServices previous = SetIssuanceServices(services);
@@ -110,6 +130,8 @@ TEST_F(CertIssueDialogs, AnIssuanceLeavesTheWindowsClosableAndHoldsTheirEvents) 
   SetIssuanceServices(std::move(previous));
   wxTheApp->ProcessPendingEvents();
   wxSetAssertHandler(before);
+  EXPECT_TRUE(offWindowThread) << "the authority's request ran on the window thread";
+  EXPECT_TRUE(reachedWindowThread) << "the window thread did not run a call the request's thread waited for";
   EXPECT_TRUE(frameEnabled) << "the console's window held by the issuance's box";
   EXPECT_TRUE(dialogEnabled) << "the dialog's close box not taken";
   EXPECT_TRUE(okOff) << "OK looked ready during the issuance";
