@@ -247,6 +247,8 @@ int EFTLmkEncrypt(HSESSIONCTX session, SMenuOption* option) {
   }
   char lmk_name[16] = {};
   snprintf(lmk_name, sizeof(lmk_name), "LMK%02d", pair);
+  // The longest partition the reader takes and the pair's name fit whole.
+  static_assert(kLmkPartitionLen - 1 + sizeof("/LMK19") <= kLmkNameLen);
   char lmk[kLmkNameLen] = {};
   snprintf(lmk, sizeof(lmk), "%s/%s", partition, lmk_name);
   char key[kLmkKeyNameLen] = {};

@@ -815,9 +815,8 @@ int UsrsOptRemove(HSESSIONCTX session, SMenuOption* option) {
                          ""};
   PrintFrameMsg('*', lines);
   printf("\n");
-  char question[128];
-  snprintf(question, sizeof(question), "%s '%s'. %s", "Confirm removing permanently user", id, "(y/[n]): ");
-  if (YesNo(question, 0) != 1) {
+  const std::string question = std::string("Confirm removing permanently user '") + id + "'. (y/[n]): ";
+  if (YesNo(question.c_str(), 0) != 1) {
     CancelledShort();
     return 0;
   }
@@ -994,15 +993,16 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     return rv;
   }
   USER_BLOCK block{};
+  // The reader's longest answer fits the field whole.
+  static_assert(sizeof(block.szUserId) >= sizeof(id));
   snprintf(block.szUserId, sizeof(block.szUserId), "%s", id);
   DWORD len = sizeof(block);
   // Block and unblock are offered on the state the HSM said: a guessed one
   // would ask to block a user that may already be blocked.
   rv = DGetUserParam(session, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&block), &len, 0);
   if (rv != 0) {
-    char line[VQ_USER_ID_FIELD + 64];
-    snprintf(line, sizeof(line), "%s '%s'.", "Error retrieving the block state of user", id);
-    PrintLibErrorLine(line, rv);
+    const std::string line = std::string("Error retrieving the block state of user '") + id + "'.";
+    PrintLibErrorLine(line.c_str(), rv);
     return rv;
   }
   const int has_tfa = (mask & (kAclX509 | kAclOath)) != 0;
