@@ -91,11 +91,18 @@ def test_the_next_filter_swallowed_key_length_limit_or_veto_fails_by_its_place(t
         "apps/velkorcon/views/widgets/d.cpp": (
             "g_signal_connect(widget, \"insert-text\", G_CALLBACK(OnInsert), nullptr);\n"
             "gtk_entry_set_max_length(GTK_ENTRY(widget), 16);\n"
-            "field->Bind(wxEVT_KEY_DOWN, [](wxKeyEvent&) {});\n"),
+            "field->Bind(wxEVT_KEY_DOWN, [](wxKeyEvent&) {});\n"
+            "auto* port = new wxSpinCtrl(this, wxID_ANY);\n"
+            "field->Bind(wxEVT_TEXT_PASTE, &Page::OnPaste, this);\n"),
+        "apps/velkorcon/app/app.cpp": (
+            "int App::FilterEvent(wxEvent& event) {\n"
+            "  if (event.GetEventType() == wxEVT_TEXT) return Event_Skip;\n"
+            "  return IsTyping(event) ? true : -1;\n"
+            "}\n"),
     })
     result = run(tree)
     assert result.returncode == 1
-    assert named(result) == [
+    assert named(result) == sorted([
         ("apps/velkorcon/logic/hsm/c.cpp:1", "filter"), ("apps/velkorcon/logic/hsm/c.cpp:2", "filter"),
         ("apps/velkorcon/views/dialogs/b.cpp:1", "filter"), ("apps/velkorcon/views/dialogs/b.cpp:10", "veto"),
         ("apps/velkorcon/views/dialogs/b.cpp:4", "keys"), ("apps/velkorcon/views/dialogs/b.cpp:7", "keys"),
@@ -104,8 +111,10 @@ def test_the_next_filter_swallowed_key_length_limit_or_veto_fails_by_its_place(t
         ("apps/velkorcon/views/settings/a.cpp:3", "filter"), ("apps/velkorcon/views/settings/a.cpp:4", "length"),
         ("apps/velkorcon/views/settings/a.cpp:5", "keys"),
         ("apps/velkorcon/views/widgets/d.cpp:1", "keys"), ("apps/velkorcon/views/widgets/d.cpp:2", "length"),
-        ("apps/velkorcon/views/widgets/d.cpp:3", "keys"),
-    ], result.stdout
+        ("apps/velkorcon/views/widgets/d.cpp:3", "keys"), ("apps/velkorcon/views/widgets/d.cpp:4", "filter"),
+        ("apps/velkorcon/views/widgets/d.cpp:5", "keys"),
+        ("apps/velkorcon/app/app.cpp:3", "keys"),
+    ]), result.stdout
     assert "refuse it on Apply with words naming the field and the character" in result.stdout
 
 
@@ -125,6 +134,16 @@ def test_the_next_cut_of_a_fields_text_fails_by_its_place(tmp_path):
             "  wxString typed;\n"
             "  typed = entry.GetValue();\n"
             "  typed.Replace(\"-\", \"\");\n"
+            "  address->Bind(wxEVT_TEXT, [this](wxCommandEvent& event) {\n"
+            "    wxString now = address->GetValue();\n"
+            "    now.Remove(63);\n"
+            "    address->ChangeValue(now);\n"
+            "    event.Skip();\n"
+            "  });\n"
+            "}\n"
+            "void Page::OnCellChanging(wxGridEvent& event) {\n"
+            "  std::string cell = Utf8(event.GetString());\n"
+            "  cell.erase(std::remove(cell.begin(), cell.end(), ' '), cell.end());\n"
             "}\n"),
         "apps/velkorcon/logic/users/form.cpp": (
             "std::string Read(const wxTextCtrl* field) {\n"
@@ -143,19 +162,23 @@ def test_the_next_cut_of_a_fields_text_fails_by_its_place(tmp_path):
             "  std::string line;\n"
             "  ReadConsoleLine(line, 4095);\n"
             "  snprintf(out, 8, \"%s!\", line.c_str());\n"
+            "  char key[kKeyIdBufLen] = {};\n"
+            "  if (GetKeyId(session, key, true) != 0) return 1;\n"
+            "  strncat(rec.szMK, key, 8);\n"
             "  return 0;\n"
             "}\n"),
     })
     result = run(tree)
     assert result.returncode == 1
-    assert named(result) == [
+    assert named(result) == sorted([
         ("apps/velkorcon/logic/users/form.cpp:3", "cut"), ("apps/velkorcon/logic/users/form.cpp:4", "cut"),
         ("apps/velkorcon/views/settings/page.cpp:10", "cut"), ("apps/velkorcon/views/settings/page.cpp:13", "cut"),
+        ("apps/velkorcon/views/settings/page.cpp:16", "cut"), ("apps/velkorcon/views/settings/page.cpp:23", "cut"),
         ("apps/velkorcon/views/settings/page.cpp:2", "cut"), ("apps/velkorcon/views/settings/page.cpp:4", "cut"),
         ("apps/velkorcon/views/settings/page.cpp:6", "cut"), ("apps/velkorcon/views/settings/page.cpp:8", "cut"),
         ("apps/vkshell/screens/e.cpp:10", "cut"), ("apps/vkshell/screens/e.cpp:4", "cut"),
-        ("apps/vkshell/screens/e.cpp:7", "cut"),
-    ], result.stdout
+        ("apps/vkshell/screens/e.cpp:7", "cut"), ("apps/vkshell/screens/e.cpp:13", "cut"),
+    ]), result.stdout
 
 
 def test_whole_texts_look_alikes_and_places_outside_the_consoles_pass(tmp_path):
@@ -201,7 +224,14 @@ def test_whole_texts_look_alikes_and_places_outside_the_consoles_pass(tmp_path):
         "apps/velkorcon/views/settings/page_test.cpp": "field->SetMaxLength(3);\n",
         "apps/velkorcon/views/testing/driver.cpp": "Bind(wxEVT_CHAR, &Driver::OnChar, this);\n",
         "apps/velkornh/host.cpp": "field->SetMaxLength(3);\n",
-        "apps/velkorcon/app/main.cpp": "wxTextValidator v(wxFILTER_DIGITS);\n",
+        "libclient/transport/x.cpp": "wxTextValidator v(wxFILTER_DIGITS);\n",
+        "apps/velkorcon/views/dialogs/filter.cpp": (
+            "int FilterEvent(wxEvent& event) override {\n"
+            "  const int decided = Decide(event);\n"
+            "  if (decided == Event_Skip) NoteDispatched(event, held[0]);\n"
+            "  return decided;\n"
+            "}\n"
+            "bool Other() { return true; }\n"),
     })
     result = run(tree)
     assert result.returncode == 0, result.stdout
