@@ -150,6 +150,13 @@ def test_the_next_cut_of_a_fields_text_fails_by_its_place(tmp_path):
             "  vq::SecureString secret = ReadSecret(field);\n"
             "  secret.resize(32);\n"
             "  return Utf8(field->GetLineText(0)).substr(0, 8);\n"
+            "}\n"
+            "bool AskPin(char pin[9]) {\n"
+            "  std::optional<vq::SecureString> typed = Ui().AskSecret(Tr(\"PIN\"), Tr(\"Smart Card PIN\"));\n"
+            "  if (typed->size() > 8) typed->resize(8);\n"
+            "  auto name = Ui().AskText(Tr(\"Key name\"), Tr(\"Key\"), \"\");\n"
+            "  snprintf(pin, 9, \"%s\", name->c_str());\n"
+            "  return true;\n"
             "}\n"),
         "apps/vkshell/screens/e.cpp": (
             "int Ask() {\n"
@@ -172,6 +179,7 @@ def test_the_next_cut_of_a_fields_text_fails_by_its_place(tmp_path):
     assert result.returncode == 1
     assert named(result) == sorted([
         ("apps/velkorcon/logic/users/form.cpp:3", "cut"), ("apps/velkorcon/logic/users/form.cpp:4", "cut"),
+        ("apps/velkorcon/logic/users/form.cpp:8", "cut"), ("apps/velkorcon/logic/users/form.cpp:10", "cut"),
         ("apps/velkorcon/views/settings/page.cpp:10", "cut"), ("apps/velkorcon/views/settings/page.cpp:13", "cut"),
         ("apps/velkorcon/views/settings/page.cpp:16", "cut"), ("apps/velkorcon/views/settings/page.cpp:23", "cut"),
         ("apps/velkorcon/views/settings/page.cpp:2", "cut"), ("apps/velkorcon/views/settings/page.cpp:4", "cut"),
@@ -210,6 +218,14 @@ def test_whole_texts_look_alikes_and_places_outside_the_consoles_pass(tmp_path):
         "apps/velkorcon/views/widgets/reader.cpp": (
             "vq::SecureString ReadSecret(const wxTextCtrl* field) {\n"
             "  return Utf8Secret(field->GetValue());\n"
+            "}\n"
+            "std::optional<std::string> AskText(const std::string& prompt, const std::string& title,\n"
+            "                                   const std::string& initial) override {\n"
+            "  return std::string(dialog.GetValue().utf8_str());\n"
+            "}\n"
+            "int GetKeyId(char* name, const char* prompt) {\n"
+            "  snprintf(name, kKeyIdBufLen, \"%s\", \"\");\n"
+            "  return 0;\n"
             "}\n"),
         "apps/vkshell/screens/ok.cpp": (
             "int Ask() {\n"
