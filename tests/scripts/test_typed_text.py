@@ -172,6 +172,8 @@ def test_the_next_cut_of_a_fields_text_fails_by_its_place(tmp_path):
             "  char key[kKeyIdBufLen] = {};\n"
             "  if (GetKeyId(session, key, true) != 0) return 1;\n"
             "  strncat(rec.szMK, key, 8);\n"
+            "  if (strchr(key, '}') != nullptr || strstr(key, \"// }\") != nullptr) return 1;\n"
+            "  key[8] = '\\0';\n"
             "  return 0;\n"
             "}\n"),
     })
@@ -186,6 +188,7 @@ def test_the_next_cut_of_a_fields_text_fails_by_its_place(tmp_path):
         ("apps/velkorcon/views/settings/page.cpp:6", "cut"), ("apps/velkorcon/views/settings/page.cpp:8", "cut"),
         ("apps/vkshell/screens/e.cpp:10", "cut"), ("apps/vkshell/screens/e.cpp:4", "cut"),
         ("apps/vkshell/screens/e.cpp:7", "cut"), ("apps/vkshell/screens/e.cpp:13", "cut"),
+        ("apps/vkshell/screens/e.cpp:15", "cut"),
     ]), result.stdout
 
 
