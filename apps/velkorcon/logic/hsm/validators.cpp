@@ -34,11 +34,11 @@ bool MatchesWhole(const std::unique_ptr<wxRegEx>& re, const std::string& text) {
 
 // The HSM address goes as it is to the system's name look-up (IPv4 only,
 // no service): a host name or a dotted address. "_", "+" and "~" can name
-// a host a hosts file lists; ":", "/", "@", "%", "#" and "=" never reach
-// one, so a port, user or path typed here would leave every program that
-// reads the address without an HSM. A load-balance server's address goes
-// to the same look-up, alone (its port is the next word of its list file),
-// so a row takes the same characters.
+// a host a hosts file lists. No program reads a port, user or path out of
+// the address: "host:4433", "user@host" or a URL is looked up whole as one
+// name, never as that host, so the field takes none of them. A
+// load-balance server's address goes to the same look-up, alone (its port
+// is the next word of its list file), so a row takes the same characters.
 const std::string kHostNameMarks = "-._+~";
 
 // The ASCII characters each kind takes; nothing past ASCII is taken but by
