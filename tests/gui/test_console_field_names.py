@@ -21,14 +21,15 @@ from test_user_pages import type_into as type_into_dialog
 from test_user_pages import hsm  # noqa: F401
 
 SEED = int(os.environ.get("VQ_FIELD_NAMES_SEED", "131"))
-# The HSM address is a host name or an IPv4 address alone (the programs
-# connect to its port 4433); a list row's port is a column of its own.
+# The HSM address and a list row's address are a host name or an IPv4
+# address alone, which the library looks up as written (the address field's
+# programs connect to its port 4433; a row's port follows it in the file).
 HOST_MARKS = "-._+~"
-LIST_MARKS = "-.:/@%_+~#=?&"
 # Characters no address takes, with the words that name them.
 REFUSED = {" ": "a blank", ",": '","', "!": '"!"', "*": '"*"', "\u00e9": '"\u00e9" (U+00E9)', "$": '"$"'}
-# What the HSM address refuses besides: a port, user, path or URL.
-HOST_REFUSED = {**REFUSED, ":": '":"', "/": '"/"', "@": '"@"', "%": '"%"', "#": '"#"', "=": '"="'}
+# What an address refuses besides: a port, user, path, query or URL.
+URL_REFUSED = {":": '":"', "/": '"/"', "@": '"@"', "%": '"%"', "#": '"#"', "=": '"="', "?": '"?"', "&": '"&"'}
+HOST_REFUSED = {**REFUSED, **URL_REFUSED}
 
 
 @pytest.fixture(autouse=True)
@@ -118,30 +119,43 @@ def test_load_balance_rows_are_kept_or_refused_by_name(console, shots, hsm_sim_p
     type_into(run, "User", USER)
     type_into(run, "Password", "Pass-rows-1")
     run.click(run.find("check box", "Load Balance"))
-    kept = []
-    for n in range(4):
-        refuse = n % 2 == 1
-        name = host_name(rng, LIST_MARKS)
+    # Every other row holds one character an address does not take: a port's,
+    # a user's, a path's or a URL's first, then any other.
+    rows = []
+    for n in range(6):
+        name = host_name(rng, HOST_MARKS)
         char = None
-        if refuse:
-            name, char = with_refused(rng, name)
+        if n % 2 == 1:
+            name, char = with_refused(rng, name, URL_REFUSED if n < 4 else REFUSED)
+        rows.append((name, char))
         run.click(run.find("push button", "+"))
         run.type_text(title_of(run), name)
         run.key(title_of(run), "Return")
-        if refuse:
-            words = box_words(run, "Wrong format")
-            shots.take(f"row-refused-{n}")
-            assert words.startswith(f'Load Balance, row {len(kept) + 1}: "{name}" holds {REFUSED[char]}, which a '
-                                    "server of the load-balance list cannot hold"), (SEED, words)
-            run.answer_dialog("Wrong format", "OK")
-            quiet(0.3)
-            # The row stays empty and is no server.
-            run.click(run.find("push button", "-"))
-            quiet(0.3)
-        else:
-            kept.append(name)
-            quiet(0.3)
-            assert "Wrong format" not in boxes(run), (SEED, name, boxes(run) and box_words(run, "Wrong format"))
+    # The cells keep what was typed: nothing is said before Apply.
+    quiet(1)
+    assert "Wrong format" not in boxes(run), (SEED, boxes(run) and box_words(run, "Wrong format"))
+    shots.take("rows-typed")
+    with open(list_path(console.config), "rb") as f:
+        before = f.read()
+    # Each Apply names the first refused row by its place, its text whole and
+    # the character, and writes nothing; "-" then removes that row.
+    while any(char for _, char in rows):
+        at = next(i for i, (_, char) in enumerate(rows) if char)
+        name, char = rows[at]
+        run.click(run.find("push button", "Apply"))
+        words = box_words(run, "Wrong format")
+        shots.take(f"row-refused-{at}")
+        assert words.startswith(f'Load Balance, row {at + 1}: "{name}" holds {HOST_REFUSED[char]}, which the '
+                                "address of a load-balance server does not take"), (SEED, words)
+        assert "Nothing was written." in words, (SEED, words)
+        run.answer_dialog("Wrong format", "OK")
+        quiet(0.3)
+        with open(list_path(console.config), "rb") as f:
+            assert f.read() == before, SEED
+        run.click(run.find("push button", "-"))
+        quiet(0.3)
+        del rows[at]
+    kept = [name for name, _ in rows]
     run.click(run.find("push button", "Apply"))
     # The generated names resolve nowhere: the page says so, naming each
     # row as typed, before it writes; written anyway on Yes.

@@ -13,6 +13,7 @@ import sys
 import pyatspi
 import pytest
 
+from gui_driver import boxes as open_boxes
 from gui_driver import quiet, read_setting, registry_let_go, wait_for, write_credential, write_settings  # noqa: F401
 from hsm_sim.launcher import SimProcess
 from hsm_sim.slp import hsm_url
@@ -574,18 +575,28 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     run.answer_dialog("Missing IP", "OK")
     assert "HSM_LOAD_BALANCE_LIST" not in env_file(console.config) or \
         env_file(console.config)["HSM_LOAD_BALANCE_LIST"] == ""
-    # Two entries; a row with a blank and a comma is refused by name when the
-    # cell is left, and keeps no text.
+    # Two entries; a row with a comma and a blank keeps what was typed and is
+    # refused by name on Apply, nothing written.
     for entry in (first.addr, second.addr, "bad, name"):
         run.click(run.find("push button", "+"))
         run.type_text(title_of(run), entry)
         run.key(title_of(run), "Return")
-    run.window("Wrong format")
+    quiet(1)
+    assert "Wrong format" not in open_boxes(run)
     shots.take("hsm-three-rows")
-    assert run.find("label", re.compile(r'Load Balance, row 3: "bad, name" holds ",", which a server .*', re.S),
+    with open(list_path(console.config), "rb") as f:
+        list_before = f.read()
+    run.click(apply_button(run))
+    run.window("Wrong format")
+    assert run.find("label", re.compile(r'Load Balance, row 3: "bad, name" holds ",", which the address of a '
+                                        r'load-balance server does not take.*Nothing was written\.', re.S),
                     root=run.window("Wrong format"))
     run.answer_dialog("Wrong format", "OK")
-    # "-" removes the current (empty) row.
+    assert "HSM_LOAD_BALANCE_LIST" not in env_file(console.config) or \
+        env_file(console.config)["HSM_LOAD_BALANCE_LIST"] == ""
+    with open(list_path(console.config), "rb") as f:
+        assert f.read() == list_before
+    # "-" removes the refused row, which the refusal made the current one.
     run.click(run.find("push button", "-"))
     shots.take("hsm-two-rows")
     press_apply(run)

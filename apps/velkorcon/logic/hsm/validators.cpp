@@ -16,9 +16,6 @@
 namespace velkorcon {
 namespace {
 
-// Host names take hyphens (RFC 1123): "-" closes the bracket, where it is
-// no range.
-constexpr const char* kUrlPattern = "([a-zA-Z0-9@:%._\\+~#?&//=-]*)";
 constexpr const char* kIpv4Pattern =
     "^$|^(([0-9]{1}|[0-9]{2}|[0-1][0-9]{2}|2[0-4][0-9]|25[0-5])\\.){3}"
     "([0-9]{1}|[0-9]{2}|[0-1][0-9]{2}|2[0-4][0-9]|25[0-5])$";
@@ -35,13 +32,13 @@ bool MatchesWhole(const std::unique_ptr<wxRegEx>& re, const std::string& text) {
   return re->IsValid() && re->Matches(wxString::FromUTF8(text));
 }
 
-// What a load-balance row takes besides letters and digits.
-const std::string kHostMarks = "-.:/@%_+~#=";
 // The HSM address goes as it is to the system's name look-up (IPv4 only,
 // no service): a host name or a dotted address. "_", "+" and "~" can name
-// a host a hosts file lists; ":", "/", "@", "%", "#" and "=" never reach
-// one, so a port, user or path typed here would leave every program that
-// reads the address without an HSM.
+// a host a hosts file lists. No program reads a port, user or path out of
+// the address: "host:4433", "user@host" or a URL is looked up whole as one
+// name, never as that host, so the field takes none of them. A
+// load-balance server's address goes to the same look-up, alone (its port
+// is the next word of its list file), so a row takes the same characters.
 const std::string kHostNameMarks = "-._+~";
 
 // The ASCII characters each kind takes; nothing past ASCII is taken but by
@@ -49,9 +46,8 @@ const std::string kHostNameMarks = "-._+~";
 bool Takes(FieldText kind, unsigned char c) {
   const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   switch (kind) {
-    case FieldText::kHost: return alnum || kHostNameMarks.find(static_cast<char>(c)) != std::string::npos;
-    case FieldText::kListAddress:
-      return alnum || (kHostMarks + "?&").find(static_cast<char>(c)) != std::string::npos;
+    case FieldText::kHost:
+    case FieldText::kListAddress: return alnum || kHostNameMarks.find(static_cast<char>(c)) != std::string::npos;
     case FieldText::kIpv4Address: return (c >= '0' && c <= '9') || c == '.';
     case FieldText::kTaxId: return alnum || c == '.' || c == '/' || c == '-';
     case FieldText::kHsmUser: return c != '@' && c != 0;
@@ -135,7 +131,6 @@ void ReadLdConf(const std::string& path, std::vector<std::string>* out, std::set
 
 }  // namespace
 
-std::unique_ptr<wxRegEx> GetUrlRegex() { return Compile(kUrlPattern); }
 std::unique_ptr<wxRegEx> GetIpv4Regex() { return Compile(kIpv4Pattern); }
 std::unique_ptr<wxRegEx> GetCpfRegex() { return Compile(kCpfPattern); }
 std::unique_ptr<wxRegEx> GetCnpjRegex() { return Compile(kCnpjPattern); }
@@ -181,9 +176,11 @@ std::string FieldCharacterRefusal(const std::string& field, const std::string& t
                        "goes here."),
                     {field, text, named});
     case FieldText::kListAddress:
-      return FillIn(Tr("%s: \"%s\" holds %s, which a server of the load-balance list cannot hold. A server takes "
-                       "letters (a to z, A to Z), digits, \"-\" and \".\"; with a user, a port or a path also \":\", "
-                       "\"/\", \"@\", \"_\", \"+\", \"~\", \"#\", \"=\", \"?\", \"&\" and the percent sign."),
+      return FillIn(Tr("%s: \"%s\" holds %s, which the address of a load-balance server does not take. The library "
+                       "looks the address up alone, as written, as a host name or an IPv4 address, and connects to "
+                       "the port that follows it in the list file (4433 for a row added here). The address takes "
+                       "letters (a to z, A to Z), digits, \"-\" and \".\" (also \"_\", \"+\" and \"~\", as a hosts "
+                       "file may name a host): no port, user, path, URL or IPv6 address goes here."),
                     {field, text, named});
     case FieldText::kIpv4Address:
       return FillIn(Tr("%s: \"%s\" holds %s, which an IPv4 address cannot hold. It takes digits and \".\" only, "

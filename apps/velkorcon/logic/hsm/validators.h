@@ -18,7 +18,6 @@ namespace velkorcon {
 
 // Compiled with the extended syntax, case-sensitive. Callers match a whole
 // field text; the anchored patterns decide on the whole text.
-std::unique_ptr<wxRegEx> GetUrlRegex();
 std::unique_ptr<wxRegEx> GetIpv4Regex();
 std::unique_ptr<wxRegEx> GetCpfRegex();
 std::unique_ptr<wxRegEx> GetCnpjRegex();
@@ -30,7 +29,7 @@ bool IsCpfOrCnpj(const std::string& text);
 // and the character (FieldCharacterRefusal).
 enum class FieldText {
   kHost,          // an HSM address: a host name or IPv4 address, letters, digits and - . _ + ~
-  kListAddress,   // a load-balance row: a host, also with ? and &
+  kListAddress,   // a load-balance row's address: what kHost takes (its port is a word of its own)
   kIpv4Address,   // the device's network settings: digits and "."
   kTaxId,         // CPF/CNPJ: letters, digits, ".", "/" and "-"
   kHsmUser,       // the HSM user of the stored login: anything but "@"

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <wx/init.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,12 +36,6 @@ TEST_F(Validators, CpfAndCnpj) {
     EXPECT_TRUE(IsCpfOrCnpj(ok)) << ok;
   for (const char* bad : {"987.654.321-0", "12.ABC.345/01DE-3X", "12ABC34501DEAB", "", "987.654.321-000"})
     EXPECT_FALSE(IsCpfOrCnpj(bad)) << bad;
-}
-
-TEST_F(Validators, UrlPatternMatchesEveryText) {
-  const auto re = GetUrlRegex();
-  ASSERT_TRUE(re->IsValid());
-  for (const char* text : {"", "https://host:8080/a?b=c", "white space", "\xC3\xA9"}) EXPECT_TRUE(re->Matches(text));
 }
 
 // What each kind of field takes: every row's text is kept whole or refused
@@ -74,10 +69,25 @@ TEST_F(Validators, WhatEachFieldTakes) {
       {FieldText::kHost, "h\tsm", "\t"},
       {FieldText::kHost, "h\xffsm", "\xff"},
       {FieldText::kListAddress, "hsm-2.example.invalid", ""},
-      {FieldText::kListAddress, "https://hsm-2.example/a?b=c&d", ""},
+      {FieldText::kListAddress, "my_host", ""},
+      {FieldText::kListAddress, "a+b~c", ""},
+      {FieldText::kListAddress, "10.0.0.5", ""},
+      // The library looks a server's address up alone, as written: its port
+      // is the next word of the list file, and a user, path or URL no part
+      // of a host.
+      {FieldText::kListAddress, "https://hsm-2.example/a?b=c&d", ":"},
+      {FieldText::kListAddress, "hsm-2.example:4433", ":"},
+      {FieldText::kListAddress, "user@hsm-2.example", "@"},
+      {FieldText::kListAddress, "hsm-2.example/x", "/"},
+      {FieldText::kListAddress, "hsm%eth0", "%"},
+      {FieldText::kListAddress, "hsm#1", "#"},
+      {FieldText::kListAddress, "a=b", "="},
+      {FieldText::kListAddress, "hsm?x", "?"},
+      {FieldText::kListAddress, "a&b", "&"},
       {FieldText::kListAddress, "hsm\\2", "\\"},
       {FieldText::kListAddress, "hsm-2 4433", " "},
       {FieldText::kListAddress, "hsm;2", ";"},
+      {FieldText::kListAddress, "h\xc3\xa9sm", "\xc3\xa9"},
       {FieldText::kIpv4Address, "10.0.0.5", ""},
       {FieldText::kIpv4Address, "10.0.0.a", "a"},
       {FieldText::kIpv4Address, "fe80::1", "f"},
@@ -100,13 +110,12 @@ TEST_F(Validators, WhatEachFieldTakes) {
     // The field, the text as typed and the character are named.
     EXPECT_EQ(words.rfind("Field X: \"" + std::string(row.text) + "\" holds " + CharacterName(row.refused), 0), 0u)
         << words;
+    // An address's words offer none of what they refuse: no port, user or
+    // path goes into one.
+    if (row.kind == FieldText::kHost || row.kind == FieldText::kListAddress) {
+      EXPECT_NE(words.find("no port, user, path"), std::string::npos) << words;
+    }
   }
-  // The list rows' pattern takes the hyphen too, over the whole text.
-  const auto url = GetUrlRegex();
-  ASSERT_TRUE(url->Matches("hsm-2.example.invalid"));
-  size_t start = 0, length = 0;
-  ASSERT_TRUE(url->GetMatch(&start, &length));
-  EXPECT_EQ(length, std::string("hsm-2.example.invalid").size());
 }
 
 // The HSM address goes to the system's look-up as it is, IPv4 only and with
@@ -150,16 +159,16 @@ TEST_F(Validators, TheAddressFieldKeepsWhatTheLookUpTakesAsAnAddress) {
   }
 }
 
-// The list rows' pattern and the words that refuse a row take the same
-// characters: a row is never refused with no character to name.
-TEST_F(Validators, TheListPatternTakesWhatAListRowTakes) {
-  const auto url = GetUrlRegex();
+// A load-balance server's address and the HSM address go to the same
+// look-up, alone: over every printable ASCII character a row takes exactly
+// what the address field takes, which is letters, digits and "- . _ + ~".
+TEST_F(Validators, AListRowTakesWhatTheAddressFieldTakes) {
+  const std::string marks = "-._+~";
   for (int c = 0x20; c < 0x7F; ++c) {
     const std::string text = std::string("a") + static_cast<char>(c) + "b";
-    size_t start = 0, length = 0;
-    const bool whole = url->Matches(wxString::FromUTF8(text)) && url->GetMatch(&start, &length) && start == 0 &&
-                       length == text.size();
-    EXPECT_EQ(whole, FirstRefusedCharacter(text, FieldText::kListAddress).empty()) << text;
+    const bool taken = std::isalnum(c) != 0 || marks.find(static_cast<char>(c)) != std::string::npos;
+    EXPECT_EQ(FirstRefusedCharacter(text, FieldText::kListAddress).empty(), taken) << text;
+    EXPECT_EQ(FirstRefusedCharacter(text, FieldText::kHost).empty(), taken) << text;
   }
 }
 

@@ -2,7 +2,6 @@
 #include "settings/local_settings.h"
 
 #include <wx/intl.h>
-#include <wx/regex.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,13 +84,6 @@ std::string RemoteText(HSESSIONCTX session) {
     DDestroyHSMP11Info(&info, 0);
   }
   return Tr("Remote ") + (flag != 0 ? Tr("Yes") : Tr("No"));
-}
-
-bool WholeMatch(const std::unique_ptr<wxRegEx>& re, const wxString& text) {
-  if (!re->IsValid() || !re->Matches(text)) return false;
-  size_t start = 0;
-  size_t length = 0;
-  return re->GetMatch(&start, &length, 0) && start == 0 && length == text.length();
 }
 
 // The one box of an Apply that stopped: what could not be put back as it
@@ -957,9 +949,26 @@ bool SaveLoadBalanceList(const std::vector<std::string>& entries, std::string* a
   return SaveLoadBalanceRows(shown, RowsInPlace(read, entries), in_use.value_or(LoadBalanceSwitchOn()), added_note);
 }
 
-bool IsValidListCell(const std::string& text) {
-  const wxString cell = wxString::FromUTF8(text);
-  return WholeMatch(GetUrlRegex(), cell) || WholeMatch(GetIpv4Regex(), cell);
+std::string ListRowsRefusal(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows, size_t* refused) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const LoadBalanceRow& row = rows[i];
+    if (row.address.empty()) continue;
+    // A server kept as its file holds it was typed by nobody here: what the
+    // library does with it is said by its own check when the lists are
+    // saved.
+    if (row.file >= 0 && static_cast<size_t>(row.file) < shown.texts.size() && row.server >= 0) {
+      const std::vector<vq::platform::LoadBalanceFileEntry> read =
+          vq::platform::ParseLoadBalanceFile(shown.texts[static_cast<size_t>(row.file)]);
+      if (static_cast<size_t>(row.server) < read.size() && read[static_cast<size_t>(row.server)].address == row.address)
+        continue;
+    }
+    std::string words = FieldCharacterRefusal(FillIn(Tr("Load Balance, row %s"), {std::to_string(i + 1)}),
+                                              row.address, FieldText::kListAddress);
+    if (words.empty()) continue;
+    if (refused != nullptr) *refused = i;
+    return words;
+  }
+  return std::string();
 }
 
 namespace {

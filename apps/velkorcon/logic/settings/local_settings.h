@@ -211,9 +211,14 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
 bool SaveLoadBalanceList(const std::vector<std::string>& entries, std::string* added_note = nullptr,
                          std::optional<bool> in_use = std::nullopt);
 
-// A list cell's text: only characters of the URL pattern, or a dotted IPv4
-// address (the empty text passes).
-bool IsValidListCell(const std::string& text);
+// The page's rows (one per grid row, an empty one no server) against what
+// a server's address takes (FieldText::kListAddress): the refusal of the
+// first row typed (added, or changed from what its file holds) that holds
+// a character the address does not take, naming "Load Balance, row N",
+// the text and the character, with its index (from 0) in *refused; empty
+// when every typed row is taken.
+std::string ListRowsRefusal(const LoadBalanceShown& shown, const std::vector<LoadBalanceRow>& rows,
+                            size_t* refused = nullptr);
 
 // The library setting the HSM page's suspension time is written to.
 inline constexpr const char* kSuspensionSetting = "HSM_BALANCE_SUSPEND_TIME";

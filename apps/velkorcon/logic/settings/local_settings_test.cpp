@@ -334,12 +334,50 @@ TEST_F(LocalSettingsTest, Pkcs11ApplyKeepsUnsetDefaultsAndStoresTheProviderLogin
   EXPECT_FALSE(StoredAppPasswordOn());
 }
 
-TEST_F(LocalSettingsTest, ListCellCheck) {
-  const std::pair<const char*, bool> cases[] = {
-      {"", true},          {"10.0.0.1", true}, {"hsm.example.com", true}, {"user@host:4433", true},
-      {"hsm-2.example.invalid", true},
-      {"10.0.0.1 ", false}, {"a,b", false},    {"host name", false},      {"h\xc3\xa9", false}};
-  for (const auto& [text, ok] : cases) EXPECT_EQ(IsValidListCell(text), ok) << '"' << text << '"';
+// The rows a person typed (added, or changed from their file) are held to
+// what a server's address takes, and named by their grid row; a server
+// kept as its file holds it is left to the library's own check, whatever
+// it holds (a hosts file may name "user@hsm-a" a host).
+TEST_F(LocalSettingsTest, TypedListRowsAreRefusedByRowTextAndCharacter) {
+  const LoadBalanceShown shown{"/l/a;/l/b", {"/l/a", "/l/b"}, {"user@hsm-a 4433\nhsm-b 4433\n", "hsm-c 5000\n"},
+                               {true, true}};
+  const LoadBalanceRow kept_a{"user@hsm-a", 0, 0};
+  const LoadBalanceRow kept_b{"hsm-b", 0, 1};
+  const LoadBalanceRow kept_c{"hsm-c", 1, 0};
+  const struct {
+    const char* what;
+    std::vector<LoadBalanceRow> rows;
+    size_t row;             // the refused row's index; ignored when none is
+    const char* text;       // the refused text, nullptr when every row is taken
+    const char* character;  // as the words name it
+  } cases[] = {
+      {"the files as read", {kept_a, kept_b, kept_c}, 0, nullptr, nullptr},
+      {"a row added with a hyphen and a dotted address", {kept_a, {"hsm-d.example", -1, -1}, {"10.0.0.5", -1, -1}}, 0,
+       nullptr, nullptr},
+      {"an empty row is no server", {{"", -1, -1}, kept_b}, 0, nullptr, nullptr},
+      {"a row changed to a port", {kept_a, {"hsm-b:4433", 0, 1}, kept_c}, 1, "hsm-b:4433", "\":\""},
+      {"a row added with a user", {kept_a, kept_b, {"", -1, -1}, {"op@hsm-e", -1, -1}}, 3, "op@hsm-e", "\"@\""},
+      {"a row added as a URL", {{"https://hsm-f/x", -1, -1}}, 0, "https://hsm-f/x", "\":\""},
+      {"a row changed to a query", {kept_a, kept_b, {"hsm-c?a&b", 1, 0}}, 2, "hsm-c?a&b", "\"?\""},
+      {"a row changed with a blank", {kept_a, {"hsm b", 0, 1}}, 1, "hsm b", "a blank"},
+      {"the first typed row of two is named", {{"a#b", -1, -1}, {"a=b", -1, -1}}, 0, "a#b", "\"#\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t row = 99;
+    const std::string words = ListRowsRefusal(shown, c.rows, &row);
+    if (c.text == nullptr) {
+      EXPECT_EQ(words, "");
+      EXPECT_EQ(row, 99u);
+      continue;
+    }
+    EXPECT_EQ(row, c.row);
+    EXPECT_EQ(words.rfind("Load Balance, row " + std::to_string(c.row + 1) + ": \"" + c.text + "\" holds " +
+                              c.character + ", which the address of a load-balance server does not take",
+                          0),
+              0u)
+        << words;
+  }
 }
 
 TEST_F(LocalSettingsTest, ListFileIsWrittenWithCrLfAndReadBack) {

@@ -239,18 +239,23 @@ void HsmPanel::OnTestConnection(wxCommandEvent&) {
 // The fields' texts as typed, refused with words before anything is
 // written when one holds a character its setting cannot keep.
 bool HsmPanel::FieldsRefused() {
-  // A row being typed is taken first: a refused one stops the Apply, which
-  // would otherwise write the list without it.
-  if (grid->IsCellEditControlEnabled()) {
-    cellRefused = false;
-    grid->DisableCellEditControl();
-    if (cellRefused) return true;
-  }
+  // The row being typed is taken as it stands, with the others.
+  ReadGridIntoList();
   std::string refusal;
   // With load balancing on the field shows the switch, not an address.
   if (address->IsEnabled())
     refusal = FieldCharacterRefusal(Tr("IP/Address"), Utf8(address->GetValue()), FieldText::kHost);
   if (refusal.empty()) refusal = FieldCharacterRefusal(Tr("User"), Utf8(user->GetValue()), FieldText::kHsmUser);
+  size_t row = 0;
+  if (refusal.empty()) {
+    refusal = ListRowsRefusal(lists, rows, &row);
+    // The refused row is the current one, shown whole: "-" removes it, a
+    // key edits it.
+    if (!refusal.empty() && row < static_cast<size_t>(grid->GetNumberRows())) {
+      grid->SetGridCursor(static_cast<int>(row), 0);
+      grid->MakeCellVisible(static_cast<int>(row), 0);
+    }
+  }
   if (refusal.empty()) return false;
   wxMessageBox(WxText(refusal + "\n\n" + Tr("Nothing was written.")), _("Wrong format"), wxOK | wxICON_WARNING,
                this);
@@ -259,7 +264,6 @@ bool HsmPanel::FieldsRefused() {
 
 void HsmPanel::OnApply(wxCommandEvent&) {
   if (FieldsRefused()) return;
-  ReadGridIntoList();
   HsmApplyInput input;
   input.entries = entries;
   input.lists = lists;
@@ -391,23 +395,15 @@ void HsmPanel::OnRemoveEntry(wxCommandEvent&) {
 }
 
 void HsmPanel::OnGridEditorCreated(wxGridEditorCreatedEvent& event) {
-  // No character filter on the cell either: a refused text is said whole
-  // when the cell is left (OnGridCellChanging).
+  // No character filter on the cell either: a key dropped as it is typed
+  // would write another server than the one typed. Apply refuses what a
+  // server's address cannot hold, saying so (FieldsRefused).
   event.Skip();
 }
 
 void HsmPanel::OnGridCellChanging(wxGridEvent& event) {
-  const std::string cell = Utf8(event.GetString());
-  if (!IsValidListCell(cell)) {
-    const std::string field = FillIn(Tr("Load Balance, row %s"), {std::to_string(event.GetRow() + 1)});
-    std::string words = FieldCharacterRefusal(field, cell, FieldText::kListAddress);
-    if (words.empty()) words = Tr("Invalid IP address, please enter a valid one");
-    wxMessageBox(WxText(words + "\n\n" + Tr("The row keeps the text it had.")), _("Wrong format"),
-                 wxOK | wxICON_WARNING, this);
-    cellRefused = true;
-    event.Veto();
-    return;
-  }
+  // The cell keeps what was typed, whatever it holds: a refused text is
+  // said whole on Apply, never taken back here.
   listEdited = true;
   SetPageSynced(false);
   event.Skip();

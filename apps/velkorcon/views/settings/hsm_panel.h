@@ -98,7 +98,6 @@ class HsmPanel : public wxPanel {
   std::vector<LoadBalanceRow> rows;
   LoadBalanceShown lists;
   bool listEdited = false;
-  bool cellRefused = false;  // the last cell change was refused
   // The blank rows that shrink while the list's controls show.
   wxSizerItem* topSpace = nullptr;
   wxSizerItem* bottomSpace = nullptr;
