@@ -127,7 +127,7 @@ void HsmPanel::LoadCtrls() {
   addEntry->Bind(wxEVT_BUTTON, &HsmPanel::OnAddEntry, this);
   removeEntry->Bind(wxEVT_BUTTON, &HsmPanel::OnRemoveEntry, this);
   grid->Bind(wxEVT_GRID_EDITOR_CREATED, &HsmPanel::OnGridEditorCreated, this);
-  grid->Bind(wxEVT_GRID_CELL_CHANGING, &HsmPanel::OnGridCellChanging, this);
+  grid->Bind(wxEVT_GRID_CELL_CHANGED, &HsmPanel::OnGridCellChanged, this);
   ApplyPageTheme(this, true);
 }
 
@@ -401,7 +401,7 @@ void HsmPanel::OnGridEditorCreated(wxGridEditorCreatedEvent& event) {
   event.Skip();
 }
 
-void HsmPanel::OnGridCellChanging(wxGridEvent& event) {
+void HsmPanel::OnGridCellChanged(wxGridEvent& event) {
   // The cell keeps what was typed, whatever it holds: a refused text is
   // said whole on Apply, never taken back here.
   listEdited = true;

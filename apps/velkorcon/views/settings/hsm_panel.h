@@ -74,7 +74,7 @@ class HsmPanel : public wxPanel {
   void OnAddEntry(wxCommandEvent& event);
   void OnRemoveEntry(wxCommandEvent& event);
   void OnGridEditorCreated(wxGridEditorCreatedEvent& event);
-  void OnGridCellChanging(wxGridEvent& event);
+  void OnGridCellChanged(wxGridEvent& event);
   void ShowBalanceControls(bool show);
   bool PageMatchesStored();
   bool FieldsRefused();
