@@ -66,9 +66,9 @@ def windows_under_a_manager(monkeypatch):
 
 
 def shown_exit_questions(run):
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", "^Exit$"],
-                         capture_output=True, text=True).stdout.split()
-    return out
+    # --all: both the process and the title (xdotool's default is either).
+    return subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
+                           "^Exit$"], capture_output=True, text=True).stdout.split()
 
 
 def exit_words(run):

@@ -45,6 +45,17 @@ class CaService:
         with open(os.path.join(self.workdir, "script.json"), "w") as f:
             json.dump(values, f)
 
+    def hold(self, path, nth):
+        """The nth request of `path` is held until release()."""
+        self.script({"hold": {path: nth}})
+
+    def wait_held(self):
+        wait_for("the authority to hold a request", lambda: os.path.exists(os.path.join(self.workdir, "held")))
+
+    def release(self):
+        with open(os.path.join(self.workdir, "release"), "w"):
+            pass
+
     def requests(self):
         path = os.path.join(self.workdir, "requests.log")
         if not os.path.exists(path):

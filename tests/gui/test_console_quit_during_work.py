@@ -28,7 +28,7 @@ def answer_the_registry(gui_display):
 
 def main_wid(run):
     def find():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
+        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
                               "^VELKORcon"], capture_output=True, text=True).stdout.split()
         return out[0] if out else None
     return wait_for("the main window", find)

@@ -22,6 +22,10 @@ read at every request (missing: the defaults below):
                  the normal answer of that path                   ({})
     fetch_erro   the retrieval answers status "erro" with this text
     delay        {"<path>": seconds} waited before each answer of that path
+    hold         {"<path>": n} the n-th request of that path (from 1,
+                 counted over the service's life) is read and then held:
+                 the service writes <workdir>/held (the path) and answers
+                 once <workdir>/release exists
 
 Paths: /pool/busca-urls, /webservice/valida-dados-emissao,
 /webservice/emitir-certificado (session without a cookie, issue with
@@ -74,6 +78,17 @@ class State:
         self.nonce2 = None
         self.cookie = None
         self.errors_used = set()
+        self.seen = {}
+
+    def hold(self, path):
+        """Until the test lets the answer go (a bound ends a test that never does)."""
+        import time
+        with open(os.path.join(self.workdir, "held"), "w") as f:
+            f.write(path)
+        release = os.path.join(self.workdir, "release")
+        deadline = time.monotonic() + 3600
+        while not os.path.exists(release) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     def script(self):
         path = os.path.join(self.workdir, "script.json")
@@ -143,6 +158,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raw = self.rfile.read(length).decode()
         fields = dict(urllib.parse.parse_qsl(raw, keep_blank_values=True))
         st = self.state
+        with st.lock:
+            st.seen[self.path] = st.seen.get(self.path, 0) + 1
+            held = st.script().get("hold", {}).get(self.path) == st.seen[self.path]
+        if held:
+            st.hold(self.path)
         delay = st.script().get("delay", {}).get(self.path)
         if delay:
             import time

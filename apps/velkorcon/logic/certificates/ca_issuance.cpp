@@ -852,15 +852,19 @@ std::string FetchCause(int rv) {
 
 // The issuance's words for a quit: what is under way and what the HSM may
 // keep (the new key without its certificate, an older key renamed for it).
+// `renamed` is null while the key's name is still being had: an older key
+// may then be renamed, and the words say so; once the key is made, they
+// name the older keys that were renamed, and only those.
 std::pair<std::string, std::string> IssuanceWords(const std::string& key_name, const std::string& serial,
-                                                  const std::vector<std::pair<std::string, std::string>>& renamed) {
+                                                  const std::vector<std::pair<std::string, std::string>>* renamed) {
   std::string what = FillIn(Tr(wxTRANSLATE("The issuance of a certificate for the key %s on the HSM %s")),
                             {key_name, serial});
   std::string may_keep = FillIn(Tr(wxTRANSLATE("the HSM may keep the new key %s without its certificate")), {key_name});
-  for (const auto& [old_name, new_name] : renamed) {
-    may_keep += FillIn(Tr(wxTRANSLATE(", and your older key %s under the name %s")), {old_name, new_name});
-  }
-  if (renamed.empty() && !key_name.empty()) {
+  if (renamed != nullptr) {
+    for (const auto& [old_name, new_name] : *renamed) {
+      may_keep += FillIn(Tr(wxTRANSLATE(", and your older key %s under the name %s")), {old_name, new_name});
+    }
+  } else if (!key_name.empty()) {
     may_keep += FillIn(Tr(wxTRANSLATE(", and an older key %s under a name %s_old_...")), {key_name, key_name});
   }
   return {std::move(what), std::move(may_keep)};
@@ -935,7 +939,7 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
       // A key name that could not be had leaves the HSM's keys as they
       // were, or says what is left.
       if (!operation) {
-        const auto [what, may_keep] = IssuanceWords(*key_name, serial, {});
+        const auto [what, may_keep] = IssuanceWords(*key_name, serial, nullptr);
         operation.emplace(what, may_keep);
       }
       if (ChooseKeyName(key_name, ask, &made.renamed, serial) != 0) {
@@ -945,7 +949,7 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
       }
       made.name = *key_name;
       {
-        const auto [what, may_keep] = IssuanceWords(*key_name, serial, made.renamed);
+        const auto [what, may_keep] = IssuanceWords(*key_name, serial, &made.renamed);
         operation->SetWords(what, may_keep);
       }
       std::string csr;

@@ -663,21 +663,34 @@ void RecordQuitSaid(const std::string& outcome) { QuitsSaid().push_back(outcome)
 
 // A quit asked while the authority issues (its wait after the request): the
 // whole issuance is the operation under way, from the older key's rename to
-// the end, and its words name the new key, the HSM and the older key's new
-// name; the quit waits for the end and is told what the HSM holds, cause
-// included, with no box left for a console that ends.
+// the end, and its words name the new key, the HSM and the new name of the
+// older key renamed for it, when there was one; the quit waits for the end
+// and is told what the HSM holds, cause included, with no box left for a
+// console that ends.
 TEST_F(CaIssuanceProcedure, AQuitDuringTheAuthoritysWaitWaitsForTheWholeIssuance) {
   struct Row {
     const char* name;
     std::optional<std::string> fetched;  // the fetch's answer (none: no answer)
+    bool older_key;                      // a key of the name was on the HSM
+    std::string may_keep;
     std::string said;
   } rows[] = {
-      {"fetch unanswered", std::nullopt,
+      {"fetch unanswered", std::nullopt, true,
+       "the HSM may keep the new key 00000000123 without its certificate, and your older key 00000000123 under the "
+       "name 00000000123_old_0A0B0C0D",
        "The certificate authority did not answer the fetch of the certificate (no connection, or no answer within 5 "
        "seconds).\n\nThe certificate was requested for the key 00000000123, which stays on the HSM SER1; the "
        "certificate is not installed.\n\nYour old key 00000000123 keeps the name 00000000123_old_0A0B0C0D on the "
        "HSM SER1."},
       {"issued", R"({"mensagem":{"status":"ok","data":"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"}})",
+       true,
+       "the HSM may keep the new key 00000000123 without its certificate, and your older key 00000000123 under the "
+       "name 00000000123_old_0A0B0C0D",
+       "The HSM SER1 holds the key 00000000123 and its certificate 00000000123_cert."},
+      // No key of the name before: none was renamed, and none is spoken of.
+      {"issued, no older key",
+       R"({"mensagem":{"status":"ok","data":"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"}})", false,
+       "the HSM may keep the new key 00000000123 without its certificate",
        "The HSM SER1 holds the key 00000000123 and its certificate 00000000123_cert."},
   };
   for (const Row& row : rows) {
@@ -685,7 +698,7 @@ TEST_F(CaIssuanceProcedure, AQuitDuringTheAuthoritysWaitWaitsForTheWholeIssuance
     ScriptHappyService();
     replies["https://ra2.example/webservice/recuperar-certificado"] = {row.fetched};
     existing.clear();
-    existing["00000000123"] = 2;
+    if (row.older_key) existing["00000000123"] = 2;
     ui.messages.clear();
     std::vector<ChangingOperation> seen;
     IssuanceServices services = CurrentIssuanceServices();
@@ -706,9 +719,7 @@ TEST_F(CaIssuanceProcedure, AQuitDuringTheAuthoritysWaitWaitsForTheWholeIssuance
     SetOperationQuit(nullptr);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].what, "The issuance of a certificate for the key 00000000123 on the HSM SER1");
-    EXPECT_EQ(seen[0].may_keep,
-              "the HSM may keep the new key 00000000123 without its certificate, and your older key 00000000123 "
-              "under the name 00000000123_old_0A0B0C0D");
+    EXPECT_EQ(seen[0].may_keep, row.may_keep);
     EXPECT_EQ(QuitsSaid(), std::vector<std::string>{row.said});
     for (const auto& message : ui.messages) EXPECT_NE(message.title, "Error") << message.Line();
     EXPECT_FALSE(ChangingOperationUnderWay().has_value());
