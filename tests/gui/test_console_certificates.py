@@ -105,7 +105,7 @@ def start(console, hsm, pki, more_env=None):
     run = console(env={**env_for(pki), **(more_env or {})})
 
     def shown():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
+        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
                               "VELKORcon"], capture_output=True, text=True).stdout.split()
         return bool(out)
     wait_for("the main window", shown)
@@ -196,7 +196,7 @@ def show_ten_rows(run, shots):
     if per_page != 10:
         run.click(run.find("push button", "Main Screen"))
         run.find("push button", "Certificates in HSM")
-        wid = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
+        wid = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
                               "VELKORcon"], capture_output=True, text=True).stdout.split()[0]
         geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
                                   text=True).stdout

@@ -64,7 +64,7 @@ def start(console, env):
     run = console(env=env)
 
     def shown():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
+        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
                               "VELKORcon"], capture_output=True, text=True).stdout.split()
         return bool(out)
     wait_for("the main window", shown)

@@ -100,7 +100,7 @@ def maximize(run, display, title, on):
 def main_wid(run):
     """The console's main window (its title goes on with the user's name)."""
     def find():
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
+        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
                               "^VELKORcon"], capture_output=True, text=True).stdout.split()
         return out[0] if out else None
     return wait_for("the main window", find)

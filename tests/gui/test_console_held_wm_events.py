@@ -50,7 +50,7 @@ def titles(run):
 
 
 def main_wid(run):
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", "VELKORcon"],
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name", "VELKORcon"],
                          capture_output=True, text=True).stdout.split()
     return out[0]
 
