@@ -16,16 +16,23 @@ import pytest
 import instruction_count as ic
 
 
+# Looks at most at a figure past its target: work the wall clock starts (a
+# once-a-second look of the session cache at a run that callgrind slows, and
+# a loaded machine slows further) can only add instructions, so a figure
+# within the target at one look is the figure; a regression adds its cost to
+# every look.
+LOOKS = 4
+
+
 def second_look(measure, within):
-    """The figure, measured once more when the first is past the target: work
-    the wall clock starts (a once-a-second look of the session cache at a run
-    that callgrind slows) can only add instructions, and a regression adds
-    them to both runs."""
-    first = measure()
-    if within(first):
-        return first
-    second = measure()
-    return second if within(second) else first
+    """The first figure within the target, measured again (up to LOOKS
+    times) while it is past it; else the first."""
+    first = figure = measure()
+    for _ in range(LOOKS - 1):
+        if within(figure):
+            return figure
+        figure = measure()
+    return figure if within(figure) else first
 
 
 def built(build_dir, *benches):
