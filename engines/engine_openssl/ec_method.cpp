@@ -96,6 +96,7 @@ ECDSA_SIG* velkor_ecdsa_do_sign(const unsigned char* dgst, int dgst_len, const B
 
   const int hash_id = dgst_len > 0 ? SizeToHSMHashType(static_cast<size_t>(dgst_len)) : 0;
   if (hash_id == 0) {
+    hsm.Close();
     VELKOR_RAISE(kFuncEcdsaSign, kReasonDigestAlgorithm);
     return nullptr;
   }
@@ -103,6 +104,7 @@ ECDSA_SIG* velkor_ecdsa_do_sign(const unsigned char* dgst, int dgst_len, const B
   DWORD required = 0;
   if (DSignHashedData(hsm.key(), digest.data(), static_cast<DWORD>(digest.size()), hash_id, 0, nullptr,
                       &required) != D_SUCCESS) {
+    hsm.Close();
     VELKOR_RAISE(kFuncEcdsaSign, kReasonSignature);
     return nullptr;
   }
@@ -112,6 +114,7 @@ ECDSA_SIG* velkor_ecdsa_do_sign(const unsigned char* dgst, int dgst_len, const B
   if (required > kStackSignatureLen) {
     heap_buffer.Attach(DAlloc(required));
     if (heap_buffer.Get() == nullptr) {
+      hsm.Close();
       VELKOR_RAISE(kFuncEcdsaSign, kReasonAlloc);
       return nullptr;
     }
@@ -120,9 +123,11 @@ ECDSA_SIG* velkor_ecdsa_do_sign(const unsigned char* dgst, int dgst_len, const B
   DWORD len = required > kStackSignatureLen ? required : kStackSignatureLen;
   if (DSignHashedData(hsm.key(), digest.data(), static_cast<DWORD>(digest.size()), hash_id, 0, signature, &len) !=
       D_SUCCESS) {
+    hsm.Close();
     VELKOR_RAISE(kFuncEcdsaSign, kReasonSignature);
     return nullptr;
   }
+  hsm.Close();
   const unsigned char* cursor = signature;
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(len));
   if (sig == nullptr || cursor != signature + len) {

@@ -31,6 +31,10 @@ class HsmKey {
   // session, a transport failure, no such key)
   // and returns false; whatever was opened is closed again.
   bool Open(int function, const char* key_id, const char* password);
+  // Closed before the caller raises its own error: the library sets the
+  // application's error queue aside while it closes (a TLS close) and puts
+  // the application's marks back on the newest error, which must still be
+  // the application's (ERR_set_mark, the call, ERR_pop_to_mark).
   void Close();
 
   HSESSIONCTX session() const { return session_; }

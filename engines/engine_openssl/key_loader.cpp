@@ -142,6 +142,7 @@ EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data
   DWORD alg_len = sizeof(alg);
   if (DGetKeyParam(hsm.key(), DKP_ALGID, reinterpret_cast<BYTE*>(&alg), &alg_len, 0) != D_SUCCESS ||
       alg_len != sizeof(alg)) {
+    hsm.Close();
     Fail(kReasonAccessKey);
     return nullptr;
   }
@@ -149,17 +150,21 @@ EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data
   const bool is_rsa = IsRSAKey(alg) != 0;
   const bool is_ec = IsECCKey(alg) != 0;
   if (!is_rsa && !is_ec) {
+    hsm.Close();
     Fail(kReasonKeyKind);
     return nullptr;
   }
   std::vector<BYTE> der;
   const int rv = ExportPublicKey(hsm.key(), der);
   if (rv != D_SUCCESS || der.empty()) {
+    hsm.Close();
     Fail(rv == D_MEMORY_ALLOC ? kReasonAlloc : kReasonExportPublicKey);
     return nullptr;
   }
+  hsm.Close();
   RecordPtr record(NewKeyRecord(key_id, password.c_str()));
   if (record.Get() == nullptr) {
+    hsm.Close();
     Fail(kReasonAlloc);
     return nullptr;
   }

@@ -92,11 +92,13 @@ int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* t
 
   DWORD required = 0;
   if (flen < 0) {
+    hsm.Close();
     VELKOR_RAISE(kFuncPrivateEncrypt, kReasonPrivateEncrypt);
     return kFailed;
   }
   // Where the HSM or the library answered, its code goes with the reason.
   if (const int rv = DEncrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, nullptr, &required, 0); rv != D_SUCCESS) {
+    hsm.Close();
     VELKOR_RAISE_RESULT(kFuncPrivateEncrypt, kReasonPrivateEncrypt, rv);
     return kFailed;
   }
@@ -104,6 +106,7 @@ int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* t
   // of another size in the HSM must not write past it.
   const int out_room = RSA_size(rsa);
   if (required == 0 || required > static_cast<DWORD>(out_room) || static_cast<DWORD>(flen) > required) {
+    hsm.Close();
     VELKOR_RAISE(kFuncPrivateEncrypt, kReasonPrivateEncrypt);
     return kFailed;
   }
@@ -112,10 +115,12 @@ int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* t
   DWORD len = static_cast<DWORD>(flen);
   if (const int rv = DEncrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, block.data(), &len, required);
       rv != D_SUCCESS) {
+    hsm.Close();
     VELKOR_RAISE_RESULT(kFuncPrivateEncrypt, kReasonPrivateEncrypt, rv);
     return kFailed;
   }
   if (len != required || !BelowModulus(rsa, block.data(), len)) {
+    hsm.Close();
     VELKOR_RAISE(kFuncPrivateEncrypt, kReasonPrivateEncrypt);
     return kFailed;
   }
@@ -140,6 +145,7 @@ int velkor_private_decrypt(int flen, const unsigned char* from, unsigned char* t
   const int out_room = RSA_size(rsa);
   if (DGetKeyParam(hsm.key(), DKP_KEYLEN, reinterpret_cast<BYTE*>(&key_len), &param_len, 0) != D_SUCCESS ||
       key_len == 0 || flen < 0 || static_cast<DWORD>(flen) > key_len) {
+    hsm.Close();
     VELKOR_RAISE(kFuncPrivateDecrypt, kReasonPrivateDecrypt);
     return kFailed;
   }
@@ -147,10 +153,12 @@ int velkor_private_decrypt(int flen, const unsigned char* from, unsigned char* t
   memcpy(block.data() + (key_len - static_cast<DWORD>(flen)), from, static_cast<size_t>(flen));
   DWORD len = key_len;
   if (const int rv = DDecrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, block.data(), &len); rv != D_SUCCESS) {
+    hsm.Close();
     VELKOR_RAISE_RESULT(kFuncPrivateDecrypt, kReasonPrivateDecrypt, rv);
     return kFailed;
   }
   if (len > static_cast<DWORD>(out_room)) {
+    hsm.Close();
     VELKOR_RAISE(kFuncPrivateDecrypt, kReasonPrivateDecrypt);
     return kFailed;
   }

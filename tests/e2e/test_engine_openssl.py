@@ -571,3 +571,69 @@ def test_the_hsm_checked_against_a_ca_file_and_the_engine_destroyed_at_exit(tmp_
     der = plain_openssl("pkey", "-pubin", "-in", pem, "-outform", "DER").stdout
     expected = hsm.control({"cmd": "crypto", "op": "pubkey", "owner": USER, "name": "p256"})["spki_hex"]
     assert der.hex() == expected
+
+
+# An application that marks its error queue before a signature and pops to
+# its mark after the failure (as OpenSSL's own decoders do) must find its own
+# error alone. After 5002, 5019, 5123 and a dropped connection the library
+# closes the session with a TLS close, setting the queue aside meanwhile and
+# putting the application's mark back on the newest error: the engine's own
+# line, when the engine raised it before the close, kept the mark and
+# outlived the pop.
+_MARKING_APPLICATION = r"""
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+int main(int argc, char** argv) {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, NULL);
+  ENGINE* e = ENGINE_by_id("velkor");
+  EVP_PKEY* key = e ? ENGINE_load_private_key(e, argv[1], NULL, NULL) : NULL;
+  if (key == NULL) { ERR_print_errors_fp(stdout); return 3; }
+  ERR_clear_error();
+  ERR_raise_data(ERR_LIB_USER, 1234, "the application's own error");
+  ERR_set_mark();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, NULL);
+  unsigned char digest[32] = {1}, sig[1024];
+  size_t len = sizeof sig;
+  int ok = EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) > 0 &&
+           EVP_PKEY_sign(ctx, sig, &len, digest, sizeof digest) > 0;
+  ERR_pop_to_mark();
+  printf("signed=%d\n", ok);
+  ERR_print_errors_fp(stdout);
+  return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def marking_application(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("marking")
+    source = folder / "marking.c"
+    source.write_text(_MARKING_APPLICATION)
+    program = str(folder / "marking")
+    subprocess.run(["cc", "-Wno-deprecated-declarations", "-o", program, str(source), "-lcrypto"], check=True)
+    return program
+
+
+@pytest.mark.parametrize("fault", ["error 5013", "error 5002", "error 5019", "error 5123", "close"])
+@pytest.mark.parametrize("key_id", ["rsa2048", "p256"])
+@pytest.mark.parametrize("no_tls", ["0", "1"], ids=["tls", "clear"])
+@pytest.mark.usefixtures("public_key_export")
+def test_an_applications_mark_holds_over_a_refused_signature(tmp_path, engine_so, hsm, marking_application, no_tls,
+                                                              key_id, fault):
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password,
+                                                    "NO_TLS": no_tls})
+    request = REQ_RSA_PRIVATE if key_id == "rsa2048" else REQ_ECDSA_SIGN
+    kind, _, code = fault.partition(" ")
+    action = {"kind": kind, "for_code": request}
+    if code:
+        action["code"] = int(code)
+    hsm.control({"cmd": "script", "actions": [action]})
+    result = subprocess.run([marking_application, key_id], env=engine.env(), capture_output=True, timeout=120)
+    out = result.stdout.decode(errors="replace")
+    assert result.returncode == 0, out
+    lines = [line for line in out.splitlines() if ":error:" in line]
+    assert out.startswith("signed=0"), out
+    assert len(lines) == 1 and "the application's own error" in lines[0], out

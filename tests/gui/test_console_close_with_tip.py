@@ -153,3 +153,69 @@ def test_a_close_addressed_to_an_open_menus_window_asks_and_the_menu_stays(conso
     run.choose_menu("VELKORcon", "Appearance", "Dark Mode")
     wait_for("the menu to close", lambda: not popup_menus(run), timeout=20)
     assert run.proc.poll() is None
+
+
+def menu_grab_windows(run):
+    """The bare window an open context menu takes its grab through: shown,
+    placed by the program itself, of no kind, and it takes a close."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                           capture_output=True, text=True).stdout.split()
+    out = []
+    for w in found:
+        props = subprocess.run(["xprop", "-id", w, "_NET_WM_WINDOW_TYPE", "WM_PROTOCOLS"], capture_output=True,
+                               text=True).stdout
+        info = subprocess.run(["xwininfo", "-id", w], capture_output=True, text=True).stdout
+        if ("Override Redirect State: yes" in info and "_NET_WM_WINDOW_TYPE:  not found" in props
+                and "WM_DELETE_WINDOW" in props):
+            out.append(w)
+    return out
+
+
+@pytest.fixture
+def two_certificates(hsm_sim_pki):
+    from test_console_certificates import Partition, simulated_hsm
+    process = simulated_hsm(hsm_sim_pki, "5.1")
+    part = Partition(process)
+    part.cert("orphan_cert", "Orphan")
+    part.cert("b_cert", "Bee")
+    yield process
+    process.stop()
+
+
+@pytest.mark.parametrize("to", ["the menu", "the menu's grab window", "the main window"])
+def test_a_close_while_the_certificate_lists_context_menu_is_open_asks(console, gui_display, window_manager, shots,
+                                                                        two_certificates, hsm_sim_pki, to):
+    """The list's context menu opens from no menu bar: its window was made
+    before it was told it is a menu's, and it takes its grab through a bare
+    window of its own, both called "velkorcon". A search by the title met
+    them before the main window; a close sent to the menu's window took the
+    menu away without a word, one sent to the grab window did nothing."""
+    from test_console_certificates import cell_box, center_of, open_page, start, wait_label
+    run = start(console, two_certificates, hsm_sim_pki)
+    open_page(run, shots)
+    wait_label(run, r"1-2 of 2\*?")
+    wid = main_wid(run)
+    for step in range(3):
+        run.click_at(*center_of(cell_box(run, "orphan_cert", "name")))
+        run.click_at(*center_of(cell_box(run, "orphan_cert", "name")), button=3)
+        run.find("menu item", "Open")
+        menus = wait_for("the context menu's window", lambda: popup_menus(run), timeout=20)
+        shots.take(f"menu-{step}")
+        assert by_title() == [wid], f"a search by the title finds {by_title()} while the menu is open (main {wid})"
+        if to == "the menu":
+            target = menus[0]
+        elif to == "the menu's grab window":
+            target = wait_for("the menu's grab window", lambda: menu_grab_windows(run), timeout=20)[0]
+        else:
+            target = wid
+        x_send_delete_window(gui_display.display, target)
+        wait_for("the exit question", lambda: "Exit" in boxes(run), timeout=20)
+        shots.take(f"asked-{step}")
+        run.answer_dialog("Exit", "Cancel")
+        wait_for("the question answered", lambda: "Exit" not in boxes(run), timeout=20)
+        wait_for("the menu closed", lambda: not popup_menus(run), timeout=20)
+    # The menu still opens and does its work.
+    run.click_at(*center_of(cell_box(run, "orphan_cert", "name")), button=3)
+    run.click(run.find("menu item", "Open"))
+    run.answer_dialog("Certificado", "Close")
+    assert run.proc.poll() is None

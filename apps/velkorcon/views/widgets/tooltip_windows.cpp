@@ -9,10 +9,14 @@ namespace velkorcon {
 namespace {
 
 constexpr char kSeen[] = "velkorcon-tooltip-window";
+constexpr char kOwner[] = "velkorcon-popup-owner";
 
 // The toolkit's own short-lived windows: a control's tip, a menu, a list
-// dropped from a control.
+// dropped from a control. A context menu's window is made before it is
+// told it is a menu's (when it first pops up): it holds the menu.
 bool IsPopupWindow(GtkWindow* window) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (child != nullptr && GTK_IS_MENU(child)) return true;
   switch (gtk_window_get_type_hint(window)) {
     case GDK_WINDOW_TYPE_HINT_TOOLTIP:
     case GDK_WINDOW_TYPE_HINT_POPUP_MENU:
@@ -57,7 +61,31 @@ GtkWindow* OwnerOf(GtkWindow* popup) {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(popup));
   GtkWidget* attach = child != nullptr && GTK_IS_MENU(child) ? gtk_menu_get_attach_widget(GTK_MENU(child)) : nullptr;
   GtkWidget* top = attach != nullptr ? gtk_widget_get_toplevel(attach) : nullptr;
-  return top != nullptr && GTK_IS_WINDOW(top) && GTK_WINDOW(top) != popup ? GTK_WINDOW(top) : nullptr;
+  if (top != nullptr && GTK_IS_WINDOW(top) && GTK_WINDOW(top) != popup) return GTK_WINDOW(top);
+  // A context menu hangs from no window: it shows over the window that had
+  // the focus when it opened, seen then.
+  gpointer seen = g_object_get_data(G_OBJECT(popup), kOwner);
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at != nullptr; at = at->next)
+    if (at->data == seen) found = GTK_WINDOW(at->data);
+  g_list_free(windows);
+  return found;
+}
+
+// The window of ours that has the focus: the one a menu opening from no
+// window shows over.
+GtkWindow* ActiveWindow() {
+  GtkWindow* active = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at != nullptr && active == nullptr; at = at->next) {
+    auto* window = GTK_WINDOW(at->data);
+    if (gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        gtk_window_is_active(window))
+      active = window;
+  }
+  g_list_free(windows);
+  return active;
 }
 
 // The toolkit destroys a window whose close nobody takes: for its tooltip
@@ -74,19 +102,43 @@ gboolean OnPopupClose(GtkWidget* widget, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-gboolean OnRealize(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
-  if (count < 1 || !G_VALUE_HOLDS_OBJECT(&values[0])) return TRUE;
+GtkWindow* PopupWindowOf(const GValue* values, guint count) {
+  if (count < 1 || !G_VALUE_HOLDS_OBJECT(&values[0])) return nullptr;
   auto* object = static_cast<GObject*>(g_value_get_object(&values[0]));
-  if (object == nullptr || !GTK_IS_WINDOW(object)) return TRUE;
-  auto* window = GTK_WINDOW(object);
-  if (!IsPopupWindow(window)) return TRUE;
-  if (g_object_get_data(object, kSeen) != nullptr) return TRUE;
+  if (object == nullptr || !GTK_IS_WINDOW(object)) return nullptr;
+  return IsPopupWindow(GTK_WINDOW(object)) ? GTK_WINDOW(object) : nullptr;
+}
+
+void Adopt(GtkWindow* window) {
+  auto* object = G_OBJECT(window);
+  if (g_object_get_data(object, kSeen) != nullptr) return;
   g_object_set_data(object, kSeen, GINT_TO_POINTER(1));
   // Without a title of its own the window carries the program's name, which
   // the main window's title starts with.
   gtk_window_set_title(window, "");
   g_signal_connect(object, "delete-event", G_CALLBACK(OnPopupClose), nullptr);
+}
+
+gboolean OnRealize(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (GtkWindow* window = PopupWindowOf(values, count)) Adopt(window);
   return TRUE;  // stays installed for the windows made later
+}
+
+// A menu that hangs from no menu bar takes its grab through a window of its
+// own, made each time it pops up and shown while it is open: a bare display
+// window that carries the program's name as well, and whose close the
+// display passes to the menu.
+gboolean OnMap(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  GtkWindow* window = PopupWindowOf(values, count);
+  if (window == nullptr) return TRUE;
+  Adopt(window);
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (child != nullptr && GTK_IS_MENU(child)) {
+    g_object_set_data(G_OBJECT(window), kOwner, ActiveWindow());
+    auto* grab = static_cast<GdkWindow*>(g_object_get_data(G_OBJECT(child), "gtk-menu-transfer-window"));
+    if (grab != nullptr && GDK_IS_WINDOW(grab)) gdk_window_set_title(grab, "");
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -98,6 +150,7 @@ void InstallTooltipWindows() {
   // The type must exist before its signal can be looked up.
   g_type_class_unref(g_type_class_ref(GTK_TYPE_WINDOW));
   g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, OnRealize, nullptr, nullptr);
+  g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, OnMap, nullptr, nullptr);
 }
 
 }  // namespace velkorcon

@@ -9,7 +9,8 @@
 namespace velkorcon {
 
 // Once, before the first window shows. Every tooltip, menu and dropped
-// list window the toolkit makes from then on has an empty title instead of
+// list window the toolkit makes from then on (a context menu's own window and
+// the bare window it takes its grab through too) has an empty title instead of
 // the program's name (the name the toolkit gives a window that has none,
 // which a search for the console's window by its title then finds first,
 // over the main window), and a close addressed to it is passed to the window it belongs to, where it

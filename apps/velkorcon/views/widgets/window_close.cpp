@@ -41,6 +41,19 @@ KeptWindow* CloseIsFor(const GdkEvent* event) {
   return owner != nullptr && gtk_widget_get_visible(GTK_WIDGET(owner)) ? KeptFor(GTK_WIDGET(owner)) : nullptr;
 }
 
+// A close read for a bare display window of a widget inside a short-lived
+// window (an open menu's grab window): the toolkit passes it to no one, as
+// that widget is no window; it is the close of the short-lived window.
+GtkWindow* PopupHoldingCloseOf(const GdkEvent* event) {
+  if (event->type != GDK_DELETE || event->any.window == nullptr) return nullptr;
+  gpointer data = nullptr;
+  gdk_window_get_user_data(event->any.window, &data);
+  if (data == nullptr || !GTK_IS_WIDGET(data) || GTK_IS_WINDOW(data)) return nullptr;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(data));
+  if (top == nullptr || !GTK_IS_WINDOW(top)) return nullptr;
+  return gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP ? GTK_WINDOW(top) : nullptr;
+}
+
 // As the frame's own handler does on a close, without its drop: it takes a
 // close only while no modal dialog runs and the frame is enabled, and the
 // toolkit before it delivers none while another window holds the grab.
@@ -55,6 +68,11 @@ void AskToClose(KeptWindow* kept) {
 void OnDisplayEvent(GdkEvent* event, gpointer) {
   if (KeptWindow* kept = CloseIsFor(event)) {
     AskToClose(kept);
+    return;
+  }
+  if (GtkWindow* popup = PopupHoldingCloseOf(event)) {
+    gboolean taken = FALSE;
+    g_signal_emit_by_name(popup, "delete-event", event, &taken);
     return;
   }
   gtk_main_do_event(event);
