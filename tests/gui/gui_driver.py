@@ -41,6 +41,10 @@ INPUT_SETTLE_S = 0.2
 POINTER_SETTLE_S = 0.15
 # The pointer's rest on a menu entry before its submenu opens.
 HOVER_REST_S = 0.3
+# How long typing waits for the program to take the typed text (a quiet
+# machine's; wait_for grows it), after which the test's own check says what
+# the field kept.
+TYPED_S = 5.0
 # How long one accessibility call may take before it fails.
 ATSPI_CALL_TIMEOUT_MS = 10000
 
@@ -215,6 +219,7 @@ class GuiDisplay:
         xvfb, self.display = start_xvfb(env)
         self.procs.append(xvfb)
         env["DISPLAY"] = self.display
+        x_keys_do_not_repeat(self.display)
 
         r, w = os.pipe()
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}",
@@ -273,6 +278,7 @@ class ManagedDisplay:
         xvfb, self.display = start_xvfb(env)
         self.procs.append(xvfb)
         env["DISPLAY"] = self.display
+        x_keys_do_not_repeat(self.display)
         rc = os.path.join(self.workdir, "jwmrc")
         with open(rc, "w") as f:
             f.write('<?xml version="1.0"?>\n<JWM></JWM>\n')
@@ -334,6 +340,28 @@ def _x_client_message(display, wid, to_root, message_type, data):
         else:
             x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(event))
         x.XFlush(dpy)
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+def x_keys_do_not_repeat(display):
+    """Turns the display's key repeat off. xdotool sends a key's press and
+    its release apart; on a loaded machine the gap can pass the server's
+    repeat delay (660 ms), and the server then repeats the key held: a
+    field gets the character many times over."""
+    import ctypes
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XAutoRepeatOff.argtypes = [ctypes.c_void_p]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise DriverError(f"cannot open display {display}")
+    try:
+        x.XAutoRepeatOff(dpy)
+        x.XSync(dpy, 0)
     finally:
         x.XCloseDisplay(dpy)
 
@@ -465,6 +493,20 @@ def settle_enabled(node, timeout=10):
         time.sleep(0.05)
 
 
+def _typed_state(field):
+    """(characters, characters selected, a password field, its text) of a
+    text control: typing replaces its selection."""
+    try:
+        text = field.queryText()
+        selected = 0
+        for i in range(text.getNSelections()):
+            start, end = text.getSelection(i)
+            selected += abs(end - start)
+        return text.characterCount, selected, role_name(field) == "password text", text.getText(0, -1)
+    except Exception:  # the field went away: nothing to wait for
+        return None
+
+
 def center(node):
     x, y, w, h = extents(node)
     return x + w // 2, y + h // 2
@@ -472,6 +514,65 @@ def center(node):
 
 def xdotool(*args):
     subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True, timeout=15)
+
+
+def _keysym_of(char):
+    """The key symbol that stands for `char` (Xlib's own rule for "U+hex"
+    names: Latin-1 keeps its code, the rest are Unicode key symbols)."""
+    code = ord(char)
+    return code if code < 0x100 else code | 0x01000000
+
+
+def bind_characters(display, text):
+    """Binds each character of `text` that no key of the display's keymap
+    gives to a spare key code, for good.
+
+    xdotool types a character absent from the keymap by binding a spare key
+    code, sending the key and putting the keymap back at once. A program
+    that reads the key after the put-back (a loaded one, behind on its
+    events) finds no symbol on it and the character is lost. A key bound
+    before the typing and left bound reads the same whenever it is read,
+    and xdotool then types it as any key of the keymap. A key code once
+    bound stays bound: the display's programs never see a mapping change
+    again for that character."""
+    wanted = {_keysym_of(c) for c in text if not (" " <= c <= "~" or c in "\n\t")}
+    if not wanted:
+        return
+    import ctypes
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+    x.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+    x.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+    x.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                         ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise DriverError(f"cannot open display {display}")
+    try:
+        low, high = ctypes.c_int(), ctypes.c_int()
+        x.XDisplayKeycodes(dpy, ctypes.byref(low), ctypes.byref(high))
+        count = high.value - low.value + 1
+        per = ctypes.c_int()
+        syms = x.XGetKeyboardMapping(dpy, low.value, count, ctypes.byref(per))
+        if not syms:
+            raise DriverError(f"cannot read the keymap of display {display}")
+        keymap = [[syms[i * per.value + j] for j in range(per.value)] for i in range(count)]
+        x.XFree(syms)
+        for sym in sorted(wanted - {s for row in keymap for s in row}):
+            spare = next((i for i, row in enumerate(keymap) if not any(row)), None)
+            if spare is None:
+                raise DriverError(f"no spare key code left on display {display} for symbol {sym:#x}")
+            # Every group and level gives the symbol: no modifier is needed.
+            keymap[spare] = [sym] * per.value
+            x.XChangeKeyboardMapping(dpy, low.value + spare, per.value, (ctypes.c_ulong * per.value)(*keymap[spare]), 1)
+        x.XSync(dpy, 0)
+    finally:
+        x.XCloseDisplay(dpy)
 
 
 class Console:
@@ -664,12 +765,72 @@ class Console:
         return wid
 
     def type_text(self, title, text):
+        """Types `text` into the focused control of window `title`, and
+        waits (bounded) until the program has taken it.
+
+        xdotool returns once the keys are sent, not once the program has
+        read them: a loaded program reads them later, and a test that reads
+        the field, takes a shot or clicks a button meanwhile sees a part of
+        the text. So when the focus is in an editable text, the wait lasts
+        until that text holds what was typed (a password field: its count of
+        characters). A field that keeps less (a length limit, a refused
+        character) ends the wait at its bound, and the test's own check then
+        says what was kept."""
         self.focus_window(title)
         # Grown with the load, as the pause after a click: what the typing
         # is for may still be opening.
         pause(bound(INPUT_SETTLE_S))
+        bind_characters(os.environ.get("DISPLAY", ""), text)
+        field = self.focused_field()
+        before = _typed_state(field) if field is not None else None
         # "--": a text that starts with "-" ("-1") is typed, not read as an option.
         xdotool("type", "--delay", "30", "--", text)
+        if before is None:
+            return
+        count, selected, secret, was = before
+        want = count - selected + len(text)
+
+        def taken():
+            shown = field.queryText()
+            now, words = shown.characterCount, shown.getText(0, -1)
+            if now >= want and (secret or text in words):
+                return True
+            # The keys sent just before (select all, erase) may not have been
+            # read either when the field was looked at: the field then ends
+            # up holding only what was typed.
+            if secret:
+                return now == len(text) and now != count
+            return words.endswith(text) and words != was
+        try:
+            wait_for("the program to take the typed text", taken, timeout=TYPED_S)
+        except DriverError:
+            pass
+
+    def focused_field(self):
+        """The editable text that has the keyboard focus, else None: a walk
+        of the showing part of this program's tree."""
+        pyatspi = _atspi()
+
+        def search(node, depth):
+            try:
+                states = node.getState()
+                if depth and not states.contains(pyatspi.STATE_SHOWING):
+                    return None
+                if states.contains(pyatspi.STATE_FOCUSED) and states.contains(pyatspi.STATE_EDITABLE):
+                    node.queryText()
+                    return node
+                children = [node.getChildAtIndex(i) for i in range(node.childCount)] if depth < 60 else []
+            except Exception:  # gone, or no text: not the field
+                return None
+            for child in children:
+                found = search(child, depth + 1) if child is not None else None
+                if found is not None:
+                    return found
+            return None
+        try:
+            return search(self.app(), 0)
+        except DriverError:
+            return None
 
     def key(self, title, *keys):
         self.focus_window(title)

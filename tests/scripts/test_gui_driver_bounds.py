@@ -58,8 +58,100 @@ def test_the_drivers_input_pauses_do_not_grow_with_the_factor(monkeypatch):
     # row in edit) may still be opening on a loaded machine, which lost the
     # first address typed without it. Its focus keeps a person's pace.
     paused.clear()
+    monkeypatch.setattr(run, "focused_field", lambda: None)
     run.type_text("window", "10.0.0.1")
     assert paused == [0.2, 0.2 * 8], paused
+
+
+class _Field:
+    """A text control whose program takes the typed keys `late` looks after
+    xdotool returned, keeping at most `keeps` characters of them."""
+
+    def __init__(self, role, text="", selected=0, late=3, keeps=None):
+        # A negative `selected`: that many characters are erased once the
+        # program reads its keys, though no selection shows before.
+        self.role, self.text, self.selected, self.late, self.keeps = role, text, selected, late, keeps
+        self.typed = None
+        self.looks = 0
+
+    def getRoleName(self):
+        return self.role
+
+    def queryText(self):
+        if self.typed is not None:
+            self.looks += 1
+            if self.looks == self.late:
+                kept = self.typed[:self.keeps]
+                self.text = self.text[:len(self.text) - abs(self.selected)] + kept
+                self.selected = 0
+        return _FieldText(self)
+
+
+class _FieldText:
+    def __init__(self, field):
+        self.field = field
+        self.characterCount = len(field.text)
+
+    def getText(self, start, end):
+        return self.field.text
+
+    def getNSelections(self):
+        return 1 if self.field.selected > 0 else 0
+
+    def getSelection(self, i):
+        return (len(self.field.text) - self.field.selected, len(self.field.text))
+
+
+# xdotool returns once the keys are sent; a loaded program reads them later,
+# and a test that reads the field (or clicks the button the text is for)
+# meanwhile sees a part of it. type_text returns once the focused field
+# holds what was typed: its text (a selection typed over), or a password
+# field's count of characters. A field that keeps less ends the wait at its
+# bound, and the test's own check then says what was kept.
+@pytest.mark.parametrize("role,before,selected,typed,after", [
+    ("text", "", 0, "1234;!", "1234;!"),
+    ("text", "old", 3, "new", "new"),
+    ("text", "Pass-12", 0, "3", "Pass-123"),
+    ("password text", "", 0, "A1b2C3d4E5f6", "A1b2C3d4E5f6"),
+    ("password text", "Pass-12", 7, "Pass-123", "Pass-123"),
+    # Looked at before the program read the select-all and erase sent just
+    # before the typing: the field ends up holding only what was typed.
+    ("text", "1234", -4, "1234;!", "1234;!"),
+    ("password text", "Pass-12", -7, "Pass-123", "Pass-123"),
+])
+def test_typing_returns_once_the_program_took_the_keys(monkeypatch, role, before, selected, typed, after):
+    monkeypatch.setenv("VQ_TEST_TIME_SCALE", "1")
+    monkeypatch.setattr(gui_driver, "pause", lambda seconds: None)
+    field = _Field(role, before, selected, late=4)
+
+    def sent(*args):
+        if args[0] == "type":
+            field.typed = args[-1]
+    monkeypatch.setattr(gui_driver, "xdotool", sent)
+    run = gui_driver.Console("/bin/true", "/nonexistent")
+    monkeypatch.setattr(run, "x_window", lambda title, timeout=None: "0x1")
+    monkeypatch.setattr(run, "focused_field", lambda: field)
+    started = time.monotonic()
+    run.type_text("window", typed)
+    assert field.looks >= field.late and field.text == after, (field.looks, field.text)
+    assert time.monotonic() - started < 5
+
+
+def test_typing_into_a_field_that_keeps_less_ends_at_its_bound(monkeypatch):
+    monkeypatch.setenv("VQ_TEST_TIME_SCALE", "2")
+    monkeypatch.setattr(gui_driver, "TYPED_S", 0.5)
+    field = _Field("text", late=1, keeps=4)
+    monkeypatch.setattr(gui_driver, "xdotool", lambda *args: setattr(field, "typed", args[-1]) if args[0] == "type"
+                        else None)
+    run = gui_driver.Console("/bin/true", "/nonexistent")
+    monkeypatch.setattr(run, "x_window", lambda title, timeout=None: "0x1")
+    monkeypatch.setattr(run, "focused_field", lambda: field)
+    started = time.monotonic()
+    run.type_text("window", "1234;!")
+    took = time.monotonic() - started
+    assert field.text == "1234"
+    # The bound grown with the factor (1 s), not more: no error either.
+    assert 1.0 <= took < 1.0 + 0.2 * 2 + 0.2 + 1.0, took
 
 
 def test_a_settled_screen_is_two_grabs_a_quiet_moment_apart_at_every_factor(monkeypatch):
