@@ -14,6 +14,7 @@ There is no window manager: a new dialog gets the keyboard focus from the
 driver (focus_window) before keys are sent, and the window state a manager
 would set (maximized) is set by the driver the way a manager sets it.
 """
+import contextlib
 import os
 import re
 import select
@@ -298,13 +299,35 @@ class ManagedDisplay:
         GuiDisplay.stop(self)
 
 
-def _x_client_message(display, wid, to_root, message_type, data):
-    """Sends a 32-bit ClientMessage about window wid: to the root window (for
-    the window manager) or to the window itself."""
+@contextlib.contextmanager
+def _x_display(display):
+    """libX11 (through ctypes) and a connection to `display`, closed after:
+    the few calls the driver makes that no command-line tool offers."""
     import ctypes
     x = ctypes.cdll.LoadLibrary("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise DriverError(f"cannot open display {display}")
+    try:
+        yield x, dpy
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+def _x_client_message(display, wid, to_root, message_type, data):
+    """Sends a 32-bit ClientMessage about window wid: to the root window (for
+    the window manager) or to the window itself."""
+    with _x_display(display) as (x, dpy):
+        _x_send_client_message(x, dpy, wid, to_root, message_type, data)
+
+
+def _x_send_client_message(x, dpy, wid, to_root, message_type, data):
+    import ctypes
     x.XDefaultRootWindow.restype = ctypes.c_ulong
     x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
     x.XInternAtom.restype = ctypes.c_ulong
@@ -319,29 +342,21 @@ def _x_client_message(display, wid, to_root, message_type, data):
         _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x.XOpenDisplay(display.encode())
-    if not dpy:
-        raise DriverError(f"cannot open display {display}")
-    try:
-        atom = lambda name: x.XInternAtom(dpy, name.encode(), 0) if name else 0  # noqa: E731
-        event = Event()
-        event.xclient.type = 33  # ClientMessage
-        event.xclient.send_event = 1
-        event.xclient.window = int(wid)
-        event.xclient.message_type = atom(message_type)
-        event.xclient.format = 32
-        for i, value in enumerate(data):
-            event.xclient.data[i] = atom(value) if isinstance(value, str) else value
-        if to_root:
-            substructure = (1 << 19) | (1 << 20)
-            x.XSendEvent(dpy, x.XDefaultRootWindow(dpy), 0, substructure, ctypes.byref(event))
-        else:
-            x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(event))
-        x.XFlush(dpy)
-    finally:
-        x.XCloseDisplay(dpy)
+    atom = lambda name: x.XInternAtom(dpy, name.encode(), 0) if name else 0  # noqa: E731
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.send_event = 1
+    event.xclient.window = int(wid)
+    event.xclient.message_type = atom(message_type)
+    event.xclient.format = 32
+    for i, value in enumerate(data):
+        event.xclient.data[i] = atom(value) if isinstance(value, str) else value
+    if to_root:
+        substructure = (1 << 19) | (1 << 20)
+        x.XSendEvent(dpy, x.XDefaultRootWindow(dpy), 0, substructure, ctypes.byref(event))
+    else:
+        x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(event))
+    x.XFlush(dpy)
 
 
 def x_keys_do_not_repeat(display):
@@ -350,20 +365,10 @@ def x_keys_do_not_repeat(display):
     repeat delay (660 ms), and the server then repeats the key held: a
     field gets the character many times over."""
     import ctypes
-    x = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XAutoRepeatOff.argtypes = [ctypes.c_void_p]
-    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x.XOpenDisplay(display.encode())
-    if not dpy:
-        raise DriverError(f"cannot open display {display}")
-    try:
+    with _x_display(display) as (x, dpy):
+        x.XAutoRepeatOff.argtypes = [ctypes.c_void_p]
         x.XAutoRepeatOff(dpy)
         x.XSync(dpy, 0)
-    finally:
-        x.XCloseDisplay(dpy)
 
 
 def x_send_wm_state(display, wid, add, first, second=""):
@@ -539,21 +544,13 @@ def bind_characters(display, text):
     if not wanted:
         return
     import ctypes
-    x = ctypes.cdll.LoadLibrary("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
-    x.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
-    x.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
-    x.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                         ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
-    x.XFree.argtypes = [ctypes.c_void_p]
-    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x.XOpenDisplay(display.encode())
-    if not dpy:
-        raise DriverError(f"cannot open display {display}")
-    try:
+    with _x_display(display) as (x, dpy):
+        x.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+        x.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+        x.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]
+        x.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                             ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
         low, high = ctypes.c_int(), ctypes.c_int()
         x.XDisplayKeycodes(dpy, ctypes.byref(low), ctypes.byref(high))
         count = high.value - low.value + 1
@@ -571,8 +568,6 @@ def bind_characters(display, text):
             keymap[spare] = [sym] * per.value
             x.XChangeKeyboardMapping(dpy, low.value + spare, per.value, (ctypes.c_ulong * per.value)(*keymap[spare]), 1)
         x.XSync(dpy, 0)
-    finally:
-        x.XCloseDisplay(dpy)
 
 
 class Console:

@@ -171,6 +171,33 @@ def menu_grab_windows(run):
     return out
 
 
+def close_each_time_the_menu_is_open(run, display, wid, to, shots):
+    """Three times: the certificate list's context menu opened on a row, a
+    search by the console's title finds only the main window, a close sent
+    to `to` (the menu's window, its grab window or the main window) brings
+    the exit question, Cancel goes back and the menu is gone."""
+    from test_console_certificates import cell_box, center_of
+    for step in range(3):
+        run.click_at(*center_of(cell_box(run, "orphan_cert", "name")))
+        run.click_at(*center_of(cell_box(run, "orphan_cert", "name")), button=3)
+        run.find("menu item", "Open")
+        menus = wait_for("the context menu's window", lambda: popup_menus(run), timeout=20)
+        shots.take(f"menu-{step}")
+        assert by_title() == [wid], f"a search by the title finds {by_title()} while the menu is open (main {wid})"
+        if to == "the menu":
+            target = menus[0]
+        elif to == "the menu's grab window":
+            target = wait_for("the menu's grab window", lambda: menu_grab_windows(run), timeout=20)[0]
+        else:
+            target = wid
+        x_send_delete_window(display, target)
+        wait_for("the exit question", lambda: "Exit" in boxes(run), timeout=20)
+        shots.take(f"asked-{step}")
+        run.answer_dialog("Exit", "Cancel")
+        wait_for("the question answered", lambda: "Exit" not in boxes(run), timeout=20)
+        wait_for("the menu closed", lambda: not popup_menus(run), timeout=20)
+
+
 @pytest.fixture
 def two_certificates(hsm_sim_pki):
     from test_console_certificates import Partition, simulated_hsm
@@ -195,25 +222,7 @@ def test_a_close_while_the_certificate_lists_context_menu_is_open_asks(console, 
     open_page(run, shots)
     wait_label(run, r"1-2 of 2\*?")
     wid = main_wid(run)
-    for step in range(3):
-        run.click_at(*center_of(cell_box(run, "orphan_cert", "name")))
-        run.click_at(*center_of(cell_box(run, "orphan_cert", "name")), button=3)
-        run.find("menu item", "Open")
-        menus = wait_for("the context menu's window", lambda: popup_menus(run), timeout=20)
-        shots.take(f"menu-{step}")
-        assert by_title() == [wid], f"a search by the title finds {by_title()} while the menu is open (main {wid})"
-        if to == "the menu":
-            target = menus[0]
-        elif to == "the menu's grab window":
-            target = wait_for("the menu's grab window", lambda: menu_grab_windows(run), timeout=20)[0]
-        else:
-            target = wid
-        x_send_delete_window(gui_display.display, target)
-        wait_for("the exit question", lambda: "Exit" in boxes(run), timeout=20)
-        shots.take(f"asked-{step}")
-        run.answer_dialog("Exit", "Cancel")
-        wait_for("the question answered", lambda: "Exit" not in boxes(run), timeout=20)
-        wait_for("the menu closed", lambda: not popup_menus(run), timeout=20)
+    close_each_time_the_menu_is_open(run, gui_display.display, wid, to, shots)
     # The menu still opens and does its work.
     run.click_at(*center_of(cell_box(run, "orphan_cert", "name")), button=3)
     run.click(run.find("menu item", "Open"))

@@ -8,8 +8,8 @@ manager nothing stands between the script and the menu's windows."""
 import pytest
 
 from gui_driver import answer_registry, boxes, wait_for, x_send_delete_window
-from test_console_certificates import cell_box, center_of, open_page, start, wait_label
-from test_console_close_with_tip import by_title, main_wid, menu_grab_windows, popup_menus
+from test_console_certificates import open_page, start, wait_label
+from test_console_close_with_tip import close_each_time_the_menu_is_open, main_wid
 from test_console_close_with_tip import two_certificates  # noqa: F401
 
 
@@ -27,24 +27,7 @@ def test_a_close_while_the_context_menu_is_open_asks_without_a_manager(console, 
     open_page(run, shots)
     wait_label(run, r"1-2 of 2\*?")
     wid = main_wid(run)
-    for step in range(3):
-        run.click_at(*center_of(cell_box(run, "orphan_cert", "name")))
-        run.click_at(*center_of(cell_box(run, "orphan_cert", "name")), button=3)
-        run.find("menu item", "Open")
-        menus = wait_for("the context menu's window", lambda: popup_menus(run), timeout=20)
-        assert by_title() == [wid], f"a search by the title finds {by_title()} while the menu is open (main {wid})"
-        if to == "the menu":
-            target = menus[0]
-        elif to == "the menu's grab window":
-            target = wait_for("the menu's grab window", lambda: menu_grab_windows(run), timeout=20)[0]
-        else:
-            target = wid
-        x_send_delete_window(gui_display.display, target)
-        wait_for("the exit question", lambda: "Exit" in boxes(run), timeout=20)
-        shots.take(f"asked-{step}")
-        run.answer_dialog("Exit", "Cancel")
-        wait_for("the question answered", lambda: "Exit" not in boxes(run), timeout=20)
-        wait_for("the menu closed", lambda: not popup_menus(run), timeout=20)
+    close_each_time_the_menu_is_open(run, gui_display.display, wid, to, shots)
     # A last close asks, and OK ends the console with nothing said.
     x_send_delete_window(gui_display.display, wid)
     wait_for("the exit question", lambda: "Exit" in boxes(run), timeout=20)
