@@ -209,6 +209,20 @@ std::optional<std::string> BuildNicCommand(const NetFields& fields, bool dhcp) {
       !CheckFormat(fields.gateway, wxTRANSLATE("Gateway address"))) {
     return std::nullopt;
   }
+  // A static interface takes its address and mask from the form: an empty
+  // one would go out as an empty word, and the device would be left without
+  // the address it answers on.
+  if (!dhcp) {
+    for (const auto& [text, what] : {std::pair{&fields.address, wxTRANSLATE("IP address")},
+                                     std::pair{&fields.mask, wxTRANSLATE("Network Mask address")}}) {
+      if (!text->empty()) continue;
+      Ui().ShowMessage(FillIn(Tr("%s: the field is empty. With \"Static\" the HSM takes its address and network "
+                                 "mask from this form: type both, or choose \"DHCP\"."),
+                              {Tr(what)}),
+                       Tr("Wrong format"), MessageKind::kWarning);
+      return std::nullopt;
+    }
+  }
   const std::string gateway = fields.gateway.empty() ? "0.0.0.0" : fields.gateway;
   if (dhcp) return std::string("MI_SET_NIC 1 254.254.254.254 254.254.254.254 254.254.254.254");
   return "MI_SET_NIC 1 " + fields.address + " " + fields.mask + " " + gateway + " ";

@@ -214,6 +214,17 @@ TEST(NetworkCommandTest, NicAndDnsCommandsAsATable) {
        nullptr, "Wrong format for DNS address"},
       {{"10.0.0.5", "", "255.255.255.0", "", "", "1.1.1.1.1"}, false,
        "MI_SET_NIC 1 10.0.0.5 255.255.255.0 0.0.0.0 ", nullptr, "Wrong format for DNS address"},
+      // A static form with its address or mask emptied: refused naming the
+      // field, never sent as an empty word.
+      {{"", "", "255.255.255.0", "", "", ""}, false, nullptr, nullptr,
+       "IP address: the field is empty. With \"Static\" the HSM takes its address and network mask from this form: "
+       "type both, or choose \"DHCP\"."},
+      {{"10.0.0.5", "", "", "", "", ""}, false, nullptr, nullptr,
+       "Network Mask address: the field is empty. With \"Static\" the HSM takes its address and network mask from "
+       "this form: type both, or choose \"DHCP\"."},
+      // Emptied fields under DHCP are not sent.
+      {{"", "", "", "", "", ""}, true, "MI_SET_NIC 1 254.254.254.254 254.254.254.254 254.254.254.254",
+       "MI_SET_DNS 0.0.0.0 0.0.0.0", ""},
   };
   for (const Case& c : cases) {
     vq_test::ScriptedInteraction ui;

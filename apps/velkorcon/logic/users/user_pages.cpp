@@ -94,6 +94,14 @@ DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, 
     Ui().ShowMessage(Tr("Passwords do not match."), Tr("Empty fields"), MessageKind::kWarning);
     return DialogOutcome::kStayOpen;
   }
+  // Said before anything is read or sent, with the limit, and the dialog
+  // keeps what was typed: the library's own refusal names no field.
+  for (const std::string& too_long : {LoginUserRefusal(user), LoginPasswordRefusal(password)}) {
+    if (!too_long.empty()) {
+      Ui().ShowMessage(too_long, Tr("New user"), MessageKind::kError);
+      return DialogOutcome::kStayOpen;
+    }
+  }
   std::string login_user;
   vq::SecureString login_password;
   // Without the HSM's serial the target would be the console's own login.

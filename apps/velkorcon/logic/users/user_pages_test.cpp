@@ -73,6 +73,17 @@ TEST_F(UserPagesTest, NewUserChecksComeBeforeAnyStoreOrSession) {
       {"new", "", "", "Empty fields: Username and Password can't be empty."},
       {"new", "pw-1", "pw-2", "Empty fields: Passwords do not match."},
       {"new", "pw", "PW", "Empty fields: Passwords do not match."},
+      // Past the library's 16-byte fields: refused with the field and its
+      // limit, the dialog open, nothing read or sent.
+      {std::string(17, 'u'), "pw", "pw",
+       "New user: The user name is too long: the HSM takes at most 16 bytes (an accented letter takes 2, some "
+       "symbols 3 or 4)."},
+      {"\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc", "pw", "pw",
+       "New user: The user name is too long: the HSM takes at most 16 bytes (an accented letter takes 2, some "
+       "symbols 3 or 4)."},
+      {"new", std::string(17, 'p'), std::string(17, 'p'),
+       "New user: The password is too long: the HSM takes at most 16 bytes (an accented letter takes 2, some symbols "
+       "3 or 4)."},
   };
   for (const auto& c : cases) {
     vq_test::ScriptedInteraction ui;
