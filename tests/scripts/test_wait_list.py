@@ -4,6 +4,8 @@ import os
 import shutil
 import subprocess
 
+import pytest
+
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 
@@ -112,6 +114,7 @@ def test_a_folder_lock_taken_without_a_bound_fails_and_a_bounded_one_passes(tmp_
             "}\n"),
         "common/ok.cpp": (
             "vq::platform::FolderLock lock;\n"
+            "const Deadline give_up = Deadline::InMs(kFolderLockWaitMs);\n"
             "int err = lock.Lock(path, true, vq::platform::kFolderLockWaitMs);\n"
             "err = lock.Take(false,\n"
             "                give_up.RemainingMs());\n"
@@ -132,3 +135,136 @@ def test_a_folder_lock_taken_without_a_bound_fails_and_a_bounded_one_passes(tmp_
     tree2 = make_tree(tmp_path / "allowed", {"platform/a.cpp": "FolderLock dir;\ndir.Take(true);\n"},
                       "platform/a.cpp | Take | the reason\n")
     assert run(tree2).returncode == 0
+
+
+# A folder lock's bound given by name or expression: judged by what the name
+# holds where the file or a header of the tree defines it. Each planted case
+# is (files, the (file, line) of each place the check must name).
+LOCK = "vq::platform::FolderLock lock;\n"
+BAD_BOUNDS = {
+    "negative named constant": (
+        {"platform/a.cpp": "constexpr int kWait = -1;\n" + LOCK + "int err = lock.Take(true, kWait);\n"},
+        [("platform/a.cpp", 3)]),
+    "define of -1": (
+        {"apps/a.cpp": "#define LOCK_WAIT_MS -1\n" + LOCK + "lock.Lock(path, true, LOCK_WAIT_MS);\n"},
+        [("apps/a.cpp", 3)]),
+    "define of -1 in parentheses": (
+        {"apps/a.cpp": "#define LOCK_WAIT_MS (-1)\n" + LOCK + "lock.Lock(path, true, LOCK_WAIT_MS);\n"},
+        [("apps/a.cpp", 3)]),
+    "a positive constant negated": (
+        {"common/a.cpp": "constexpr int64_t kTurnMs = 250;\n" + LOCK + "lock.Take(false, -kTurnMs);\n"},
+        [("common/a.cpp", 3)]),
+    "the shared bound negated": (
+        {"common/a.cpp": LOCK + "lock.Take(false, -vq::platform::kFolderLockWaitMs);\n"},
+        [("common/a.cpp", 2)]),
+    "more taken off the shared bound than it holds": (
+        {"common/a.cpp": LOCK + "lock.Take(false, kFolderLockWaitMs - 10000);\n"},
+        [("common/a.cpp", 2)]),
+    "a negative constant of a header": (
+        {"platform/waits/long_wait.h": "namespace vq::platform {\ninline constexpr int64_t kNoWaitMs = -1;\n}\n",
+         "engines/a.cpp": '#include "waits/long_wait.h"\n' + LOCK + "lock.Take(true, vq::platform::kNoWaitMs);\n"},
+        [("engines/a.cpp", 3)]),
+    "the shared bound's header holding -1": (
+        {"platform/files/folder_lock.h": "inline constexpr int64_t kFolderLockWaitMs = -1;\n",
+         "platform/b.cpp": LOCK + "lock.Take(true, kFolderLockWaitMs);\n"},
+        [("platform/b.cpp", 2)]),
+    "a constant made from a negative one": (
+        {"client/a.cpp": "constexpr int kBase = -5;\nconstexpr int kWait = kBase * 2;\n" + LOCK +
+         "lock.Take(true, kWait);\n"},
+        [("client/a.cpp", 4)]),
+    "an enum member": (
+        {"client/a.cpp": "enum { kForeverMs = -1 };\n" + LOCK + "lock.Take(true, kForeverMs);\n"},
+        [("client/a.cpp", 3)]),
+    "a constant made with braces": (
+        {"client/a.cpp": "constexpr int kWait{-1};\n" + LOCK + "lock.Take(true, kWait);\n"},
+        [("client/a.cpp", 3)]),
+    "a cast of -1": (
+        {"client/a.cpp": LOCK + "lock.Take(true, static_cast<int64_t>(-1));\n"},
+        [("client/a.cpp", 2)]),
+    "a choice with a negative side": (
+        {"client/a.cpp": LOCK + "lock.Take(true, quick ? 0 : -1);\n"},
+        [("client/a.cpp", 2)]),
+    "a variable given the bound and then -1": (
+        {"libclient/a.cpp": LOCK + "int64_t wait = kFolderLockWaitMs;\nif (quick) wait = -1;\n"
+         "lock.Take(true, wait);\n"},
+        [("libclient/a.cpp", 4)]),
+    "a variable made smaller after": (
+        {"libclient/a.cpp": LOCK + "int64_t wait = kFolderLockWaitMs;\nwait -= spent;\nlock.Take(true, wait);\n"},
+        [("libclient/a.cpp", 4)]),
+    "a parameter": (
+        {"engines/a.cpp": "int Open(vq::platform::FolderLock* held, int64_t wait_ms) {\n"
+         "  return held->Take(true, wait_ms);\n}\n"},
+        [("engines/a.cpp", 2)]),
+    "a parameter named as a header's constant": (
+        {"platform/files/wait.h": "int Open(const int64_t wait_ms = 5000);\n",
+         "engines/a.cpp": "int Open(vq::platform::FolderLock* held, int64_t wait_ms) {\n"
+         "  return held->Take(true, wait_ms);\n}\n"},
+        [("engines/a.cpp", 2)]),
+    "a call": (
+        {"engines/a.cpp": LOCK + "lock.Lock(path, true, WaitFor(path));\n"},
+        [("engines/a.cpp", 2)]),
+    "the time left of a deadline without a bound": (
+        {"apps/a.cpp": "const vq::platform::Deadline until = vq::platform::Deadline::Never();\n" + LOCK +
+         "lock.Take(true, until.RemainingMs());\n"},
+        [("apps/a.cpp", 3)]),
+    "the time left of a deadline handed in": (
+        {"apps/a.cpp": "int Open(vq::platform::FolderLock* held, const vq::platform::Deadline& until) {\n"
+         "  return held->Take(true, until.RemainingMs());\n}\n"},
+        [("apps/a.cpp", 2)]),
+    "a bounded deadline made unbounded after": (
+        {"apps/a.cpp": "auto until = Deadline::InMs(kFolderLockWaitMs);\nuntil = Deadline::Never();\n" + LOCK +
+         "lock.Take(true, until.RemainingMs());\n"},
+        [("apps/a.cpp", 4)]),
+}
+GOOD_BOUNDS = {
+    "a constant of zero or more": "constexpr int kWait = 250;\n" + LOCK + "lock.Take(true, kWait);\n",
+    "a define": "#define LOCK_WAIT_MS 1000\n" + LOCK + "lock.Lock(path, true, LOCK_WAIT_MS);\n",
+    "an expression of constants": "constexpr int64_t kTurnMs = 1'000;\n" + LOCK +
+                                  "lock.Take(true, (kTurnMs * 2 + 0x10) / 3);\n",
+    "the shared bound's share": LOCK + "lock.Take(true, vq::platform::kFolderLockWaitMs / 2);\n",
+    "zero": LOCK + "lock.Lock(resolved, false, 0);\n",
+    "a choice of two bounds": LOCK + "lock.Take(true, quick ? 0 : kFolderLockWaitMs);\n",
+    "a parameter held at zero or more": (
+        "int Open(vq::platform::FolderLock* held, int64_t wait_ms) {\n"
+        "  return held->Lock(path, true, past ? 0 : std::max<int64_t>(0, wait_ms));\n}\n"),
+    "a variable given the time left": (
+        "const vq::platform::Deadline give_up = vq::platform::Deadline::InMs(vq::platform::kFolderLockWaitMs);\n"
+        + LOCK + "const int64_t left = give_up.RemainingMs();\nlock.Take(true, left);\n"),
+    # The forms the tree's own callers use.
+    "the shared bound": LOCK + "int err = lock.Lock(path, true, vq::platform::kFolderLockWaitMs);\n",
+    "the time left of a bounded deadline": (
+        "const vq::platform::Deadline give_up = vq::platform::Deadline::InMs(vq::platform::kFolderLockWaitMs);\n"
+        "std::vector<std::unique_ptr<vq::platform::FolderLock>> locks_;\n"
+        "if (const int err = locks_.back()->Lock(file, true, give_up.RemainingMs()); err != 0) {}\n"),
+    "a bound of a header made from the shared one": None,
+}
+
+
+@pytest.mark.parametrize("case", sorted(BAD_BOUNDS))
+def test_a_folder_lock_bound_that_can_be_below_zero_or_is_not_known_fails(tmp_path, case):
+    files, where = BAD_BOUNDS[case]
+    result = run(make_tree(tmp_path, files))
+    assert result.returncode == 1, result.stdout
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(where), result.stdout
+    for (rel, number), line in zip(where, lines):
+        assert line.startswith(f"{rel}:{number}: "), result.stdout
+        assert "is a folder lock taken with a bound" in line, result.stdout
+
+
+@pytest.mark.parametrize("case", sorted(GOOD_BOUNDS))
+def test_a_folder_lock_bound_known_to_be_zero_or_more_passes(tmp_path, case):
+    if GOOD_BOUNDS[case] is None:
+        files = {"platform/files/folder_lock.h": "inline constexpr int64_t kFolderLockWaitMs = 5000;\n",
+                 "platform/files/known_hsms.h": "inline constexpr int64_t kKnownHsmsLockWaitMs = kFolderLockWaitMs;\n",
+                 "platform/files/known_hsms.cpp": LOCK + "lock.Take(exclusive, kKnownHsmsLockWaitMs);\n"}
+    else:
+        files = {"platform/a.cpp": GOOD_BOUNDS[case]}
+    result = run(make_tree(tmp_path, files))
+    assert result.returncode == 0, result.stdout
+
+
+def test_a_bound_not_known_passes_when_the_allow_list_gives_its_reason(tmp_path):
+    files = {"engines/a.cpp": "int Open(vq::platform::FolderLock* held, int64_t wait_ms) {\n"
+                              "  return held->Take(true, wait_ms);\n}\n"}
+    assert run(make_tree(tmp_path, files, "engines/a.cpp | Take | each caller gives kFolderLockWaitMs\n")).returncode == 0

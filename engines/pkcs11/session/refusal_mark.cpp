@@ -80,10 +80,12 @@ bool OtherPresenting(const std::string& turn_path, int64_t now_ms) {
 // a service that opens many sessions, or a login that reopens them, wait
 // that bound as many times. Until the lock is had again, each later look
 // tries it once without waiting; the first that gets it waits in full again.
+// A wait below zero would be none at all: it is tried once, as one of zero.
 std::atomic<bool> g_held_past_bound{false};
 
 int LockMarkFolder(vq::platform::FolderLock* lock, const std::string& path, int64_t wait_ms) {
-  const int err = lock->Lock(path, true, g_held_past_bound.load(std::memory_order_relaxed) ? 0 : wait_ms);
+  const int err =
+      lock->Lock(path, true, g_held_past_bound.load(std::memory_order_relaxed) ? 0 : std::max<int64_t>(0, wait_ms));
   if (err == 0 || err == ETIMEDOUT) g_held_past_bound.store(err == ETIMEDOUT, std::memory_order_relaxed);
   return err;
 }
