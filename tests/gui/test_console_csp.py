@@ -10,7 +10,7 @@ import secrets
 import pyatspi
 import pytest
 
-from gui_driver import boxes, pause, quiet, wait_for, write_credential
+from gui_driver import DriverError, boxes, pause, quiet, wait_for, write_credential
 
 USER = "operator"
 PROVIDER = "Velkor HSM Cryptographic Provider"
@@ -59,28 +59,63 @@ def box(run, name):
     return run.find("check box", name)
 
 
+def once(fn, timeout=10):
+    """fn()'s answer once it is true, or as it stands at the bound: what a
+    click changes is read when the console shows it, not after a pause
+    that happened to be long enough."""
+    try:
+        wait_for("the page to show the change", fn, timeout=timeout)
+    except DriverError:
+        pass
+    return fn()
+
+
 def open_page(run):
     run.click(run.find("push button", "Local environment"))
     run.find("check box", "Load Balance")
+    show_page(run)
+
+
+def show_page(run):
+    """Shows the MS CAPI page again: it reads its switches from the files
+    as it is shown."""
     run.click(run.find("push button", "MS CAPI"))
     run.find("check box", "Thread Safe")
-    quiet(0.4)
+    run.find("push button", "Apply")
 
 
-def click(run, node):
-    run.click(node)
-    quiet(0.4)
+def leave_page(run):
+    run.click(run.find("push button", "Log"))
+    wait_for("the MS CAPI page hidden", lambda: run.absent("check box", "Thread Safe"))
+
+
+def toggle(run, name):
+    """Clicks the check box `name`, once it shows the other state: the
+    page's own handler of the click has run by then."""
+    was = checked(box(run, name))
+    run.click(box(run, name))
+    wait_for(f"{name!r} {'off' if was else 'on'}", lambda: checked(box(run, name)) != was)
+
+
+def box_gone(run, title):
+    wait_for(f"the {title!r} box gone", lambda: title not in boxes(run))
 
 
 def apply(run):
-    click(run, button(run, "Apply"))
+    run.click(button(run, "Apply"))
     run.window("Success")
     run.answer_dialog("Success", "OK")
-    quiet(0.4)
+    box_gone(run, "Success")
 
 
 def buttons_state(run):
     return {name: enabled(button(run, name)) for name in ("Apply", "Test Connection", "Containers")}
+
+
+def buttons(run, want):
+    """The buttons once they show `want`, or as they stand at the bound."""
+    once(lambda: buttons_state(run) == want)
+    return buttons_state(run)
 
 
 PENDING = {"Apply": True, "Test Connection": False, "Containers": False}
@@ -131,25 +166,25 @@ def test_page_dialog_and_connection_walk(provider, shots, hsm_sim):
     assert not enabled(box(run, "CNG compatibility mode"))
     assert checked(box(run, "Thread Safe")), "thread_safe 2 reads as on"
     assert not checked(box(run, "Short sessions")), "a missing key reads as off"
-    assert buttons_state(run) == SETTLED
+    assert buttons(run, SETTLED) == SETTLED
 
     # Short sessions on: Apply, no test or containers; off again: back.
-    click(run, box(run, "Short sessions"))
+    toggle(run, "Short sessions")
     shots.take("short-sessions-on")
-    assert buttons_state(run) == PENDING
-    click(run, box(run, "Short sessions"))
-    assert buttons_state(run) == SETTLED
+    assert buttons(run, PENDING) == PENDING
+    toggle(run, "Short sessions")
+    assert buttons(run, SETTLED) == SETTLED
     # Thread Safe away and back: nothing pending.
-    click(run, box(run, "Thread Safe"))
-    assert buttons_state(run) == PENDING
-    click(run, box(run, "Thread Safe"))
-    assert buttons_state(run) == SETTLED
+    toggle(run, "Thread Safe")
+    assert buttons(run, PENDING) == PENDING
+    toggle(run, "Thread Safe")
+    assert buttons(run, SETTLED) == SETTLED
 
     # CNG on, compatibility on, Apply: registered, "1" written.
-    click(run, box(run, "CNG enabled"))
-    assert enabled(box(run, "CNG compatibility mode"))
-    assert buttons_state(run) == PENDING
-    click(run, box(run, "CNG compatibility mode"))
+    toggle(run, "CNG enabled")
+    assert once(lambda: enabled(box(run, "CNG compatibility mode")))
+    assert buttons(run, PENDING) == PENDING
+    toggle(run, "CNG compatibility mode")
     shots.take("cng-on")
     apply(run)
     shots.take("cng-applied")
@@ -162,20 +197,20 @@ def test_page_dialog_and_connection_walk(provider, shots, hsm_sim):
     assert "\nport=1234\n" in open(csp_ini(run.config)).read()
     assert values["thread_safe"] == "1" and values["short_lived_session"] == "0"
     assert values["host"] == hsm_sim.addr
-    assert buttons_state(run) == SETTLED
+    assert buttons(run, SETTLED) == SETTLED
 
     # Shown again: the registration as the store has it.
-    click(run, run.find("push button", "Log"))
-    click(run, run.find("push button", "MS CAPI"))
+    leave_page(run)
+    show_page(run)
     assert checked(box(run, "CNG enabled")) and enabled(box(run, "CNG compatibility mode"))
     assert checked(box(run, "CNG compatibility mode"))
 
     # CNG off: compatibility disabled and cleared; Apply unregisters, writes "0".
-    click(run, box(run, "CNG enabled"))
+    toggle(run, "CNG enabled")
     shots.take("cng-off")
-    assert not enabled(box(run, "CNG compatibility mode"))
-    assert not checked(box(run, "CNG compatibility mode"))
-    assert buttons_state(run) == PENDING
+    assert once(lambda: not enabled(box(run, "CNG compatibility mode")))
+    assert once(lambda: not checked(box(run, "CNG compatibility mode")))
+    assert buttons(run, PENDING) == PENDING
     apply(run)
     assert not registered(machine)
     assert general(run.config)["force_legacy_key_spec"] == "0"
@@ -199,31 +234,31 @@ def without_a_host_only_apply(run, shots):
         lines = [line for line in f if not line.startswith("host=")]
     with open(path, "w") as f:
         f.writelines(lines)
-    click(run, run.find("push button", "Log"))
-    click(run, run.find("push button", "MS CAPI"))
+    leave_page(run)
+    show_page(run)
     shots.take("no-host")
-    assert buttons_state(run) == PENDING
-    click(run, box(run, "Short sessions"))
-    click(run, box(run, "Short sessions"))
+    assert buttons(run, PENDING) == PENDING
+    toggle(run, "Short sessions")
+    toggle(run, "Short sessions")
     assert buttons_state(run) == PENDING, "an incomplete login keeps Apply on whatever the boxes show"
 
 
 def connection_test_ok_and_down(run, shots, hsm_sim):
-    click(run, button(run, "Test Connection"))
+    run.click(button(run, "Test Connection"))
     run.window("OK", timeout=60)
     shots.take("connection-ok")
     assert run.find("label", "Connection OK!")
     run.answer_dialog("OK", "OK")
-    quiet(0.4)
+    box_gone(run, "OK")
     hsm_sim.control({"cmd": "listen", "enabled": False})
     try:
-        click(run, button(run, "Test Connection"))
+        run.click(button(run, "Test Connection"))
         shown = wait_for("the error dialog", lambda: run.find_all(None, re.compile(r"(?s).*Error Code: -1\b.*")),
                          timeout=60)
         shots.take("connection-down")
         assert shown
         run.click(run.find("push button", "OK"))
-        quiet(0.4)
+        wait_for("the error box gone", lambda: boxes(run) == [])
     finally:
         hsm_sim.control({"cmd": "listen", "enabled": True})
 
@@ -231,7 +266,7 @@ def connection_test_ok_and_down(run, shots, hsm_sim):
 def container_dialog(run, shots, hsm_sim):
     for name, alg in (("rsa_walk", 6), ("ec_walk", 30)):
         hsm_sim.control({"cmd": "keys", "op": "generate", "owner": USER, "name": name, "alg": alg, "attrs": 0})
-    click(run, button(run, "Containers"))
+    run.click(button(run, "Containers"))
     dialog = run.window("Containers")
     shots.take("containers-loading")
     wait_for("the load's end", lambda: enabled(button(run, "Close", dialog)), timeout=30)
@@ -240,13 +275,15 @@ def container_dialog(run, shots, hsm_sim):
     # show "Finished loading keys", and the bar gone 5 s later (in-process
     # tests read both).
     # An empty section: Delete asks for a selection.
-    click(run, button(run, "Delete", dialog))
+    run.click(button(run, "Delete", dialog))
     run.window("ERROR")
     shots.take("delete-empty")
     run.answer_dialog("ERROR", "OK")
-    quiet(0.3)
-    # Add: the new row's name (a UUID) is written only once it changes.
-    click(run, button(run, "Add", dialog))
+    box_gone(run, "ERROR")
+    # Add: the new row's name (a UUID) is written only once it changes; a
+    # quiet moment shows no write came of the Add alone.
+    run.click(button(run, "Add", dialog))
+    quiet(1)
     shots.take("added")
     assert containers(run.config) == {}
     run.key("Containers", "ctrl+a")
@@ -259,14 +296,13 @@ def container_dialog(run, shots, hsm_sim):
     # pause past it, not a bound grown with the load.
     pause(5.5)
     shots.take("quiet")
-    click(run, button(run, "Close", dialog))
-    quiet(0.5)
-    assert not run.find_all("push button", "Add")
+    run.click(button(run, "Close", dialog))
+    assert once(lambda: run.absent("push button", "Add"))
 
     # An unreachable HSM: read-only, Add and Delete off, Close on.
     hsm_sim.control({"cmd": "listen", "enabled": False})
     try:
-        click(run, button(run, "Containers"))
+        run.click(button(run, "Containers"))
         run.window("ERROR", timeout=60)
         shots.take("unreachable")
         run.answer_dialog("ERROR", "OK")
@@ -275,7 +311,8 @@ def container_dialog(run, shots, hsm_sim):
         assert not enabled(button(run, "Add", dialog))
         assert not enabled(button(run, "Delete", dialog))
         shots.take("read-only")
-        click(run, button(run, "Close", dialog))
+        run.click(button(run, "Close", dialog))
+        wait_for("the Containers dialog gone", lambda: run.absent("push button", "Add"))
     finally:
         hsm_sim.control({"cmd": "listen", "enabled": True})
 
@@ -298,8 +335,8 @@ def test_apply_whose_folder_cannot_be_synced_is_one_success_box(provider, shots,
     run.answer_dialog("File saved, folder not synced", "OK")
     open_page(run)
     assert boxes(run) == []
-    click(run, box(run, "Short sessions"))
-    click(run, button(run, "Apply"))
+    toggle(run, "Short sessions")
+    run.click(button(run, "Apply"))
     success = run.window("Success")
     shots.take("applied-folder-not-synced")
     texts = [n.name for n in run.find_all("label", None, root=success)]
