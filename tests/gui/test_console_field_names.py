@@ -13,7 +13,7 @@ import subprocess
 
 import pytest
 
-from gui_driver import answer_registry, boxes, quiet, write_credential
+from gui_driver import answer_registry, boxes, quiet, wait_for, write_credential
 from test_console_local import (close_error, credentials, env_file, env_for, field, list_path, open_local,
                                 title_of, type_into)
 from test_user_pages import HSM_TARGET, USER, host_program, open_host, result_label, trust, users_state  # noqa: F401
@@ -81,7 +81,7 @@ def test_hsm_page_address_and_user_are_kept_or_refused_by_name(console, shots, h
         # Nothing answers at that address: the header's refresh says so,
         # after everything was written.
         close_error(run)
-        quiet(0.3)
+        wait_for("the error box gone", lambda: "Error" not in boxes(run))
         shots.take(f"kept-{n}")
         env = env_file(console.config)
         assert env["MIRVAX_PKCS11_IP"] == address and env["HSM_OSSL_ENGINE_IP"] == address, (SEED, env)

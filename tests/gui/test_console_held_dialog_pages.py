@@ -382,6 +382,9 @@ def test_sharing_closed_while_its_add_waits(console, host_program, hsm, trust, s
     assert boxes(run, main_window="Page host") == [title], "the close waits for the Add"
     hsm.control({"cmd": "release", "name": "held"})
     result_label(run, 5100)
+    # The close taken during the Add ends the dialog once the Add is over;
+    # then a quiet moment shows no other box coming.
+    wait_for("the dialog ended as closed", lambda: title not in boxes(run, main_window="Page host"))
     quiet(1)
     shots.take("released")
     assert boxes(run, main_window="Page host") == []

@@ -96,9 +96,26 @@ def open_local(run):
     run.find("check box", "Load Balance")
 
 
+# A control only the page shows: a page is on screen, its values read from
+# the files, once its own control shows and every other page's is gone.
+PAGE_SIGNS = {
+    "HSM": ("check box", "Load Balance"),
+    "Session": ("check box", "Cache Session"),
+    "Log": ("check box", "Send logs to standard output"),
+    "PKCS#11": ("check box", "Special PIN"),
+    "Engine": ("check box", "Encrypted Connection"),
+    "MS CAPI": ("check box", "Thread Safe"),
+}
+# The PKCS#11 page has its own "Encrypted Connection" too.
+ALSO_SHOWN = {"PKCS#11": {"Encrypted Connection"}}
+
+
 def show(run, page):
     run.click(run.find("push button", page))
-    quiet(0.4)
+    role, name = PAGE_SIGNS[page]
+    others = [sign for other, sign in PAGE_SIGNS.items()
+              if other != page and sign[1] not in ALSO_SHOWN.get(page, set())]
+    wait_for(f"the {page} page", lambda: run.find_all(role, name) and not any(run.find_all(*s) for s in others))
 
 
 def field(run, name, showing=True):
@@ -128,7 +145,7 @@ def press_apply(run, expect="Success"):
     if expect:
         run.window(expect)
         run.answer_dialog(expect, "OK")
-        quiet(0.3)
+        wait_for(f"the {expect!r} box gone", lambda: expect not in open_boxes(run))
 
 
 def env_for(pki, **extra):

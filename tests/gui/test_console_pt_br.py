@@ -10,7 +10,8 @@ import sys
 
 import pytest
 
-from gui_driver import boxes, quiet, read_setting, wait_for, write_settings
+from gui_driver import boxes, read_setting, wait_for, write_settings
+from test_console_local import ALSO_SHOWN, PAGE_SIGNS
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
 import console_texts  # noqa: E402
@@ -77,6 +78,16 @@ def not_portuguese(run, texts):
     return sorted(set(shown))
 
 
+def page_shown(run, texts, page):
+    """Waits for the local environment's `page`: its own control shows and
+    every other page's is gone."""
+    role, name = PAGE_SIGNS[page]
+    others = [(r, texts[n]) for other, (r, n) in PAGE_SIGNS.items()
+              if other != page and n not in ALSO_SHOWN.get(page, set())]
+    wait_for(f"the {page} page", lambda: run.find_all(role, texts[name])
+             and not any(run.find_all(*sign) for sign in others))
+
+
 def test_the_local_environment_page_reads_in_portuguese(portuguese_console, catalogue, shots):
     run = portuguese_console
     texts = catalogue[0]
@@ -87,18 +98,18 @@ def test_the_local_environment_page_reads_in_portuguese(portuguese_console, cata
     assert not_portuguese(run, texts) == []
 
     run.click(run.find("push button", texts["Local environment"]))
-    run.find("check box", texts["Load Balance"])
-    quiet(0.5)
+    page_shown(run, texts, "HSM")
     shots.take("local-environment")
     for english in ("Main Screen", "IP/Address:", "User:", "Search HSM ...", "Load Balance", "Apply"):
         assert run.find_all(name=texts[english]), f"{english!r} is not shown as {texts[english]!r}"
         assert texts[english] != english
     assert not_portuguese(run, texts) == []
 
-    # Every page of the local environment, each in turn.
+    # Every page of the local environment, each in turn: read once its own
+    # control shows and every other page's is gone.
     for page in ("Session", "Log", "MS CAPI", "PKCS#11", "Engine"):
         run.click(run.find("push button", texts[page]))
-        quiet(0.5)
+        page_shown(run, texts, page)
         shots.take("page-" + page.replace("#", ""))
         assert not_portuguese(run, texts) == [], page
 
