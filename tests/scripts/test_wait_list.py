@@ -222,6 +222,7 @@ GOOD_BOUNDS = {
     "an expression of constants": "constexpr int64_t kTurnMs = 1'000;\n" + LOCK +
                                   "lock.Take(true, (kTurnMs * 2 + 0x10) / 3);\n",
     "the shared bound's share": LOCK + "lock.Take(true, vq::platform::kFolderLockWaitMs / 2);\n",
+    "a cast of a constant": "constexpr long kTurnMs = 250;\n" + LOCK + "lock.Take(true, static_cast<int64_t>(kTurnMs));\n",
     "zero": LOCK + "lock.Lock(resolved, false, 0);\n",
     "a choice of two bounds": LOCK + "lock.Take(true, quick ? 0 : kFolderLockWaitMs);\n",
     "a parameter held at zero or more": (
