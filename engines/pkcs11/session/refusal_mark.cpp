@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -83,10 +84,25 @@ bool OtherPresenting(const std::string& turn_path, int64_t now_ms) {
 // A wait below zero would be none at all: it is tried once, as one of zero.
 std::atomic<bool> g_held_past_bound{false};
 
-int LockMarkFolder(vq::platform::FolderLock* lock, const std::string& path, int64_t wait_ms) {
-  const int err =
-      lock->Lock(path, true, g_held_past_bound.load(std::memory_order_relaxed) ? 0 : std::max<int64_t>(0, wait_ms));
+// `doing` says what the lock was for ("read the count"); a lock not had is
+// logged with it, and a holder that kept the folder past the wait is named
+// in the shared words, so that the log says another program holds the
+// folder rather than an error number.
+int LockMarkFolder(vq::platform::FolderLock* lock, const std::string& path, int64_t wait_ms, const char* doing) {
+  const int64_t wait = g_held_past_bound.load(std::memory_order_relaxed) ? 0 : std::max<int64_t>(0, wait_ms);
+  const int err = lock->Lock(path, true, wait);
   if (err == 0 || err == ETIMEDOUT) g_held_past_bound.store(err == ETIMEDOUT, std::memory_order_relaxed);
+  if (err == ETIMEDOUT && wait > 0) {
+    P11_LOG_DEBUG("Could not lock the shared login refusals to %s: %s", doing,
+                  vq::platform::HeldFolderText(path, wait).c_str());
+  } else if (err == ETIMEDOUT) {
+    P11_LOG_DEBUG("Could not lock the shared login refusals to %s: another program still holds the lock on the "
+                  "folder of %s, which it kept past the bound before; tried once without waiting.",
+                  doing, path.c_str());
+  } else if (err != 0) {
+    P11_LOG_DEBUG("Could not lock the shared login refusals to %s: %s (%s)", doing, std::strerror(err),
+                  path.c_str());
+  }
   return err;
 }
 
@@ -109,11 +125,11 @@ SharedRefusals::SharedRefusals(const std::string& user, const std::string& addre
   path_ = folder + "/p11-refused-" + Hex(user) + "-" + Hex(address);
   turn_path_ = folder + "/p11-presenting-" + Hex(user) + "-" + Hex(address);
   vq::platform::FolderLock lock;
-  if (const int err = LockMarkFolder(&lock, path_, kPresentationTurnMs); err != 0) {
+  if (LockMarkFolder(&lock, path_, kPresentationTurnMs, "read the count") != 0) {
     // A holder that keeps the folder past the turn (a stopped process, a
     // program that is not ours) does not hold up this login: the module
     // then counts refusals per process.
-    P11_LOG_DEBUG("Could not lock the shared login refusals (error %d): %s", err, folder.c_str());
+    P11_LOG_DEBUG("The login's refusals are counted by this process alone.");
     return;
   }
   ReadCountLocked();
@@ -155,7 +171,8 @@ void SharedRefusals::TakeTurn() {
     vq::platform::FolderLock lock;
     // Within what is left of the turn: at its end this process presents
     // without a turn rather than wait on a holder that does not let go.
-    if (LockMarkFolder(&lock, path_, std::max<int64_t>(0, give_up - BootMs())) != 0) return;
+    if (LockMarkFolder(&lock, path_, std::max<int64_t>(0, give_up - BootMs()), "take the presentation turn") != 0)
+      return;
     const int64_t now = BootMs();
     if (now >= give_up || !OtherPresenting(turn_path_, now)) {
       const std::string record = std::to_string(::getpid()) + " " + std::to_string(now) + "\n";
@@ -180,7 +197,7 @@ void SharedRefusals::EndTurn() {
   if (!turn_taken_) return;
   turn_taken_ = false;
   vq::platform::FolderLock lock;
-  if (LockMarkFolder(&lock, path_, kPresentationTurnMs) != 0) return;
+  if (LockMarkFolder(&lock, path_, kPresentationTurnMs, "end the presentation turn") != 0) return;
   std::string text;
   // Only this process's own record goes: another may have taken its turn
   // over after this one's ran out.
@@ -192,10 +209,7 @@ void SharedRefusals::EndTurn() {
 bool SharedRefusals::AddRefusal() {
   if (!usable_) return false;
   vq::platform::FolderLock lock;
-  if (LockMarkFolder(&lock, path_, kPresentationTurnMs) != 0) {
-    P11_LOG_DEBUG("Could not lock the shared login refusals to record a refusal: %s", path_.c_str());
-    return false;
-  }
+  if (LockMarkFolder(&lock, path_, kPresentationTurnMs, "record a refusal") != 0) return false;
   // Another process's refusal since this one read the count adds to it.
   ReadCountLocked();
   ++count_;

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "log/p11_log.h"
 #include "writer_rows.h"
 
 namespace vp11 {
@@ -328,6 +329,61 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
     SharedRefusals after(kUser, kAddress);
     EXPECT_TRUE(after.usable());
   }
+}
+
+// What the module's log says when the marks' folder is held past the turn:
+// that another program holds it, the file and the wait, in the words every
+// file lock of the product uses, and for the later readings that the lock
+// was tried once; never a bare error number.
+TEST_F(RefusalMarkTest, AFolderHeldPastTheTurnIsLoggedAsHeldByAnotherProgram) {
+  const std::string log_path = runtime_ + "/voraxp11.log";
+  OpenLog(log_path.c_str(), kLogDebug, 1, false);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const std::string folder = runtime_ + "/velkor";
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    const char one = 1;
+    if (write(ready[1], &one, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(read(ready[0], &got, 1), 1);
+  close(ready[0]);
+  bool first_usable = true, again_usable = true;
+  {
+    SharedRefusals first(kUser, kAddress);
+    first_usable = first.usable();
+  }
+  {
+    SharedRefusals again(kUser, kAddress);
+    again_usable = again.usable();
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  // Had again: the next test's readings wait in full.
+  EXPECT_TRUE(SharedRefusals(kUser, kAddress).usable());
+  CloseLog();
+  EXPECT_FALSE(first_usable);
+  EXPECT_FALSE(again_usable);
+  std::ifstream in(BuildLogFileName(log_path, getpid()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  EXPECT_NE(log.find("Could not lock the shared login refusals to read the count: Another program holds the lock on "
+                     "the folder of " + mark_ + "; gave up after 5 s."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Could not lock the shared login refusals to read the count: another program still holds the "
+                     "lock on the folder of " + mark_ + ", which it kept past the bound before; tried once without "
+                     "waiting."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("(error "), std::string::npos) << log;
 }
 
 // The mark's place in a row's folder: the folder is the runtime folder.
