@@ -94,3 +94,18 @@ def test_no_display_the_driver_makes_repeats_a_key(gui_display, managed_display)
     # With and without a window manager: a key's press and release sent far
     # apart on a loaded machine must not repeat it in any row's field.
     assert [_auto_repeat_is_on(d.display) for d in (gui_display, managed_display)] == [False, False]
+
+
+def test_the_field_typing_waits_on_is_the_one_with_the_focus(console, hsm_sim_pki):
+    # The page shows other editable fields before it (the address): typing
+    # waits on the field that takes the keys, not the first editable one.
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    for name in ("User", "IP/Address", "User"):
+        node = field(run, name)
+        run.click(node)
+
+        def focused_is_it():
+            found = run.focused_field()
+            return found is not None and gui_driver.extents(found) == gui_driver.extents(node)
+        gui_driver.wait_for(f"the focus in {name}", focused_is_it, timeout=10)
