@@ -637,3 +637,65 @@ def test_an_applications_mark_holds_over_a_refused_signature(tmp_path, engine_so
     lines = [line for line in out.splitlines() if ":error:" in line]
     assert out.startswith("signed=0"), out
     assert len(lines) == 1 and "the application's own error" in lines[0], out
+
+
+# The same mark held over an RSA decryption the HSM refuses or drops.
+_MARKING_DECRYPTION = r"""
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char** argv) {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, NULL);
+  ENGINE* e = ENGINE_by_id("velkor");
+  EVP_PKEY* key = e ? ENGINE_load_private_key(e, argv[1], NULL, NULL) : NULL;
+  if (key == NULL) { ERR_print_errors_fp(stdout); return 3; }
+  ERR_clear_error();
+  ERR_raise_data(ERR_LIB_USER, 1234, "the application's own error");
+  ERR_set_mark();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, NULL);
+  unsigned char in[256], out[256];
+  size_t len = sizeof out;
+  memset(in, 0x11, sizeof in);
+  in[0] = 0;
+  int ok = EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+           EVP_PKEY_decrypt(ctx, out, &len, in, sizeof in) > 0;
+  ERR_pop_to_mark();
+  printf("decrypted=%d\n", ok);
+  ERR_print_errors_fp(stdout);
+  return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def marking_decryption(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("marking_decryption")
+    source = folder / "decrypt.c"
+    source.write_text(_MARKING_DECRYPTION)
+    program = str(folder / "decrypt")
+    subprocess.run(["cc", "-Wno-deprecated-declarations", "-o", program, str(source), "-lcrypto"], check=True)
+    return program
+
+
+@pytest.mark.parametrize("fault", ["error 5013", "error 5002", "error 5019", "error 5123", "close"])
+@pytest.mark.parametrize("no_tls", ["0", "1"], ids=["tls", "clear"])
+@pytest.mark.usefixtures("public_key_export")
+def test_an_applications_mark_holds_over_a_refused_decryption(tmp_path, engine_so, hsm, marking_decryption, no_tls,
+                                                               fault):
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password,
+                                                    "NO_TLS": no_tls})
+    kind, _, code = fault.partition(" ")
+    action = {"kind": kind, "for_code": REQ_RSA_PRIVATE}
+    if code:
+        action["code"] = int(code)
+    hsm.control({"cmd": "script", "actions": [action]})
+    result = subprocess.run([marking_decryption, "rsa2048"], env=engine.env(), capture_output=True, timeout=120)
+    out = result.stdout.decode(errors="replace")
+    assert result.returncode == 0, out
+    lines = [line for line in out.splitlines() if ":error:" in line]
+    assert out.startswith("decrypted=0"), out
+    assert len(lines) == 1 and "the application's own error" in lines[0], out

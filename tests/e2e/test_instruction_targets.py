@@ -35,6 +35,22 @@ def second_look(measure, within):
     return figure if within(figure) else first
 
 
+
+@pytest.mark.parametrize("figures,looked,kept", [
+    ([90], 1, 90),                 # within at once: one look
+    ([120, 95], 2, 95),            # the clock's work in the first look only
+    ([120, 130, 110, 99], 4, 99),  # within at the last look
+    ([120, 130, 110, 105], 4, 120),  # a regression: past at every look, the first figure kept
+])
+def test_a_figure_past_its_target_is_looked_at_again_up_to_the_looks(figures, looked, kept):
+    taken = []
+
+    def measure():
+        taken.append(figures[len(taken)])
+        return taken[-1]
+    assert second_look(measure, lambda f: f <= 100) == kept
+    assert len(taken) == looked
+
 def built(build_dir, *benches):
     for bench in benches:
         if not os.path.exists(os.path.join(build_dir, "bench", bench)):

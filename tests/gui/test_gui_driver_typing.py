@@ -65,3 +65,47 @@ def test_a_key_held_down_gives_its_character_once(console, hsm_sim_pki):
     # Typed after it, the mark is taken after every key before it.
     run.type_text(title_of(run), "!")
     assert user.queryText().getText(0, -1) == "x!"
+
+
+def _auto_repeat_is_on(display):
+    """The server's own word (XGetKeyboardControl's global auto repeat)."""
+    import ctypes
+
+    class KeyboardState(ctypes.Structure):
+        _fields_ = [("key_click_percent", ctypes.c_int), ("bell_percent", ctypes.c_int),
+                    ("bell_pitch", ctypes.c_uint), ("bell_duration", ctypes.c_uint), ("led_mask", ctypes.c_ulong),
+                    ("global_auto_repeat", ctypes.c_int), ("auto_repeats", ctypes.c_char * 32)]
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XGetKeyboardControl.argtypes = [ctypes.c_void_p, ctypes.POINTER(KeyboardState)]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    assert dpy, display
+    try:
+        state = KeyboardState()
+        x.XGetKeyboardControl(dpy, ctypes.byref(state))
+        return state.global_auto_repeat != 0
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+def test_no_display_the_driver_makes_repeats_a_key(gui_display, managed_display):
+    # With and without a window manager: a key's press and release sent far
+    # apart on a loaded machine must not repeat it in any row's field.
+    assert [_auto_repeat_is_on(d.display) for d in (gui_display, managed_display)] == [False, False]
+
+
+def test_the_field_typing_waits_on_is_the_one_with_the_focus(console, hsm_sim_pki):
+    # The page shows other editable fields before it (the address): typing
+    # waits on the field that takes the keys, not the first editable one.
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    for name in ("User", "IP/Address", "User"):
+        node = field(run, name)
+        run.click(node)
+
+        def focused_is_it():
+            found = run.focused_field()
+            return found is not None and gui_driver.extents(found) == gui_driver.extents(node)
+        gui_driver.wait_for(f"the focus in {name}", focused_is_it, timeout=10)

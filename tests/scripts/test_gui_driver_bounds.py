@@ -93,7 +93,8 @@ class _FieldText:
         self.characterCount = len(field.text)
 
     def getText(self, start, end):
-        return self.field.text
+        # A password field shows its characters as the toolkit's dots.
+        return "\u25cf" * len(self.field.text) if self.field.role == "password text" else self.field.text
 
     def getNSelections(self):
         return 1 if self.field.selected > 0 else 0

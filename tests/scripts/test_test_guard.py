@@ -44,9 +44,10 @@ def wait_until(condition, seconds=30):
     return condition()
 
 
-def guard(command, env, **kwargs):
+def guard(command, env, unset=(), **kwargs):
     full = dict(os.environ)
-    full.pop("VQ_TEST_TIME_SCALE", None)
+    for name in ("VQ_TEST_TIME_SCALE",) + tuple(unset):
+        full.pop(name, None)
     full.update(env)
     return subprocess.Popen([sys.executable, GUARD] + command, env=full, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, **kwargs)
@@ -114,13 +115,15 @@ def test_the_guard_killed_outright_leaves_nothing_behind():
     assert wait_until(lambda: alive(mark) == [] and alive(orphan) == []), (alive(mark), alive(orphan))
 
 
-def guard_without_pid_namespace(command, env):
+def guard_without_pid_namespace(command, env, unset=()):
     """The guard as it runs where it may not make a PID namespace (no
     privilege): the command is its own child, with no init between them."""
     support = os.path.dirname(GUARD)
     run = ("import sys; sys.path.insert(0, sys.argv[1]); import test_guard;"
            " test_guard._own_pid_namespace = lambda libc: False; sys.exit(test_guard.main(sys.argv[2:]))")
     full = dict(os.environ)
+    for name in unset:
+        full.pop(name, None)
     full.update(env)
     return subprocess.Popen([sys.executable, "-c", run, support] + command, env=full, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
@@ -137,3 +140,30 @@ def test_a_command_ended_by_a_signal_is_never_counted_as_passed():
             out, err = p.communicate(timeout=120)
             assert out.strip() == "started", (sig, start.__name__, out, err)
             assert p.returncode == 128 + sig, (sig, start.__name__, p.returncode, err)
+
+
+def test_no_limit_of_its_own_when_unset_or_zero():
+    # VQ_TEST_TIMEOUT unset or 0: the command runs as long as it runs (a
+    # person's run by hand); only CTest's own limit ends it.
+    for env in ({"VQ_TEST_TIMEOUT": "0"}, {}):
+        for start in (guard, guard_without_pid_namespace):
+            p = start(["/bin/sh", "-c", "sleep 3; echo finished"], env, unset=("VQ_TEST_TIMEOUT",))
+            out, err = p.communicate(timeout=120)
+            assert (p.returncode, out.strip()) == (0, "finished"), (env, start.__name__, err)
+
+
+def test_what_the_test_left_that_ignores_sigterm_is_killed_after_the_grace():
+    # A process that ignores SIGTERM (or was stopped) still ends: SIGKILL
+    # follows the grace, with the PID namespace's init and without one.
+    for start in (guard, guard_without_pid_namespace):
+        mark = f"vq-guard-{uuid.uuid4().hex[:8]}"
+        command = ["/bin/bash", "-c", f"setsid /bin/bash -c \"trap '' TERM; exec -a {mark} sleep 600\" & "
+                   f"until grep -qs {mark} /proc/[0-9]*/cmdline; do sleep 0.05; done; exit 3"]
+        p = start(command, {"VQ_TEST_TIMEOUT": "0"})
+        p.wait(timeout=120)
+        left = alive(mark)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 3, (start.__name__, out + err)
+        assert left == [], start.__name__

@@ -275,3 +275,59 @@ def test_an_allow_line_needs_a_reason_names_one_place_and_one_whose_place_is_gon
     result = run(tree)
     assert result.returncode != 0
     assert "each line is 'file | text of the place | reason'" in result.stderr
+
+
+# Every reader, cut, filter, key and limit the check's own words name, each
+# planted alone: (code, line of the place, kind). Written out here, not read
+# from the check, so a name dropped from its lists fails.
+def _cut_by(method):
+    return ("void Page::OnApply(wxCommandEvent&) {\n  wxString t = field->GetValue();\n"
+            f"  t.{method}(1);\n}}\n", 3, "cut")
+
+
+KINDS = [_cut_by(m) for m in ("Trim", "Strip", "Truncate", "Left", "Right", "Mid", "SubString", "Remove",
+                              "RemoveLast", "Replace", "replace", "substr", "resize", "erase", "pop_back",
+                              "BeforeFirst", "BeforeLast", "AfterFirst", "AfterLast")] + [
+    ("void F() {\n  wxString notes = box->GetRange(0, 64);\n  notes.Truncate(16);\n}\n", 3, "cut"),
+    ("void F() {\n  std::string line = Utf8(box->GetLineText(0));\n  line.resize(16);\n}\n", 3, "cut"),
+    ("void F() {\n  const std::string pin = ReadNewSecret(ask).text.substr(0, 8);\n}\n", 2, "cut"),
+    ("void F() {\n  auto pin = ReadSecret(field);\n  pin.resize(8);\n}\n", 3, "cut"),
+    ("void F() {\n  auto pin = Ui().AskSecret(Tr(\"PIN\"), Tr(\"PIN\"));\n  pin->resize(8);\n}\n", 3, "cut"),
+    ("void F(wxGridEvent& e) {\n  std::string cell = Utf8(e.GetString());\n  cell.erase(16);\n}\n", 3, "cut"),
+    ("int F() {\n  char kname[64] = {};\n  if (GetKey(session, \"Key: \", kname, &alg, true) != 0) return 1;\n"
+     "  kname[8] = '\\0';\n  return 0;\n}\n", 4, "cut"),
+    ("int F() {\n  char kid[64] = {};\n  if (GetKeyId(kid, \"Key: \") != 0) return 1;\n"
+     "  strncpy(rec.szName, kid, 8);\n  return 0;\n}\n", 4, "cut"),
+    ("int F() {\n  char kid[64] = {};\n  if (GetStringAnswerLimited(\"Id: \", kid, 63, 1, true) != 1) return 1;\n"
+     "  strncat(rec.szName, kid, 8);\n  return 0;\n}\n", 4, "cut"),
+    ("int F() {\n  std::string line;\n  ReadConsoleLine(line, 4095);\n  line.resize(8);\n  return 0;\n}\n", 4, "cut"),
+    ("void F() {\n  auto* v = new wxFloatingPointValidator<double>(2, &value);\n}\n", 2, "filter"),
+    ("void F() {\n  field->SetValidator(wxMakeIntegerValidator(&value));\n}\n", 2, "filter"),
+    ("void F() {\n  host.SetCharExcludes(\"@\");\n}\n", 2, "filter"),
+    ("void F() {\n  host.AddCharExcludes(\"@\");\n}\n", 2, "filter"),
+    ("void F() {\n  wxTextValidator v(wxFILTER_ALPHANUMERIC);\n}\n", 2, "filter"),
+    ("void F() {\n  auto* port = new wxSpinCtrlDouble(this, wxID_ANY);\n}\n", 2, "filter"),
+    ("void F() {\n  auto* port = new wxSpinCtrl(this, wxID_ANY);\n}\n", 2, "filter"),
+    ("void F() {\n  field->Bind(wxEVT_CHAR_HOOK, &Page::OnKey, this);\n}\n", 2, "keys"),
+    ("wxBEGIN_EVENT_TABLE(Page, wxPanel)\n  EVT_KEY_DOWN(Page::OnKey)\nwxEND_EVENT_TABLE()\n", 2, "keys"),
+    ("wxBEGIN_EVENT_TABLE(Page, wxPanel)\n  EVT_CHAR(Page::OnKey)\nwxEND_EVENT_TABLE()\n", 2, "keys"),
+    ("wxBEGIN_EVENT_TABLE(Page, wxPanel)\n  EVT_TEXT_PASTE(wxID_ANY, Page::OnPaste)\nwxEND_EVENT_TABLE()\n", 2,
+     "keys"),
+    ("void F() {\n  g_signal_connect(entry, \"key-press-event\", G_CALLBACK(OnKey), nullptr);\n}\n", 2, "keys"),
+    ("void F() {\n  g_signal_connect_after(entry, \"insert_text\", G_CALLBACK(OnInsert), nullptr);\n}\n", 2,
+     "keys"),
+    ("void F() {\n  gtk_entry_buffer_set_max_length(buffer, 16);\n}\n", 2, "length"),
+    ("void F() {\n  field->Bind(wxEVT_TEXT_MAXLEN, &Page::OnFull, this);\n}\n", 2, "length"),
+    ("void F() {\n  grid->SetCellEditor(r, 0, new wxGridCellTextEditor(kMaxName));\n}\n", 2, "length"),
+    ("void F() {\n  editor->SetParameters(\"16\");\n}\n", 2, "length"),
+    ("wxBEGIN_EVENT_TABLE(Page, wxPanel)\n  EVT_GRID_CELL_CHANGING(Page::OnCell)\nwxEND_EVENT_TABLE()\n", 2,
+     "veto"),
+]
+
+
+@pytest.mark.parametrize("code,line,kind", KINDS, ids=[f"{i}-{k[2]}" for i, k in enumerate(KINDS)])
+def test_each_kind_the_check_names_fails_at_its_line(tmp_path, code, line, kind):
+    for folder in ("apps/velkorcon/views/pages", "apps/vkshell/screens"):
+        tree = make_tree(tmp_path / folder.replace("/", "_"), {f"{folder}/p.cpp": code})
+        result = run(tree)
+        assert named(result) == [(f"{folder}/p.cpp:{line}", kind)], result.stdout

@@ -269,3 +269,61 @@ def test_a_bound_not_known_passes_when_the_allow_list_gives_its_reason(tmp_path)
     files = {"engines/a.cpp": "int Open(vq::platform::FolderLock* held, int64_t wait_ms) {\n"
                               "  return held->Take(true, wait_ms);\n}\n"}
     assert run(make_tree(tmp_path, files, "engines/a.cpp | Take | each caller gives kFolderLockWaitMs\n")).returncode == 0
+# Every blocking call the check's words name (poll, select, connect, accept,
+# socket and TLS reads, writes and handshakes, file locks, sleeps, waits for a
+# child, a signal, a thread or a condition variable, name look-ups, a shell),
+# one a line: written out here, not read from the check, so a name dropped
+# from its lists fails.
+BLOCKING = [
+    ("n = ::poll(&pfd, 1, -1);", "poll"), ("n = ppoll(&pfd, 1, nullptr, nullptr);", "ppoll"),
+    ("n = select(fd + 1, &r, nullptr, nullptr, nullptr);", "select"),
+    ("n = pselect(fd + 1, &r, nullptr, nullptr, nullptr, nullptr);", "pselect"),
+    ("n = epoll_wait(ep, events, 8, -1);", "epoll_wait"), ("n = epoll_pwait(ep, events, 8, -1, &m);", "epoll_pwait"),
+    ("rc = connect(fd, addr, len);", "connect"), ("fd = accept(s, nullptr, nullptr);", "accept"),
+    ("fd = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);", "accept4"),
+    ("n = recv(fd, buf, len, 0);", "recv"), ("n = recvfrom(fd, buf, len, 0, nullptr, nullptr);", "recvfrom"),
+    ("n = recvmsg(fd, &msg, 0);", "recvmsg"), ("n = send(fd, buf, len, 0);", "send"),
+    ("n = sendto(fd, buf, len, 0, to, tolen);", "sendto"), ("n = sendmsg(fd, &msg, 0);", "sendmsg"),
+    ("n = read(fd, buf, len);", "read"), ("n = write(fd, buf, len);", "write"),
+    ("n = pread(fd, buf, len, 0);", "pread"), ("n = pwrite(fd, buf, len, 0);", "pwrite"),
+    ("n = readv(fd, iov, 2);", "readv"), ("n = writev(fd, iov, 2);", "writev"),
+    ("rc = flock(fd, LOCK_EX);", "flock"), ("rc = lockf(fd, F_LOCK, 0);", "lockf"),
+    ("rc = fcntl(fd, F_SETLKW, &lk);", "F_SETLKW"), ("rc = fcntl(fd, F_OFD_SETLKW, &lk);", "F_OFD_SETLKW"),
+    ("pid = waitpid(child, &status, 0);", "waitpid"), ("rc = waitid(P_PID, child, &info, WEXITED);", "waitid"),
+    ("pid = wait(&status);", "wait"), ("pid = wait3(&status, 0, nullptr);", "wait3"),
+    ("pid = wait4(child, &status, 0, nullptr);", "wait4"),
+    ("sleep(1);", "sleep"), ("usleep(1000);", "usleep"), ("nanosleep(&ts, nullptr);", "nanosleep"),
+    ("clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);", "clock_nanosleep"), ("pause();", "pause"),
+    ("sigwait(&set, &sig);", "sigwait"), ("sigwaitinfo(&set, &info);", "sigwaitinfo"),
+    ("sigtimedwait(&set, &info, &ts);", "sigtimedwait"), ("sigsuspend(&mask);", "sigsuspend"),
+    ("pthread_join(thread, nullptr);", "pthread_join"), ("pthread_cond_wait(&cond, &mutex);", "pthread_cond_wait"),
+    ("pthread_cond_timedwait(&cond, &mutex, &ts);", "pthread_cond_timedwait"),
+    ("n = SSL_read(ssl, buf, len);", "SSL_read"), ("rc = SSL_read_ex(ssl, buf, len, &got);", "SSL_read_ex"),
+    ("n = SSL_write(ssl, buf, len);", "SSL_write"), ("rc = SSL_write_ex(ssl, buf, len, &put);", "SSL_write_ex"),
+    ("n = SSL_peek(ssl, buf, len);", "SSL_peek"), ("rc = SSL_connect(ssl);", "SSL_connect"),
+    ("rc = SSL_accept(ssl);", "SSL_accept"), ("rc = SSL_do_handshake(ssl);", "SSL_do_handshake"),
+    ("rc = SSL_shutdown(ssl);", "SSL_shutdown"),
+    ("rc = getaddrinfo(host, nullptr, &hints, &res);", "getaddrinfo"), ("h = gethostbyname(host);", "gethostbyname"),
+    ("rc = system(command);", "system"), ("f = popen(command, \"r\");", "popen"),
+    ("ready.wait(lock);", "wait"), ("ready.wait_for(lock, timeout);", "wait_for"),
+    ("ready.wait_until(lock, deadline);", "wait_until"), ("worker->join();", "join"),
+    ("std::this_thread::sleep_for(delay);", "sleep_for"), ("std::this_thread::sleep_until(deadline);", "sleep_until"),
+]
+
+
+def test_each_blocking_call_the_check_names_fails_at_its_line(tmp_path):
+    code = "".join(line + "\n" for line, _ in BLOCKING)
+    tree = make_tree(tmp_path, {"client/calls.cpp": code})
+    result = run(tree)
+    got = sorted((line.split(": ")[0], line.split(": ", 1)[1].split("()")[0]) for line in result.stdout.splitlines())
+    assert got == sorted((f"client/calls.cpp:{n}", call) for n, (_, call) in enumerate(BLOCKING, 1)), result.stdout
+
+
+def test_a_folder_lock_with_any_negative_bound_fails(tmp_path):
+    tree = make_tree(tmp_path, {"platform/a.cpp": ("FolderLock dir;\n"
+                                                   "err = dir.Lock(path, true, - 1);\n"
+                                                   "err = dir.Take(true, -5000);\n"
+                                                   "err = dir.Take(true,\n    -  1);\n")})
+    result = run(tree)
+    assert named(result) == [("platform/a.cpp", "Lock"), ("platform/a.cpp", "Take"), ("platform/a.cpp", "Take")], \
+        result.stdout

@@ -726,6 +726,35 @@ TEST_F(CaIssuanceProcedure, AQuitDuringTheAuthoritysWaitWaitsForTheWholeIssuance
   }
 }
 
+// A quit while the key's name is being had (an older key of the name being
+// renamed for it): the words say an older key may be renamed, since the
+// rename may already be done on the HSM.
+TEST_F(CaIssuanceProcedure, AQuitWhileTheOlderKeyIsRenamedSaysItMayBeRenamed) {
+  ScriptHappyService();
+  existing.clear();
+  existing["00000000123"] = 2;
+  std::vector<ChangingOperation> seen;
+  IssuanceServices services = CurrentIssuanceServices();
+  auto rename = services.rename_object;
+  services.rename_object = [&seen, rename](const std::string& from, const std::string& to) {
+    const std::optional<ChangingOperation> operation = ChangingOperationUnderWay();
+    if (operation.has_value()) seen.push_back(*operation);
+    return rename(from, to);
+  };
+  SetIssuanceServices(std::move(services));
+  IssuanceContext context;
+  context.request = "12 34";
+  context.requestPassword = vq::SecureString("pw");
+  ui.AnswerYes();
+  RunIssuance(&context, "SER1", [] { return KeyNameChoice::kUseCpf; });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].what, "The issuance of a certificate for the key 00000000123 on the HSM SER1");
+  EXPECT_EQ(seen[0].may_keep,
+            "the HSM may keep the new key 00000000123 without its certificate, and an older key 00000000123 under a "
+            "name 00000000123_old_...");
+  EXPECT_FALSE(ChangingOperationUnderWay().has_value());
+}
+
 // Each step of an issuance fails in turn. Before the authority took the
 // request, the key made for it is removed again and an older key renamed
 // for it gets its name back; once the authority took it, the key stays and

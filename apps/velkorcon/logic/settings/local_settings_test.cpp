@@ -361,6 +361,7 @@ TEST_F(LocalSettingsTest, TypedListRowsAreRefusedByRowTextAndCharacter) {
       {"a row changed to a query", {kept_a, kept_b, {"hsm-c?a&b", 1, 0}}, 2, "hsm-c?a&b", "\"?\""},
       {"a row changed with a blank", {kept_a, {"hsm b", 0, 1}}, 1, "hsm b", "a blank"},
       {"the first typed row of two is named", {{"a#b", -1, -1}, {"a=b", -1, -1}}, 0, "a#b", "\"#\""},
+      {"a typed row taken does not end the look", {{"hsm-g", -1, -1}, {"op@hsm-h", -1, -1}}, 1, "op@hsm-h", "\"@\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
