@@ -269,6 +269,8 @@ def test_a_bound_not_known_passes_when_the_allow_list_gives_its_reason(tmp_path)
     files = {"engines/a.cpp": "int Open(vq::platform::FolderLock* held, int64_t wait_ms) {\n"
                               "  return held->Take(true, wait_ms);\n}\n"}
     assert run(make_tree(tmp_path, files, "engines/a.cpp | Take | each caller gives kFolderLockWaitMs\n")).returncode == 0
+
+
 # Every blocking call the check's words name (poll, select, connect, accept,
 # socket and TLS reads, writes and handshakes, file locks, sleeps, waits for a
 # child, a signal, a thread or a condition variable, name look-ups, a shell),
