@@ -253,6 +253,29 @@ def test_pin_confirmation_that_differs_touches_nothing(hsm, cards, build_dir):
     assert cards.commands() == []
 
 
+CHANGE_PIN_PROMPTS = ["Please, enter current PIN: ", "Please, enter new PIN: ", "Please, confirm the new PIN: "]
+
+
+@pytest.mark.parametrize("refused_at", CHANGE_PIN_PROMPTS, ids=["current", "new", "confirmation"])
+@pytest.mark.parametrize("typed", ["1234", "1234567a"], ids=["short", "not digits"])
+def test_a_pin_the_card_cannot_take_fails_the_change(hsm, cards, build_dir, refused_at, typed):
+    # The screen refuses the PIN and ends with nothing sent to the card: a
+    # script that changes PINs must not read success (a confirmation typed
+    # wrong this way differs from the new PIN as well).
+    s = operator(hsm, cards, build_dir)
+    s.pick("Change PIN")
+    s.pause()
+    for prompt, pin in zip(CHANGE_PIN_PROMPTS, [PIN, "22334455", "22334455"]):
+        s.secret(prompt, typed if prompt == refused_at else pin)
+        if prompt == refused_at:
+            break
+    shown = s.pause()
+    assert "Invalid PIN! Must be 8 digits." in shown
+    s.ask("Option: ", "0")
+    s.leave(OPERATION_FAILED)
+    assert cards.commands() == []
+
+
 def test_empty_pin_at_erase_calls_nothing(hsm, cards, build_dir):
     s = operator(hsm, cards, build_dir)
     s.pick("Erase")

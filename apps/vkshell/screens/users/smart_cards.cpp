@@ -64,7 +64,10 @@ vq::SecureString GetPin(const std::string& prompt) {
   vq::SecureString out;
   if (!answer.typed()) return out;  // the reader said why
   if (CheckScPin(answer.c_str()) != 0) {
+    // A typed answer the card cannot take ends the operation with nothing
+    // done: a failure, never the status of a PIN that was changed.
     fprintf(stderr, "\n%s\n", "Invalid PIN! Must be 8 digits.");
+    NoteOperationFailed();
   } else {
     out = answer.text();
   }
