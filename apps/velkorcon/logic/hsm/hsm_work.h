@@ -29,6 +29,22 @@ void SetHsmWorkRunner(HsmWorkRunner runner);
 
 void RunHsmWork(const std::function<void()>& work);
 
+// HSM work no person asked for (a timer's keep-alive of the device): the
+// works started on the window thread while one of these is alive run
+// through the background runner, which keeps the person's typing and
+// clicks for them instead of taking them away (a field typed into while a
+// keep-alive waits keeps every character). Works a window opened by such a
+// work starts meanwhile are the person's again. Without a background
+// runner they run as any work.
+class BackgroundHsmWork {
+ public:
+  BackgroundHsmWork();
+  ~BackgroundHsmWork();
+  BackgroundHsmWork(const BackgroundHsmWork&) = delete;
+  BackgroundHsmWork& operator=(const BackgroundHsmWork&) = delete;
+};
+void SetBackgroundHsmWorkRunner(HsmWorkRunner runner);
+
 // RunHsmWork for work with a result.
 template <typename Fn>
 auto RunHsmCall(Fn fn) -> decltype(fn()) {
