@@ -39,7 +39,7 @@ namespace velkorcon {
 namespace {
 
 constexpr int kWatchIntervalMs = 20;
-constexpr int kBackgroundGraceMs = 1000;
+constexpr int kBackgroundGraceMs = 2000;
 
 // A call another thread waits for (the work's question, message or error
 // box, a loader's message): the one kind of deferred call that runs while
@@ -411,14 +411,25 @@ class WorkWatch final : public wxTimer {
 
 // A background work's grace: past it, the windows show still as in any
 // work (a silent device holds the work for its read bound), and input is
-// dropped from then on; what was held before is still handed over.
+// dropped from then on; what was held before is still handed over. A
+// person typing meanwhile is not cut off in the middle of a word: the grace
+// ends only after a whole period in which nothing was held.
 class GraceEnd final : public wxTimer {
  public:
   explicit GraceEnd(std::function<void()> end) : end_(std::move(end)) {}
-  void Notify() override { end_(); }
+  void Notify() override {
+    const size_t held = HeldInput::Count();
+    if (held != seen_) {
+      seen_ = held;
+      StartOnce(kBackgroundGraceMs);
+      return;
+    }
+    end_();
+  }
 
  private:
   std::function<void()> end_;
+  size_t seen_ = 0;
 };
 
 void RunWork(const std::function<void()>& work, bool background) {

@@ -30,9 +30,10 @@ void RunKeepingWindowLive(const std::function<void()>& work);
 // not shown disabled and the cursor stays, and the keys and clicks read
 // meanwhile for the windows that were there are held at the display
 // (HeldInput) and handed to the toolkit in their order at the work's end,
-// before anything newer. Everything else waits as above. Past a short grace
-// (a silent device) the windows show still as in any work and take no more
-// input; what was held before is still handed over.
+// before anything newer. Everything else waits as above. Once a short grace
+// passes with no input held (a silent device, a person who stopped typing)
+// the windows show still as in any work and take no more input; what was
+// held before is still handed over.
 void RunInBackgroundKeepingInput(const std::function<void()>& work);
 
 // Queues `call` to the window thread for another thread that waits for it
