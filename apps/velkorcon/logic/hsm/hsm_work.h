@@ -6,8 +6,9 @@
 // the window's thread keeps its events flowing (the window repaints, answers
 // and can be closed; its controls are off and the busy cursor is shown until
 // the work is over; a work no person started, BackgroundHsmWork below,
-// keeps the person's input instead). Without a runner (the command-line tests, the unit
-// tests), and on a thread that is not the window's, the work runs in place.
+// keeps the person's input instead). Without a runner (the command-line
+// tests, the unit tests), and on a thread that is not the window's, the work
+// runs in place.
 // The library's bound (StartClientLibrary) gives each such wait its end.
 #ifndef VELKORCON_HSM_WORK_H
 #define VELKORCON_HSM_WORK_H
