@@ -10,8 +10,9 @@ import os
 import pyatspi
 import pytest
 
-from gui_driver import quiet, wait_for
+from gui_driver import quiet, wait_for, xdotool
 from hsm_sim.launcher import SimProcess
+from time_bounds import bound
 
 _addresses = itertools.cycle(f"127.0.3.{n}" for n in range(20, 250, 2))
 INIT_PASSWORD = "init-pass-1"
@@ -235,6 +236,8 @@ def set_field(run, name, value):
     run.key(frame, "BackSpace")
     if value:
         run.type_text(frame, value)
+    # type_text passes on at its bound whatever the field kept.
+    assert field_text(run, name) == value, (name, field_text(run, name), value)
 
 
 def test_network_page_reads_only_on_other_models(console, shots, device, hsm_sim_pki):
@@ -344,6 +347,37 @@ def test_portable_network_settings_apply(console, shots, device, hsm_sim_pki):
     sent = mi_commands(device)
     assert sent[0] == "MI_SET_DNS 9.9.9.9 10.0.0.54", sent
     assert sent[1].startswith(f"MI_SET_NIC 1 {new_address} 255.255.255.0 0.0.0.0"), sent
+
+
+def test_text_typed_while_the_keep_alive_waits_is_kept_whole(console, shots, device, hsm_sim_pki):
+    """The device's keep-alive (a timer's MI_HELLO, every minute) runs while
+    a person types into the network form: no key is taken away, and the
+    field ends with the whole text in its order. Before, the keep-alive's
+    wait dropped the keys typed meanwhile ("7.0.3.25" for "127.0.3.25")."""
+    typed = "127.0.3.25"
+    mi_set(device, model="RQE", serial="SN-P0003", firmware="6.10.0.0", mode=0, init_password=INIT_PASSWORD,
+           nic1=f"{device.addr} 255.255.255.0 0.0.0.0 a b c d e f 0", dns="10.0.0.53 10.0.0.54")
+    run = console(env=env_for(hsm_sim_pki))
+    connect(run, device.addr)
+    open_portable_commands(run, shots)
+    run.click(run.find("push button", "Network Settings"))
+    wait_for("the network form", lambda: field_text(run, "IP Address") == device.addr)
+    set_field(run, "IP Address", "")
+    # The next MI_HELLO is the keep-alive's: nothing else on this page sends one.
+    mi(device, op="clear")
+    mi(device, op="fault", kind="hold", name="keep-alive", **{"for": "MI_HELLO"})
+    # Its timer started at the connection, within a minute of now.
+    assert mi(device, op="held", name="keep-alive", timeout_ms=int(bound(60) * 1000))["held"]
+    # Typed at once, as a person typing on: the driver's own typing first waits for the field to take it.
+    xdotool("type", "--delay", "30", "--", typed)
+    shots.take("typed-while-held")
+    mi(device, op="release", name="keep-alive")
+    wait_for("the typed address", lambda: field_text(run, "IP Address") == typed)
+    # Nothing more comes later (a key handed over twice).
+    quiet(1)
+    assert field_text(run, "IP Address") == typed
+    assert mi_commands(device)[0] == "MI_HELLO", mi_commands(device)
+    shots.take("kept-whole")
 
 
 # ---- custodians with shares on stand-in smart cards -------------------------

@@ -20,6 +20,9 @@ namespace velkorcon {
 namespace {
 
 std::atomic<HsmWorkRunner> g_runner{nullptr};
+std::atomic<HsmWorkRunner> g_background_runner{nullptr};
+// BackgroundHsmWork scopes alive on this thread (only the window thread's count).
+thread_local int t_background = 0;
 std::atomic<int> g_pending{0};
 
 // Counts the work from its start to its end, also when it throws.
@@ -130,16 +133,28 @@ uint32_t HsmAnswerBoundMs() {
 }
 
 void SetHsmWorkRunner(HsmWorkRunner runner) { g_runner.store(runner); }
+void SetBackgroundHsmWorkRunner(HsmWorkRunner runner) { g_background_runner.store(runner); }
+
+BackgroundHsmWork::BackgroundHsmWork() { ++t_background; }
+BackgroundHsmWork::~BackgroundHsmWork() { --t_background; }
 
 void RunHsmWork(const std::function<void()>& work) {
   PendingWork pending;
   // Each request has its own bound: a quit's wait counts from here again.
   NoteOperationStep(0);
-  const HsmWorkRunner runner = g_runner.load();
+  HsmWorkRunner runner = g_runner.load();
   if (runner == nullptr) {
     work();
     return;
   }
+  const int background = t_background;
+  if (background > 0 && g_background_runner.load() != nullptr) runner = g_background_runner.load();
+  // A work that a window opened by this one starts is a person's.
+  t_background = 0;
+  struct Restore {
+    int count;
+    ~Restore() { t_background = count; }
+  } restore{background};
   runner(work);
 }
 

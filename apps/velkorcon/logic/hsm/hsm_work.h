@@ -5,8 +5,10 @@
 // views install a runner that carries the work out on a worker thread while
 // the window's thread keeps its events flowing (the window repaints, answers
 // and can be closed; its controls are off and the busy cursor is shown until
-// the work is over). Without a runner (the command-line tests, the unit
-// tests), and on a thread that is not the window's, the work runs in place.
+// the work is over; a work no person started, BackgroundHsmWork below,
+// keeps the person's input instead). Without a runner (the command-line
+// tests, the unit tests), and on a thread that is not the window's, the work
+// runs in place.
 // The library's bound (StartClientLibrary) gives each such wait its end.
 #ifndef VELKORCON_HSM_WORK_H
 #define VELKORCON_HSM_WORK_H
@@ -28,6 +30,22 @@ using HsmWorkRunner = void (*)(const std::function<void()>& work);
 void SetHsmWorkRunner(HsmWorkRunner runner);
 
 void RunHsmWork(const std::function<void()>& work);
+
+// HSM work no person asked for (a timer's keep-alive of the device): the
+// works started on the window thread while one of these is alive run
+// through the background runner, which keeps the person's typing and
+// clicks for them instead of taking them away (a field typed into while a
+// keep-alive waits keeps every character). Works a window opened by such a
+// work starts meanwhile are the person's again. Without a background
+// runner they run as any work.
+class BackgroundHsmWork {
+ public:
+  BackgroundHsmWork();
+  ~BackgroundHsmWork();
+  BackgroundHsmWork(const BackgroundHsmWork&) = delete;
+  BackgroundHsmWork& operator=(const BackgroundHsmWork&) = delete;
+};
+void SetBackgroundHsmWorkRunner(HsmWorkRunner runner);
 
 // RunHsmWork for work with a result.
 template <typename Fn>

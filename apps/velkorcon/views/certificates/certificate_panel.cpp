@@ -294,6 +294,9 @@ void CertificatePanel::OnIdle(wxIdleEvent& event) {
   CertLoadResult result = CertLoadResult::kLoaded;
   {
     BusyCursor busy;
+    // Started by the idle after a resize, not by a click: a person typing
+    // or clicking meanwhile keeps every key and click.
+    BackgroundHsmWork background;
     if (pager.Repaginate(maximized, RowsPerPageFor(GetClientSize().y), &result)) {
       rows.clear();
       ShowPageChange(result);

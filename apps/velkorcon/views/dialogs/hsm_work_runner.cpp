@@ -24,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,11 +33,13 @@
 #include <gtk/gtk.h>
 
 #include "hsm/hsm_work.h"
+#include "widgets/window_close.h"
 
 namespace velkorcon {
 namespace {
 
 constexpr int kWatchIntervalMs = 20;
+constexpr int kBackgroundGraceMs = 2000;
 
 // A call another thread waits for (the work's question, message or error
 // box, a loader's message): the one kind of deferred call that runs while
@@ -406,9 +409,30 @@ class WorkWatch final : public wxTimer {
   const WorkEnd* end_;
 };
 
-}  // namespace
+// A background work's grace: past it, the windows show still as in any
+// work (a silent device holds the work for its read bound), and input is
+// dropped from then on; what was held before is still handed over. A
+// person typing meanwhile is not cut off in the middle of a word: the grace
+// ends only after a whole period in which nothing was held.
+class GraceEnd final : public wxTimer {
+ public:
+  explicit GraceEnd(std::function<void()> end) : end_(std::move(end)) {}
+  void Notify() override {
+    const size_t held = HeldInput::Count();
+    if (held != seen_) {
+      seen_ = held;
+      StartOnce(kBackgroundGraceMs);
+      return;
+    }
+    end_();
+  }
 
-void RunKeepingWindowLive(const std::function<void()>& work) {
+ private:
+  std::function<void()> end_;
+  size_t seen_ = 0;
+};
+
+void RunWork(const std::function<void()>& work, bool background) {
   if (wxTheApp == nullptr || !wxThread::IsMain()) {
     work();
     return;
@@ -431,10 +455,25 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
   const wxEventLoopBase* const outer = wxEventLoopBase::GetActive();
   const unsigned level = gtk_main_level();
   {
+    // Handed over once the still windows take input again (below).
+    std::optional<HeldInput> input;
     StillWindows still;
     ActiveWhile active(&still, end);
-    still.ShowDisabled();
-    wxBusyCursor busy;
+    std::optional<wxBusyCursor> busy;
+    auto show_still = [&still, &busy] {
+      still.ShowDisabled();
+      busy.emplace();
+    };
+    GraceEnd grace([&input, &show_still] {
+      input->StopTaking();
+      show_still();
+    });
+    if (background) {
+      input.emplace();
+      grace.StartOnce(kBackgroundGraceMs);
+    } else {
+      show_still();
+    }
     wxGUIEventLoop loop;
     WorkWatch watch(&loop, end.get());
     end->watch = &watch;
@@ -442,11 +481,19 @@ void RunKeepingWindowLive(const std::function<void()>& work) {
     loop.Run();
     end->watch = nullptr;
     watch.Stop();
+    grace.Stop();
+    busy.reset();
     still.Release(outer, level);
   }
   worker.join();
   if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace
+
+void RunKeepingWindowLive(const std::function<void()>& work) { RunWork(work, false); }
+
+void RunInBackgroundKeepingInput(const std::function<void()>& work) { RunWork(work, true); }
 
 void CallAwaitedOnWindowThread(std::function<void()> call) {
   if (wxTheApp == nullptr) {
@@ -456,6 +503,9 @@ void CallAwaitedOnWindowThread(std::function<void()> call) {
   wxTheApp->QueueEvent(new AwaitedCall(std::move(call)));
 }
 
-void InstallHsmWorkRunner() { SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); }); }
+void InstallHsmWorkRunner() {
+  SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); });
+  SetBackgroundHsmWorkRunner([](const std::function<void()>& work) { RunInBackgroundKeepingInput(work); });
+}
 
 }  // namespace velkorcon

@@ -25,12 +25,24 @@ namespace velkorcon {
 // window") and starts only once the works under way are over.
 void RunKeepingWindowLive(const std::function<void()>& work);
 
+// The same for a work no person started (BackgroundHsmWork: a timer's
+// keep-alive), which must never take the person's input: the controls are
+// not shown disabled and the cursor stays, and the keys and clicks read
+// meanwhile for the windows that were there are held at the display
+// (HeldInput) and handed to the toolkit in their order at the work's end,
+// before anything newer. Everything else waits as above. Once a short grace
+// passes with no input held (a silent device, a person who stopped typing)
+// the windows show still as in any work and take no more input; what was
+// held before is still handed over.
+void RunInBackgroundKeepingInput(const std::function<void()>& work);
+
 // Queues `call` to the window thread for another thread that waits for it
 // to be over (a question, a message): unlike other deferred calls, it runs
 // also while the window waits for a work.
 void CallAwaitedOnWindowThread(std::function<void()> call);
 
-// Installs RunKeepingWindowLive as the runner of every HSM call.
+// Installs RunKeepingWindowLive as the runner of every HSM call, and
+// RunInBackgroundKeepingInput as the one of background works.
 void InstallHsmWorkRunner();
 
 }  // namespace velkorcon

@@ -9,7 +9,10 @@
 #include <wx/panel.h>
 #include <wx/eventfilter.h>
 #include <wx/evtloop.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +23,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "hsm/hsm_work.h"
 #include "hsm/user_interaction.h"
+#include "widgets/window_close.h"
 #include "wx_screen.h"
 
 namespace velkorcon {
@@ -683,6 +688,87 @@ INSTANTIATE_TEST_SUITE_P(HsmWorkRunner, NestedWork,
                                            NestedCase{"question_size", true, false},
                                            NestedCase{"question_idle", true, true}),
                          [](const ::testing::TestParamInfo<NestedCase>& info) { return info.param.name; });
+
+// Runs `call` on the window thread from the work and waits for it.
+template <typename Fn>
+auto OnWindowThread(Fn call) -> decltype(call()) {
+  std::promise<decltype(call())> done;
+  CallAwaitedOnWindowThread([&] {
+    if constexpr (std::is_void_v<decltype(call())>) {
+      call();
+      done.set_value();
+    } else {
+      done.set_value(call());
+    }
+  });
+  return done.get_future().get();
+}
+
+// Waits (bounded) on the work's thread until the window thread has held
+// at least `count` of the person's display events.
+bool HeldAtLeast(size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (OnWindowThread([] { return HeldInput::Count(); }) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A work no person started (a keep-alive) while a person types into a
+// field: the field stays as it was (on, no busy cursor) and, once the work
+// is over, holds every character typed meanwhile in its order. Typed past
+// the grace of a silent device, keys are dropped as in any work, while
+// the field shows disabled; the ones typed before are still there.
+TEST(HsmWorkRunner, ABackgroundWorkKeepsEveryKeyTypedMeanwhile) {
+  wxFrame frame(nullptr, wxID_ANY, "runner");
+  auto* panel = new wxPanel(&frame);
+  auto* field = new wxTextCtrl(panel, wxID_ANY, "", wxPoint(10, 10), wxSize(240, -1));
+  frame.Show();
+  ASSERT_TRUE(vq_test::RunEventsUntil([&] { return field->IsShownOnScreen(); }));
+  field->SetFocus();
+  vq_test::Settle(200);
+  const std::string typed = "127.0.3.25";
+  SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); });
+  SetBackgroundHsmWorkRunner([](const std::function<void()>& work) { RunInBackgroundKeepingInput(work); });
+  bool field_on = false, busy = true, held = false, still_after_grace = false;
+  std::string during;
+  {
+    BackgroundHsmWork background;
+    RunHsmWork([&] {
+      OnWindowThread([&] {
+        field_on = field->IsEnabled();
+        busy = wxIsBusy();
+        wxUIActionSimulator().Text(typed.c_str());
+      });
+      // A press and a release a character.
+      held = HeldAtLeast(2 * typed.size());
+      during = OnWindowThread([&] { return field->GetValue().utf8_string(); });
+      // Past the grace the windows show still: a key then is no field's.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!still_after_grace && std::chrono::steady_clock::now() < until) {
+        still_after_grace = OnWindowThread([&] { return !field->IsEnabled() && wxIsBusy(); });
+        if (!still_after_grace) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      OnWindowThread([] { wxUIActionSimulator().Text("9"); });
+      // The dropped key's events are read before the work ends.
+      OnWindowThread([] { vq_test::Settle(200); });
+    });
+  }
+  EXPECT_TRUE(field_on);
+  EXPECT_FALSE(busy);
+  EXPECT_TRUE(held) << HeldInput::Count();
+  EXPECT_EQ(during, "");
+  EXPECT_TRUE(still_after_grace);
+  EXPECT_TRUE(vq_test::RunEventsUntil([&] { return field->GetValue().utf8_string() == typed; }))
+      << field->GetValue().utf8_string();
+  vq_test::Settle(200);
+  EXPECT_EQ(field->GetValue().utf8_string(), typed);
+  EXPECT_TRUE(field->IsEnabled());
+  EXPECT_EQ(HeldInput::Count(), 0u);
+  SetBackgroundHsmWorkRunner(nullptr);
+  SetHsmWorkRunner(nullptr);
+}
 
 TEST(HsmWorkRunner, ResultsAndFailuresComeBack) {
   SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); });

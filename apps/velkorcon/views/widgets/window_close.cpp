@@ -5,6 +5,8 @@
 #include <wx/toplevel.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace velkorcon {
@@ -62,6 +64,62 @@ void AskToClose(KeptWindow* kept) {
   if (window) window->Close(false);
 }
 
+// The input held for works no person started (HeldInput), window thread only.
+struct InputHold {
+  int holds = 0;          // HeldInput objects alive
+  bool taking = false;    // whether input is held now
+  std::vector<const GtkWidget*> windows;  // the toplevels there when it began; compared only
+  std::deque<GdkEvent*> held;             // copies, oldest first
+};
+InputHold& Hold() {
+  static InputHold hold;
+  return hold;
+}
+
+bool IsInput(GdkEventType type) {
+  switch (type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_SCROLL:
+    case GDK_TOUCH_BEGIN:
+    case GDK_TOUCH_UPDATE:
+    case GDK_TOUCH_END:
+    case GDK_TOUCH_CANCEL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether `event` is input for a window that was there when the hold began.
+bool HeldBack(const GdkEvent* event) {
+  const InputHold& hold = Hold();
+  if (!hold.taking || !IsInput(event->type) || event->any.window == nullptr) return false;
+  gpointer data = nullptr;
+  gdk_window_get_user_data(event->any.window, &data);
+  if (data == nullptr || !GTK_IS_WIDGET(data)) return false;
+  const GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(data));
+  return std::find(hold.windows.begin(), hold.windows.end(), top) != hold.windows.end();
+}
+
+// Hands the held input over, oldest first, once no hold is left. Each is
+// taken off the list before it is handed over: a handler that runs a loop
+// of its own (a box a key opened) hands the rest over there, still before
+// the events read after them.
+void HandOverHeld() {
+  InputHold& hold = Hold();
+  while (hold.holds == 0 && !hold.held.empty()) {
+    GdkEvent* event = hold.held.front();
+    hold.held.pop_front();
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
 // Every event read from the display comes here first: the manager's close of
 // a kept window is taken here, every time, so that it has one road whether or
 // not a modal window holds the grab.
@@ -75,6 +133,11 @@ void OnDisplayEvent(GdkEvent* event, gpointer) {
     g_signal_emit_by_name(popup, "delete-event", event, &taken);
     return;
   }
+  if (HeldBack(event)) {
+    Hold().held.push_back(gdk_event_copy(event));
+    return;
+  }
+  HandOverHeld();
   gtk_main_do_event(event);
 }
 
@@ -86,7 +149,7 @@ void OnDisplayEvent(GdkEvent* event, gpointer) {
 gboolean Prepare(GSource*, gint* timeout) {
   *timeout = -1;
   const wxEventLoopBase* active = wxEventLoopBase::GetActive();
-  if (!Kept().empty() && (active == nullptr || !active->IsYielding())) {
+  if ((!Kept().empty() || Hold().holds > 0) && (active == nullptr || !active->IsYielding())) {
     gdk_event_handler_set(OnDisplayEvent, nullptr, nullptr);
   }
   return FALSE;
@@ -122,6 +185,29 @@ void KeepClosesOf(wxTopLevelWindow* window) {
     delete kept;
   });
 }
+
+HeldInput::HeldInput() {
+  StartKeeping();
+  InputHold& hold = Hold();
+  if (hold.holds++ > 0) return;
+  hold.taking = true;
+  hold.windows.clear();
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) hold.windows.push_back(GTK_WIDGET(item->data));
+  g_list_free(windows);
+}
+
+HeldInput::~HeldInput() {
+  InputHold& hold = Hold();
+  if (--hold.holds > 0) return;
+  hold.taking = false;
+  hold.windows.clear();
+  HandOverHeld();
+}
+
+void HeldInput::StopTaking() { Hold().taking = false; }
+
+size_t HeldInput::Count() { return Hold().held.size(); }
 
 void AskWindowToClose(GtkWindow* owner) {
   if (KeptWindow* kept = KeptFor(GTK_WIDGET(owner))) {

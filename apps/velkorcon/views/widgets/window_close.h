@@ -9,6 +9,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstddef>
+
 class wxTopLevelWindow;
 
 namespace velkorcon {
@@ -23,6 +25,29 @@ void KeepClosesOf(wxTopLevelWindow* window);
 // Asks `owner` to close as the window manager would: through the kept path
 // for a window given to KeepClosesOf, else through the toolkit's own.
 void AskWindowToClose(GtkWindow* owner);
+
+// The person's input held for a work no person started (a timer's
+// keep-alive): while one is alive, the keys, clicks and scrolls read from
+// the display for the program's windows there when it began are kept as
+// copies, in their order, instead of reaching the toolkit; windows opened
+// meanwhile (the work's own boxes) take theirs as usual, and closes go as
+// always. Once the last hold is over they are handed to the toolkit in
+// that order, before any event read after them: a field typed into
+// meanwhile ends with every character. (Held later at the toolkit's level,
+// a key no longer reaches a native field's text.)
+class HeldInput {
+ public:
+  HeldInput();
+  ~HeldInput();
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
+
+  // From now on input is no longer taken (the windows show still, as in
+  // any work, and drop it); what was held is still handed over at the end.
+  void StopTaking();
+  // How many events are held now (the tests' look at the hold).
+  static size_t Count();
+};
 
 }  // namespace velkorcon
 

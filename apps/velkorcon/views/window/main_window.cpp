@@ -335,6 +335,8 @@ void MainWindow::OnKeepAliveTimer(wxTimerEvent&) {
   // A tick held back during a work comes at its end: a page may have
   // stopped the timer meanwhile, for an exchange the device is streaming.
   if (!keepAliveTimer.IsRunning()) return;
+  // Nobody asked for it: a person typing meanwhile keeps every key.
+  BackgroundHsmWork background;
   miClient.Hello(3344);
 }
 
