@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from gui_driver import answer_registry, boxes, quiet, wait_for, write_credential
-from test_console_local import (close_error, credentials, env_file, env_for, field, list_path, open_local,
+from test_console_local import (add_list_row, close_error, credentials, env_file, env_for, field, list_path, open_local,
                                 title_of, type_into)
 from test_user_pages import HSM_TARGET, USER, host_program, open_host, result_label, trust, users_state  # noqa: F401
 from test_user_pages import type_into as type_into_dialog
@@ -128,9 +128,7 @@ def test_load_balance_rows_are_kept_or_refused_by_name(console, shots, hsm_sim_p
         if n % 2 == 1:
             name, char = with_refused(rng, name, URL_REFUSED if n < 4 else REFUSED)
         rows.append((name, char))
-        run.click(run.find("push button", "+"))
-        run.type_text(title_of(run), name)
-        run.key(title_of(run), "Return")
+        add_list_row(run, name)
     # The cells keep what was typed: nothing is said before Apply.
     quiet(1)
     assert "Wrong format" not in boxes(run), (SEED, boxes(run) and box_words(run, "Wrong format"))

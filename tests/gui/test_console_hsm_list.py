@@ -7,8 +7,8 @@ import os
 import re
 
 from gui_driver import extents, quiet, settle_enabled, write_credential
-from test_console_local import (PASSWORD, USER, apply_button, enabled, env_for, open_local, press_apply, title_of,
-                                type_into)
+from test_console_local import (PASSWORD, USER, add_list_row, apply_button, enabled, env_for, open_local, press_apply,
+                                title_of, type_into)
 
 
 def two_lists(config, home):
@@ -83,10 +83,7 @@ def test_two_list_files_apply_whole_and_rows_keep_their_file(console, shots, hsm
     assert frame_y <= y and y + height <= frame_y + frame_h
 
     # A server added, then the stored password typed again: Apply stays on.
-    run.click(run.find("push button", "+"))
-    run.type_text(title_of(run), "127.0.0.10")
-    run.key(title_of(run), "Return")
-    quiet(0.3)
+    add_list_row(run, "127.0.0.10")
     assert enabled(apply_button(run))
     type_into(run, "Password", PASSWORD)
     assert enabled(apply_button(run)), "retyping the stored password turned Apply off"
@@ -124,10 +121,7 @@ def test_an_address_that_is_no_text_shows_by_its_bytes_and_is_never_dropped(cons
     run.find("push button", "+")
     shots.take("hsm-list-not-text")
     # A server added: Apply turns on, and is refused with the file and line.
-    run.click(run.find("push button", "+"))
-    run.type_text(title_of(run), "127.0.0.10")
-    run.key(title_of(run), "Return")
-    quiet(0.3)
+    add_list_row(run, "127.0.0.10")
     press_apply(run, expect=None)
     box = run.window("File not saved")
     run.find("label", re.compile(re.escape(second) + r", line 2 .*not UTF-8 text.*", re.S), root=box)

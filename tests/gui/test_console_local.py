@@ -136,6 +136,30 @@ def type_into(run, name, text):
     return node
 
 
+def add_list_row(run, address):
+    """A server typed into a new row of the load-balance list and the edit
+    ended with Return, as a person does in the window they work in.
+
+    "+" opens the new row's cell for typing with the keyboard focus in it.
+    A desktop's window manager gives a window the focus at the latest with
+    the click; without one the driver gives it only when keys are sent,
+    and a window that held the focus by the pointer alone then loses it
+    and gets it back: the toolkit ends a cell's edit when its window loses
+    the focus, from its idle time. A program slowed by the load had by then
+    taken the first characters into the cell, and those after it began a
+    new edit of the cell, which replaced them ("127.0" then ".0.10"). So the
+    window gets the focus before the click, as under a window manager, and
+    the typing's own wait sees the cell hold the address."""
+    title = title_of(run)
+    run.focus_window(title)
+    run.click(run.find("push button", "+"))
+    run.type_text(title, address)
+    run.key(title, "Return")
+    # Return ends the edit: the cell's text control goes and the grid,
+    # which is no text, has the focus.
+    wait_for("the new row's edit to end", lambda: run.focused_field() is None)
+
+
 def apply_button(run):
     return run.find("push button", "Apply")
 
