@@ -606,14 +606,35 @@ int main(int argc, char** argv) {
 """
 
 
-@pytest.fixture(scope="module")
-def marking_application(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("marking")
-    source = folder / "marking.c"
-    source.write_text(_MARKING_APPLICATION)
-    program = str(folder / "marking")
+def _built(tmp_path_factory, name, text):
+    folder = tmp_path_factory.mktemp(name)
+    source = folder / f"{name}.c"
+    source.write_text(text)
+    program = str(folder / name)
     subprocess.run(["cc", "-Wno-deprecated-declarations", "-o", program, str(source), "-lcrypto"], check=True)
     return program
+
+
+def _run_under_a_mark(tmp_path, engine_so, hsm, program, key_id, no_tls, request, fault):
+    """Runs `program` against the engine with `fault` scripted for
+    `request`: its standard output."""
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password,
+                                                    "NO_TLS": no_tls})
+    kind, _, code = fault.partition(" ")
+    action = {"kind": kind, "for_code": request}
+    if code:
+        action["code"] = int(code)
+    hsm.control({"cmd": "script", "actions": [action]})
+    result = subprocess.run([program, key_id], env=engine.env(), capture_output=True, timeout=120)
+    out = result.stdout.decode(errors="replace")
+    assert result.returncode == 0, out
+    return out
+
+
+@pytest.fixture(scope="module")
+def marking_application(tmp_path_factory):
+    return _built(tmp_path_factory, "marking", _MARKING_APPLICATION)
 
 
 @pytest.mark.parametrize("fault", ["error 5013", "error 5002", "error 5019", "error 5123", "close"])
@@ -622,18 +643,8 @@ def marking_application(tmp_path_factory):
 @pytest.mark.usefixtures("public_key_export")
 def test_an_applications_mark_holds_over_a_refused_signature(tmp_path, engine_so, hsm, marking_application, no_tls,
                                                               key_id, fault):
-    hsm.clear()
-    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password,
-                                                    "NO_TLS": no_tls})
     request = REQ_RSA_PRIVATE if key_id == "rsa2048" else REQ_ECDSA_SIGN
-    kind, _, code = fault.partition(" ")
-    action = {"kind": kind, "for_code": request}
-    if code:
-        action["code"] = int(code)
-    hsm.control({"cmd": "script", "actions": [action]})
-    result = subprocess.run([marking_application, key_id], env=engine.env(), capture_output=True, timeout=120)
-    out = result.stdout.decode(errors="replace")
-    assert result.returncode == 0, out
+    out = _run_under_a_mark(tmp_path, engine_so, hsm, marking_application, key_id, no_tls, request, fault)
     lines = [line for line in out.splitlines() if ":error:" in line]
     assert out.startswith("signed=0"), out
     assert len(lines) == 1 and "the application's own error" in lines[0], out
@@ -672,12 +683,7 @@ int main(int argc, char** argv) {
 
 @pytest.fixture(scope="module")
 def marking_decryption(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("marking_decryption")
-    source = folder / "decrypt.c"
-    source.write_text(_MARKING_DECRYPTION)
-    program = str(folder / "decrypt")
-    subprocess.run(["cc", "-Wno-deprecated-declarations", "-o", program, str(source), "-lcrypto"], check=True)
-    return program
+    return _built(tmp_path_factory, "decrypt", _MARKING_DECRYPTION)
 
 
 @pytest.mark.parametrize("fault", ["error 5013", "error 5002", "error 5019", "error 5123", "close"])
@@ -685,17 +691,7 @@ def marking_decryption(tmp_path_factory):
 @pytest.mark.usefixtures("public_key_export")
 def test_an_applications_mark_holds_over_a_refused_decryption(tmp_path, engine_so, hsm, marking_decryption, no_tls,
                                                                fault):
-    hsm.clear()
-    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password,
-                                                    "NO_TLS": no_tls})
-    kind, _, code = fault.partition(" ")
-    action = {"kind": kind, "for_code": REQ_RSA_PRIVATE}
-    if code:
-        action["code"] = int(code)
-    hsm.control({"cmd": "script", "actions": [action]})
-    result = subprocess.run([marking_decryption, "rsa2048"], env=engine.env(), capture_output=True, timeout=120)
-    out = result.stdout.decode(errors="replace")
-    assert result.returncode == 0, out
+    out = _run_under_a_mark(tmp_path, engine_so, hsm, marking_decryption, "rsa2048", no_tls, REQ_RSA_PRIVATE, fault)
     lines = [line for line in out.splitlines() if ":error:" in line]
     assert out.startswith("decrypted=0"), out
     assert len(lines) == 1 and "the application's own error" in lines[0], out

@@ -72,6 +72,26 @@ class RefusalMarkTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
+  // Another process that takes the marks' folder lock and never lets go;
+  // returns once it holds it (the caller kills it).
+  pid_t HoldFolderInAnotherProcess() const {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const std::string folder = runtime_ + "/velkor";
+    const pid_t holder = fork();
+    if (holder == 0) {
+      const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      const char one = 1;
+      if (write(ready[1], &one, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char got = 0;
+    const bool held = holder > 0 && read(ready[0], &got, 1) == 1;
+    close(ready[0]);
+    return held ? holder : -1;
+  }
   std::string runtime_, mark_, old_;
   bool had_old_ = false;
 };
@@ -269,22 +289,8 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
       before = std::make_unique<SharedRefusals>(kUser, kAddress);
       ASSERT_TRUE(before->usable());
     }
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const std::string folder = runtime_ + "/velkor";
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-      const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-      const char one = 1;
-      if (write(ready[1], &one, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char got = 0;
-    ASSERT_EQ(read(ready[0], &got, 1), 1);
-    close(ready[0]);
+    const pid_t holder = HoldFolderInAnotherProcess();
+    ASSERT_GT(holder, 0);
     struct Outcome {
       bool usable, recorded;
       std::chrono::milliseconds again{0};  // the second reading's wait
@@ -338,22 +344,8 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
 TEST_F(RefusalMarkTest, AFolderHeldPastTheTurnIsLoggedAsHeldByAnotherProgram) {
   const std::string log_path = runtime_ + "/voraxp11.log";
   OpenLog(log_path.c_str(), kLogDebug, 1, false);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const std::string folder = runtime_ + "/velkor";
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    const char one = 1;
-    if (write(ready[1], &one, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char got = 0;
-  ASSERT_EQ(read(ready[0], &got, 1), 1);
-  close(ready[0]);
+  const pid_t holder = HoldFolderInAnotherProcess();
+  ASSERT_GT(holder, 0);
   bool first_usable = true, again_usable = true;
   {
     SharedRefusals first(kUser, kAddress);
