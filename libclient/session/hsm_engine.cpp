@@ -181,9 +181,20 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
     record = reinterpret_cast<BYTE*>(&stored);
     record_len = sizeof(stored);
     auth_type = AUTH_TYPE_USER_PWD_EX;
+    // A credential was saved for one HSM: it is presented to that HSM only,
+    // never to a server of the load-balancing lists.
+    if ((flags & LB_BYPASS) == 0) {
+      TLOG_D(nullptr, "Stored credential: the record's HSM is used, not the load-balancing lists.",
+             "server_address=\"%s\" server_port=%d", stored.szAddr, stored.nPort);
+      flags |= LB_BYPASS;
+    }
   }
   OpenRequest request;
   VQ_RETURN_IF_ERROR(ReadOpenRequest(auth_type, record, &request));
+
+  // The list files are looked at on every open, a cache hit's too: the
+  // cache then drops the sessions bound to servers no longer listed.
+  if (IsSessionLoadBalanceActive(flags)) RefreshLoadBalanceListsIfDue();
 
   // The credential digest is the session's cache key; a session that is
   // never cached gets a filler that no lookup compares.

@@ -37,7 +37,12 @@ BYTE pbHSMListHash[kLBMaxLists][kLBHashLen];
 DWORD g_maxListSet = 0;       // lists installed
 DWORD g_maxListSetCount = 0;  // current list
 DWORD g_current_index = 0;    // current server within the current list
-time_t tmLastTime = 0;        // last read of the list files
+// Last read of the list files; read without lock 1 by every opening.
+std::atomic<time_t> tmLastTime{0};
+// A refresh made before the cache was asked replaced the lists: the next
+// selection takes the new list's first server, as one made right after its
+// own refresh does.
+bool g_select_without_step = false;
 // IsLoadBalancingActive() as of the last change to the tables, for readers
 // that do not hold lock 1 (every opening asks it).
 std::atomic<bool> g_lb_active_published{false};
@@ -155,7 +160,7 @@ void StopLoadBalancingStage() {
 }  // namespace
 
 BOOL ReadLoadBalancingLists(const char* path, LOAD_BALANCE_LIST* lists, DWORD* count) {
-  tmLastTime = time(nullptr);
+  tmLastTime.store(time(nullptr), std::memory_order_relaxed);
   if (path == nullptr || lists == nullptr || count == nullptr) {
     TLOG_E(nullptr, "Parameters cannot be NULL.",
            "load_balance_list_path_ptr=%p load_balance_lists_ptr=%p load_balance_lists_count_ptr=%p",
@@ -441,7 +446,7 @@ const BYTE* GetLoadBalancingSystemLstHash(DWORD index) { return pbHSMListHash[in
 HSM_ADDR (*LoadBalancingSystemSetLst())[kLBMaxServers] { return g_hsm_lst; }
 DWORD* GetLoadBalancingSystemLstCountList() { return g_count; }
 DWORD* GetLoadBalancingSystemServer() { return &g_current_index; }
-time_t* GetLBLastUpdateTime() { return &tmLastTime; }
+std::atomic<time_t>* GetLBLastUpdateTime() { return &tmLastTime; }
 
 int CheckLoadBalanceConfiguration(SESSION_CTX* ctx) {
   VQLibLock lock(kCodeSectionCache);
@@ -451,18 +456,44 @@ int CheckLoadBalanceConfiguration(SESSION_CTX* ctx) {
   return D_INVALID_PARAM;
 }
 
+namespace {
+
+bool ListRefreshDue() {
+  return !g_szLoadBalanceListPath.IsEmpty() && g_dLBFileRefreshInterval != 0 &&
+         difftime(time(nullptr), tmLastTime.load(std::memory_order_relaxed)) > g_dLBFileRefreshInterval;
+}
+
+// Lock 1 held. True when the lists now installed differ from those before.
+bool RefreshListFiles() {
+  const DWORD before_lists = g_maxListSet;
+  BYTE before_hash[kLBMaxLists][kLBHashLen];
+  std::memcpy(before_hash, pbHSMListHash, sizeof(before_hash));
+  StartLoadBalancingSystem(g_szLoadBalanceListPath);
+  return before_lists != g_maxListSet || std::memcmp(before_hash, pbHSMListHash, sizeof(before_hash)) != 0;
+}
+
+}  // namespace
+
+void RefreshLoadBalanceListsIfDue() {
+  if (g_dLBFileRefreshInterval == 0 || !ListRefreshDue()) return;
+  VQLibLock lock(kCodeSectionCache);
+  if (!ListRefreshDue()) return;  // another thread was first
+  if (RefreshListFiles()) g_select_without_step = true;
+}
+
 int SelectLoadBalanceServer(SESSION_CTX* ctx) {
   TLOG_D(ctx, "Select LB server.", nullptr);
   VQLibLock lock(kCodeSectionCache);
   int rv = D_SUCCESS;
   HSM_ADDR* record;
-  if (!g_szLoadBalanceListPath.IsEmpty() && g_dLBFileRefreshInterval != 0 &&
-      difftime(time(nullptr), tmLastTime) > g_dLBFileRefreshInterval) {
-    StartLoadBalancingSystem(g_szLoadBalanceListPath);
+  if (ListRefreshDue()) {
+    RefreshListFiles();
     record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, FALSE);
   } else {
-    record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, TRUE);
+    const BOOL step = g_select_without_step ? FALSE : TRUE;
+    record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, step);
   }
+  g_select_without_step = false;
   ctx->pstLBHSM = record;
   if (record != nullptr) std::memcpy(ctx->pbLBListHash, GetLoadBalancingSystemLstHash(ctx->dwList), kLBHashLen);
   return rv;
@@ -471,14 +502,25 @@ int SelectLoadBalanceServer(SESSION_CTX* ctx) {
 namespace {
 
 // A new attempt starts from a clean connection: nothing of the previous
-// server's TLS state or buffered bytes may leak into it.
+// server's TLS state, buffered bytes, login or fault marks may leak into it.
+// A fault left from a login the previous server dropped would refuse every
+// request to the next one before a byte is sent, and suspend that server.
 void ResetConnectionState(SESSION_CTX* ctx) {
   ReleaseSessionTls(ctx);
   CloseSessionSocket(ctx);
   ctx->i_buff_ptr = nullptr;
   ctx->i_buff_len = 0;
   ctx->fSessionEncrypted = 0;
+  ctx->fAuthenticated = 0;
   ctx->szCipherName[0] = '\0';
+  ctx->nStreamFault = 0;
+  ctx->nRemovePhysically = 0;
+  ctx->nState = 1;
+  ctx->HsmOpMode = 0;
+  ctx->qwFirmwareVersion = 0;
+  ctx->qwChallenge = 0;
+  ctx->dwServerSessionCID = 0;
+  std::memcpy(ctx->szServerSessionCID, "00000000", sizeof(ctx->szServerSessionCID));
 }
 
 DWORD TotalServers() {
@@ -504,7 +546,9 @@ int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DW
     // A server whose certificate the trust setting refuses counts as
     // unreachable, like one that does not answer.
     if (rv >= 0 && rv != D_HSM_CERT_NOT_TRUSTED) {
-      TLOG_D(ctx, "Server connection ok.", nullptr);
+      // The lists win over the record's address: say which HSM this is.
+      TLOG_D(ctx, "Server connection ok.", "server_address=\"%s\" server_port=%d server_list=%u server_id=%u",
+             ctx->szAddr, ctx->nPort, ctx->dwList, ctx->dwServer);
       ctx->nRemovePhysically = 0;
       VQLibLock lock(kCodeSectionCache);
       SetLBServerConnectionOK(GetLBHsmAddr(ctx));

@@ -204,6 +204,9 @@ void MarkHandedOut(SESSION_CTX* found) {
   found->nBusy = 1;
   found->nDirty = 1;
   found->tmNow = now;
+  // The previous holder's idle time-out served while the session waited
+  // here; the new holder starts from the process's.
+  found->dSessionCacheTimeout = g_dSessionCacheTimeout;
   std::memset(&found->pix_last_details, 0, sizeof(found->pix_last_details));
   found->pix_last_http_ret = 0;
   found->pix_has_request = 0;
@@ -302,6 +305,21 @@ void GiveBack(SESSION_CTX* ctx, bool keep, bool can_serve_again, int auth_type, 
     }
   }
   if (close) CloseForGood(ctx);
+}
+
+// Time-outs one holder set with DSetSessionParam are that holder's: the
+// next one waits by the process's bounds. Held by the caller, so unlocked;
+// the socket is touched only when a value was changed.
+void RestoreProcessTimeouts(SESSION_CTX* ctx) {
+  if (IsServiceSession(ctx) || IsInheritedSession(ctx) || ctx->sdClient < 0) return;
+  const DWORD send_ms = static_cast<DWORD>(g_nSendTimeout);
+  const DWORD recv_ms = static_cast<DWORD>(g_nRecvTimeout);
+  if (ctx->nSendTimeoutMs != send_ms && SetSocketTimeout(ctx, SO_SNDTIMEO, g_nSendTimeout) == D_SUCCESS)
+    ctx->nSendTimeoutMs = send_ms;
+  if (ctx->nRecvTimeoutMs != recv_ms && SetSocketTimeout(ctx, SO_RCVTIMEO, g_nRecvTimeout) == D_SUCCESS)
+    ctx->nRecvTimeoutMs = recv_ms;
+  // A session whose bounds could not be put back is not handed on.
+  if (ctx->nSendTimeoutMs != send_ms || ctx->nRecvTimeoutMs != recv_ms) ctx->nRemovePhysically = 1;
 }
 
 void CloseStripe(Stripe& stripe, bool spare_held) {
@@ -409,11 +427,21 @@ void PhysicallyRemoveLBSessionsFromSessionCache(DWORD dwLBServer) {
 
 SESSION_CTX* TakeCachedSession(const char* caller, DWORD auth_type, const BYTE* digest, DWORD session_type) {
   SESSION_CTX* cached = nullptr;
-  CacheSession(kCacheGet, &cached, static_cast<int>(auth_type), digest, session_type);
+  for (;;) {
+    CacheSession(kCacheGet, &cached, static_cast<int>(auth_type), digest, session_type);
+    // An HSM that restarted closed every connection it had: such a session
+    // would fail its caller's first request. It is closed here and the
+    // next idle one (or a new connection) serves instead.
+    if (cached == nullptr || IsServiceSession(cached) || CachedConnectionStillOpen(cached)) break;
+    TLOG_D(cached, "Cached connection closed by the HSM. Freeing it now.", "socket_id=%d", cached->sdClient);
+    CacheSession(kCacheFreeNow, &cached, static_cast<int>(auth_type), nullptr, session_type);
+    cached = nullptr;
+  }
   if (cached != nullptr)
     VQ_LOG_FN(Logger::kDebug, caller, cached, Logger::kEnd, D_SUCCESS, true, nullptr,
-              "session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void*>(cached),
-              cached->dwList, cached->dwServer, cached->sdClient);
+              "session_ptr=%p server_address=\"%s\" server_port=%d server_list=%u server_id=%u socket_id=%d",
+              static_cast<void*>(cached), cached->szDstHostName, cached->nDstPort, cached->dwList, cached->dwServer,
+              cached->sdClient);
   return cached;
 }
 
@@ -425,6 +453,7 @@ int CacheSession(int nCmd, SESSION_CTX** psessionCtx, int nAuthType, const BYTE*
     case kCacheFree:
     case kCacheFreeNow:
       if (ctx == nullptr) break;
+      if (nCmd == kCacheFree) RestoreProcessTimeouts(ctx);
       // The fitness probe costs system calls; it reads only the connection
       // state of a session the calling thread holds, so it runs unlocked.
       GiveBack(ctx, nCmd == kCacheFree, nCmd == kCacheFree && CanServeAgain(ctx), nAuthType, dwSessionType);

@@ -379,3 +379,12 @@ bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
   }
   return unread;
 }
+
+bool CachedConnectionStillOpen(SESSION_CTX* ctx) {
+  if (ctx->sdClient < 0) return false;
+  // Whatever was buffered was looked at when the session was given back;
+  // only what arrived since can make it unfit, and that makes it readable.
+  pollfd pfd{ctx->sdClient, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) == 0) return ctx->i_buff_len == 0;
+  return !ConnectionHasUnreadInput(ctx);
+}
