@@ -194,7 +194,8 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
 
   // The list files are looked at on every open, a cache hit's too: the
   // cache then drops the sessions bound to servers no longer listed.
-  if (IsSessionLoadBalanceActive(flags)) RefreshLoadBalanceListsIfDue();
+  const bool load_balanced = IsSessionLoadBalanceActive(flags);
+  if (load_balanced) RefreshLoadBalanceListsIfDue();
 
   // The credential digest is the session's cache key; a session that is
   // never cached gets a filler that no lookup compares.
@@ -202,7 +203,7 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
   bool cacheable = IsCacheableSession(request.one_time_password, flags);
   if (cacheable) {
     int hash_rv = UserPassHashing(auth_type, record, record_len, digest, request.client_certificate,
-                                  !IsSessionLoadBalanceActive(flags), false);
+                                  !load_balanced, false);
     if (hash_rv != D_SUCCESS) {
       VQ_LOG_ERROR_END(nullptr, hash_rv, "Invalid authentication data.", "param=%u", auth_type);
       return hash_rv;

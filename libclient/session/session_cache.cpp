@@ -311,9 +311,10 @@ void GiveBack(SESSION_CTX* ctx, bool keep, bool can_serve_again, int auth_type, 
 // next one waits by the process's bounds. Held by the caller, so unlocked;
 // the socket is touched only when a value was changed.
 void RestoreProcessTimeouts(SESSION_CTX* ctx) {
-  if (IsServiceSession(ctx) || IsInheritedSession(ctx) || ctx->sdClient < 0) return;
   const DWORD send_ms = static_cast<DWORD>(g_nSendTimeout);
   const DWORD recv_ms = static_cast<DWORD>(g_nRecvTimeout);
+  if (ctx->nSendTimeoutMs == send_ms && ctx->nRecvTimeoutMs == recv_ms) return;
+  if (IsHttpEngine(ctx) || IsInheritedSession(ctx) || ctx->sdClient < 0) return;
   if (ctx->nSendTimeoutMs != send_ms && SetSocketTimeout(ctx, SO_SNDTIMEO, g_nSendTimeout) == D_SUCCESS)
     ctx->nSendTimeoutMs = send_ms;
   if (ctx->nRecvTimeoutMs != recv_ms && SetSocketTimeout(ctx, SO_RCVTIMEO, g_nRecvTimeout) == D_SUCCESS)
@@ -425,18 +426,30 @@ void PhysicallyRemoveLBSessionsFromSessionCache(DWORD dwLBServer) {
       if (s->dwServer == dwLBServer) s->nRemovePhysically = 1;
 }
 
-SESSION_CTX* TakeCachedSession(const char* caller, DWORD auth_type, const BYTE* digest, DWORD session_type) {
-  SESSION_CTX* cached = nullptr;
-  for (;;) {
-    CacheSession(kCacheGet, &cached, static_cast<int>(auth_type), digest, session_type);
-    // An HSM that restarted closed every connection it had: such a session
-    // would fail its caller's first request. It is closed here and the
-    // next idle one (or a new connection) serves instead.
-    if (cached == nullptr || IsServiceSession(cached) || CachedConnectionStillOpen(cached)) break;
+namespace {
+
+// An HSM that restarted closed every connection it had: such a session would
+// fail its caller's first request. It is closed here and the next idle one
+// (or, with none left, a new connection) serves instead.
+[[gnu::noinline, gnu::cold]] SESSION_CTX* ReplaceClosedSession(SESSION_CTX* closed, DWORD auth_type,
+                                                                const BYTE* digest, DWORD session_type) {
+  SESSION_CTX* cached = closed;
+  do {
     TLOG_D(cached, "Cached connection closed by the HSM. Freeing it now.", "socket_id=%d", cached->sdClient);
     CacheSession(kCacheFreeNow, &cached, static_cast<int>(auth_type), nullptr, session_type);
     cached = nullptr;
-  }
+    CacheSession(kCacheGet, &cached, static_cast<int>(auth_type), digest, session_type);
+  } while (cached != nullptr && !IsHttpEngine(cached) && !CachedConnectionStillOpen(cached));
+  return cached;
+}
+
+}  // namespace
+
+SESSION_CTX* TakeCachedSession(const char* caller, DWORD auth_type, const BYTE* digest, DWORD session_type) {
+  SESSION_CTX* cached = nullptr;
+  CacheSession(kCacheGet, &cached, static_cast<int>(auth_type), digest, session_type);
+  if (cached != nullptr && !IsHttpEngine(cached) && !CachedConnectionStillOpen(cached))
+    cached = ReplaceClosedSession(cached, auth_type, digest, session_type);
   if (cached != nullptr)
     VQ_LOG_FN(Logger::kDebug, caller, cached, Logger::kEnd, D_SUCCESS, true, nullptr,
               "session_ptr=%p server_address=\"%s\" server_port=%d server_list=%u server_id=%u socket_id=%d",

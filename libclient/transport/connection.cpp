@@ -364,8 +364,9 @@ bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
     vq::platform::OsslCall gate;
     if (SSL_pending(ctx->ssl) > 0) return true;
   }
+  // A look that never waits: no deadline to keep, no signal to wait out.
   pollfd pfd{ctx->sdClient, POLLIN, 0};
-  if (vq::platform::PollUntil(&pfd, 1, vq::platform::Deadline::InMs(0)) <= 0) return false;
+  if (::poll(&pfd, 1, 0) <= 0) return false;
   if (ctx->ssl == nullptr) return true;
   // TLS 1.3 servers send session tickets after the handshake; those are not
   // application data. The TLS layer looks (its reads never wait).
