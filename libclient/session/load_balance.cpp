@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/api_guard.h"
 #include "core/code_section_lock.h"
 #include "core/config.h"
+#include "core/monotonic_clock.h"
 #include "transport/connection.h"
 #include "transport/host_resolve.h"
 #include "transport/tlog.h"
@@ -32,6 +34,10 @@ namespace {
 constexpr size_t kListFileLimit = 1 << 20;
 
 HSM_ADDR g_hsm_lst[kLBMaxLists][kLBMaxServers];
+// When each server's failure mark was set, in MonotonicSeconds(): the
+// suspension is measured on it, whatever the system clock does. The record's
+// tmNow keeps the date of the failure for DGetLBList.
+time_t g_failed_since[kLBMaxLists][kLBMaxServers];
 DWORD g_count[kLBMaxLists];
 BYTE pbHSMListHash[kLBMaxLists][kLBHashLen];
 DWORD g_maxListSet = 0;       // lists installed
@@ -60,6 +66,18 @@ void NoteListFileError(const std::string& file, int line, const char* what) {
 }
 
 const char* BoolText(bool v) { return v ? "TRUE" : "FALSE"; }
+
+// The failure time of a record of the tables; null for any other record.
+time_t* FailedSince(const HSM_ADDR* server) {
+  const ptrdiff_t index = server - &g_hsm_lst[0][0];
+  if (index < 0 || index >= static_cast<ptrdiff_t>(kLBMaxLists * kLBMaxServers)) return nullptr;
+  return &g_failed_since[index / kLBMaxServers][index % kLBMaxServers];
+}
+
+void ClearFailure(HSM_ADDR* server) {
+  server->tmNow = 0;
+  if (time_t* since = FailedSince(server)) *since = 0;
+}
 
 // Reads one list file into `list` (room for 16 entries).
 bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE_LIST* list) {
@@ -121,6 +139,7 @@ bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE
 }
 
 void ClearTables() {
+  std::memset(g_failed_since, 0, sizeof(g_failed_since));
   g_current_index = 0;
   g_maxListSet = 0;
   g_maxListSetCount = 0;
@@ -160,7 +179,7 @@ void StopLoadBalancingStage() {
 }  // namespace
 
 BOOL ReadLoadBalancingLists(const char* path, LOAD_BALANCE_LIST* lists, DWORD* count) {
-  tmLastTime.store(time(nullptr), std::memory_order_relaxed);
+  tmLastTime.store(MonotonicSeconds(), std::memory_order_relaxed);
   if (path == nullptr || lists == nullptr || count == nullptr) {
     TLOG_E(nullptr, "Parameters cannot be NULL.",
            "load_balance_list_path_ptr=%p load_balance_lists_ptr=%p load_balance_lists_count_ptr=%p",
@@ -367,12 +386,14 @@ int RoundRobinLoadBalancingSystem() {
     for (DWORD tried = 0; tried < n; ++tried) {
       HSM_ADDR& server = g_hsm_lst[list][g_current_index];
       if (server.tmNow == 0) return D_SUCCESS;
-      time_t now = time(nullptr);
-      double diff = difftime(now, static_cast<time_t>(server.tmNow));
+      time_t now = MonotonicSeconds();
+      time_t& since = g_failed_since[list][g_current_index];
+      if (since == 0) since = now;  // a mark without its time counts from now
+      double diff = difftime(now, since);
       if (diff >= g_dBalanceSuspendTime) {
         TLOG_D(nullptr, "Server did not fail in the last 2 minutes.", "time_diff=%f time_now:%lu", diff,
                static_cast<unsigned long>(now));
-        server.tmNow = 0;
+        ClearFailure(&server);
         return D_SUCCESS;
       }
       TLOG_D(nullptr, "There was a connection error in the last 2 minutes", "time_diff=%f time_now:%lu", diff,
@@ -383,7 +404,7 @@ int RoundRobinLoadBalancingSystem() {
              previous, g_current_index, n);
     }
     VQ_LOG_FN(Logger::kError, __func__, nullptr, Logger::kMid, 0, false, "All servers failed.", "server_count=%u", n);
-    for (DWORD i = 0; i < n; ++i) g_hsm_lst[list][i].tmNow = 0;
+    for (DWORD i = 0; i < n; ++i) ClearFailure(&g_hsm_lst[list][i]);
     if (total < 2) return D_ALL_LOAD_BALANCE_HSM_FAILED;
     if (list + 1 >= total) {
       g_maxListSetCount = 0;
@@ -426,11 +447,13 @@ HSM_ADDR* GetLBHsmAddr(SESSION_CTX* ctx) {
 }
 
 void SetLBServerConnectionError(HSM_ADDR* server) {
-  if (server != nullptr) server->tmNow = time(nullptr);
+  if (server == nullptr) return;
+  server->tmNow = time(nullptr);
+  if (time_t* since = FailedSince(server)) *since = MonotonicSeconds();
 }
 
 void SetLBServerConnectionOK(HSM_ADDR* server) {
-  if (server != nullptr) server->tmNow = 0;
+  if (server != nullptr) ClearFailure(server);
 }
 
 bool IsLoadBalancingActive() { return g_maxListSet > 0 && g_count[g_maxListSetCount] > 0; }
@@ -460,7 +483,7 @@ namespace {
 
 bool ListRefreshDue() {
   return !g_szLoadBalanceListPath.IsEmpty() && g_dLBFileRefreshInterval != 0 &&
-         difftime(time(nullptr), tmLastTime.load(std::memory_order_relaxed)) > g_dLBFileRefreshInterval;
+         difftime(MonotonicSeconds(), tmLastTime.load(std::memory_order_relaxed)) > g_dLBFileRefreshInterval;
 }
 
 // Lock 1 held. True when the lists now installed differ from those before.

@@ -9,6 +9,7 @@
 #include "core/api_guard.h"
 #include "core/code_section_lock.h"
 #include "core/config.h"
+#include "core/monotonic_clock.h"
 #include "core/fork_guard.h"
 #include "fork_locks.h"
 #include "http/curl_handle.h"
@@ -200,10 +201,11 @@ void MarkAndSweepSessions(Stripe& stripe) {
 void MarkHandedOut(SESSION_CTX* found) {
   TLOG_D(found, "Use cached session.", "cached_session_ptr=%p socket_id=%d", static_cast<void*>(found),
          found->sdClient);
+  // The PIX keep-alive counts in wall-clock time; the idle time (tmNow)
+  // starts again when the session is given back.
   time_t now = time(nullptr);
   found->nBusy = 1;
   found->nDirty = 1;
-  found->tmNow = now;
   // The previous holder's idle time-out served while the session waited
   // here; the new holder starts from the process's.
   found->dSessionCacheTimeout = g_dSessionCacheTimeout;
@@ -254,7 +256,7 @@ void IncludeSession(SESSION_CTX* ctx, int auth_type, DWORD session_type) {
   TLOG_D(ctx, "Include session.", "auth_type=%d session_type=%u", auth_type, session_type);
   ctx->nBusy = 1;
   ctx->nDirty = 1;
-  ctx->tmNow = time(nullptr);
+  ctx->tmNow = MonotonicSeconds();
   Append(stripe, ctx, home);
   if (LBCounted(ctx)) {
     TLOG_D(ctx, "Load balance active", nullptr);
@@ -295,7 +297,7 @@ void GiveBack(SESSION_CTX* ctx, bool keep, bool can_serve_again, int auth_type, 
     if (keep) {
       TLOG_D(ctx, "Free session.", "auth_type=%d session_type=%u", auth_type, session_type);
       ctx->nBusy = 0;
-      ctx->tmNow = time(nullptr);
+      ctx->tmNow = MonotonicSeconds();
       FinalizeConnection(ctx, FALSE);
     } else {
       TLOG_D(ctx, "Free session now.", "auth_type=%d session_type=%u", auth_type, session_type);
@@ -377,7 +379,7 @@ bool ShouldRemoveSession(SESSION_CTX* ctx) {
   // holder closes it (freeing it here would leave that handle dangling).
   if (IsInheritedSession(ctx)) return ctx->nBusy == 0;
   if (ctx->nDirty != 0) return false;
-  if (IsCachedSessionTimedOut(ctx, difftime(time(nullptr), ctx->tmNow))) return true;
+  if (IsCachedSessionTimedOut(ctx, difftime(MonotonicSeconds(), ctx->tmNow))) return true;
   if (IsSessionLBInvalid(ctx)) return true;
   // A session marked for removal (an error reply, a failure on its server)
   // is never handed out again.
