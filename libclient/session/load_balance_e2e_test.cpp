@@ -125,6 +125,7 @@ TEST_F(LoadBalanceE2E, AServerFailingAtAnyOpeningStepHandsTheOpenToTheNext) {
   // The login's silence must end well before the test's own bounds.
   const std::string recv_ms = std::to_string(vq_test::Bound(std::chrono::milliseconds(1500)).count());
   env_.Set("HSM_RECV_TIMEOUT", recv_ms.c_str());
+  const std::string helo_stall = R"({"kind": "stall", "ms": )" + std::to_string(std::stoll(recv_ms) * 3) + "}";
   struct Fault {
     const char* name;
     const char* connect_fault;  // a connection action, or null
@@ -132,6 +133,7 @@ TEST_F(LoadBalanceE2E, AServerFailingAtAnyOpeningStepHandsTheOpenToTheNext) {
     bool refuse;                // the server does not listen
   };
   const Fault faults[] = {
+      {"silent at the opening handshake", helo_stall.c_str(), nullptr, false},
       {"refused", nullptr, nullptr, true},
       {"reset at accept", R"({"kind": "reset", "at": "accept"})", nullptr, false},
       {"closed at the opening handshake", R"({"kind": "close"})", nullptr, false},
