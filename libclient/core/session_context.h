@@ -70,6 +70,9 @@ struct SESSION_CTX {
   SESSION_CTX* next = nullptr;
   // The session-cache stripe that took the session in; -1 until then.
   int32_t nCacheStripe = -1;
+  // When a cached session was given back, in MonotonicSeconds(): its idle
+  // time runs from there (the transport's stamps of later use are
+  // overwritten when it is given back).
   time_t tmNow = 0;
   DWORD dwServer = 0;
   DWORD dwList = 0;

@@ -67,6 +67,7 @@ class Cursor {
     pos_ += len;
     return true;
   }
+  size_t Pos() const { return pos_; }
 
  private:
   const uint8_t* p_;
@@ -113,9 +114,12 @@ bool ParseSrvRply(const uint8_t* data, size_t len, SrvRply* out) {
       !c.U16(&out->xid) || !c.U16(&lang_len) || !c.Bytes(lang_len, nullptr))
     return false;
   if (version != kSlpVersion || function != kSlpSrvRply) return false;
-  // A datagram shorter than the length it announces was cut (overflow):
-  // take the entries that arrived whole.
-  if (declared < len) len = declared;
+  // The length field names the whole message: a reply that says otherwise is
+  // not one we can read. Only a sender that set the overflow flag may send
+  // less than it announces (the reply did not fit a datagram): the entries
+  // that arrived whole are taken.
+  const bool overflow = (flags & kSlpFlagOverflow) != 0;
+  if (declared < c.Pos() || declared < len || (declared > len && !overflow)) return false;
   Cursor body(data, len);
   body.Bytes(14 + lang_len, nullptr);
   uint16_t count = 0;

@@ -70,6 +70,8 @@ constexpr uint8_t kSlpVersion = 2;
 constexpr uint8_t kSlpSrvRqst = 1;
 constexpr uint8_t kSlpSrvRply = 2;
 constexpr uint16_t kSlpFlagMulticast = 0x2000;
+// Set by a sender whose reply did not fit one datagram (RFC 2608, 8.1).
+constexpr uint16_t kSlpFlagOverflow = 0x8000;
 
 std::vector<uint8_t> BuildSrvRqst(uint16_t xid, bool multicast, const std::string& lang, const std::string& prlist,
                                   const std::string& srvtype, const std::string& scopes,

@@ -58,10 +58,39 @@ TEST(SlpMessages, ServiceReplyParsing) {
   ASSERT_TRUE(ParseSrvRply(signed_urls.data(), signed_urls.size(), &r));
   EXPECT_EQ(r.urls.size(), 2u) << "authentication blocks are skipped";
 
-  // A datagram cut short: the entries that arrived whole.
-  ASSERT_TRUE(ParseSrvRply(two.data(), two.size() - 3, &r));
+  // A reply its sender cut short with the overflow flag (RFC 2608, 8.1):
+  // the entries that arrived whole.
+  auto cut = two;
+  cut[5] = 0x80;
+  ASSERT_TRUE(ParseSrvRply(cut.data(), cut.size() - 3, &r));
   ASSERT_EQ(r.urls.size(), 1u);
   EXPECT_EQ(r.urls[0].second, "service:a://h1");
+
+  // A length field that does not name the message: refused whole.
+  struct WrongLength {
+    const char* name;
+    size_t declared;  // the length field
+    size_t sent;      // bytes of `two` in the datagram
+    size_t extra;     // bytes after them
+  };
+  const size_t whole = two.size();
+  const WrongLength wrong[] = {
+      {"shorter than the datagram", whole - 3, whole, 0},
+      {"bytes behind the message", whole, whole, 4},
+      {"cut without the overflow flag", whole, whole - 3, 0},
+      {"longer than the datagram", whole + 100, whole, 0},
+      {"shorter than the header", 10, whole, 0},
+      {"zero", 0, whole, 0},
+  };
+  for (const WrongLength& w : wrong) {
+    SCOPED_TRACE(w.name);
+    std::vector<uint8_t> d(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(w.sent));
+    d.insert(d.end(), w.extra, 0xEE);
+    d[2] = static_cast<uint8_t>(w.declared >> 16);
+    d[3] = static_cast<uint8_t>(w.declared >> 8);
+    d[4] = static_cast<uint8_t>(w.declared);
+    EXPECT_FALSE(ParseSrvRply(d.data(), d.size(), &r));
+  }
 
   auto error = Reply(9, 4, {});
   ASSERT_TRUE(ParseSrvRply(error.data(), error.size(), &r));

@@ -181,9 +181,21 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
     record = reinterpret_cast<BYTE*>(&stored);
     record_len = sizeof(stored);
     auth_type = AUTH_TYPE_USER_PWD_EX;
+    // A credential was saved for one HSM: it is presented to that HSM only,
+    // never to a server of the load-balancing lists.
+    if ((flags & LB_BYPASS) == 0) {
+      TLOG_D(nullptr, "Stored credential: the record's HSM is used, not the load-balancing lists.",
+             "server_address=\"%s\" server_port=%d", stored.szAddr, stored.nPort);
+      flags |= LB_BYPASS;
+    }
   }
   OpenRequest request;
   VQ_RETURN_IF_ERROR(ReadOpenRequest(auth_type, record, &request));
+
+  // The list files are looked at on every open, a cache hit's too: the
+  // cache then drops the sessions bound to servers no longer listed.
+  const bool load_balanced = IsSessionLoadBalanceActive(flags);
+  if (load_balanced) RefreshLoadBalanceListsIfDue();
 
   // The credential digest is the session's cache key; a session that is
   // never cached gets a filler that no lookup compares.
@@ -191,7 +203,7 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
   bool cacheable = IsCacheableSession(request.one_time_password, flags);
   if (cacheable) {
     int hash_rv = UserPassHashing(auth_type, record, record_len, digest, request.client_certificate,
-                                  !IsSessionLoadBalanceActive(flags), false);
+                                  !load_balanced, false);
     if (hash_rv != D_SUCCESS) {
       VQ_LOG_ERROR_END(nullptr, hash_rv, "Invalid authentication data.", "param=%u", auth_type);
       return hash_rv;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "core/api_guard.h"
 #include "core/code_section_lock.h"
 #include "core/config.h"
+#include "core/monotonic_clock.h"
 #include "transport/connection.h"
 #include "transport/host_resolve.h"
 #include "transport/tlog.h"
@@ -32,12 +34,21 @@ namespace {
 constexpr size_t kListFileLimit = 1 << 20;
 
 HSM_ADDR g_hsm_lst[kLBMaxLists][kLBMaxServers];
+// When each server's failure mark was set, in MonotonicSeconds(): the
+// suspension is measured on it, whatever the system clock does. The record's
+// tmNow keeps the date of the failure for DGetLBList.
+time_t g_failed_since[kLBMaxLists][kLBMaxServers];
 DWORD g_count[kLBMaxLists];
 BYTE pbHSMListHash[kLBMaxLists][kLBHashLen];
 DWORD g_maxListSet = 0;       // lists installed
 DWORD g_maxListSetCount = 0;  // current list
 DWORD g_current_index = 0;    // current server within the current list
-time_t tmLastTime = 0;        // last read of the list files
+// Last read of the list files; read without lock 1 by every opening.
+std::atomic<time_t> tmLastTime{0};
+// A refresh made before the cache was asked replaced the lists: the next
+// selection takes the new list's first server, as one made right after its
+// own refresh does.
+bool g_select_without_step = false;
 // IsLoadBalancingActive() as of the last change to the tables, for readers
 // that do not hold lock 1 (every opening asks it).
 std::atomic<bool> g_lb_active_published{false};
@@ -55,6 +66,18 @@ void NoteListFileError(const std::string& file, int line, const char* what) {
 }
 
 const char* BoolText(bool v) { return v ? "TRUE" : "FALSE"; }
+
+// The failure time of a record of the tables; null for any other record.
+time_t* FailedSince(const HSM_ADDR* server) {
+  const ptrdiff_t index = server - &g_hsm_lst[0][0];
+  if (index < 0 || index >= static_cast<ptrdiff_t>(kLBMaxLists * kLBMaxServers)) return nullptr;
+  return &g_failed_since[index / kLBMaxServers][index % kLBMaxServers];
+}
+
+void ClearFailure(HSM_ADDR* server) {
+  server->tmNow = 0;
+  if (time_t* since = FailedSince(server)) *since = 0;
+}
 
 // Reads one list file into `list` (room for 16 entries).
 bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE_LIST* list) {
@@ -116,6 +139,7 @@ bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE
 }
 
 void ClearTables() {
+  std::memset(g_failed_since, 0, sizeof(g_failed_since));
   g_current_index = 0;
   g_maxListSet = 0;
   g_maxListSetCount = 0;
@@ -155,7 +179,7 @@ void StopLoadBalancingStage() {
 }  // namespace
 
 BOOL ReadLoadBalancingLists(const char* path, LOAD_BALANCE_LIST* lists, DWORD* count) {
-  tmLastTime = time(nullptr);
+  tmLastTime.store(MonotonicSeconds(), std::memory_order_relaxed);
   if (path == nullptr || lists == nullptr || count == nullptr) {
     TLOG_E(nullptr, "Parameters cannot be NULL.",
            "load_balance_list_path_ptr=%p load_balance_lists_ptr=%p load_balance_lists_count_ptr=%p",
@@ -362,12 +386,14 @@ int RoundRobinLoadBalancingSystem() {
     for (DWORD tried = 0; tried < n; ++tried) {
       HSM_ADDR& server = g_hsm_lst[list][g_current_index];
       if (server.tmNow == 0) return D_SUCCESS;
-      time_t now = time(nullptr);
-      double diff = difftime(now, static_cast<time_t>(server.tmNow));
+      time_t now = MonotonicSeconds();
+      time_t& since = g_failed_since[list][g_current_index];
+      if (since == 0) since = now;  // a mark without its time counts from now
+      double diff = difftime(now, since);
       if (diff >= g_dBalanceSuspendTime) {
         TLOG_D(nullptr, "Server did not fail in the last 2 minutes.", "time_diff=%f time_now:%lu", diff,
                static_cast<unsigned long>(now));
-        server.tmNow = 0;
+        ClearFailure(&server);
         return D_SUCCESS;
       }
       TLOG_D(nullptr, "There was a connection error in the last 2 minutes", "time_diff=%f time_now:%lu", diff,
@@ -378,7 +404,7 @@ int RoundRobinLoadBalancingSystem() {
              previous, g_current_index, n);
     }
     VQ_LOG_FN(Logger::kError, __func__, nullptr, Logger::kMid, 0, false, "All servers failed.", "server_count=%u", n);
-    for (DWORD i = 0; i < n; ++i) g_hsm_lst[list][i].tmNow = 0;
+    for (DWORD i = 0; i < n; ++i) ClearFailure(&g_hsm_lst[list][i]);
     if (total < 2) return D_ALL_LOAD_BALANCE_HSM_FAILED;
     if (list + 1 >= total) {
       g_maxListSetCount = 0;
@@ -421,11 +447,13 @@ HSM_ADDR* GetLBHsmAddr(SESSION_CTX* ctx) {
 }
 
 void SetLBServerConnectionError(HSM_ADDR* server) {
-  if (server != nullptr) server->tmNow = time(nullptr);
+  if (server == nullptr) return;
+  server->tmNow = time(nullptr);
+  if (time_t* since = FailedSince(server)) *since = MonotonicSeconds();
 }
 
 void SetLBServerConnectionOK(HSM_ADDR* server) {
-  if (server != nullptr) server->tmNow = 0;
+  if (server != nullptr) ClearFailure(server);
 }
 
 bool IsLoadBalancingActive() { return g_maxListSet > 0 && g_count[g_maxListSetCount] > 0; }
@@ -441,7 +469,7 @@ const BYTE* GetLoadBalancingSystemLstHash(DWORD index) { return pbHSMListHash[in
 HSM_ADDR (*LoadBalancingSystemSetLst())[kLBMaxServers] { return g_hsm_lst; }
 DWORD* GetLoadBalancingSystemLstCountList() { return g_count; }
 DWORD* GetLoadBalancingSystemServer() { return &g_current_index; }
-time_t* GetLBLastUpdateTime() { return &tmLastTime; }
+std::atomic<time_t>* GetLBLastUpdateTime() { return &tmLastTime; }
 
 int CheckLoadBalanceConfiguration(SESSION_CTX* ctx) {
   VQLibLock lock(kCodeSectionCache);
@@ -451,18 +479,44 @@ int CheckLoadBalanceConfiguration(SESSION_CTX* ctx) {
   return D_INVALID_PARAM;
 }
 
+namespace {
+
+bool ListRefreshDue() {
+  return !g_szLoadBalanceListPath.IsEmpty() && g_dLBFileRefreshInterval != 0 &&
+         difftime(MonotonicSeconds(), tmLastTime.load(std::memory_order_relaxed)) > g_dLBFileRefreshInterval;
+}
+
+// Lock 1 held. True when the lists now installed differ from those before.
+bool RefreshListFiles() {
+  const DWORD before_lists = g_maxListSet;
+  BYTE before_hash[kLBMaxLists][kLBHashLen];
+  std::memcpy(before_hash, pbHSMListHash, sizeof(before_hash));
+  StartLoadBalancingSystem(g_szLoadBalanceListPath);
+  return before_lists != g_maxListSet || std::memcmp(before_hash, pbHSMListHash, sizeof(before_hash)) != 0;
+}
+
+}  // namespace
+
+void RefreshLoadBalanceListsIfDue() {
+  if (g_dLBFileRefreshInterval == 0 || !ListRefreshDue()) return;
+  VQLibLock lock(kCodeSectionCache);
+  if (!ListRefreshDue()) return;  // another thread was first
+  if (RefreshListFiles()) g_select_without_step = true;
+}
+
 int SelectLoadBalanceServer(SESSION_CTX* ctx) {
   TLOG_D(ctx, "Select LB server.", nullptr);
   VQLibLock lock(kCodeSectionCache);
   int rv = D_SUCCESS;
   HSM_ADDR* record;
-  if (!g_szLoadBalanceListPath.IsEmpty() && g_dLBFileRefreshInterval != 0 &&
-      difftime(time(nullptr), tmLastTime) > g_dLBFileRefreshInterval) {
-    StartLoadBalancingSystem(g_szLoadBalanceListPath);
+  if (ListRefreshDue()) {
+    RefreshListFiles();
     record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, FALSE);
   } else {
-    record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, TRUE);
+    const BOOL step = g_select_without_step ? FALSE : TRUE;
+    record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, step);
   }
+  g_select_without_step = false;
   ctx->pstLBHSM = record;
   if (record != nullptr) std::memcpy(ctx->pbLBListHash, GetLoadBalancingSystemLstHash(ctx->dwList), kLBHashLen);
   return rv;
@@ -471,14 +525,25 @@ int SelectLoadBalanceServer(SESSION_CTX* ctx) {
 namespace {
 
 // A new attempt starts from a clean connection: nothing of the previous
-// server's TLS state or buffered bytes may leak into it.
+// server's TLS state, buffered bytes, login or fault marks may leak into it.
+// A fault left from a login the previous server dropped would refuse every
+// request to the next one before a byte is sent, and suspend that server.
 void ResetConnectionState(SESSION_CTX* ctx) {
   ReleaseSessionTls(ctx);
   CloseSessionSocket(ctx);
   ctx->i_buff_ptr = nullptr;
   ctx->i_buff_len = 0;
   ctx->fSessionEncrypted = 0;
+  ctx->fAuthenticated = 0;
   ctx->szCipherName[0] = '\0';
+  ctx->nStreamFault = 0;
+  ctx->nRemovePhysically = 0;
+  ctx->nState = 1;
+  ctx->HsmOpMode = 0;
+  ctx->qwFirmwareVersion = 0;
+  ctx->qwChallenge = 0;
+  ctx->dwServerSessionCID = 0;
+  std::memcpy(ctx->szServerSessionCID, "00000000", sizeof(ctx->szServerSessionCID));
 }
 
 DWORD TotalServers() {
@@ -504,7 +569,9 @@ int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DW
     // A server whose certificate the trust setting refuses counts as
     // unreachable, like one that does not answer.
     if (rv >= 0 && rv != D_HSM_CERT_NOT_TRUSTED) {
-      TLOG_D(ctx, "Server connection ok.", nullptr);
+      // The lists win over the record's address: say which HSM this is.
+      TLOG_D(ctx, "Server connection ok.", "server_address=\"%s\" server_port=%d server_list=%u server_id=%u",
+             ctx->szAddr, ctx->nPort, ctx->dwList, ctx->dwServer);
       ctx->nRemovePhysically = 0;
       VQLibLock lock(kCodeSectionCache);
       SetLBServerConnectionOK(GetLBHsmAddr(ctx));

@@ -16,6 +16,7 @@
 #ifndef VQ_SESSION_LOAD_BALANCE_H
 #define VQ_SESSION_LOAD_BALANCE_H
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -77,8 +78,13 @@ const BYTE* GetLoadBalancingSystemLstHash(DWORD index);
 HSM_ADDR (*LoadBalancingSystemSetLst())[kLBMaxServers];
 DWORD* GetLoadBalancingSystemLstCountList();
 DWORD* GetLoadBalancingSystemServer();
-time_t* GetLBLastUpdateTime();
+std::atomic<time_t>* GetLBLastUpdateTime();
 
+// Every opening, before the session cache is asked: re-reads the list files
+// when their refresh interval has passed, so that sessions on servers no
+// longer listed are closed when idle or given back even while the cache
+// answers every open. Takes lock 1 only when a refresh is due.
+void RefreshLoadBalanceListsIfDue();
 // Session opening: picks the server for a new session (reloading the list
 // files first when their refresh interval has passed).
 int SelectLoadBalanceServer(SESSION_CTX* ctx);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -14,8 +16,22 @@
 
 #include "core/code_section_lock.h"
 #include "core/config.h"
+#include "core/monotonic_clock.h"
+#include "session/session_cache.h"
 #include "core_test_util.h"
 #include "load_balance_forms.h"
+
+// The wall clock of this binary's objects, library and tests alike (the
+// binary is linked with --wrap=time): the system's, plus a step a test sets.
+namespace {
+std::atomic<long long> g_wall_step{0};
+}  // namespace
+extern "C" time_t __real_time(time_t* out);
+extern "C" time_t __wrap_time(time_t* out) {
+  const time_t now = __real_time(nullptr) + static_cast<time_t>(g_wall_step.load());
+  if (out != nullptr) *out = now;
+  return now;
+}
 
 namespace {
 
@@ -30,10 +46,13 @@ class LoadBalanceTest : public ::testing::Test {
  protected:
   void SetUp() override { StopLoadBalancingSystem(); }
   void TearDown() override {
+    StepWallClock(0);
     VQLibLock lock(kCodeSectionCache);
     StopLoadBalancingSystem();
     g_dBalanceSuspendTime = 120.0;
   }
+  static void SuspendFor(double seconds) { g_dBalanceSuspendTime = seconds; }
+  static void StepWallClock(long long seconds);
   std::string WriteFile(const std::string& name, const std::string& content) {
     std::string path = dir_.path() + "/" + name;
     std::ofstream(path) << content;
@@ -169,14 +188,36 @@ TEST_F(LoadBalanceTest, RoundRobinOrderAndSuspension) {
   EXPECT_EQ(Select(), 3);
   EXPECT_EQ(Select(), 1);
   EXPECT_EQ(Select(), 2);
-  // Server 3 failed 119 s ago: skipped; 120 s ago: chosen and cleared.
+  // Server 3 failed: skipped while its suspension lasts (the date of the
+  // failure is what DGetLBList shows); once it is over, chosen and cleared.
   HSM_ADDR* lst = GetLoadBalancingSystemLst();
-  lst[2].tmNow = time(nullptr) - 119;
+  const time_t before = time(nullptr);
+  SetLBServerConnectionError(&lst[2]);
+  EXPECT_GE(lst[2].tmNow, before);
+  EXPECT_LE(lst[2].tmNow, time(nullptr));
   EXPECT_EQ(Select(), 1);
-  lst[2].tmNow = time(nullptr) - 120;
+  SuspendFor(0);
   EXPECT_EQ(Select(), 2);
   EXPECT_EQ(Select(), 3);
   EXPECT_EQ(lst[2].tmNow, 0);
+}
+
+// What the library's objects in this binary take for the wall clock (the
+// binary is linked with --wrap=time): the system's, stepped by a test.
+TEST_F(LoadBalanceTest, AWallClockStepNeitherEndsNorStretchesASuspension) {
+  InstallOne({Entry("127.0.0.1", 1), Entry("127.0.0.1", 2), Entry("127.0.0.1", 3)});
+  HSM_ADDR* lst = GetLoadBalancingSystemLst();
+  // A day forward: the server that just failed stays suspended.
+  SetLBServerConnectionError(&lst[1]);
+  StepWallClock(24 * 3600);
+  EXPECT_EQ(Select(), 3);
+  EXPECT_EQ(Select(), 1);
+  EXPECT_NE(lst[1].tmNow, 0);
+  // An hour back: a suspension of 0 s is over at once, not an hour later.
+  SuspendFor(0);
+  StepWallClock(-3600);
+  EXPECT_EQ(Select(), 2);
+  EXPECT_EQ(lst[1].tmNow, 0);
 }
 
 TEST_F(LoadBalanceTest, AllSuspendedGivesMinus18AndClearsTheMarks) {
@@ -301,6 +342,35 @@ TEST_F(LoadBalanceTest, ExportedSetAndGet) {
   EXPECT_EQ(out[0][1].nPort, 2);
   EXPECT_EQ(out[1][0].tmNow, 77);
   EXPECT_EQ(out[0][5].nPort, 0);  // cleared over all 16 records
+}
+
+void LoadBalanceTest::StepWallClock(long long seconds) { g_wall_step = seconds; }
+
+TEST_F(LoadBalanceTest, AWallClockStepDoesNotAgeAnIdleCachedSession) {
+  // Given back just now (the cache's stamp), with 180 s to wait idle.
+  auto ctx = std::make_unique<SESSION_CTX>();
+  ctx->dwServer = kServerNotLoadBalanced;
+  ctx->dSessionCacheTimeout = 180;
+  ctx->tmNow = MonotonicSeconds();
+  for (long long step : {24 * 3600LL, -3600LL}) {
+    StepWallClock(step);
+    EXPECT_FALSE(ShouldRemoveSession(ctx.get())) << "wall clock stepped by " << step << " s";
+  }
+  ctx->dSessionCacheTimeout = 0;
+  EXPECT_TRUE(ShouldRemoveSession(ctx.get())) << "an idle time of 0 s is over at once";
+}
+
+TEST(MonotonicSeconds, NeverZeroNeverBackwards) {
+  time_t last = MonotonicSeconds();
+  EXPECT_GT(last, 0);
+  for (int i = 0; i < 1000; ++i) {
+    const time_t now = MonotonicSeconds();
+    EXPECT_GE(now, last);
+    last = now;
+  }
+  timespec ts{};
+  ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &ts), 0);
+  EXPECT_LE(std::llabs(static_cast<long long>(last) - static_cast<long long>(ts.tv_sec)), 2);
 }
 
 }  // namespace

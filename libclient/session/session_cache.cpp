@@ -9,6 +9,7 @@
 #include "core/api_guard.h"
 #include "core/code_section_lock.h"
 #include "core/config.h"
+#include "core/monotonic_clock.h"
 #include "core/fork_guard.h"
 #include "fork_locks.h"
 #include "http/curl_handle.h"
@@ -200,10 +201,14 @@ void MarkAndSweepSessions(Stripe& stripe) {
 void MarkHandedOut(SESSION_CTX* found) {
   TLOG_D(found, "Use cached session.", "cached_session_ptr=%p socket_id=%d", static_cast<void*>(found),
          found->sdClient);
+  // The PIX keep-alive counts in wall-clock time; the idle time (tmNow)
+  // starts again when the session is given back.
   time_t now = time(nullptr);
   found->nBusy = 1;
   found->nDirty = 1;
-  found->tmNow = now;
+  // The previous holder's idle time-out served while the session waited
+  // here; the new holder starts from the process's.
+  found->dSessionCacheTimeout = g_dSessionCacheTimeout;
   std::memset(&found->pix_last_details, 0, sizeof(found->pix_last_details));
   found->pix_last_http_ret = 0;
   found->pix_has_request = 0;
@@ -251,7 +256,7 @@ void IncludeSession(SESSION_CTX* ctx, int auth_type, DWORD session_type) {
   TLOG_D(ctx, "Include session.", "auth_type=%d session_type=%u", auth_type, session_type);
   ctx->nBusy = 1;
   ctx->nDirty = 1;
-  ctx->tmNow = time(nullptr);
+  ctx->tmNow = MonotonicSeconds();
   Append(stripe, ctx, home);
   if (LBCounted(ctx)) {
     TLOG_D(ctx, "Load balance active", nullptr);
@@ -292,7 +297,7 @@ void GiveBack(SESSION_CTX* ctx, bool keep, bool can_serve_again, int auth_type, 
     if (keep) {
       TLOG_D(ctx, "Free session.", "auth_type=%d session_type=%u", auth_type, session_type);
       ctx->nBusy = 0;
-      ctx->tmNow = time(nullptr);
+      ctx->tmNow = MonotonicSeconds();
       FinalizeConnection(ctx, FALSE);
     } else {
       TLOG_D(ctx, "Free session now.", "auth_type=%d session_type=%u", auth_type, session_type);
@@ -302,6 +307,22 @@ void GiveBack(SESSION_CTX* ctx, bool keep, bool can_serve_again, int auth_type, 
     }
   }
   if (close) CloseForGood(ctx);
+}
+
+// Time-outs one holder set with DSetSessionParam are that holder's: the
+// next one waits by the process's bounds. Held by the caller, so unlocked;
+// the socket is touched only when a value was changed.
+void RestoreProcessTimeouts(SESSION_CTX* ctx) {
+  const DWORD send_ms = static_cast<DWORD>(g_nSendTimeout);
+  const DWORD recv_ms = static_cast<DWORD>(g_nRecvTimeout);
+  if (ctx->nSendTimeoutMs == send_ms && ctx->nRecvTimeoutMs == recv_ms) return;
+  if (IsHttpEngine(ctx) || IsInheritedSession(ctx) || ctx->sdClient < 0) return;
+  if (ctx->nSendTimeoutMs != send_ms && SetSocketTimeout(ctx, SO_SNDTIMEO, g_nSendTimeout) == D_SUCCESS)
+    ctx->nSendTimeoutMs = send_ms;
+  if (ctx->nRecvTimeoutMs != recv_ms && SetSocketTimeout(ctx, SO_RCVTIMEO, g_nRecvTimeout) == D_SUCCESS)
+    ctx->nRecvTimeoutMs = recv_ms;
+  // A session whose bounds could not be put back is not handed on.
+  if (ctx->nSendTimeoutMs != send_ms || ctx->nRecvTimeoutMs != recv_ms) ctx->nRemovePhysically = 1;
 }
 
 void CloseStripe(Stripe& stripe, bool spare_held) {
@@ -358,7 +379,7 @@ bool ShouldRemoveSession(SESSION_CTX* ctx) {
   // holder closes it (freeing it here would leave that handle dangling).
   if (IsInheritedSession(ctx)) return ctx->nBusy == 0;
   if (ctx->nDirty != 0) return false;
-  if (IsCachedSessionTimedOut(ctx, difftime(time(nullptr), ctx->tmNow))) return true;
+  if (IsCachedSessionTimedOut(ctx, difftime(MonotonicSeconds(), ctx->tmNow))) return true;
   if (IsSessionLBInvalid(ctx)) return true;
   // A session marked for removal (an error reply, a failure on its server)
   // is never handed out again.
@@ -407,13 +428,35 @@ void PhysicallyRemoveLBSessionsFromSessionCache(DWORD dwLBServer) {
       if (s->dwServer == dwLBServer) s->nRemovePhysically = 1;
 }
 
+namespace {
+
+// An HSM that restarted closed every connection it had: such a session would
+// fail its caller's first request. It is closed here and the next idle one
+// (or, with none left, a new connection) serves instead.
+[[gnu::noinline, gnu::cold]] SESSION_CTX* ReplaceClosedSession(SESSION_CTX* closed, DWORD auth_type,
+                                                                const BYTE* digest, DWORD session_type) {
+  SESSION_CTX* cached = closed;
+  do {
+    TLOG_D(cached, "Cached connection closed by the HSM. Freeing it now.", "socket_id=%d", cached->sdClient);
+    CacheSession(kCacheFreeNow, &cached, static_cast<int>(auth_type), nullptr, session_type);
+    cached = nullptr;
+    CacheSession(kCacheGet, &cached, static_cast<int>(auth_type), digest, session_type);
+  } while (cached != nullptr && !IsHttpEngine(cached) && !CachedConnectionStillOpen(cached));
+  return cached;
+}
+
+}  // namespace
+
 SESSION_CTX* TakeCachedSession(const char* caller, DWORD auth_type, const BYTE* digest, DWORD session_type) {
   SESSION_CTX* cached = nullptr;
   CacheSession(kCacheGet, &cached, static_cast<int>(auth_type), digest, session_type);
+  if (cached != nullptr && !IsHttpEngine(cached) && !CachedConnectionStillOpen(cached))
+    cached = ReplaceClosedSession(cached, auth_type, digest, session_type);
   if (cached != nullptr)
     VQ_LOG_FN(Logger::kDebug, caller, cached, Logger::kEnd, D_SUCCESS, true, nullptr,
-              "session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void*>(cached),
-              cached->dwList, cached->dwServer, cached->sdClient);
+              "session_ptr=%p server_address=\"%s\" server_port=%d server_list=%u server_id=%u socket_id=%d",
+              static_cast<void*>(cached), cached->szDstHostName, cached->nDstPort, cached->dwList, cached->dwServer,
+              cached->sdClient);
   return cached;
 }
 
@@ -425,6 +468,7 @@ int CacheSession(int nCmd, SESSION_CTX** psessionCtx, int nAuthType, const BYTE*
     case kCacheFree:
     case kCacheFreeNow:
       if (ctx == nullptr) break;
+      if (nCmd == kCacheFree) RestoreProcessTimeouts(ctx);
       // The fitness probe costs system calls; it reads only the connection
       // state of a session the calling thread holds, so it runs unlocked.
       GiveBack(ctx, nCmd == kCacheFree, nCmd == kCacheFree && CanServeAgain(ctx), nAuthType, dwSessionType);

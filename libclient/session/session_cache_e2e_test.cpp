@@ -424,7 +424,7 @@ TEST_F(SessionCacheE2E, RefreshAndChangedListsInvalidateCachedSessions) {
   // The same file read again (refresh due) keeps the cached session.
   auto make_due = [] {
     VQLibLock lock(kCodeSectionCache);
-    *GetLBLastUpdateTime() = time(nullptr) - 7200;
+    GetLBLastUpdateTime()->store(GetLBLastUpdateTime()->load() - 7200);
   };
   make_due();
   OpenClose(rec, ENCRYPTED_CONN);

@@ -114,6 +114,8 @@ TEST_F(SessionE2E, TlsSessionReportsVersionAndCipher) {
     name.resize(name_len - 1);
     EXPECT_EQ(RoundTrip(s.h), D_SUCCESS);
     EXPECT_EQ(LastRecord()["cipher"], name);
+    // Secrets the HSM sends are wiped from the TLS layer's buffer once read.
+    EXPECT_NE(SSL_get_options(AsSession(s.h)->ssl) & SSL_OP_CLEANSE_PLAINTEXT, 0u);
   }
 }
 

@@ -364,8 +364,9 @@ bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
     vq::platform::OsslCall gate;
     if (SSL_pending(ctx->ssl) > 0) return true;
   }
+  // A look that never waits: no deadline to keep, no signal to wait out.
   pollfd pfd{ctx->sdClient, POLLIN, 0};
-  if (vq::platform::PollUntil(&pfd, 1, vq::platform::Deadline::InMs(0)) <= 0) return false;
+  if (::poll(&pfd, 1, 0) <= 0) return false;
   if (ctx->ssl == nullptr) return true;
   // TLS 1.3 servers send session tickets after the handshake; those are not
   // application data. The TLS layer looks (its reads never wait).
@@ -378,4 +379,13 @@ bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
     if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
   }
   return unread;
+}
+
+bool CachedConnectionStillOpen(SESSION_CTX* ctx) {
+  if (ctx->sdClient < 0) return false;
+  // Whatever was buffered was looked at when the session was given back;
+  // only what arrived since can make it unfit, and that makes it readable.
+  pollfd pfd{ctx->sdClient, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) == 0) return ctx->i_buff_len == 0;
+  return !ConnectionHasUnreadInput(ctx);
 }

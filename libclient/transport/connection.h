@@ -43,4 +43,10 @@ void CloseSessionSocket(SESSION_CTX* ctx);
 // records that carry no application data (session tickets) do not count.
 bool ConnectionHasUnreadInput(SESSION_CTX* ctx);
 
+// The same look before a cached connection is handed out again: false when
+// the HSM closed it meanwhile (a restart shows as end of stream, over TLS
+// too) or it holds bytes nobody asked for. A quiet open connection costs one
+// zero-time poll.
+bool CachedConnectionStillOpen(SESSION_CTX* ctx);
+
 #endif  // VQ_TRANSPORT_CONNECTION_H

@@ -122,7 +122,10 @@ int MakeClientContext() {
   VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false,
             "OSSL default contexts initialized successfully.", nullptr);
   SSL_CTX_set_mode(g_psslCtx, SSL_MODE_AUTO_RETRY);
-  SSL_CTX_set_options(g_psslCtx, SSL_OP_NO_SSLv3);
+  // Replies carry secrets (recovered keys, key shares, exported keys): a
+  // record read is wiped from OpenSSL's buffer once it was handed over, as
+  // the caller wipes its own copy.
+  SSL_CTX_set_options(g_psslCtx, SSL_OP_NO_SSLv3 | SSL_OP_CLEANSE_PLAINTEXT);
   SSL_CTX_set_min_proto_version(g_psslCtx, TLS1_2_VERSION);
   SSL_CTX_set_session_cache_mode(g_psslCtx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_cipher_list(g_psslCtx, kTlsCipherList);
