@@ -427,6 +427,51 @@ TEST_F(KspOpsTest, EncryptionRefusals) {
   EXPECT_EQ(table_->FreeKey(prov_, key), 0);
 }
 
+// Raw RSA takes exactly one modulus, both ways, and no size answer asks for
+// room beyond it; a padded input longer than the modulus fits no padding.
+TEST_F(KspOpsTest, RawRsaTakesExactlyTheModulusLength) {
+  NCRYPT_KEY_HANDLE key = Make(u"Enc_raw_len");
+  const DWORD modulus = 256;
+  for (const DWORD length : {modulus - 1, modulus, modulus + 1, DWORD{300}, DWORD{1000}, DWORD{5000}}) {
+    for (const bool encrypt : {true, false}) {
+      Bytes in(length, 0x5C);
+      in[0] = 0x00;  // below the modulus
+      auto slot = encrypt ? table_->Encrypt : table_->Decrypt;
+      const SECURITY_STATUS want = length == modulus ? 0 : kInvalidParameter;
+      DWORD len = 0;
+      EXPECT_EQ(slot(prov_, key, in.data(), length, nullptr, nullptr, 0, &len, NCRYPT_NO_PADDING_FLAG), want)
+          << "size query " << length << " " << encrypt;
+      if (want == 0) {
+        EXPECT_EQ(len, modulus) << encrypt;
+      }
+      Bytes small(16, 0xAB);
+      len = 0;
+      EXPECT_EQ(slot(prov_, key, in.data(), length, nullptr, small.data(), 16, &len, NCRYPT_NO_PADDING_FLAG),
+                want == 0 ? kTooSmall : want)
+          << "short buffer " << length << " " << encrypt;
+      if (want == 0) {
+        EXPECT_EQ(len, modulus) << encrypt;
+      }
+      Bytes out(std::max<size_t>(length, 512), 0);
+      len = 0;
+      EXPECT_EQ(slot(prov_, key, in.data(), length, nullptr, out.data(), static_cast<DWORD>(out.size()), &len,
+                     NCRYPT_NO_PADDING_FLAG),
+                want)
+          << length << " " << encrypt;
+      if (want == 0) {
+        EXPECT_EQ(len, modulus) << encrypt;
+      }
+      if (length > modulus) {
+        EXPECT_EQ(slot(prov_, key, in.data(), length, nullptr, out.data(), static_cast<DWORD>(out.size()), &len,
+                       NCRYPT_PAD_PKCS1_FLAG),
+                  kInvalidParameter)
+            << "PKCS#1 " << length << " " << encrypt;
+      }
+    }
+  }
+  EXPECT_EQ(table_->FreeKey(prov_, key), 0);
+}
+
 // ---- import ------------------------------------------------------------------------------
 
 TEST_F(KspOpsTest, ImportedPublicBlobEncryptsForTheOpensslKey) {
