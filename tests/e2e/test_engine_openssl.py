@@ -287,17 +287,24 @@ def test_pkeyutl_decrypts_a_pkcs1_v15_ciphertext_in_the_hsm(engine, hsm):
 # connection and the library closes the session for good, over TLS with a
 # TLS close: the engine's line must outlive that close.
 @pytest.mark.parametrize("code", [5013, 5002, 5019, 5123])
-@pytest.mark.parametrize("operation", ["sign", "decrypt"])
+@pytest.mark.parametrize("operation", ["sign", "decrypt", "ecdsa"])
 @pytest.mark.parametrize("no_tls", ["0", "1"], ids=["tls", "clear"])
 @pytest.mark.usefixtures("public_key_export")
-def test_a_refused_rsa_operation_names_itself_and_the_hsms_code(tmp_path, engine_so, hsm, no_tls, operation, code):
+def test_a_refused_operation_names_itself_and_the_hsms_code(tmp_path, engine_so, hsm, no_tls, operation, code):
     hsm.clear()
     engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password,
                                                     "NO_TLS": no_tls})
+    key_id, request = "rsa2048", REQ_RSA_PRIVATE
     if operation == "sign":
         source = engine.write("digest.bin", os.urandom(32))
         function, reason = "VELKOR_PRIVATE_ENCRYPT", "private encrypt failed"
         extra = ("-pkeyopt", "digest:sha256")
+    elif operation == "ecdsa":
+        source = engine.write("digest.bin", os.urandom(32))
+        function, reason = "VELKOR_ECDSA_SIGN", ":signature:"
+        extra = ()
+        key_id, request = "p256", REQ_ECDSA_SIGN
+        operation = "sign"
     else:
         source = engine.path("message.enc")
         plain_openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", engine.export_public("rsa2048"), "-pkeyopt",
@@ -305,8 +312,8 @@ def test_a_refused_rsa_operation_names_itself_and_the_hsms_code(tmp_path, engine
         function, reason = "VELKOR_PRIVATE_DECRYPT", "private decrypt failed"
         extra = ()
     out = engine.path("out.bin")
-    hsm.control({"cmd": "script", "actions": [{"kind": "error", "code": code, "for_code": REQ_RSA_PRIVATE}]})
-    result = engine.run("pkeyutl", f"-{operation}", "-engine", "velkor", "-keyform", "engine", "-inkey", "rsa2048",
+    hsm.control({"cmd": "script", "actions": [{"kind": "error", "code": code, "for_code": request}]})
+    result = engine.run("pkeyutl", f"-{operation}", "-engine", "velkor", "-keyform", "engine", "-inkey", key_id,
                         "-in", source, "-out", out, *extra, check=False)
     err = result.stderr.decode(errors="replace")
     assert result.returncode != 0
