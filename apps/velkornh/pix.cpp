@@ -65,17 +65,17 @@ bool is_https_url(const std::string& url) {
 }
 
 bool parse_pix_required_fields(const Json& request, PixRequestParams& p, std::string& message) {
-  if (!(get_pix_string(request, "ip", p.ip, message) && get_pix_string(request, "operation", p.operation, message) &&
-        get_pix_string(request, "key_id", p.key_id, message) &&
-        get_pix_string(request, "cert_id", p.cert_id, message) &&
-        get_pix_string(request, "pix_cert_chain_id", p.chain_id, message) &&
-        get_pix_string(request, "url", p.url, message)))
-    return false;
-  if (!is_https_url(p.url)) {
-    message = "PIX url must be an https:// URL";
-    return false;
-  }
-  return true;
+  return get_pix_string(request, "ip", p.ip, message) && get_pix_string(request, "operation", p.operation, message) &&
+         get_pix_string(request, "key_id", p.key_id, message) &&
+         get_pix_string(request, "cert_id", p.cert_id, message) &&
+         get_pix_string(request, "pix_cert_chain_id", p.chain_id, message) &&
+         get_pix_string(request, "url", p.url, message);
+}
+
+bool check_pix_url(const PixRequestParams& p, std::string& message) {
+  if (is_https_url(p.url)) return true;
+  message = "PIX url must be an https:// URL";
+  return false;
 }
 
 bool parse_pix_credentials(const Json& request, PixRequestParams& p, std::string& message) {
@@ -202,7 +202,8 @@ struct SessionGuard {
 
 bool parse_pix_request(const Json& request, PixRequestParams& params, std::string& message) {
   return parse_pix_required_fields(request, params, message) && parse_pix_credentials(request, params, message) &&
-         parse_pix_body_and_operation(request, params, message) && parse_pix_headers(request, params, message) &&
+         parse_pix_body_and_operation(request, params, message) && check_pix_url(params, message) &&
+         parse_pix_headers(request, params, message) &&
          get_pix_dword(request, "timeout_ms", params.timeout_ms, message) &&
          get_pix_dword(request, "flags", params.flags, message);
 }
