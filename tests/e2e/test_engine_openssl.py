@@ -737,6 +737,9 @@ def _passin_runs(engine, hsm, password):
                         "-passin", f"pass:{password}", "-subj", "/CN=passin.hsm.test", "-days", "2",
                         "-out", engine.path("passin.crt"), check=False)
     runs.append(("req -new -x509 -passin", result.returncode, (result.stdout + result.stderr).decode(errors="replace")))
+    result = engine.run("dgst", "-sha256", "-sign", "p256", "-engine", "velkor", "-keyform", "engine",
+                        "-passin", f"pass:{password}", "-out", engine.path("dgst.sig"), digest, check=False)
+    runs.append(("dgst -sign -passin", result.returncode, (result.stdout + result.stderr).decode(errors="replace")))
     return runs
 
 
