@@ -106,7 +106,7 @@ ECDSA_SIG* velkor_ecdsa_do_sign(const unsigned char* dgst, int dgst_len, const B
                                      nullptr, &required);
       rv != D_SUCCESS) {
     hsm.Close();
-    VELKOR_RAISE_RESULT(kFuncEcdsaSign, kReasonSignature, rv);
+    VELKOR_RAISE_RESULT(kFuncEcdsaSign, OperationReason(rv, kReasonSignature), rv);
     return nullptr;
   }
   std::array<BYTE, kStackSignatureLen> stack_buffer{};
@@ -126,7 +126,7 @@ ECDSA_SIG* velkor_ecdsa_do_sign(const unsigned char* dgst, int dgst_len, const B
           DSignHashedData(hsm.key(), digest.data(), static_cast<DWORD>(digest.size()), hash_id, 0, signature, &len);
       rv != D_SUCCESS) {
     hsm.Close();
-    VELKOR_RAISE_RESULT(kFuncEcdsaSign, kReasonSignature, rv);
+    VELKOR_RAISE_RESULT(kFuncEcdsaSign, OperationReason(rv, kReasonSignature), rv);
     return nullptr;
   }
   hsm.Close();

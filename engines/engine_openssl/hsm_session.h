@@ -67,6 +67,9 @@ void RaiseSessionError(int function, int result, int credentials_reason = kReaso
 // came from), a blocked user, an expired password, anything else the HSM refused; and for a key
 // that cannot be opened: not found, or otherwise inaccessible.
 int SessionErrorReason(int result, int credentials_reason = kReasonCredentials);
+// The reason for a failed operation on an open key: the connection's when
+// the transport failed (negative), else the operation's own.
+inline int OperationReason(int result, int reason) { return result < 0 ? kReasonConnectionLost : reason; }
 int KeyErrorReason(int result);
 
 }  // namespace velkor

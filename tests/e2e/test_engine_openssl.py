@@ -285,8 +285,9 @@ def test_pkeyutl_decrypts_a_pkcs1_v15_ciphertext_in_the_hsm(engine, hsm):
 
 # 5013 leaves the session open; after 5002, 5019 and 5123 the HSM closes the
 # connection and the library closes the session for good, over TLS with a
-# TLS close: the engine's line must outlive that close.
-@pytest.mark.parametrize("code", [5013, 5002, 5019, 5123])
+# TLS close: the engine's line must outlive that close. "close": the HSM
+# closes the connection instead of answering, and the words name it.
+@pytest.mark.parametrize("code", [5013, 5002, 5019, 5123, "close"])
 @pytest.mark.parametrize("operation", ["sign", "decrypt", "ecdsa"])
 @pytest.mark.parametrize("no_tls", ["0", "1"], ids=["tls", "clear"])
 @pytest.mark.usefixtures("public_key_export")
@@ -312,7 +313,12 @@ def test_a_refused_operation_names_itself_and_the_hsms_code(tmp_path, engine_so,
         function, reason = "VELKOR_PRIVATE_DECRYPT", "private decrypt failed"
         extra = ()
     out = engine.path("out.bin")
-    hsm.control({"cmd": "script", "actions": [{"kind": "error", "code": code, "for_code": request}]})
+    if code == "close":
+        action = {"kind": "close", "for_code": request}
+        reason, code = "connection to the HSM lost (closed or reset)", "-"
+    else:
+        action = {"kind": "error", "code": code, "for_code": request}
+    hsm.control({"cmd": "script", "actions": [action]})
     result = engine.run("pkeyutl", f"-{operation}", "-engine", "velkor", "-keyform", "engine", "-inkey", key_id,
                         "-in", source, "-out", out, *extra, check=False)
     err = result.stderr.decode(errors="replace")
