@@ -230,6 +230,8 @@ TEST_F(EngineOps, AKeyOpeningThatLostItsConnectionIsTriedOnceOnAFreshOne) {
       {{D_SEND_FAILED, D_RECV_FAILED}, 2, velkor::kReasonConnectionLost, D_RECV_FAILED},
       {{D_ERR_ACCESS_DENIED}, 1, velkor::kReasonAccessKey, D_ERR_ACCESS_DENIED},
       {{D_ERR_CANNOT_OPEN_OBJ}, 1, velkor::kReasonKeyNotFound, D_ERR_CANNOT_OPEN_OBJ},
+      // A silent HSM: the wait is not doubled, and the words say what happened.
+      {{D_CONNECTION_TIMEDOUT_ERROR}, 1, velkor::kReasonNoAnswer, D_CONNECTION_TIMEDOUT_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key_results.front());

@@ -71,7 +71,7 @@ int SessionErrorReason(int result, int credentials_reason) {
 }
 
 int KeyErrorReason(int result) {
-  if (result < 0) return kReasonConnectionLost;
+  if (result < 0) return OperationReason(result, kReasonAccessKey);
   switch (result) {
     case D_ERR_CANNOT_OPEN_OBJ:
     case D_ERR_COULD_NOT_OPEN_OBJ:
@@ -108,11 +108,12 @@ bool HsmKey::Open(int function, const char* key_id, const char* password) {
   }
   if (!Connect(function, settings, password, 0)) return false;
   int rv = DGetUserKey(session_, const_cast<char*>(key_id), 0, &key_);
-  if (rv < 0) {
+  if (rv < 0 && rv != D_CONNECTION_TIMEDOUT_ERROR) {
     // The key opening is the first request on a session the cache may have
     // kept across an HSM restart, whose connection the HSM has closed since.
     // One fresh connection tells that apart from an HSM that is gone; the
-    // opening is a read, so asking twice changes nothing.
+    // opening is a read, so asking twice changes nothing. A silent HSM is
+    // no closed connection: asking again would only double the wait.
     key_ = nullptr;
     DCloseSession(&session_, CLOSE_REMOVE_FROM_CACHE);
     session_ = nullptr;

@@ -69,7 +69,10 @@ void RaiseSessionError(int function, int result, int credentials_reason = kReaso
 int SessionErrorReason(int result, int credentials_reason = kReasonCredentials);
 // The reason for a failed operation on an open key: the connection's when
 // the transport failed (negative), else the operation's own.
-inline int OperationReason(int result, int reason) { return result < 0 ? kReasonConnectionLost : reason; }
+inline int OperationReason(int result, int reason) {
+  if (result >= 0) return reason;
+  return result == D_CONNECTION_TIMEDOUT_ERROR ? kReasonNoAnswer : kReasonConnectionLost;
+}
 int KeyErrorReason(int result);
 
 }  // namespace velkor

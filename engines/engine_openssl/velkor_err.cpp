@@ -77,6 +77,7 @@ ERR_STRING_DATA VELKOR_str_reasons[] = {
      "until an HSM administrator unblocks it"},
     {ERR_PACK(0, 0, velkor::kReasonPasswordExpired), "HSM password expired: change it with the console"},
     {ERR_PACK(0, 0, velkor::kReasonConnectionLost), "connection to the HSM lost (closed or reset)"},
+    {ERR_PACK(0, 0, velkor::kReasonNoAnswer), "no answer from the HSM within the receive time-out"},
     {ERR_PACK(0, 0, velkor::kReasonCredentialsUsrPwd),
      "HSM refused the user or password (password from USR_PWD; every refused try counts toward blocking the "
      "user)"},

@@ -70,6 +70,7 @@ constexpr int kReasonConnectionLost = 140;
 constexpr int kReasonCredentialsUsrPwd = 141;
 constexpr int kReasonCredentialsAsked = 142;
 constexpr int kReasonCredentialsCallerText = 143;
+constexpr int kReasonNoAnswer = 144;
 
 // Text of a function code, or null when it has none.
 const char* FunctionText(int function);
