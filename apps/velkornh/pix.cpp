@@ -3,6 +3,7 @@
 
 #include "operation_timeouts.h"
 
+#include <cctype>
 #include <cstring>
 #include <limits>
 
@@ -51,12 +52,30 @@ bool get_pix_dword(const Json& request, const char* name, uint32_t& target, std:
   return true;
 }
 
+// Any other scheme would send the request in clear, without the HSM-held
+// client certificate.
+bool is_https_url(const std::string& url) {
+  static constexpr char kScheme[] = "https://";
+  constexpr size_t kLen = sizeof(kScheme) - 1;
+  if (url.size() < kLen) return false;
+  for (size_t i = 0; i < kLen; ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
 bool parse_pix_required_fields(const Json& request, PixRequestParams& p, std::string& message) {
   return get_pix_string(request, "ip", p.ip, message) && get_pix_string(request, "operation", p.operation, message) &&
          get_pix_string(request, "key_id", p.key_id, message) &&
          get_pix_string(request, "cert_id", p.cert_id, message) &&
          get_pix_string(request, "pix_cert_chain_id", p.chain_id, message) &&
          get_pix_string(request, "url", p.url, message);
+}
+
+bool check_pix_url(const PixRequestParams& p, std::string& message) {
+  if (is_https_url(p.url)) return true;
+  message = "PIX url must be an https:// URL";
+  return false;
 }
 
 bool parse_pix_credentials(const Json& request, PixRequestParams& p, std::string& message) {
@@ -183,7 +202,8 @@ struct SessionGuard {
 
 bool parse_pix_request(const Json& request, PixRequestParams& params, std::string& message) {
   return parse_pix_required_fields(request, params, message) && parse_pix_credentials(request, params, message) &&
-         parse_pix_body_and_operation(request, params, message) && parse_pix_headers(request, params, message) &&
+         parse_pix_body_and_operation(request, params, message) && check_pix_url(params, message) &&
+         parse_pix_headers(request, params, message) &&
          get_pix_dword(request, "timeout_ms", params.timeout_ms, message) &&
          get_pix_dword(request, "flags", params.flags, message);
 }

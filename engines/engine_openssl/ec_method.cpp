@@ -102,10 +102,11 @@ ECDSA_SIG* velkor_ecdsa_do_sign(const unsigned char* dgst, int dgst_len, const B
   }
   std::vector<BYTE> digest(dgst, dgst + dgst_len);
   DWORD required = 0;
-  if (DSignHashedData(hsm.key(), digest.data(), static_cast<DWORD>(digest.size()), hash_id, 0, nullptr,
-                      &required) != D_SUCCESS) {
+  if (const int rv = DSignHashedData(hsm.key(), digest.data(), static_cast<DWORD>(digest.size()), hash_id, 0,
+                                     nullptr, &required);
+      rv != D_SUCCESS) {
     hsm.Close();
-    VELKOR_RAISE(kFuncEcdsaSign, kReasonSignature);
+    VELKOR_RAISE_RESULT(kFuncEcdsaSign, OperationReason(rv, kReasonSignature), rv);
     return nullptr;
   }
   std::array<BYTE, kStackSignatureLen> stack_buffer{};
@@ -121,10 +122,11 @@ ECDSA_SIG* velkor_ecdsa_do_sign(const unsigned char* dgst, int dgst_len, const B
     signature = static_cast<BYTE*>(heap_buffer.Get());
   }
   DWORD len = required > kStackSignatureLen ? required : kStackSignatureLen;
-  if (DSignHashedData(hsm.key(), digest.data(), static_cast<DWORD>(digest.size()), hash_id, 0, signature, &len) !=
-      D_SUCCESS) {
+  if (const int rv =
+          DSignHashedData(hsm.key(), digest.data(), static_cast<DWORD>(digest.size()), hash_id, 0, signature, &len);
+      rv != D_SUCCESS) {
     hsm.Close();
-    VELKOR_RAISE(kFuncEcdsaSign, kReasonSignature);
+    VELKOR_RAISE_RESULT(kFuncEcdsaSign, OperationReason(rv, kReasonSignature), rv);
     return nullptr;
   }
   hsm.Close();

@@ -6,9 +6,11 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
+#include <openssl/ui.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine_settings.h"
 #include "velkor.h"
@@ -22,6 +24,10 @@ int g_finalize_calls = 0;
 int g_open_calls = 0;
 int g_open_result = 0;
 int g_key_result = 0;
+// When not empty: the key openings' results in turn (the last one repeats).
+std::vector<int> g_key_results;
+size_t g_key_calls = 0;
+DWORD g_last_open_flags = 0;
 AUTH_PWD g_last_auth;
 int g_fake_session = 0;
 
@@ -37,8 +43,9 @@ extern "C" int DFinalize(void) {
   return 0;
 }
 
-extern "C" int DOpenSession(HSESSIONCTX* phSession, DWORD, BYTE* pbData, DWORD dwDataLen, DWORD) {
+extern "C" int DOpenSession(HSESSIONCTX* phSession, DWORD, BYTE* pbData, DWORD dwDataLen, DWORD flags) {
   ++g_open_calls;
+  g_last_open_flags = flags;
   *phSession = g_open_result == 0 ? &g_fake_session : nullptr;
   if (dwDataLen == sizeof(AUTH_PWD)) memcpy(&g_last_auth, pbData, sizeof(AUTH_PWD));
   return g_open_result;
@@ -51,7 +58,9 @@ extern "C" int DCloseSession(HSESSIONCTX* phSession, DWORD) {
 
 extern "C" int DGetUserKey(HSESSIONCTX, char*, DWORD, HKEYCTX* phKey) {
   *phKey = nullptr;
-  return g_key_result;
+  const size_t call = g_key_calls++;
+  if (g_key_results.empty()) return g_key_result;
+  return g_key_results[std::min(call, g_key_results.size() - 1)];
 }
 
 namespace {
@@ -60,6 +69,8 @@ class EngineOps : public ::testing::Test {
  protected:
   void SetUp() override {
     g_initialize_calls = g_finalize_calls = g_open_calls = g_open_result = g_key_result = 0;
+    g_key_results.clear();
+    g_key_calls = 0;
     velkor::ResetSettings();
     e_ = ENGINE_new();
     ASSERT_EQ(velkor::bind_helper(e_, "velkor"), 1);
@@ -154,14 +165,23 @@ TEST_F(EngineOps, KeyLoadingReasonsBeforeAndAtTheSessionOpening) {
     int reason;
     const char* text;
   } cases[] = {
-      {D_ERR_ACCESS_DENIED, 0, velkor::kReasonCredentials, "HSM refused the user or password"},
-      {D_ERR_USR_NOT_FOUND, 0, velkor::kReasonCredentials, "HSM refused the user or password"},
-      {D_ERR_ACCESS_DENIED_USR_BLOCKED, 0, velkor::kReasonCredentials, "HSM refused the user or password"},
+      {D_ERR_ACCESS_DENIED, 0, velkor::kReasonCredentialsCallerText,
+       "HSM refused the user or password (password the application passed as callback data; every refused try "
+       "counts toward blocking the user)"},
+      {D_ERR_USR_NOT_FOUND, 0, velkor::kReasonCredentialsCallerText,
+       "HSM refused the user or password (password the application passed as callback data; every refused try "
+       "counts toward blocking the user)"},
+      // The password may be right: the words must not send the user to it.
+      {D_ERR_ACCESS_DENIED_USR_BLOCKED, 0, velkor::kReasonUserBlocked,
+       "HSM user is blocked (too many refused logins, or by policy): every login fails, with any password, until "
+       "an HSM administrator unblocks it"},
+      {D_ERR_PWD_EXPIRED, 0, velkor::kReasonPasswordExpired, "HSM password expired: change it with the console"},
       {D_ERR_SERVER_BUSY, 0, velkor::kReasonSession, "failed to open HSM session"},
       {D_CONNECTION_REFUSED_ERROR, 0, velkor::kReasonSessionNetwork, "failed to open HSM session(Network)"},
       {D_CONNECT_FAILED, 0, velkor::kReasonSessionNetwork, "failed to open HSM session(Network)"},
       {0, D_ERR_CANNOT_OPEN_OBJ, velkor::kReasonKeyNotFound, "key not found in the HSM"},
       {0, D_ERR_ACCESS_DENIED, velkor::kReasonAccessKey, "failed to access user key"},
+      {0, D_RECV_FAILED, velkor::kReasonConnectionLost, "connection to the HSM lost (closed or reset)"},
   };
   for (const auto& c : cases) {
     g_open_result = c.open_result;
@@ -188,6 +208,129 @@ TEST_F(EngineOps, KeyLoadingReasonsBeforeAndAtTheSessionOpening) {
   char empty[] = "";
   EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, empty), nullptr);
   EXPECT_EQ(std::string(g_last_auth.szPassword, strnlen(g_last_auth.szPassword, 16)), "fromcommand");
+  ERR_clear_error();
+}
+
+// A session handed out by the library's cache may hold a connection the HSM
+// closed since (a restart): the key opening, its first request, fails on
+// the transport, and one fresh connection tells that from an HSM gone. A
+// refusal is an answer, and is never asked twice.
+TEST_F(EngineOps, AKeyOpeningThatLostItsConnectionIsTriedOnceOnAFreshOne) {
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "IP", "127.0.29.7", 0), 1);
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "USR", "alice", 0), 1);
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "USR_PWD", "s3cret", 0), 1);
+  const struct {
+    std::vector<int> key_results;
+    int opens;
+    int reason;
+    int data;
+  } cases[] = {
+      {{D_RECV_FAILED, D_ERR_CANNOT_OPEN_OBJ}, 2, velkor::kReasonKeyNotFound, D_ERR_CANNOT_OPEN_OBJ},
+      {{D_SEND_FAILED, D_RECV_FAILED}, 2, velkor::kReasonConnectionLost, D_RECV_FAILED},
+      {{D_ERR_ACCESS_DENIED}, 1, velkor::kReasonAccessKey, D_ERR_ACCESS_DENIED},
+      {{D_ERR_CANNOT_OPEN_OBJ}, 1, velkor::kReasonKeyNotFound, D_ERR_CANNOT_OPEN_OBJ},
+      // A silent HSM: the wait is not doubled, and the words say what happened.
+      {{D_CONNECTION_TIMEDOUT_ERROR}, 1, velkor::kReasonNoAnswer, D_CONNECTION_TIMEDOUT_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_results.front());
+    g_key_results = c.key_results;
+    g_key_calls = 0;
+    g_open_calls = 0;
+    ERR_clear_error();
+    EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, nullptr), nullptr);
+    EXPECT_EQ(g_open_calls, c.opens);
+    EXPECT_EQ(g_key_calls, static_cast<size_t>(c.opens));
+    EXPECT_EQ(LastReason(), c.reason);
+    EXPECT_EQ(LastData(), "library result=" + std::to_string(c.data));
+    // The second connection is a new one, not another from the cache.
+    if (c.opens == 2) {
+      EXPECT_NE(g_last_open_flags & CACHE_BYPASS, 0u);
+    } else {
+      EXPECT_EQ(g_last_open_flags & CACHE_BYPASS, 0u);
+    }
+  }
+  ERR_clear_error();
+}
+
+}  // namespace
+
+// An application's UI, as `openssl` builds its own: a default-password
+// prompt is answered from the application's record, anything else fails
+// (no terminal here). It counts the prompts it was shown.
+namespace {
+
+struct AppRecord {
+  const char* password;
+};
+int g_prompts = 0;
+
+int AnswerFromRecord(UI* ui, UI_STRING* uis) {
+  ++g_prompts;
+  const auto* record = static_cast<const AppRecord*>(UI_get0_user_data(ui));
+  if ((UI_get_input_flags(uis) & UI_INPUT_FLAG_DEFAULT_PWD) == 0 || record == nullptr || record->password == nullptr)
+    return 0;
+  return UI_set_result(ui, uis, record->password) == 0 ? 1 : 0;
+}
+
+struct AppUi {
+  AppUi() : method(UI_create_method("application")) { UI_method_set_reader(method, AnswerFromRecord); }
+  ~AppUi() { UI_destroy_method(method); }
+  UI_METHOD* method;
+};
+
+TEST_F(EngineOps, WithAUiMethodTheCallbackDataIsTheUisAndNeverAPassword) {
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "IP", "127.0.29.7", 0), 1);
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "USR", "alice", 0), 1);
+  g_open_result = D_ERR_ACCESS_DENIED;
+  AppUi ui;
+  auto sent = [] { return std::string(g_last_auth.szPassword, strnlen(g_last_auth.szPassword, 16)); };
+
+  // The application's password arrives through its UI, not as the record's bytes.
+  AppRecord record{"typed-in"};
+  g_prompts = 0;
+  EXPECT_EQ(ENGINE_load_private_key(e_, "key", ui.method, &record), nullptr);
+  EXPECT_EQ(g_prompts, 1);
+  EXPECT_EQ(g_open_calls, 1);
+  EXPECT_EQ(sent(), "typed-in");
+  EXPECT_EQ(LastReason(), velkor::kReasonCredentialsAsked);
+
+  // A UI that has nothing to answer: nothing is sent.
+  const struct {
+    AppRecord record;
+    int reason;
+  } refusals[] = {
+      {{nullptr}, velkor::kReasonNoPassword},
+      {{""}, velkor::kReasonNoPassword},
+      {{"01234567890123456"}, velkor::kReasonTooLong},
+  };
+  for (const auto& c : refusals) {
+    g_open_calls = 0;
+    ERR_clear_error();
+    AppRecord copy = c.record;
+    EXPECT_EQ(ENGINE_load_private_key(e_, "key", ui.method, &copy), nullptr);
+    EXPECT_EQ(LastReason(), c.reason);
+    EXPECT_EQ(g_open_calls, 0);
+  }
+
+  // No callback data at all: the UI is asked, has nothing, nothing is sent.
+  g_open_calls = 0;
+  ERR_clear_error();
+  EXPECT_EQ(ENGINE_load_private_key(e_, "key", ui.method, nullptr), nullptr);
+  EXPECT_EQ(LastReason(), velkor::kReasonNoPassword);
+  EXPECT_EQ(g_open_calls, 0);
+
+  // USR_PWD, when set, is the password: the UI is not asked, so a
+  // configured program never prompts.
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "USR_PWD", "fromcommand", 0), 1);
+  g_prompts = 0;
+  ERR_clear_error();
+  EXPECT_EQ(ENGINE_load_private_key(e_, "key", ui.method, &record), nullptr);
+  EXPECT_EQ(g_prompts, 0);
+  EXPECT_EQ(sent(), "fromcommand");
+  EXPECT_EQ(LastReason(), velkor::kReasonCredentialsUsrPwd);
   ERR_clear_error();
 }
 

@@ -51,22 +51,27 @@ int local_HsmConnect(HSESSIONCTX* session, const char* address, const char* user
   return rv;
 }
 
-int SessionErrorReason(int result) {
+int SessionErrorReason(int result, int credentials_reason) {
   if (result < 0) return kReasonSessionNetwork;  // the HSM could not be reached or the link broke
   switch (result) {
     case D_ERR_ACCESS_DENIED:
     case D_ERR_USR_NOT_FOUND:
     case D_ERR_INVALID_USR_NAME:
+      return credentials_reason;
+    // The password may well be right here: words that send the user to it
+    // would only bring more refused tries.
     case D_ERR_ACCESS_DENIED_USR_BLOCKED:
     case D_ERR_PWD_BLOCKED_BY_POLICY:
+      return kReasonUserBlocked;
     case D_ERR_PWD_EXPIRED:
-      return kReasonCredentials;
+      return kReasonPasswordExpired;
     default:
       return kReasonSession;
   }
 }
 
 int KeyErrorReason(int result) {
+  if (result < 0) return OperationReason(result, kReasonAccessKey);
   switch (result) {
     case D_ERR_CANNOT_OPEN_OBJ:
     case D_ERR_COULD_NOT_OPEN_OBJ:
@@ -78,8 +83,20 @@ int KeyErrorReason(int result) {
   }
 }
 
-void RaiseSessionError(int function, int result) {
-  VELKOR_RAISE_RESULT(function, SessionErrorReason(result), result);
+void RaiseSessionError(int function, int result, int credentials_reason) {
+  VELKOR_RAISE_RESULT(function, SessionErrorReason(result, credentials_reason), result);
+}
+
+bool HsmKey::Connect(int function, const SessionSettings& settings, const char* password, DWORD extra_flags) {
+  const int rv = local_HsmConnect(&session_, settings.address.c_str(), settings.user.c_str(), password,
+                                  settings.open_flags | extra_flags);
+  if (rv == D_SUCCESS) return true;
+  // A session whose password has expired comes back open: it is of no use
+  // here, and must not wait in the cache for the next caller.
+  if (session_ != nullptr) DCloseSession(&session_, CLOSE_REMOVE_FROM_CACHE);
+  session_ = nullptr;
+  RaiseSessionError(function, rv, credentials_reason_);
+  return false;
 }
 
 bool HsmKey::Open(int function, const char* key_id, const char* password) {
@@ -89,17 +106,20 @@ bool HsmKey::Open(int function, const char* key_id, const char* password) {
     VELKOR_RAISE(function, kReasonTooLong);
     return false;
   }
-  int rv = local_HsmConnect(&session_, settings.address.c_str(), settings.user.c_str(), password,
-                            settings.open_flags);
-  if (rv != D_SUCCESS) {
-    // A session whose password has expired comes back open: it is of no use
-    // here, and must not wait in the cache for the next caller.
-    if (session_ != nullptr) DCloseSession(&session_, CLOSE_REMOVE_FROM_CACHE);
+  if (!Connect(function, settings, password, 0)) return false;
+  int rv = DGetUserKey(session_, const_cast<char*>(key_id), 0, &key_);
+  if (rv < 0 && rv != D_CONNECTION_TIMEDOUT_ERROR) {
+    // The key opening is the first request on a session the cache may have
+    // kept across an HSM restart, whose connection the HSM has closed since.
+    // One fresh connection tells that apart from an HSM that is gone; the
+    // opening is a read, so asking twice changes nothing. A silent HSM is
+    // no closed connection: asking again would only double the wait.
+    key_ = nullptr;
+    DCloseSession(&session_, CLOSE_REMOVE_FROM_CACHE);
     session_ = nullptr;
-    RaiseSessionError(function, rv);
-    return false;
+    if (!Connect(function, settings, password, CACHE_BYPASS)) return false;
+    rv = DGetUserKey(session_, const_cast<char*>(key_id), 0, &key_);
   }
-  rv = DGetUserKey(session_, const_cast<char*>(key_id), 0, &key_);
   if (rv != D_SUCCESS) {
     Close();
     VELKOR_RAISE_RESULT(function, KeyErrorReason(rv), rv);

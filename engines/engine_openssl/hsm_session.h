@@ -7,8 +7,11 @@
 #define VELKOR_HSM_SESSION_H
 
 #include "velkor.h"
+#include "velkor_err.h"
 
 namespace velkor {
+
+struct SessionSettings;
 
 constexpr int kHsmPort = 4433;
 
@@ -29,7 +32,8 @@ class HsmKey {
   // given password, then the key by its id. On failure raises the error of
   // `function` (a value too long for the authentication record, a refused
   // session, a transport failure, no such key)
-  // and returns false; whatever was opened is closed again.
+  // and returns false; whatever was opened is closed again. A transport
+  // failure of the key opening opens a fresh connection once more.
   bool Open(int function, const char* key_id, const char* password);
   // Closed before the caller raises its own error: the library sets the
   // application's error queue aside while it closes (a TLS close) and puts
@@ -37,11 +41,18 @@ class HsmKey {
   // the application's (ERR_set_mark, the call, ERR_pop_to_mark).
   void Close();
 
+  // The reason a refused user or password is raised with: it says where the
+  // password came from.
+  void set_credentials_reason(int reason) { credentials_reason_ = reason; }
+
   HSESSIONCTX session() const { return session_; }
   HKEYCTX key() const { return key_; }
 
  private:
+  bool Connect(int function, const SessionSettings& settings, const char* password, DWORD extra_flags);
+
   HSESSIONCTX session_ = nullptr;
+  int credentials_reason_ = kReasonCredentials;
   HKEYCTX key_ = nullptr;
 };
 
@@ -50,11 +61,18 @@ bool FitsAuthRecord(const char* address, const char* user, const char* password)
 
 // Raises the error for a failed session opening: the HSM refused (positive
 // result) or the transport failed (negative).
-void RaiseSessionError(int function, int result);
+void RaiseSessionError(int function, int result, int credentials_reason = kReasonCredentials);
 // The reason for a failed session opening: the transport (negative), the
-// user or password refused, anything else the HSM refused; and for a key
+// user or password refused (with the reason that says where the password
+// came from), a blocked user, an expired password, anything else the HSM refused; and for a key
 // that cannot be opened: not found, or otherwise inaccessible.
-int SessionErrorReason(int result);
+int SessionErrorReason(int result, int credentials_reason = kReasonCredentials);
+// The reason for a failed operation on an open key: the connection's when
+// the transport failed (negative), else the operation's own.
+inline int OperationReason(int result, int reason) {
+  if (result >= 0) return reason;
+  return result == D_CONNECTION_TIMEDOUT_ERROR ? kReasonNoAnswer : kReasonConnectionLost;
+}
 int KeyErrorReason(int result);
 
 }  // namespace velkor

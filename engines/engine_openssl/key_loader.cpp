@@ -3,8 +3,10 @@
 #include "key_loader.h"
 
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/ui.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -96,7 +98,42 @@ bool BuildEcKey(ENGINE* engine, const std::vector<BYTE>& der, RecordPtr& record,
   return true;
 }
 
-EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data) {
+// Room for what an application's UI may answer: enough to tell an over-long
+// password from one that fits, and refuse it rather than cut it.
+constexpr int kAskedRoom = 1024;
+
+// Asks the application's UI method for the password, with the callback data
+// as the UI's data: that is how `openssl` hands over -passin and -pass (its
+// reader answers a default-password prompt from its own record) and how a
+// terminal prompt is made otherwise. False when the UI gave no text.
+bool AskPassword(UI_METHOD* ui_method, void* callback_data, const char* key_id, vq::SecureString& password) {
+  // A UI with nothing to answer queues its own errors; the engine's reason
+  // says it better, and an application's marks must stay as they were.
+  ERR_set_mark();
+  UI* ui = UI_new_method(ui_method);
+  if (ui == nullptr) {
+    ERR_pop_to_mark();
+    return false;
+  }
+  if (callback_data != nullptr) UI_add_user_data(ui, callback_data);
+  char* prompt = UI_construct_prompt(ui, "HSM password", key_id);
+  vq::SecureVector answer(kAskedRoom + 1, 0);
+  bool got = false;
+  if (prompt != nullptr &&
+      UI_add_input_string(ui, prompt, UI_INPUT_FLAG_DEFAULT_PWD, reinterpret_cast<char*>(answer.data()), 0,
+                          kAskedRoom) >= 0 &&
+      UI_process(ui) == 0) {
+    answer.back() = 0;
+    password.assign(reinterpret_cast<const char*>(answer.data()));
+    got = password.c_str()[0] != '\0';
+  }
+  OPENSSL_free(prompt);
+  UI_free(ui);
+  ERR_pop_to_mark();
+  return got;
+}
+
+EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, UI_METHOD* ui_method, void* callback_data) {
   PkeyPtr pkey(EVP_PKEY_new());
   if (pkey.Get() == nullptr) {
     Fail(kReasonPkeyAlloc);
@@ -112,20 +149,32 @@ EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data
     Fail(settings.address_refused ? kReasonAddressRefused : kReasonUserRefused);
     return nullptr;
   }
+  // Every refused login counts toward blocking the user, so only what was
+  // given as a password is ever sent. With a UI method the callback data
+  // belongs to that UI (`openssl` passes its own record there, not text):
+  // the password is USR_PWD when set, so a configured engine never prompts,
+  // else whatever the UI answers. Only without a UI method is the callback
+  // data the caller's password text.
   vq::SecureString password;
-  const char* given = static_cast<const char*>(callback_data);
+  int credentials_reason = kReasonCredentialsUsrPwd;
+  const char* given = ui_method == nullptr ? static_cast<const char*>(callback_data) : nullptr;
   if (given != nullptr && given[0] != '\0') {
-    if (strnlen(given, kMaxPasswordLen + 1) > kMaxPasswordLen) {
-      Fail(kReasonTooLong);
-      return nullptr;
-    }
     password.assign(given);
-  } else {
-    if (!settings.has_password) {
-      Fail(settings.password_refused ? kReasonPasswordRefused : kReasonNoPassword);
-      return nullptr;
-    }
+    credentials_reason = kReasonCredentialsCallerText;
+  } else if (settings.has_password) {
     password = settings.password;
+  } else if (settings.password_refused) {
+    Fail(kReasonPasswordRefused);
+    return nullptr;
+  } else if (ui_method != nullptr && AskPassword(ui_method, callback_data, key_id, password)) {
+    credentials_reason = kReasonCredentialsAsked;
+  } else {
+    Fail(kReasonNoPassword);
+    return nullptr;
+  }
+  if (strnlen(password.c_str(), kMaxPasswordLen + 1) > kMaxPasswordLen) {
+    Fail(kReasonTooLong);
+    return nullptr;
   }
   if (key_id == nullptr) {
     Fail(kReasonAccessKey);
@@ -137,6 +186,7 @@ EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data
   }
 
   HsmKey hsm;
+  hsm.set_credentials_reason(credentials_reason);
   if (!hsm.Open(kFuncLoadPrivateKey, key_id, password.c_str())) return nullptr;
   DWORD alg = 0;
   DWORD alg_len = sizeof(alg);
@@ -158,7 +208,11 @@ EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data
   const int rv = ExportPublicKey(hsm.key(), der);
   if (rv != D_SUCCESS || der.empty()) {
     hsm.Close();
-    Fail(rv == D_MEMORY_ALLOC ? kReasonAlloc : kReasonExportPublicKey);
+    if (rv == D_SUCCESS) {
+      Fail(kReasonExportPublicKey);
+    } else {
+      VELKOR_RAISE_RESULT(kFuncLoadPrivateKey, rv == D_MEMORY_ALLOC ? kReasonAlloc : kReasonExportPublicKey, rv);
+    }
     return nullptr;
   }
   hsm.Close();
@@ -175,12 +229,12 @@ EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data
 
 }  // namespace
 
-EVP_PKEY* velkor_load_private_key(ENGINE* engine, const char* key_id, UI_METHOD*, void* callback_data) {
-  return local_load_key(engine, key_id, callback_data);
+EVP_PKEY* velkor_load_private_key(ENGINE* engine, const char* key_id, UI_METHOD* ui_method, void* callback_data) {
+  return local_load_key(engine, key_id, ui_method, callback_data);
 }
 
-EVP_PKEY* velkor_load_public_key(ENGINE* engine, const char* key_id, UI_METHOD*, void* callback_data) {
-  return local_load_key(engine, key_id, callback_data);
+EVP_PKEY* velkor_load_public_key(ENGINE* engine, const char* key_id, UI_METHOD* ui_method, void* callback_data) {
+  return local_load_key(engine, key_id, ui_method, callback_data);
 }
 
 }  // namespace velkor

@@ -8,8 +8,9 @@
 
 namespace velkor {
 
-// Both loaders do the same. Callback data that is a non-empty text is the
-// HSM password; otherwise the password of the USR_PWD command is used.
+// Both loaders do the same. The HSM password: without a UI method, callback
+// data that is a non-empty text; else the USR_PWD command's; else, with a UI
+// method, what that UI answers (the callback data is then the UI's data).
 EVP_PKEY* velkor_load_private_key(ENGINE* engine, const char* key_id, UI_METHOD* ui_method, void* callback_data);
 EVP_PKEY* velkor_load_public_key(ENGINE* engine, const char* key_id, UI_METHOD* ui_method, void* callback_data);
 

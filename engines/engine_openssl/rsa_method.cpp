@@ -99,7 +99,7 @@ int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* t
   // Where the HSM or the library answered, its code goes with the reason.
   if (const int rv = DEncrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, nullptr, &required, 0); rv != D_SUCCESS) {
     hsm.Close();
-    VELKOR_RAISE_RESULT(kFuncPrivateEncrypt, kReasonPrivateEncrypt, rv);
+    VELKOR_RAISE_RESULT(kFuncPrivateEncrypt, OperationReason(rv, kReasonPrivateEncrypt), rv);
     return kFailed;
   }
   // The caller's buffer holds RSA_size bytes of the key OpenSSL knows; a key
@@ -116,7 +116,7 @@ int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* t
   if (const int rv = DEncrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, block.data(), &len, required);
       rv != D_SUCCESS) {
     hsm.Close();
-    VELKOR_RAISE_RESULT(kFuncPrivateEncrypt, kReasonPrivateEncrypt, rv);
+    VELKOR_RAISE_RESULT(kFuncPrivateEncrypt, OperationReason(rv, kReasonPrivateEncrypt), rv);
     return kFailed;
   }
   if (len != required || !BelowModulus(rsa, block.data(), len)) {
@@ -154,7 +154,7 @@ int velkor_private_decrypt(int flen, const unsigned char* from, unsigned char* t
   DWORD len = key_len;
   if (const int rv = DDecrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, block.data(), &len); rv != D_SUCCESS) {
     hsm.Close();
-    VELKOR_RAISE_RESULT(kFuncPrivateDecrypt, kReasonPrivateDecrypt, rv);
+    VELKOR_RAISE_RESULT(kFuncPrivateDecrypt, OperationReason(rv, kReasonPrivateDecrypt), rv);
     return kFailed;
   }
   if (len > static_cast<DWORD>(out_room)) {

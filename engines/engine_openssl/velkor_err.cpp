@@ -72,6 +72,21 @@ ERR_STRING_DATA VELKOR_str_reasons[] = {
      "IP was refused (longer than 32 characters); no address set"},
     {ERR_PACK(0, 0, velkor::kReasonUserRefused),
      "USR was refused (longer than 16 characters); no user set"},
+    {ERR_PACK(0, 0, velkor::kReasonUserBlocked),
+     "HSM user is blocked (too many refused logins, or by policy): every login fails, with any password, "
+     "until an HSM administrator unblocks it"},
+    {ERR_PACK(0, 0, velkor::kReasonPasswordExpired), "HSM password expired: change it with the console"},
+    {ERR_PACK(0, 0, velkor::kReasonConnectionLost), "connection to the HSM lost (closed or reset)"},
+    {ERR_PACK(0, 0, velkor::kReasonNoAnswer), "no answer from the HSM within the receive time-out"},
+    {ERR_PACK(0, 0, velkor::kReasonCredentialsUsrPwd),
+     "HSM refused the user or password (password from USR_PWD; every refused try counts toward blocking the "
+     "user)"},
+    {ERR_PACK(0, 0, velkor::kReasonCredentialsAsked),
+     "HSM refused the user or password (password read through the application: -passin, -pass or its prompt; "
+     "every refused try counts toward blocking the user)"},
+    {ERR_PACK(0, 0, velkor::kReasonCredentialsCallerText),
+     "HSM refused the user or password (password the application passed as callback data; every refused try "
+     "counts toward blocking the user)"},
     {0, nullptr},
 };
 

@@ -64,6 +64,13 @@ constexpr int kReasonKeyNotFound = 134;
 constexpr int kReasonPasswordRefused = 135;
 constexpr int kReasonAddressRefused = 136;
 constexpr int kReasonUserRefused = 137;
+constexpr int kReasonUserBlocked = 138;
+constexpr int kReasonPasswordExpired = 139;
+constexpr int kReasonConnectionLost = 140;
+constexpr int kReasonCredentialsUsrPwd = 141;
+constexpr int kReasonCredentialsAsked = 142;
+constexpr int kReasonCredentialsCallerText = 143;
+constexpr int kReasonNoAnswer = 144;
 
 // Text of a function code, or null when it has none.
 const char* FunctionText(int function);

@@ -186,7 +186,9 @@ int RSAPrivateDecrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
   if (pbData == nullptr || pdwDataLen == nullptr) return D_INVALID_PARAM;
   const DWORD key_size = key->dwKeySize;
   if (key_size == 0 || key_size > kPadBlockLen) return D_INVALID_PUBKEY;
-  if (*pdwDataLen < key_size) {
+  // A ciphertext (or a raw block) is one modulus long: bytes past it would
+  // come back unchanged beside the result, as if they had been through the key.
+  if (*pdwDataLen != key_size) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid data length.", "data_len=%u key_size=%u",
                  *pdwDataLen, key_size);
     return D_INVALID_DATA_LENGTH;
@@ -237,7 +239,7 @@ int RSAPublicEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwData
   }
   if (key_size > VQ_RSA_PUBLIC_MAX_BLOCK) return D_INVALID_DATA_LENGTH;
   if (dwPadding == kRsaRaw) {
-    if (*pdwDataLen < key_size) {
+    if (*pdwDataLen != key_size) {
       VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid data block length.", nullptr);
       return D_INVALID_DATA_LENGTH;
     }
@@ -269,6 +271,11 @@ int RSAPublicDecrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwData
   VQ_RETURN_IF_ERROR(LoadPublicKey(key));
   VQ_RETURN_IF_ERROR(UsablePublicKey(key));
   if (*pdwDataLen > VQ_RSA_PUBLIC_MAX_BLOCK) return D_INVALID_DATA_LENGTH;
+  if (dwPadding == kRsaRaw && *pdwDataLen != key->dwKeySize) {
+    VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid data block length.", "data_len=%u key_size=%u",
+                 *pdwDataLen, key->dwKeySize);
+    return D_INVALID_DATA_LENGTH;
+  }
   VQ_RETURN_IF_ERROR(RSAPublic(key->hSession, key->KeyData.pbData, static_cast<WORD>(key->KeyData.dwLength), pbData,
                                static_cast<WORD>(*pdwDataLen)));
   if (dwPadding == kRsaRaw) return D_SUCCESS;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -518,6 +519,58 @@ TEST_F(EncryptE2E, RsaSignOpTypeOneBlocks) {
   ASSERT_TRUE(cli_.Write("c.bin", buf));
   ASSERT_TRUE(cli_.Run("pkeyutl -decrypt -inkey k.pem -in c.bin -out p.bin"));
   EXPECT_EQ(cli_.Read("p.bin"), plain);
+}
+
+// RSA without padding takes exactly one modulus of input, on every road: a
+// longer input must not come back with its tail unchanged beside the result.
+TEST_F(EncryptE2E, RawRsaTakesExactlyTheModulusLength) {
+  HKEYCTX key = ImportRsa("rsa_raw_len");
+  ASSERT_NE(key, nullptr);
+  ASSERT_TRUE(cli_.Run("pkey -pubin -in pub.pem -outform DER -out pub.der"));
+  const Bytes spki = cli_.Read("pub.der");
+  HKEYCTX pub = nullptr;
+  ASSERT_EQ(DImportKey(session_, nullptr, nullptr, PUBLICKEY_BLOB, static_cast<int>(ALG_RSA_2048_PUB), 0,
+                       const_cast<BYTE*>(spki.data()), static_cast<DWORD>(spki.size()), &pub),
+            D_SUCCESS);
+  Track(pub);
+  struct Road {
+    const char* name;
+    HKEYCTX key;
+    bool encrypt;
+    DWORD flags;
+  } roads[] = {
+      {"DEncrypt RAW_RSA", key, true, RAW_RSA},
+      {"DEncrypt RSA_SIGN_OP|RAW_RSA", key, true, RSA_SIGN_OP | RAW_RSA},
+      {"DDecrypt RAW_RSA", key, false, RAW_RSA},
+      {"DDecrypt public RSA_SIGN_OP|RAW_RSA", pub, false, RSA_SIGN_OP | RAW_RSA},
+  };
+  const DWORD modulus = 256;
+  for (const DWORD length : {modulus - 1, modulus, modulus + 1, DWORD{300}, DWORD{512}, DWORD{1000}, DWORD{5000}}) {
+    for (const auto& road : roads) {
+      Bytes data = Pattern(std::max(length, modulus), 0);
+      data[0] = 0;  // below the modulus whatever the key
+      DWORD len = length;
+      const int rv = road.encrypt
+                         ? DEncrypt(road.key, nullptr, TRUE, road.flags, data.data(), &len,
+                                    static_cast<DWORD>(data.size()))
+                         : DDecrypt(road.key, nullptr, TRUE, road.flags, data.data(), &len);
+      if (length == modulus) {
+        EXPECT_EQ(rv, D_SUCCESS) << road.name << " " << length;
+        EXPECT_EQ(len, modulus) << road.name;
+      } else {
+        EXPECT_EQ(rv, D_INVALID_DATA_LENGTH) << road.name << " " << length;
+      }
+    }
+  }
+  // The one accepted length is the textbook operation, as openssl does it.
+  Bytes block = Pattern(modulus, 0);
+  block[0] = 0;
+  ASSERT_TRUE(cli_.Write("block.bin", block));
+  DWORD len = modulus;
+  ASSERT_EQ(DEncrypt(key, nullptr, TRUE, RAW_RSA, block.data(), &len, modulus), D_SUCCESS);
+  ASSERT_TRUE(cli_.Run("pkeyutl -encrypt -pubin -inkey pub.pem -in block.bin -out ref.bin "
+                       "-pkeyopt rsa_padding_mode:none"));
+  EXPECT_EQ(block, cli_.Read("ref.bin"));
 }
 
 TEST_F(EncryptE2E, SymmetricModesRoundTripAndMatchOpensslEnc) {

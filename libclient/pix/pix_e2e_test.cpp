@@ -2,7 +2,11 @@
 // The PIX HTTPS client end to end: the client key in the simulated HSM, the
 // certificate and chain as its file objects, and a loopback HTTPS server
 // that requires the client certificate and echoes what it received.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +14,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -514,6 +519,25 @@ TEST_F(PixE2E, HandleApiEdges) {
   ASSERT_EQ(Send(PIX_METHOD_GET, Url("/status/404")).rv, D_SUCCESS);
   EXPECT_EQ(Send(PIX_METHOD_GET, "not a url").rv, D_CRL_URL_MALFORMAT);
   EXPECT_EQ(LastStatus(), 404);
+  // Only https: another scheme is refused before anything is sent, the
+  // request never reaching a server that listens there in clear.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ASSERT_EQ(::inet_pton(AF_INET, kServerIp, &at.sin_addr), 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t at_len = sizeof(at);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_len), 0);
+  const std::string clear_place = std::string(kServerIp) + ":" + std::to_string(ntohs(at.sin_port)) + "/clear";
+  for (const char* scheme : {"http", "HTTP", "ftp", "gopher"}) {
+    EXPECT_EQ(Send(PIX_METHOD_GET, std::string(scheme) + "://" + clear_place).rv, D_CRL_UNSUPPORTED_PROTOCOL)
+        << scheme;
+  }
+  EXPECT_EQ(::accept(listener, nullptr, nullptr), -1) << "a request left in clear";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
   // A null header line is refused before any transfer.
   EXPECT_EQ(Send(PIX_METHOD_GET, Url("/"), {"A: 1", nullptr}).rv, D_INVALID_PARAM);
 }

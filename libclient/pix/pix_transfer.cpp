@@ -208,6 +208,10 @@ void setup_transfer(PixHandle* handle, CURL* curl, const PixRequestArgs& req, Me
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextHook);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, handle);
   curl_easy_setopt(curl, CURLOPT_URL, req.url);
+  // Only https: any other scheme would send the request (and its body) in
+  // clear, without the HSM-held client certificate.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout_ms));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kPixUserAgent);
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
@@ -404,6 +408,10 @@ int PixRunTransfer(PixHandle* reference, PixHandle* serving, bool use_cache, con
   ReadHTTPRequestDetails(curl, &details);
   serving->CollectTransferStats(details, GetCurlHTTPRequest(curl));
   int rv = CurlToResult(rc);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    VQ_LOG_ERROR(serving->session(), rv, "Only https URLs are taken: nothing was sent.", "url=%s", req.url);
+    return rv;
+  }
   if (rv != D_SUCCESS) {
     if (serving->last_error() != D_SUCCESS) rv = serving->last_error();
     VQ_LOG_ERROR(serving->session(), rv, "Failed to operate request.", "url=%s curl_rv=%d", req.url,

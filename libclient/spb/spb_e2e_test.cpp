@@ -5,6 +5,7 @@
 // step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -340,28 +341,51 @@ TEST_F(SpbE2E, ShortPartBufferKeepsTheStreamInStep) {
   ExpectSessionUsable();
 }
 
-TEST_F(SpbE2E, SingleShotV3NeverWritesPastTheBuffer) {
+// The size a single-shot encoding answers is the size it then writes: a
+// body padded to the next multiple of 8, or a V3 body (unpadded) with its
+// 16-byte tag, behind the 588-byte header. The two-call pattern thus takes
+// two calls, and never writes past the buffer it was given.
+TEST_F(SpbE2E, SingleShotSizeAnswerIsTheSizeWritten) {
+  const struct {
+    DWORD flags;
+    DWORD len;
+    DWORD want;
+  } cases[] = {
+      {SPB_ENC_V3, 1, 588 + 1 + 16},         {SPB_ENC_V3, 8, 588 + 8 + 16},
+      {SPB_ENC_V3, 100, 588 + 100 + 16},     {SPB_ENC_V3, 32760, 588 + 32760 + 16},
+      {SPB_ENC_V3, 40000, 588 + 40000 + 16}, {0, 100, 588 + 104},
+      {0, 8, 588 + 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags=" << c.flags << " len=" << c.len);
+    const Bytes body = Body(c.len);
+    DWORD len = 0;
+    ASSERT_THAT(DSPBEncode(session_, "PART0001", "PART0002", const_cast<BYTE*>(body.data()), c.len, 0, 0, nullptr,
+                           &len, c.flags),
+                IsCode(D_SUCCESS));
+    EXPECT_EQ(len, c.want);
+    Bytes out(len + 64, 0xEE);
+    ASSERT_THAT(DSPBEncode(session_, "PART0001", "PART0002", const_cast<BYTE*>(body.data()), c.len, 0, 0, out.data(),
+                           &len, c.flags),
+                IsCode(D_SUCCESS));
+    EXPECT_EQ(len, c.want);
+    EXPECT_EQ(out[c.want], 0xEE);
+    Bytes opened(len);
+    DWORD opened_len = len;
+    ASSERT_THAT(DSPBDecode(session_, "PART0001", "PART0002", out.data(), len, 0, 0, opened.data(), &opened_len, 2),
+                IsCode(D_SUCCESS));
+    EXPECT_EQ(Bytes(opened.begin(), opened.begin() + std::min<DWORD>(opened_len, c.len)), body);
+  }
+  // One byte short of it: refused, the right size answered, nothing written past.
   const Bytes body = Body(100);
-  DWORD len = 0;
-  ASSERT_THAT(DSPBEncode(session_, "PART0001", "PART0002", const_cast<BYTE*>(body.data()), 100, 0, 0, nullptr, &len,
-                         SPB_ENC_V3),
-              IsCode(D_SUCCESS));
-  EXPECT_EQ(len, 692u);
-  Bytes out(len + 64, 0xEE);
+  Bytes out(800, 0xEE);
+  DWORD len = 588 + 100 + 16 - 1;
   EXPECT_THAT(DSPBEncode(session_, "PART0001", "PART0002", const_cast<BYTE*>(body.data()), 100, 0, 0, out.data(), &len,
                          SPB_ENC_V3),
               IsCode(D_MORE_DATA));
   EXPECT_EQ(len, 588u + 100 + 16);
-  EXPECT_EQ(out[692], 0xEE);
-  ASSERT_THAT(DSPBEncode(session_, "PART0001", "PART0002", const_cast<BYTE*>(body.data()), 100, 0, 0, out.data(), &len,
-                         SPB_ENC_V3),
-              IsCode(D_SUCCESS));
-  EXPECT_EQ(len, 704u);
-  Bytes opened(len);
-  DWORD opened_len = len;
-  ASSERT_THAT(DSPBDecode(session_, "PART0001", "PART0002", out.data(), len, 0, 0, opened.data(), &opened_len, 2),
-              IsCode(D_SUCCESS));
-  EXPECT_EQ(Bytes(opened.begin(), opened.begin() + opened_len), body);
+  EXPECT_EQ(out[588 + 100 + 16 - 1], 0xEE);
+  ExpectSessionUsable();
 }
 
 TEST_F(SpbE2E, ChangedBodyIsRefusedByTheHsm) {

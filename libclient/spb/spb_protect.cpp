@@ -342,7 +342,11 @@ int DecodeEnd(void** handle) {
 
 int Encode(HSESSIONCTX session, const char* src, const char* dst, const BYTE* in, DWORD in_len, BYTE c3, BYTE c4,
            BYTE* out, DWORD* out_len, DWORD flags) {
-  const uint64_t expected = uint64_t{in_len} + (8 - in_len % 8) + kHeaderLen;
+  // A body is padded to the next multiple of 8; a V3 body is not, and is
+  // followed by its 16-byte tag.
+  const uint64_t protected_len =
+      (flags & kFlagV3) != 0 ? uint64_t{in_len} + kV3TagLen : uint64_t{in_len} + (8 - in_len % 8);
+  const uint64_t expected = protected_len + kHeaderLen;
   if (expected > 0xFFFFFFFFu)
     return VQ_REFUSE(session, D_INVALID_PARAM, "Message too long.", "message_in_len=%u", in_len);
   if (out == nullptr) {

@@ -21,6 +21,7 @@ constexpr DWORD kHeaderLen = 588;
 constexpr DWORD kShortHeaderLen = 332;
 constexpr DWORD kPartMax = 32768;
 constexpr DWORD kV3ExtraThreshold = 0x7FF0;
+constexpr DWORD kV3TagLen = 16;
 constexpr size_t kParticipantField = 50;
 
 // Request codes of a flag word's family; 0 for an invalid family.

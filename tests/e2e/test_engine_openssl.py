@@ -113,8 +113,11 @@ class Engine:
         return env
 
     def run(self, *args, check=True, input_bytes=None):
+        # No terminal and nothing to read: a password the engine asks for
+        # and nobody gave is a failure here, never a wait at a prompt.
         result = subprocess.run([OPENSSL, *args], env=self.env(), capture_output=True, input=input_bytes,
-                                timeout=120)
+                                stdin=subprocess.DEVNULL if input_bytes is None else None,
+                                start_new_session=True, timeout=120)
         if check:
             assert result.returncode == 0, (args, result.stdout.decode(errors="replace"),
                                             result.stderr.decode(errors="replace"))
@@ -141,10 +144,10 @@ class Engine:
         return text
 
 
-def plain_openssl(*args, check=True):
+def plain_openssl(*args, check=True, stdin=None):
     """openssl without the engine, as the other side of each check."""
     env = {k: v for k, v in os.environ.items() if k != "OPENSSL_CONF"}
-    result = subprocess.run([OPENSSL, *args], env=env, capture_output=True, timeout=60)
+    result = subprocess.run([OPENSSL, *args], env=env, capture_output=True, timeout=60, input=stdin)
     if check:
         assert result.returncode == 0, (args, result.stderr.decode(errors="replace"))
     return result
@@ -282,19 +285,27 @@ def test_pkeyutl_decrypts_a_pkcs1_v15_ciphertext_in_the_hsm(engine, hsm):
 
 # 5013 leaves the session open; after 5002, 5019 and 5123 the HSM closes the
 # connection and the library closes the session for good, over TLS with a
-# TLS close: the engine's line must outlive that close.
-@pytest.mark.parametrize("code", [5013, 5002, 5019, 5123])
-@pytest.mark.parametrize("operation", ["sign", "decrypt"])
+# TLS close: the engine's line must outlive that close. "close": the HSM
+# closes the connection instead of answering, and the words name it.
+@pytest.mark.parametrize("code", [5013, 5002, 5019, 5123, "close"])
+@pytest.mark.parametrize("operation", ["sign", "decrypt", "ecdsa"])
 @pytest.mark.parametrize("no_tls", ["0", "1"], ids=["tls", "clear"])
 @pytest.mark.usefixtures("public_key_export")
-def test_a_refused_rsa_operation_names_itself_and_the_hsms_code(tmp_path, engine_so, hsm, no_tls, operation, code):
+def test_a_refused_operation_names_itself_and_the_hsms_code(tmp_path, engine_so, hsm, no_tls, operation, code):
     hsm.clear()
     engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password,
                                                     "NO_TLS": no_tls})
+    key_id, request = "rsa2048", REQ_RSA_PRIVATE
     if operation == "sign":
         source = engine.write("digest.bin", os.urandom(32))
         function, reason = "VELKOR_PRIVATE_ENCRYPT", "private encrypt failed"
         extra = ("-pkeyopt", "digest:sha256")
+    elif operation == "ecdsa":
+        source = engine.write("digest.bin", os.urandom(32))
+        function, reason = "VELKOR_ECDSA_SIGN", ":signature:"
+        extra = ()
+        key_id, request = "p256", REQ_ECDSA_SIGN
+        operation = "sign"
     else:
         source = engine.path("message.enc")
         plain_openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", engine.export_public("rsa2048"), "-pkeyopt",
@@ -302,8 +313,13 @@ def test_a_refused_rsa_operation_names_itself_and_the_hsms_code(tmp_path, engine
         function, reason = "VELKOR_PRIVATE_DECRYPT", "private decrypt failed"
         extra = ()
     out = engine.path("out.bin")
-    hsm.control({"cmd": "script", "actions": [{"kind": "error", "code": code, "for_code": REQ_RSA_PRIVATE}]})
-    result = engine.run("pkeyutl", f"-{operation}", "-engine", "velkor", "-keyform", "engine", "-inkey", "rsa2048",
+    if code == "close":
+        action = {"kind": "close", "for_code": request}
+        reason, code = "connection to the HSM lost (closed or reset)", "-"
+    else:
+        action = {"kind": "error", "code": code, "for_code": request}
+    hsm.control({"cmd": "script", "actions": [action]})
+    result = engine.run("pkeyutl", f"-{operation}", "-engine", "velkor", "-keyform", "engine", "-inkey", key_id,
                         "-in", source, "-out", out, *extra, check=False)
     err = result.stderr.decode(errors="replace")
     assert result.returncode != 0
@@ -311,10 +327,10 @@ def test_a_refused_rsa_operation_names_itself_and_the_hsms_code(tmp_path, engine
     assert not os.path.exists(out) or os.path.getsize(out) == 0
 
 
-def make_certificate(engine, key_id):
+def make_certificate(engine, key_id, *password_args):
     cert = engine.path(f"{key_id}.crt")
     engine.run("req", "-new", "-x509", "-engine", "velkor", "-keyform", "engine", "-key", key_id, "-subj",
-               f"/CN={key_id}.hsm.test", "-days", "2", "-sha256", "-out", cert)
+               f"/CN={key_id}.hsm.test", "-days", "2", "-sha256", "-out", cert, *password_args)
     return cert
 
 
@@ -331,15 +347,21 @@ def test_req_x509_is_signed_by_the_hsm_key(engine, key_id):
 
 
 # -- TLS ----------------------------------------------------------------------------------
-def _handshake(engine, hsm, key_id, server_args, client_args):
+def _handshake(engine, hsm, key_id, server_args, client_args, password=None, between=None):
     """s_server with the HSM key, one s_client handshake against it; the
-    client's output (stdout and stderr together)."""
-    cert = make_certificate(engine, key_id)
+    client's output (stdout and stderr together). With a password, req and
+    s_server get it on their command lines (-passin, -pass); with between,
+    a second handshake follows it, by the same server process."""
+    password_args = ("-passin", f"pass:{password}") if password else ()
+    cert = make_certificate(engine, key_id, *password_args)
+    if password:
+        server_args = [*server_args, "-pass", f"pass:{password}"]
     port = _free_port(hsm.addr)
     server = subprocess.Popen(
         [OPENSSL, "s_server", "-engine", "velkor", "-keyform", "engine", "-key", key_id, "-cert", cert,
          "-accept", f"{hsm.addr}:{port}", *server_args],
-        env=engine.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        env=engine.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        start_new_session=True)
     try:
         seen = b""
         while b"ACCEPT" not in seen:
@@ -347,9 +369,16 @@ def _handshake(engine, hsm, key_id, server_args, client_args):
             if not line:
                 pytest.fail("s_server did not start: " + seen.decode(errors="replace"))
             seen += line
-        client = plain_openssl("s_client", "-connect", f"{hsm.addr}:{port}", "-CAfile", cert,
-                               "-verify_return_error", "-brief", *client_args, check=False)
-        out = (client.stdout + client.stderr).decode(errors="replace")
+        rounds = 2 if between else 1
+        out = ""
+        for n in range(rounds):
+            if n == 1:
+                between()
+            client = plain_openssl("s_client", "-connect", f"{hsm.addr}:{port}", "-CAfile", cert,
+                                   "-verify_return_error", "-brief", *client_args, check=False, stdin=b"")
+            out += (client.stdout + client.stderr).decode(errors="replace")
+            if client.returncode != 0:
+                break
     finally:
         server.kill()
         server.wait()
@@ -695,3 +724,138 @@ def test_an_applications_mark_holds_over_a_refused_decryption(tmp_path, engine_s
     lines = [line for line in out.splitlines() if ":error:" in line]
     assert out.startswith("decrypted=0"), out
     assert len(lines) == 1 and "the application's own error" in lines[0], out
+
+
+# -- passwords as openssl gives them -------------------------------------------------------
+def _logins(hsm, user=USER):
+    return [entry for entry in hsm.control({"cmd": "auth", "op": "log"})["logins"] if entry.get("user") == user]
+
+
+def _passin_runs(engine, hsm, password):
+    """Each openssl command that takes a password for a key, run with it on
+    its command line: (name, exit status, output)."""
+    digest = engine.write("digest.bin", os.urandom(32))
+    runs = []
+    result = engine.run("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", "p256",
+                        "-passin", f"pass:{password}", "-in", digest, "-out", engine.path("sig.bin"), check=False)
+    runs.append(("pkeyutl -sign -passin", result.returncode, (result.stdout + result.stderr).decode(errors="replace")))
+    result = engine.run("req", "-new", "-x509", "-engine", "velkor", "-keyform", "engine", "-key", "p256",
+                        "-passin", f"pass:{password}", "-subj", "/CN=passin.hsm.test", "-days", "2",
+                        "-out", engine.path("passin.crt"), check=False)
+    runs.append(("req -new -x509 -passin", result.returncode, (result.stdout + result.stderr).decode(errors="replace")))
+    result = engine.run("dgst", "-sha256", "-sign", "p256", "-engine", "velkor", "-keyform", "engine",
+                        "-passin", f"pass:{password}", "-out", engine.path("dgst.sig"), digest, check=False)
+    runs.append(("dgst -sign -passin", result.returncode, (result.stdout + result.stderr).decode(errors="replace")))
+    return runs
+
+
+@pytest.mark.usefixtures("public_key_export")
+def test_every_openssl_command_sends_the_password_it_was_given_and_nothing_else(tmp_path, engine_so, hsm):
+    """No USR_PWD: the password reaches the engine through openssl's own UI
+    (its record as callback data), and the HSM sees only that password."""
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER})
+    hsm.control({"cmd": "auth", "op": "reset_log"})
+    for name, code, out in _passin_runs(engine, hsm, hsm.password):
+        assert code == 0, (name, out)
+    code, out = _handshake(engine, hsm, "p256", ["-tls1_3"], ["-tls1_3"], password=hsm.password)
+    assert code == 0 and "Verification: OK" in out, out
+    logins = _logins(hsm)
+    assert logins and [entry for entry in logins if not entry["ok"]] == [], logins
+    assert _logins(hsm, user=None) == []
+
+
+@pytest.mark.usefixtures("public_key_export")
+def test_a_wrong_password_on_the_command_line_costs_one_refused_login_and_says_whose(tmp_path, engine_so, hsm):
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER})
+    wrong = "Wr0ng" + secrets.token_hex(5)
+    hsm.control({"cmd": "auth", "op": "reset_log"})
+    result = engine.run("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", "p256",
+                        "-passin", f"pass:{wrong}", "-in", engine.write("d.bin", os.urandom(32)), check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "HSM refused the user or password (password read through the application" in err, err
+    assert "library result=5002" in err and wrong not in err, err
+    # One load of the key, one refused login: the engine never tries again
+    # with another password, nor with the same one.
+    refused = [entry for entry in _logins(hsm) if not entry["ok"]]
+    assert len(refused) == 1, refused
+    # A right password afterwards resets the count.
+    hsm.control({"cmd": "auth", "op": "reset_log"})
+    for name, code, out in _passin_runs(engine, hsm, hsm.password):
+        assert code == 0, (name, out)
+    assert [entry for entry in _logins(hsm) if not entry["ok"]] == []
+
+
+@pytest.mark.usefixtures("public_key_export")
+def test_usr_pwd_is_the_password_when_set_and_no_prompt_is_made(tmp_path, engine_so, hsm):
+    """A configured password is the engine's: the command line's is not
+    asked for, so neither a prompt nor a second password reaches the HSM."""
+    engine = Engine(str(tmp_path), engine_so, hsm)
+    hsm.control({"cmd": "auth", "op": "reset_log"})
+    for name, code, out in _passin_runs(engine, hsm, "Wr0ng" + secrets.token_hex(5)):
+        assert code == 0, (name, out)
+    assert [entry for entry in _logins(hsm) if not entry["ok"]] == []
+
+
+def test_a_blocked_user_is_told_so_and_not_sent_to_its_password(tmp_path, engine_so, hsm):
+    blocked = "engblocked"
+    hsm.control({"cmd": "auth", "op": "add_user", "name": blocked, "password": hsm.password, "blocked": True})
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": blocked, "USR_PWD": hsm.password})
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa2048", "-pubout", check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "HSM user is blocked" in err and "library result=5120" in err, err
+    assert "refused the user or password" not in err, err
+
+
+def test_no_password_and_no_terminal_sends_nothing(tmp_path, engine_so, hsm):
+    """openssl's UI is asked, finds neither -passin nor a terminal: the load
+    fails before any connection."""
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER})
+    result = engine.run("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", "p256",
+                        "-in", engine.write("d.bin", os.urandom(32)), check=False)
+    assert result.returncode != 0
+    assert "password not informed" in result.stderr.decode(errors="replace")
+    assert hsm.records()["connections"] == 0
+
+
+# -- an HSM restarted under a running program ---------------------------------------------------
+def _sim_with_p256(addr, pki, password, sec1_der):
+    sim = SimProcess(addr, ENGINE_PORT, pki)
+    sim.start()
+    sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": password})
+    sim.control({"cmd": "keys", "op": "put", "owner": USER, "name": "p256", "alg": ALG_P256,
+                 "data_hex": sec1_der.hex()})
+    return sim
+
+
+@pytest.mark.parametrize("no_tls", ["0", "1"], ids=["tls", "clear"])
+@pytest.mark.usefixtures("public_key_export")
+def test_a_server_signs_again_after_its_hsm_restarted(tmp_path, engine_so, hsm_sim_pki, no_tls):
+    """One s_server process: a handshake, the HSM killed and started again
+    on the same address with the same key, a second handshake. The engine's
+    session from the first waits in the library's cache with a connection
+    the old HSM had; the second must not fail on it."""
+    key_der = plain_openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-outform", "DER").stdout
+    for host in range(250, 10, -1):
+        addr = f"127.0.29.{host}"
+        if _address_is_free(addr, ENGINE_PORT):
+            break
+    password = secrets.token_hex(8)
+    sims = [_sim_with_p256(addr, hsm_sim_pki, password, key_der)]
+    try:
+        engine = Engine(str(tmp_path), engine_so, sims[0],
+                        {"IP": addr, "USR": USER, "USR_PWD": password, "NO_TLS": no_tls})
+
+        def restart():
+            sims[0].proc.kill()
+            sims[0].stop()
+            sims[0] = _sim_with_p256(addr, hsm_sim_pki, password, key_der)
+
+        code, out = _handshake(engine, sims[0], "p256", ["-tls1_3"], ["-tls1_3"], between=restart)
+        assert code == 0, out
+        assert out.count("Verification: OK") == 2, out
+        assert requests_of(sims[0], REQ_ECDSA_SIGN), "the second handshake was not signed by the new HSM"
+    finally:
+        sims[0].stop()

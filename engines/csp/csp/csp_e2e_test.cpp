@@ -1243,6 +1243,34 @@ TEST_F(CspTest, SignaturesVerifyWithOpenssl) {
   CPDestroyHash(prov, hash);
 }
 
+// The HSM closes the connection an operation's first request arrives on (as
+// after a restart, or when it sheds sessions): with short-lived sessions,
+// whose reconnection is on, the provider opens again and the signature is
+// made, every time.
+TEST_F(CspTest, ASignatureWhoseConnectionTheHsmClosedIsMadeOnANewOne) {
+  WriteConfig(kCurrentUser, "short_lived_session=1\n", "");
+  HCRYPTPROV prov = WithKey("reopener", AT_SIGNATURE, 2048);
+  OpensslCli cli;
+  ASSERT_TRUE(HsmPublicPem(KeyId(kCurrentUser, "reopener", AT_SIGNATURE), cli, "pub.pem"));
+  for (const char* ending : {"close", "reset", "close", "tls_close"}) {
+    SCOPED_TRACE(ending);
+    const std::string message = std::string("signed after a ") + ending;
+    ASSERT_TRUE(sim_->Script(std::string(R"({"kind": ")") + ending + R"("})"));
+    HCRYPTHASH hash = HashOf(prov, CALG_SHA_256, message);
+    DWORD len = 256;
+    Bytes sig(len);
+    ASSERT_TRUE(CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << std::hex << LastError();
+    unsigned char digest[32];
+    unsigned int dlen = 0;
+    EVP_Digest(message.data(), message.size(), digest, &dlen, EVP_sha256(), nullptr);
+    WriteBytes(cli.Path("digest.bin"), Bytes(digest, digest + 32));
+    WriteBytes(cli.Path("sig.bin"), Reversed(sig.data(), len));
+    EXPECT_TRUE(
+        cli.Run("pkeyutl -verify -pubin -inkey pub.pem -in digest.bin -sigfile sig.bin -pkeyopt digest:sha256"));
+    CPDestroyHash(prov, hash);
+  }
+}
+
 TEST_F(CspTest, RsaEncryptionRoundTripsThroughOpenssl) {
   HCRYPTPROV prov = WithKey("crypt", AT_KEYEXCHANGE, 2048);
   HCRYPTKEY key = 0;

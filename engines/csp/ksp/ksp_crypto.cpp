@@ -2,7 +2,6 @@
 // ksp_crypto.cpp - RSA encryption, decryption and signing slots of the key
 // storage provider. Each call opens its own HSM session from the key's
 // location and closes it for good once the library has answered.
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -87,9 +86,18 @@ SECURITY_STATUS EncryptDecrypt(const char* kFunc, bool encrypt, NCRYPT_PROV_HAND
     KSP_ERR(kNteStatus(NTE_PERM), "Key is not allowed for this operation.", "key_flags=0x%08x", key->key_flags_);
     return kNteStatus(NTE_PERM);
   }
+  // Raw RSA is one modulus in, one out; no padding makes more than a modulus
+  // of input fit either. Past the modulus the bytes would come back unchanged.
+  const DWORD modulus = GetKeySize(static_cast<DWORD>(key->alg_id_));
+  if (input_len > modulus || (padding == D_NO_PADDING && input_len != modulus)) {
+    KSP_ERR(kNteStatus(NTE_INVALID_PARAMETER), "Input length does not suit the key.",
+            "input_len=%lu modulus_len=%lu flags=0x%08x", static_cast<unsigned long>(input_len),
+            static_cast<unsigned long>(modulus), flags);
+    return kNteStatus(NTE_INVALID_PARAMETER);
+  }
   // The library works in place in the output buffer: it must hold the input
   // and the result (the modulus for encryption; decryption only shrinks).
-  const DWORD needed = encrypt ? std::max(GetKeySize(static_cast<DWORD>(key->alg_id_)), input_len) : input_len;
+  const DWORD needed = encrypt ? modulus : input_len;
   if (output != nullptr && output_len < needed) {
     *result = needed;
     KSP_ERR(kNteStatus(NTE_BUFFER_TOO_SMALL), "Output buffer too small.", "output_len=%lu result_len=%lu",

@@ -330,6 +330,42 @@ TEST_F(KspOpsTest, SigningRefusals) {
   EXPECT_EQ(table_->FreeKey(prov_, key), 0);
 }
 
+// An HSM killed and started again on the same address between two
+// signatures of one provider handle: the second is made by the new HSM.
+TEST_F(KspOpsTest, ASignatureAfterTheHsmRestartedIsMade) {
+  OpensslCli cli;
+  NCRYPT_KEY_HANDLE key = PutOpensslKey(cli, "Restart_1", 1);
+  const Bytes key_data = [&] {
+    Bytes data = ReadBytes(cli.Path("pub1.der"));
+    const Bytes pri = ReadBytes(cli.Path("pri1.der"));
+    data.insert(data.end(), pri.begin(), pri.end());
+    return data;
+  }();
+  BCRYPT_PKCS1_PADDING_INFO sha256{u"SHA256"};
+  Bytes digest(32, 0x3C);
+  WriteFile(cli.Path("digest.bin"), digest);
+  Bytes sig;
+  ASSERT_EQ(Sign(key, &sha256, digest, &sig, BCRYPT_PAD_PKCS1), 0);
+
+  const std::string addr = sim_->addr();
+  const int port = sim_->port();
+  sim_->Stop();
+  sim_ = std::make_unique<vq_test::HsmSim>(vq_test::HsmSimOptions{.addr = addr, .port = port});
+  ASSERT_TRUE(sim_->Start()) << sim_->error();
+  Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", user_}, {"password", password_}});
+  Control({{"cmd", "keys"}, {"op", "put"}, {"owner", kKspOpsUser}, {"name", "Restart_1"}, {"alg", ALG_RSA_2048},
+           {"attrs", 1}, {"data_hex", KspOpsHex(key_data)}});
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Sign(key, &sha256, digest, &sig, BCRYPT_PAD_PKCS1), 0) << i;
+    WriteFile(cli.Path("sig.bin"), sig);
+    EXPECT_TRUE(cli.Run("pkeyutl -verify -pubin -inkey pub.pem -pkeyopt digest:sha256 -in digest.bin "
+                        "-sigfile sig.bin"))
+        << i;
+  }
+  EXPECT_EQ(table_->FreeKey(prov_, key), 0);
+}
+
 // ---- encryption and decryption ----------------------------------------------------------
 
 TEST_F(KspOpsTest, EncryptionOpensWithOpensslAndDecryptionOpensOpensslsCiphertexts) {
@@ -424,6 +460,51 @@ TEST_F(KspOpsTest, EncryptionRefusals) {
   EXPECT_EQ(Crypt(true, ec, data, &out, NCRYPT_PAD_PKCS1_FLAG), kNotSupported);
   EXPECT_EQ(table_->FreeKey(prov_, ec), 0);
   EXPECT_EQ(table_->FreeKey(prov_, sign_only), 0);
+  EXPECT_EQ(table_->FreeKey(prov_, key), 0);
+}
+
+// Raw RSA takes exactly one modulus, both ways, and no size answer asks for
+// room beyond it; a padded input longer than the modulus fits no padding.
+TEST_F(KspOpsTest, RawRsaTakesExactlyTheModulusLength) {
+  NCRYPT_KEY_HANDLE key = Make(u"Enc_raw_len");
+  const DWORD modulus = 256;
+  for (const DWORD length : {modulus - 1, modulus, modulus + 1, DWORD{300}, DWORD{1000}, DWORD{5000}}) {
+    for (const bool encrypt : {true, false}) {
+      Bytes in(length, 0x5C);
+      in[0] = 0x00;  // below the modulus
+      auto slot = encrypt ? table_->Encrypt : table_->Decrypt;
+      const SECURITY_STATUS want = length == modulus ? 0 : kInvalidParameter;
+      DWORD len = 0;
+      EXPECT_EQ(slot(prov_, key, in.data(), length, nullptr, nullptr, 0, &len, NCRYPT_NO_PADDING_FLAG), want)
+          << "size query " << length << " " << encrypt;
+      if (want == 0) {
+        EXPECT_EQ(len, modulus) << encrypt;
+      }
+      Bytes small(16, 0xAB);
+      len = 0;
+      EXPECT_EQ(slot(prov_, key, in.data(), length, nullptr, small.data(), 16, &len, NCRYPT_NO_PADDING_FLAG),
+                want == 0 ? kTooSmall : want)
+          << "short buffer " << length << " " << encrypt;
+      if (want == 0) {
+        EXPECT_EQ(len, modulus) << encrypt;
+      }
+      Bytes out(std::max<size_t>(length, 512), 0);
+      len = 0;
+      EXPECT_EQ(slot(prov_, key, in.data(), length, nullptr, out.data(), static_cast<DWORD>(out.size()), &len,
+                     NCRYPT_NO_PADDING_FLAG),
+                want)
+          << length << " " << encrypt;
+      if (want == 0) {
+        EXPECT_EQ(len, modulus) << encrypt;
+      }
+      if (length > modulus) {
+        EXPECT_EQ(slot(prov_, key, in.data(), length, nullptr, out.data(), static_cast<DWORD>(out.size()), &len,
+                       NCRYPT_PAD_PKCS1_FLAG),
+                  kInvalidParameter)
+            << "PKCS#1 " << length << " " << encrypt;
+      }
+    }
+  }
   EXPECT_EQ(table_->FreeKey(prov_, key), 0);
 }
 

@@ -277,6 +277,21 @@ TEST_F(CipherTest, RsaEncryptionAndDecryption) {
   block[0] = 0;
   const Bytes raw_enc = Single(true, raw, rsa_, block);
   EXPECT_EQ(Single(false, raw, rsa_, raw_enc), block);
+  // Raw RSA past the modulus: refused both ways, before the HSM. (Shorter
+  // input encrypts as the same number; a ciphertext is one modulus long.)
+  for (const CK_ULONG length : {CK_ULONG{255}, CK_ULONG{257}, CK_ULONG{300}, CK_ULONG{1000}, CK_ULONG{5000}}) {
+    SCOPED_TRACE(length);
+    Bytes in(length, 0);
+    Bytes out(length + 256);
+    CK_ULONG out_len = out.size();
+    if (length > 256) {
+      ASSERT_EQ(vp11::C_EncryptInit(session_, &raw, rsa_), CKR_OK);
+      EXPECT_EQ(vp11::C_Encrypt(session_, in.data(), length, out.data(), &out_len), CKR_DATA_LEN_RANGE);
+    }
+    ASSERT_EQ(vp11::C_DecryptInit(session_, &raw, rsa_), CKR_OK);
+    out_len = out.size();
+    EXPECT_EQ(vp11::C_Decrypt(session_, in.data(), length, out.data(), &out_len), CKR_ENCRYPTED_DATA_LEN_RANGE);
+  }
   // A ciphertext of the wrong length; multi-part calls on an RSA key.
   ASSERT_EQ(vp11::C_DecryptInit(session_, &pkcs, rsa_), CKR_OK);
   Bytes short_cipher(255, 1);
