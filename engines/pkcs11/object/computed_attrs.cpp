@@ -70,12 +70,10 @@ using vq::platform::OsslCall;
 // A field of a certificate, DER encoded.
 enum class CertField { kSubject, kIssuer, kSerialNumber };
 
-// The DER OpenSSL gave (freed at once) as bytes of ours; empty when it gave
-// none.
-std::vector<CK_BYTE> TakeDer(unsigned char* der, int length) {
+// The DER OpenSSL gave as bytes of ours; empty when it gave none.
+std::vector<CK_BYTE> CopyDer(const unsigned char* der, int length) {
   std::vector<CK_BYTE> out;
   if (der != nullptr && length > 0) out.assign(der, der + length);
-  OPENSSL_free(der);
   return out;
 }
 
@@ -102,7 +100,9 @@ std::vector<CK_BYTE> CertificateFieldDer(const std::vector<CK_BYTE>& content, Ce
       der_len = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), &der);
   }
   X509_free(cert);
-  return TakeDer(der, der_len);
+  std::vector<CK_BYTE> out = CopyDer(der, der_len);
+  OPENSSL_free(der);
+  return out;
 }
 
 // The certificate's start (or end) date as broken-down time.
@@ -134,7 +134,9 @@ std::vector<CK_BYTE> EcPointDer(const std::vector<CK_BYTE>& spki) {
     ASN1_OCTET_STRING_free(octets);
   }
   OPENSSL_free(point);
-  return TakeDer(der, der_len);
+  std::vector<CK_BYTE> out = CopyDer(der, der_len);
+  OPENSSL_free(der);
+  return out;
 }
 
 // The certificate stored in a certificate object, checked to decode.
