@@ -280,7 +280,7 @@ int Authenticate(SESSION_CTX* ctx, int auth_type, const void* record) {
 // connection gives the send failure, not the reply's code, which would read
 // as a refused login) instead of handing out a session whose first request
 // would fail.
-int TellAddress(SESSION_CTX* ctx, DWORD flags, int auth_type) {
+int StepsAfterLogin(SESSION_CTX* ctx, DWORD flags, int auth_type) {
   const bool enabled = IsTellAddrEnabled(flags, auth_type);
   const TransportHooks& hooks = GetTransportHooks();
   const bool supported = enabled && hooks.tell_addr_supported != nullptr && hooks.tell_addr != nullptr &&
@@ -320,7 +320,7 @@ int InitializeConnection(SESSION_CTX* ctx, const char* host, int port, uint16_t 
     TLOG_E(ctx, "Failed to do TLS handshake.", VQ_CONN_FAIL_FIELDS);
   } else if ((rv = Authenticate(ctx, auth_type, record)) != D_SUCCESS) {
     TLOG_E(ctx, "Failed to authenticate connection.", VQ_CONN_FAIL_FIELDS);
-  } else if ((rv = TellAddress(ctx, flags, auth_type)) != D_SUCCESS) {
+  } else if ((rv = StepsAfterLogin(ctx, flags, auth_type)) != D_SUCCESS) {
     TLOG_E(ctx, "The HSM did not answer a step of the opening.", VQ_CONN_FAIL_FIELDS);
   }
 #undef VQ_CONN_FAIL_FIELDS
