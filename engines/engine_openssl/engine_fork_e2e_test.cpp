@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // fork() while other threads sign through the engine over TLS sessions (its
-// default), with OpenSSL's locks held long (delayed_rwlock_unlocks.h): a
-// child of such a program loads a key of the HSM through the engine and
-// signs with it, within its bound, at whatever moment of the threads' work
-// the fork came.
+// default), with OpenSSL's locks held long (delayed_rwlock_unlocks.h): the
+// library's share of each signature (its TLS exchange with the HSM) runs
+// inside its OpenSSL gate, so a fork never catches it half done, and here
+// each child loads a key of the HSM through the engine and signs with it,
+// within its bound, at whatever moment of the threads' work the fork came.
+// This checks the library's share only. The threads' EVP calls around the
+// engine are the program's own OpenSSL calls, which no gate of ours covers:
+// a program whose threads use the engine's keys while it forks must exec in
+// the child, or not call OpenSSL from other threads across the fork
+// (docs/operations.md, fork); a child of one that does neither may hang in
+// its first OpenSSL call, whatever these children did.
 #include <gtest/gtest.h>
 #include <openssl/engine.h>
 #include <openssl/evp.h>

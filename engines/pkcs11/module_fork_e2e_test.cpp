@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +33,7 @@
 #include "child_within_bound.h"
 #include "delayed_rwlock_unlocks.h"
 #include "p11_module_sim.h"
+#include "object/attr_map.h"
 #include "operation/sign_verify.h"
 #include "time_bounds.h"
 
@@ -508,6 +511,98 @@ TEST_F(ModuleForkTest, EveryChildOfThreadsSigningOverTlsInitialisesLogsInAndSign
   for (size_t i = 0; i < statuses.size(); ++i)
     EXPECT_EQ(statuses[i], kChildOk) << "child " << i << ": -1 hung; otherwise the ChildStep that failed";
   EXPECT_EQ(SignAndVerify(session_, key, 1), CKR_OK);
+  unsetenv("MIRVAX_PKCS11_ENCRYPTED");
+}
+
+// Other threads read the attributes the module computes with OpenSSL from
+// what the HSM stores (an EC public key's CKA_EC_POINT, a certificate's
+// subject, issuer, serial number and dates), with OpenSSL's locks held long
+// (delayed_rwlock_unlocks.h), while the process forks at moments of their
+// reads. Each child initialises the module, logs in over TLS and signs,
+// within its bound: no child finds one of OpenSSL's locks held by a reader
+// it does not have.
+TEST_F(ModuleForkTest, EveryChildOfThreadsReadingComputedAttributesInitialisesLogsInAndSigns) {
+  setenv("MIRVAX_PKCS11_ENCRYPTED", "1", 1);
+  Reinitialize();
+  MakeKey(kKeyName, ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+  const auto put = [&](const char* name, int alg, const std::string& hex) {
+    return Ok(nlohmann::json{{"cmd", "keys"}, {"op", "put"}, {"owner", kUser}, {"name", name}, {"alg", alg},
+                             {"attrs", EXPORTABLE_KEY}, {"data_hex", hex}}
+                  .dump());
+  };
+  const auto hex = [](const auto& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const auto byte : bytes) {
+      const auto b = static_cast<uint8_t>(byte);
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    }
+    return out;
+  };
+  const std::string spki_hex = hex(SimKey(kKeyName, "spki_hex"));
+  std::ifstream der_file(sim_->pki().server_cert_der, std::ios::binary);
+  const std::string cert_hex = hex(std::string(std::istreambuf_iterator<char>(der_file), {}));
+  ASSERT_FALSE(spki_hex.empty());
+  ASSERT_FALSE(cert_hex.empty());
+  ASSERT_TRUE(put("p11fork_ecpub", ALG_OBJ_PUBKEY_ECC, spki_hex));
+  ASSERT_TRUE(put("p11fork_cert", ALG_OBJ_X509, cert_hex));
+  // Entered as the module enters what it finds: the public key's record says
+  // its key type.
+  auto* record = new vp11::P11Key{};
+  ASSERT_EQ(DCreateObjMetadata(&record->hObjectMeta, 0), 0);
+  const char* pub_name = "p11fork_ecpub";
+  ASSERT_EQ(DSetObjMetadata(record->hObjectMeta, 506, pub_name, static_cast<DWORD>(strlen(pub_name) + 1), 0), 0);
+  const uint32_t ec = CKK_EC;
+  ASSERT_EQ(DSetObjMetadata(record->hObjectMeta, kMetaKeyType, &ec, sizeof(ec), 0), 0);
+  record->nHandleManagerObjType = HM_PUBLIC_KEY;
+  const CK_OBJECT_HANDLE pub = vp11::HM_GenerateHandle(record, HM_PUBLIC_KEY, 0);
+  const CK_OBJECT_HANDLE cert = Enter("p11fork_cert", HM_CERTIFICATE);
+  const CK_OBJECT_HANDLE key = Enter(kKeyName, HM_PRIVATE_KEY);
+  const CK_ATTRIBUTE_TYPE cert_fields[] = {CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_START_DATE};
+  // One read of each, answered in full, before any fork.
+  const auto read = [&](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+    CK_BYTE value[512];
+    CK_ATTRIBUTE a{type, value, sizeof(value)};
+    const CK_RV rv = ::C_GetAttributeValue(h, object, &a, 1);
+    if (rv != CKR_OK) return rv;
+    return a.ulValueLen != 0 && a.ulValueLen != CK_UNAVAILABLE_INFORMATION ? CKR_OK : CKR_GENERAL_ERROR;
+  };
+  ASSERT_EQ(read(session_, pub, CKA_EC_POINT), CKR_OK);
+  for (CK_ATTRIBUTE_TYPE type : cert_fields) ASSERT_EQ(read(session_, cert, type), CKR_OK) << type;
+  constexpr int kReaders = 4;
+  constexpr int kForks = 12;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  vq_test::g_rwlock_hold_us.store(2000);
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      CK_SESSION_HANDLE own = 0;
+      if (::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &own) != CKR_OK) {
+        failures.fetch_add(1);
+        return;
+      }
+      for (int round = 0; !stop.load(); ++round) {
+        const CK_RV rv = r % 2 == 0 ? read(own, pub, CKA_EC_POINT) : read(own, cert, cert_fields[round % 4]);
+        if (rv != CKR_OK) failures.fetch_add(1);
+        rounds.fetch_add(1);
+      }
+      ::C_CloseSession(own);
+    });
+  }
+  const std::vector<int> statuses = vq_test::ForkAtMomentsOf(rounds, kForks, 137, [&] {
+    vq_test::g_rwlock_hold_us.store(0);
+    return ChildSigns();
+  }, std::chrono::seconds(20));
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  vq_test::g_rwlock_hold_us.store(0);
+  EXPECT_EQ(failures.load(), 0);
+  for (size_t i = 0; i < statuses.size(); ++i)
+    EXPECT_EQ(statuses[i], kChildOk) << "child " << i << ": -1 hung; otherwise the ChildStep that failed";
+  EXPECT_EQ(SignAndVerify(session_, key, 2), CKR_OK);
   unsetenv("MIRVAX_PKCS11_ENCRYPTED");
 }
 

@@ -38,8 +38,12 @@ std::atomic<SaltHolder*> g_salt{nullptr};
 // credentials apart.
 const SaltHolder kZeroSalt{};
 
+// The per-thread context dies at its thread's end, under no caller's gate.
 struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const {
+    vq::platform::OsslCall gate;
+    EVP_MD_CTX_free(p);
+  }
 };
 
 // Field tags of the cache key. Values are part of no format outside this

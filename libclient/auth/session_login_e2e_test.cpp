@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "auth/authenticate.h"
 #include "core_test_util.h"
 #include "hsm_sim_fixture.h"
+#include "time_bounds.h"
 #include "velkor.h"
 #include "vq_aap.h"
 #include "vq_credential_helper.h"
@@ -349,6 +351,54 @@ TEST_F(SessionLoginTest, TellAddressGates) {
   Start();
   ASSERT_EQ(Open(AUTH_TYPE_USER_PWD, &rec, sizeof(rec), ENCRYPTED_CONN), D_SUCCESS);
   EXPECT_EQ(CountRequests(VQ_REQ_TELL_ADDR), 0);
+}
+
+// Every step of the opening is answered, or the open fails: a login, a
+// firmware-version probe or a tell-address request the HSM leaves without
+// a reply ends the open at the receive time-out with the time-out's code,
+// and hands out no session. An error reply to the two advisory steps after
+// the login leaves the session open and usable.
+TEST_F(SessionLoginTest, EachStepOfTheOpeningAnsweredOrTheOpenFails) {
+  const std::chrono::milliseconds time_out(1000);
+  vq_test::StopLibrary(DFinalize);
+  env_.Set("HSM_RECV_TIMEOUT", std::to_string(time_out.count()).c_str());
+  Start();
+  Auth({{"op", "set"}, {"firmware", "6.10.0.0"}});
+  struct Row {
+    const char* step;
+    DWORD code;
+    const char* action;  // the answer to that request
+    int expected;
+  } rows[] = {
+      {"login", VQ_REQ_LOGIN, R"({"kind": "stall", "ms": 4000})", D_CONNECTION_TIMEDOUT_ERROR},
+      {"version probe", 1, R"({"kind": "stall", "ms": 4000})", D_CONNECTION_TIMEDOUT_ERROR},
+      {"address", VQ_REQ_TELL_ADDR, R"({"kind": "stall", "ms": 4000})", D_CONNECTION_TIMEDOUT_ERROR},
+      {"version probe", 1, R"({"kind": "error", "code": 5000})", D_SUCCESS},
+      {"address", VQ_REQ_TELL_ADDR, R"({"kind": "error", "code": 5000})", D_SUCCESS},
+  };
+  for (DWORD flags : {DWORD{CLEAR_CONN}, DWORD{ENCRYPTED_CONN}}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.step) + " " + row.action + (flags == ENCRYPTED_CONN ? " TLS" : " clear"));
+      json action = json::parse(row.action);
+      action["for_code"] = row.code;
+      ASSERT_TRUE(sim_->Clear());
+      ASSERT_TRUE(sim_->Script(action.dump()));
+      AUTH_PWD rec = Pwd("alice", kPassword);
+      HSESSIONCTX h = nullptr;
+      const auto start = std::chrono::steady_clock::now();
+      const int rv = Open(AUTH_TYPE_USER_PWD, &rec, sizeof(rec), flags | CACHE_BYPASS, &h);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(rv, row.expected);
+      EXPECT_LT(took, time_out + vq_test::Bound(std::chrono::milliseconds(1500)));
+      EXPECT_EQ(CountRequests(row.code), 1);
+      if (row.expected != D_SUCCESS) {
+        EXPECT_EQ(h, nullptr);
+        continue;
+      }
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(AsSession(h)->engine->Mod_Core_Probe(h, 0), D_SUCCESS);
+    }
+  }
 }
 
 // -------------------------------------------------- probe and firmware

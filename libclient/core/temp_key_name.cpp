@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "lib_log.h"
+#include "ossl_gate.h"
 
 namespace {
 
@@ -35,9 +36,10 @@ int GetTempKeyName(char* szKeyName, uint8_t& key_count, uint64_t session_ident,
   unsigned int digest_len = 0;
   // MD5 names the key; where a restricted provider refuses MD5 the first
   // half of SHA-256 over the same bytes keeps names unique and well formed.
-  if (EVP_Digest(material, sizeof(material), digest, &digest_len, EVP_md5(), nullptr) != 1 ||
-      digest_len < 16) {
-    EVP_Digest(material, sizeof(material), digest, &digest_len, EVP_sha256(), nullptr);
+  {
+    vq::platform::OsslCall gate;
+    if (EVP_Digest(material, sizeof(material), digest, &digest_len, EVP_md5(), nullptr) != 1 || digest_len < 16)
+      EVP_Digest(material, sizeof(material), digest, &digest_len, EVP_sha256(), nullptr);
   }
   for (int i = 0; i < 16; ++i) std::snprintf(szKeyName + 2 * i, 3, "%02x", digest[i]);
   szKeyName[32] = '\0';

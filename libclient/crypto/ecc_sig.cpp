@@ -13,6 +13,7 @@
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
+#include "ossl_gate.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ int LegacyP11Sig2ECCSig(const BYTE* ecc_sig, int ecc_sig_len, int key_order_len,
                  key_order_len);
     return D_BAD_DATA;
   }
+  vq::platform::OsslCall gate;
   BnPtr r(BN_bin2bn(ecc_sig, key_order_len, nullptr));
   BnPtr s(BN_bin2bn(ecc_sig + key_order_len, key_order_len, nullptr));
   if (!r || !s) {

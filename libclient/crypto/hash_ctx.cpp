@@ -384,9 +384,14 @@ int DuplicateHash(HASH_CTX* hash, HHASHCTX* phHash) {
   copy->vecIdentityBuffer = hash->vecIdentityBuffer;
   if (hash->pOfflineHashCtx != nullptr) {
     // The copy gets its own digest state, so each handle finishes its own.
-    copy->pOfflineHashCtx = EVP_MD_CTX_new();
-    if (copy->pOfflineHashCtx == nullptr ||
-        EVP_MD_CTX_copy_ex(copy->pOfflineHashCtx, hash->pOfflineHashCtx) != 1) {
+    bool copied = false;
+    {
+      vq::platform::OsslCall gate;
+      copy->pOfflineHashCtx = EVP_MD_CTX_new();
+      copied = copy->pOfflineHashCtx != nullptr &&
+               EVP_MD_CTX_copy_ex(copy->pOfflineHashCtx, hash->pOfflineHashCtx) == 1;
+    }
+    if (!copied) {
       VQ_LOG_ERROR(hash->hSession, D_MEMORY_ALLOC, "Can't copy offline hash.", nullptr);
       return D_MEMORY_ALLOC;
     }

@@ -15,6 +15,7 @@
 
 #include "core/api_guard.h"
 #include "core/lib_log.h"
+#include "ossl_gate.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ BOOL DoRSAPadding(HSESSIONCTX hSession, DWORD dwPadding, BYTE* pbBlock, const BY
       VQ_LOG_STEP(hSession, "PKCS#1 v1.5 padding type 1", nullptr);
       break;
     case kRsaBlockType2: {
+      vq::platform::OsslCall gate;
       if (RAND_bytes(ps, static_cast<int>(ps_len)) != 1) {
         VQ_LOG_ERROR(hSession, D_INTERNAL_ERROR, "Failed to draw random padding.", nullptr);
         return FALSE;
@@ -207,6 +209,7 @@ bool UndoRsaPkcs1v15Type2Padding(BYTE* data, DWORD* data_len) {
     return false;
   }
   BYTE work[kMaxDecodeBlock];
+  vq::platform::OsslCall gate;
   int n = RSA_padding_check_PKCS1_type_2(work, sizeof(work), data, static_cast<int>(len), static_cast<int>(len));
   if (n < 0) {
     OPENSSL_cleanse(work, sizeof(work));
@@ -224,6 +227,7 @@ bool UndoRsaPkcs1v15Type2Padding(BYTE* data, DWORD* data_len) {
 
 bool UndoRsaPkcs2OaepPadding(DWORD padding, BYTE* data, DWORD* data_len) {
   if (data == nullptr || data_len == nullptr) return false;
+  vq::platform::OsslCall gate;
   const EVP_MD* md = nullptr;
   if (padding == kRsaRaw) {
     md = EVP_sha1();

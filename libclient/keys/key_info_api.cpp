@@ -7,10 +7,22 @@
 #include "core/lib_log.h"
 #include "keys/key_info.h"
 #include "keys/pubkey_alg_id.h"
+#include "ossl_gate.h"
 #include "vq_ossl_helper.h"
 #include "vq_secure.h"
 
 namespace {
+
+// Every conversion here is local work, OpenSSL's decoders and encoders and
+// nothing else: it runs whole inside the OpenSSL gate, so a fork waits for
+// it rather than leave a child one of OpenSSL's locks held.
+template <typename Work>
+int GatedCall(Work&& work) {
+  return vq::GuardedCall([&] {
+    vq::platform::OsslCall gate;
+    return work();
+  });
+}
 
 // The identifier goes out in every case; 0 (unknown) is refused.
 int ReportAlgId(const char* function, int alg_id, int* out) {
@@ -35,7 +47,7 @@ VQ_EXPORT int DECPubKeyDER2AlgId(BYTE* pbECPubKeyDER, DWORD dwECPubKeyDERLen, in
   if (pbECPubKeyDER == nullptr || pnAlgId == nullptr) {
     rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else {
-    rv = vq::GuardedCall([&] { return ReportAlgId(fn, ECPubKeyDER2AlgID(pbECPubKeyDER, dwECPubKeyDERLen), pnAlgId); });
+    rv = GatedCall([&] { return ReportAlgId(fn, ECPubKeyDER2AlgID(pbECPubKeyDER, dwECPubKeyDERLen), pnAlgId); });
   }
   VQ_LOG_EXIT(nullptr, rv);
   return rv;
@@ -49,7 +61,7 @@ VQ_EXPORT int DECPrivKeyDER2AlgId(const BYTE* pbDER, DWORD dwDERLen, int* pnAlgI
   if (pbDER == nullptr || pnAlgId == nullptr) {
     rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else {
-    rv = vq::GuardedCall([&] {
+    rv = GatedCall([&] {
       const int len = dwDERLen > static_cast<DWORD>(INT_MAX) ? 0 : static_cast<int>(dwDERLen);
       return ReportAlgId(fn, ECNid2AlgId(GetECPrivKeyDerNid(pbDER, len)), pnAlgId);
     });
@@ -66,7 +78,7 @@ VQ_EXPORT int DECParam2AlgId(BYTE* pbECParam, DWORD dwECParamLen, int* pnAlgId, 
   if (pbECParam == nullptr || pnAlgId == nullptr) {
     rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else {
-    rv = vq::GuardedCall([&] { return ReportAlgId(fn, ECParamNamedCurve2AlgId(pbECParam, dwECParamLen), pnAlgId); });
+    rv = GatedCall([&] { return ReportAlgId(fn, ECParamNamedCurve2AlgId(pbECParam, dwECParamLen), pnAlgId); });
   }
   VQ_LOG_EXIT(nullptr, rv);
   return rv;
@@ -88,7 +100,7 @@ VQ_EXPORT int DECPublicKey2Info(BYTE* pbEC, DWORD dwECLen, DWORD dwInForm, void*
       VQ_LOG_ERROR(nullptr, rv, "Invalid input/output format.", "in_form=%lu out_form=%lu",
                    static_cast<unsigned long>(dwInForm), static_cast<unsigned long>(dwOutForm));
     } else {
-      rv = vq::GuardedCall([&] {
+      rv = GatedCall([&] {
         if (to_record)
           return GetECPublic_DERProperty(pbEC, dwECLen, static_cast<VQ_EC_PUB_KEY_INFO*>(pvPubKeyInfo), dwOutForm);
         if (to_point) return GetECPublic_DERECPoint(pbEC, dwECLen, static_cast<DBLOB*>(pvPubKeyInfo));
@@ -116,7 +128,7 @@ VQ_EXPORT int DECPrivateKey2Info(BYTE* pbEC, DWORD dwECLen, DWORD dwInForm, void
                  static_cast<unsigned long>(dwOutForm));
   } else {
     auto* info = static_cast<VQ_EC_PRIV_KEY_INFO*>(pvPrivKeyInfo);
-    rv = vq::GuardedCall([&] { return GetECPrivate_DERProperty(pbEC, dwECLen, info, dwOutForm); });
+    rv = GatedCall([&] { return GetECPrivate_DERProperty(pbEC, dwECLen, info, dwOutForm); });
     // A half-filled record must not keep a private value.
     if (rv != D_SUCCESS) vq::SecureZero(info, sizeof(*info));
   }
@@ -135,7 +147,7 @@ VQ_EXPORT int DRSAPrivateKey2Info(const BYTE* pbRsa, DWORD dwRsaLen, DWORD dwInF
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid input format.", "inform=%lu", static_cast<unsigned long>(dwInForm));
   } else {
     memset(stRsaInfo, 0, sizeof(*stRsaInfo));
-    rv = vq::GuardedCall([&] { return ConvertRsaPrivateKey2DecodedPrivateKey(pbRsa, dwRsaLen, stRsaInfo); });
+    rv = GatedCall([&] { return ConvertRsaPrivateKey2DecodedPrivateKey(pbRsa, dwRsaLen, stRsaInfo); });
     if (rv != D_SUCCESS) vq::SecureZero(stRsaInfo, sizeof(*stRsaInfo));
   }
   VQ_LOG_EXIT(nullptr, rv);
@@ -152,7 +164,7 @@ VQ_EXPORT int DRSAPublicKey2Info(BYTE* pbKey, DWORD dwKeyLen, DWORD dwInForm, vo
   } else if (dwInForm != VQ_KEY_IN_DER) {
     VQ_LOG_ERROR(nullptr, rv, "Invalid in format.", "in_form=%u", dwInForm);
   } else {
-    rv = vq::GuardedCall([&] { return GetDERRSAPubKeyInfo(pbKey, dwKeyLen, kRsaInfoWhole, pvPubKeyInfo, nullptr); });
+    rv = GatedCall([&] { return GetDERRSAPubKeyInfo(pbKey, dwKeyLen, kRsaInfoWhole, pvPubKeyInfo, nullptr); });
     if (rv != D_SUCCESS)
       VQ_LOG_ERROR(nullptr, rv, "Failed decode RSA public key.", "key_len=%u in_form=%u", dwKeyLen, dwInForm);
   }

@@ -11,6 +11,7 @@
 #include "core/lib_log.h"
 #include "transport/wire.h"
 #include "vq_memory.h"
+#include "ossl_gate.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ int HSMPri2Pkcs1(const BYTE* hsm_key, DWORD hsm_key_len, BYTE* out, DWORD* out_l
     VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
     return D_INVALID_PARAM;
   }
+  vq::platform::OsslCall gate;
   const unsigned char* p = hsm_key;
   long remaining = static_cast<long>(hsm_key_len);
   EVP_PKEY* pub = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, remaining);

@@ -27,6 +27,7 @@
 #include "vq_number.h"
 #include "files/file_reader.h"
 #include "files/load_balance_file.h"
+#include "ossl_gate.h"
 
 namespace {
 
@@ -278,6 +279,7 @@ BYTE* HashLBTable(const HSM_ADDR* list, DWORD len, BYTE hash[kLBHashLen]) {
   if (len > kLBMaxServers) len = kLBMaxServers;
   for (DWORD i = 0; i < len; ++i) copy[i] = Normalized(list[i]);
   unsigned int out_len = 0;
+  vq::platform::OsslCall gate;
   if (EVP_Digest(copy, static_cast<size_t>(len) * sizeof(HSM_ADDR), hash, &out_len, EVP_md5(), nullptr) != 1)
     std::memset(hash, 0, kLBHashLen);
   return hash;

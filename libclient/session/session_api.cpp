@@ -9,6 +9,7 @@
 #include "core/checks.h"
 #include "core/code_section_lock.h"
 #include "core/config.h"
+#include "ossl_gate.h"
 #include "session/hsm_engine.h"
 #include "session/load_balance.h"
 #include "session/session_cache.h"
@@ -83,6 +84,7 @@ int SetSessionParamImpl(SESSION_CTX* ctx, DWORD param, const BYTE* data, DWORD l
 
 int SessionTypeOf(const SESSION_CTX* ctx) {
   if (ctx->ssl != nullptr) {
+    vq::platform::OsslCall gate;
     SSL_SESSION* session = SSL_get_session(ctx->ssl);
     if (session != nullptr) return SSLSessionType2HSMType(SSL_SESSION_get_protocol_version(session));
   }

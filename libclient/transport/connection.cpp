@@ -271,6 +271,31 @@ int Authenticate(SESSION_CTX* ctx, int auth_type, const void* record) {
   return hooks.authenticate(ctx, auth_type, record);
 }
 
+// The firmware-version probe and the tell-address request after the login
+// are advisory: an error reply of the HSM to either is logged and the
+// session opens as it would have without them. A step that got no reply
+// (time-out, lost connection) has left the connection out of step with the
+// HSM and marked the session broken, so the opening fails with that step's
+// code (a transport code: an error reply after which the HSM closes the
+// connection gives the send failure, not the reply's code, which would read
+// as a refused login) instead of handing out a session whose first request
+// would fail.
+int StepsAfterLogin(SESSION_CTX* ctx, DWORD flags, int auth_type) {
+  const bool enabled = IsTellAddrEnabled(flags, auth_type);
+  const TransportHooks& hooks = GetTransportHooks();
+  const bool supported = enabled && hooks.tell_addr_supported != nullptr && hooks.tell_addr != nullptr &&
+                         hooks.tell_addr_supported(ctx);
+  if (ctx->nStreamFault != 0) return ctx->nStreamFault;
+  if (!(enabled && supported)) {
+    TLOG_D(ctx, "Tell address skipped.", "enabled=%d fw_supported=%d", enabled ? 1 : 0, supported ? 1 : 0);
+    return D_SUCCESS;
+  }
+  const int tell = hooks.tell_addr(ctx);
+  if (tell == D_SUCCESS) return D_SUCCESS;
+  TLOG_E(ctx, "Failed to tell address to HSM.", "tell_ret=%d", tell);
+  return ctx->nStreamFault;
+}
+
 }  // namespace
 
 int InitializeConnection(SESSION_CTX* ctx, const char* host, int port, uint16_t session_type, int auth_type,
@@ -295,17 +320,8 @@ int InitializeConnection(SESSION_CTX* ctx, const char* host, int port, uint16_t 
     TLOG_E(ctx, "Failed to do TLS handshake.", VQ_CONN_FAIL_FIELDS);
   } else if ((rv = Authenticate(ctx, auth_type, record)) != D_SUCCESS) {
     TLOG_E(ctx, "Failed to authenticate connection.", VQ_CONN_FAIL_FIELDS);
-  } else {
-    bool enabled = IsTellAddrEnabled(flags, auth_type);
-    const TransportHooks& hooks = GetTransportHooks();
-    bool supported = enabled && hooks.tell_addr_supported != nullptr && hooks.tell_addr != nullptr &&
-                     hooks.tell_addr_supported(ctx);
-    if (enabled && supported) {
-      int tell = hooks.tell_addr(ctx);
-      if (tell != D_SUCCESS) TLOG_E(ctx, "Failed to tell address to HSM.", "tell_ret=%d", tell);
-    } else {
-      TLOG_D(ctx, "Tell address skipped.", "enabled=%d fw_supported=%d", enabled ? 1 : 0, supported ? 1 : 0);
-    }
+  } else if ((rv = StepsAfterLogin(ctx, flags, auth_type)) != D_SUCCESS) {
+    TLOG_E(ctx, "The HSM did not answer a step of the opening.", VQ_CONN_FAIL_FIELDS);
   }
 #undef VQ_CONN_FAIL_FIELDS
   if (rv != D_SUCCESS && rv != D_ERR_PWD_EXPIRED) CloseSessionSocket(ctx);

@@ -13,6 +13,7 @@
 #include "module_state.h"
 #include "object/attr_map.h"
 #include "object/key_template.h"
+#include "ossl_gate.h"
 #include "session/handle_table.h"
 #include "session/making_names.h"
 #include "session/session.h"
@@ -59,40 +60,105 @@ int CollectChunk(BYTE* data, DWORD length, void* param, BOOL) {
 
 CK_RV ReadFailureRv(int code) { return LibRv(code, {{D_MEMORY_ALLOC, CKR_HOST_MEMORY}}); }
 
-struct X509Deleter {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
+// The OpenSSL work below runs inside the image's gate, so a fork never
+// leaves a child one of OpenSSL's locks held by a thread reading an
+// attribute. The gate covers OpenSSL calls only: the object's content is
+// read from the HSM before it, and every object is freed before it ends,
+// so no deleter runs later outside it.
+using vq::platform::OsslCall;
 
-// The certificate stored in a certificate object.
-CK_RV ReadCertificate(P11Session* s, CK_OBJECT_HANDLE object, std::unique_ptr<X509, X509Deleter>* cert,
-                      std::vector<CK_BYTE>* der = nullptr) {
+// A field of a certificate, DER encoded.
+enum class CertField { kSubject, kIssuer, kSerialNumber };
+
+// The DER OpenSSL gave as bytes of ours; empty when it gave none.
+std::vector<CK_BYTE> CopyDer(const unsigned char* der, int length) {
+  std::vector<CK_BYTE> out;
+  if (der != nullptr && length > 0) out.assign(der, der + length);
+  return out;
+}
+
+bool CertificateDecodes(const std::vector<CK_BYTE>& content) {
+  OsslCall gate;
+  const unsigned char* p = content.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(content.size()));
+  X509_free(cert);
+  return cert != nullptr;
+}
+
+std::vector<CK_BYTE> CertificateFieldDer(const std::vector<CK_BYTE>& content, CertField field) {
+  OsslCall gate;
+  const unsigned char* p = content.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(content.size()));
+  unsigned char* der = nullptr;
+  int der_len = -1;
+  if (cert != nullptr) {
+    if (field == CertField::kSubject)
+      der_len = i2d_X509_NAME(X509_get_subject_name(cert), &der);
+    else if (field == CertField::kIssuer)
+      der_len = i2d_X509_NAME(X509_get_issuer_name(cert), &der);
+    else
+      der_len = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), &der);
+  }
+  X509_free(cert);
+  std::vector<CK_BYTE> out = CopyDer(der, der_len);
+  OPENSSL_free(der);
+  return out;
+}
+
+// The certificate's start (or end) date as broken-down time.
+bool CertificateDate(const std::vector<CK_BYTE>& content, bool start, struct tm* out) {
+  OsslCall gate;
+  const unsigned char* p = content.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(content.size()));
+  const ASN1_TIME* when =
+      cert == nullptr ? nullptr : start ? X509_get0_notBefore(cert) : X509_get0_notAfter(cert);
+  const bool ok = when != nullptr && ASN1_TIME_to_tm(when, out) == 1;
+  X509_free(cert);
+  return ok;
+}
+
+// The EC point of a SubjectPublicKeyInfo as a DER OCTET STRING.
+std::vector<CK_BYTE> EcPointDer(const std::vector<CK_BYTE>& spki) {
+  OsslCall gate;
+  const unsigned char* p = spki.data();
+  EVP_PKEY* pkey = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  unsigned char* point = nullptr;
+  const size_t point_len = pkey != nullptr ? EVP_PKEY_get1_encoded_public_key(pkey, &point) : 0;
+  EVP_PKEY_free(pkey);
+  unsigned char* der = nullptr;
+  int der_len = -1;
+  if (point_len != 0) {
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    if (octets != nullptr && ASN1_OCTET_STRING_set(octets, point, static_cast<int>(point_len)) == 1)
+      der_len = i2d_ASN1_OCTET_STRING(octets, &der);
+    ASN1_OCTET_STRING_free(octets);
+  }
+  OPENSSL_free(point);
+  std::vector<CK_BYTE> out = CopyDer(der, der_len);
+  OPENSSL_free(der);
+  return out;
+}
+
+// The certificate stored in a certificate object, checked to decode.
+CK_RV ReadCertificate(P11Session* s, CK_OBJECT_HANDLE object, std::vector<CK_BYTE>* content) {
   const std::string name = HM_GetHSMObjId(object);
   if (name.empty()) return CKR_GENERAL_ERROR;
-  std::vector<CK_BYTE> content;
-  const int code = ReadObjectBlob(s, name.c_str(), &content);
+  const int code = ReadObjectBlob(s, name.c_str(), content);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to read certificate blob. Error: %d SessionPtr: %p hObject: %lu target: %s",
                       code, static_cast<void*>(s), object, name.c_str());
     return ReadFailureRv(code);
   }
-  const unsigned char* p = content.data();
-  cert->reset(d2i_X509(nullptr, &p, static_cast<long>(content.size())));
-  if (!*cert) {
+  if (!CertificateDecodes(*content)) {
     P11_LOG_ERROR(CKR_GENERAL_ERROR, "Stored certificate cannot be decoded. hObject: %lu", object);
     return CKR_GENERAL_ERROR;
   }
-  if (der != nullptr) *der = std::move(content);
   return CKR_OK;
 }
 
-CK_RV PutDer(CK_ATTRIBUTE* attribute, unsigned char* der, int length) {
-  if (length <= 0) return Unavailable(attribute, CKR_GENERAL_ERROR);
-  const CK_RV rv = PutAttrValue(attribute, der, static_cast<size_t>(length));
-  OPENSSL_free(der);
-  return rv;
+CK_RV PutDer(CK_ATTRIBUTE* attribute, const std::vector<CK_BYTE>& der) {
+  if (der.empty()) return Unavailable(attribute, CKR_GENERAL_ERROR);
+  return PutAttrValue(attribute, der.data(), der.size());
 }
 
 // ---- getters ----
@@ -230,23 +296,13 @@ CK_RV GetAttrCKA_EC_POINT(P11Session* s, CK_OBJECT_HANDLE object, int type, CK_A
   std::vector<CK_BYTE> spki;
   CK_RV rv = ReadPublicKeyInfo(s, object, type, &spki);
   if (rv != CKR_OK) return Unavailable(a, rv);
-  const unsigned char* p = spki.data();
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
-  unsigned char* point = nullptr;
-  const size_t point_len = pkey ? EVP_PKEY_get1_encoded_public_key(pkey.get(), &point) : 0;
-  if (point_len == 0) {
+  // The point travels as a DER OCTET STRING.
+  const std::vector<CK_BYTE> der = EcPointDer(spki);
+  if (der.empty()) {
     P11_LOG_ERROR(CKR_GENERAL_ERROR, "Failed to convert the public key to an EC point. hObject: %lu", object);
     return Unavailable(a, CKR_GENERAL_ERROR);
   }
-  // The point travels as a DER OCTET STRING.
-  ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
-  unsigned char* der = nullptr;
-  int der_len = -1;
-  if (octets != nullptr && ASN1_OCTET_STRING_set(octets, point, static_cast<int>(point_len)) == 1)
-    der_len = i2d_ASN1_OCTET_STRING(octets, &der);
-  ASN1_OCTET_STRING_free(octets);
-  OPENSSL_free(point);
-  return PutDer(a, der, der_len);
+  return PutDer(a, der);
 }
 
 CK_RV GetAttrCKA_DATE(P11Session* s, CK_OBJECT_HANDLE object, int type, CK_ATTRIBUTE* a) {
@@ -264,12 +320,11 @@ CK_RV GetAttrCKA_DATE(P11Session* s, CK_OBJECT_HANDLE object, int type, CK_ATTRI
     return CKR_OK;
   }
   if (a->ulValueLen < sizeof(CK_DATE)) return Unavailable(a, CKR_BUFFER_TOO_SMALL);
-  std::unique_ptr<X509, X509Deleter> cert;
-  rv = ReadCertificate(s, object, &cert);
+  std::vector<CK_BYTE> content;
+  rv = ReadCertificate(s, object, &content);
   if (rv != CKR_OK) return Unavailable(a, rv);
-  const ASN1_TIME* when = a->type == CKA_START_DATE ? X509_get0_notBefore(cert.get()) : X509_get0_notAfter(cert.get());
   struct tm tm {};
-  if (when == nullptr || ASN1_TIME_to_tm(when, &tm) != 1) return Unavailable(a, CKR_GENERAL_ERROR);
+  if (!CertificateDate(content, a->type == CKA_START_DATE, &tm)) return Unavailable(a, CKR_GENERAL_ERROR);
   char text[40];
   std::snprintf(text, sizeof(text), "%04d%02d%02d", (tm.tm_year + 1900) % 10000, (tm.tm_mon + 1) % 100,
                 tm.tm_mday % 100);
@@ -301,9 +356,8 @@ CK_RV GetAttrCKA_CHECK_VALUE(P11Session* s, CK_OBJECT_HANDLE object, int, CK_ATT
   uint8_t kcv[20] = {};
   CK_RV rv = CKR_GENERAL_ERROR;
   if (object_class == CKO_CERTIFICATE) {
-    std::unique_ptr<X509, X509Deleter> cert;
     std::vector<CK_BYTE> der;
-    rv = ReadCertificate(s, object, &cert, &der);
+    rv = ReadCertificate(s, object, &der);
     if (rv == CKR_OK) rv = P11Sha1(der.data(), der.size(), kcv);
   } else {
     // The check value of a secret key is the HSM's: the value never leaves it.
@@ -379,18 +433,13 @@ CK_RV GetAttrCertificateField(P11Session* s, CK_OBJECT_HANDLE object, int type, 
     const CK_CERTIFICATE_TYPE value = CKC_X_509;
     return PutAttrValue(a, &value, sizeof(value));
   }
-  std::unique_ptr<X509, X509Deleter> cert;
-  const CK_RV rv = ReadCertificate(s, object, &cert);
+  std::vector<CK_BYTE> content;
+  const CK_RV rv = ReadCertificate(s, object, &content);
   if (rv != CKR_OK) return Unavailable(a, rv);
-  unsigned char* der = nullptr;
-  int der_len = -1;
-  if (a->type == CKA_SUBJECT)
-    der_len = i2d_X509_NAME(X509_get_subject_name(cert.get()), &der);
-  else if (a->type == CKA_ISSUER)
-    der_len = i2d_X509_NAME(X509_get_issuer_name(cert.get()), &der);
-  else
-    der_len = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert.get()), &der);
-  return PutDer(a, der, der_len);
+  const CertField field = a->type == CKA_SUBJECT  ? CertField::kSubject
+                          : a->type == CKA_ISSUER ? CertField::kIssuer
+                                                  : CertField::kSerialNumber;
+  return PutDer(a, CertificateFieldDer(content, field));
 }
 
 struct GetterRow {

@@ -36,7 +36,7 @@ class RememberedPresentation : public vq_test::P11ModuleSimTest {
 
   void TearDown() override {
     // Whatever the test left held ends with the test.
-    sim_->Control(R"({"cmd": "release", "name": "login"})");
+    for (const char* name : {"login", "step"}) sim_->Control(json{{"cmd", "release"}, {"name", name}}.dump());
     P11ModuleSimTest::TearDown();
     for (const char* v : {"HSM_RECV_TIMEOUT", "HSM_SEND_TIMEOUT", "HSM_CONNECT_TIMEOUT"}) unsetenv(v);
     StopLibrary();  // the next start reads the time-outs without these
@@ -89,55 +89,68 @@ struct Opened {
 };
 
 // The token is logged in, so each C_OpenSession presents the remembered
-// password; the HSM takes every login and never answers. The first thread's
-// presentation ends at its receive time-out, and the threads that queued
-// behind it end with it, with its code: none waits for the others' time-outs
-// one after the other, and the HSM is sent one login, not one per thread.
-TEST_F(RememberedPresentation, ThreadsQueuedBehindALoginTheHsmHoldsEndWithinOneTimeOut) {
+// password; the HSM takes every login and never answers one step of the
+// opening: the login itself, or after an answered login the firmware-version
+// probe or the tell-address request. The first thread's presentation ends at
+// its receive time-out, and the threads that queued behind it end with it,
+// with its code: none waits for the others' time-outs one after the other,
+// none is handed a session that never opened, and the HSM is sent one
+// login, not one per thread.
+TEST_F(RememberedPresentation, ThreadsQueuedBehindAnOpeningTheHsmHoldsEndWithinOneTimeOut) {
   constexpr int kThreads = 4;
+  const struct {
+    const char* step;
+    int code;
+  } rows[] = {{"login", 17}, {"firmware-version probe", 1}, {"tell-address request", 544}};
   const milliseconds time_out = vq_test::Bound(milliseconds(2000));
-  // The presentation's own steps besides the unanswered login (connect,
+  // The presentation's own steps besides the unanswered one (connect,
   // handshake, the shared refusal count), and the threads' start.
   const milliseconds slack = vq_test::Bound(milliseconds(1000));
   StartWithTimeOuts(time_out);
   CK_SESSION_HANDLE logged_in = 0;
   ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &logged_in), CKR_OK);
   ASSERT_EQ(LoginWith(logged_in, kPin), CKR_OK);
-  ASSERT_TRUE(Ok(R"({"cmd": "clear"})"));
-  // A hold for every thread's login, should each present in turn.
-  json holds = json::array();
-  for (int i = 0; i < kThreads; ++i) holds.push_back({{"kind", "pass"}, {"for_code", 17}, {"hold", "login"}});
-  ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", holds}}.dump()));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    ASSERT_TRUE(Ok(R"({"cmd": "clear"})"));
+    // A hold for every thread's step, should each present in turn.
+    json holds = json::array();
+    for (int i = 0; i < kThreads; ++i)
+      holds.push_back({{"kind", "pass"}, {"for_code", row.code}, {"hold", "step"}});
+    ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", holds}}.dump()));
 
-  std::vector<Opened> opened(kThreads);
-  const auto open = [&](int i) {
-    const auto start = steady_clock::now();
-    opened[i].rv = f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &opened[i].handle);
-    opened[i].took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-  };
-  std::vector<std::thread> threads;
-  threads.emplace_back(open, 0);
-  const bool held = Held("login", vq_test::Bound(milliseconds(20000)));
-  // The others come while the first one's login waits at the HSM.
-  if (held)
-    for (int i = 1; i < kThreads; ++i) threads.emplace_back(open, i);
-  for (std::thread& t : threads) t.join();
-  ASSERT_TRUE(held) << "the first thread sent no login";
-  for (int i = 0; i < kThreads; ++i) {
-    SCOPED_TRACE("thread " + std::to_string(i));
-    EXPECT_EQ(opened[i].rv, static_cast<CK_RV>(CKR_DEVICE_REMOVED));
-    EXPECT_LT(opened[i].took, time_out + slack)
-        << "took " << opened[i].took.count() << " ms with time-outs of " << time_out.count() << " ms";
+    std::vector<Opened> opened(kThreads);
+    const auto open = [&](int i) {
+      const auto start = steady_clock::now();
+      opened[i].rv = f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &opened[i].handle);
+      opened[i].took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(open, 0);
+    const bool held = Held("step", vq_test::Bound(milliseconds(20000)));
+    // The others come while the first one's step waits at the HSM.
+    if (held)
+      for (int i = 1; i < kThreads; ++i) threads.emplace_back(open, i);
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(held) << "the first thread did not reach the step";
+    for (int i = 0; i < kThreads; ++i) {
+      SCOPED_TRACE("thread " + std::to_string(i));
+      EXPECT_EQ(opened[i].rv, static_cast<CK_RV>(CKR_DEVICE_REMOVED));
+      EXPECT_LT(opened[i].took, time_out + slack)
+          << "took " << opened[i].took.count() << " ms with time-outs of " << time_out.count() << " ms";
+      if (opened[i].rv == CKR_OK) f_->C_CloseSession(opened[i].handle);
+    }
+    EXPECT_EQ(LoginRequests(), 1);
+    // The HSM answers again: the next session presents the password afresh.
+    ASSERT_TRUE(Ok(R"({"cmd": "release", "name": "step"})"));
+    ASSERT_TRUE(Ok(R"({"cmd": "clear"})"));
+    CK_SESSION_HANDLE later = 0;
+    ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &later), CKR_OK);
+    CK_BYTE random[8];
+    EXPECT_EQ(f_->C_GenerateRandom(later, random, sizeof(random)), CKR_OK);
+    EXPECT_EQ(LoginRequests(), 1);
+    EXPECT_EQ(f_->C_CloseSession(later), CKR_OK);
   }
-  EXPECT_EQ(LoginRequests(), 1);
-  // The HSM answers again: the next session presents the password afresh.
-  ASSERT_TRUE(Ok(R"({"cmd": "release", "name": "login"})"));
-  ASSERT_TRUE(Ok(R"({"cmd": "clear"})"));
-  CK_SESSION_HANDLE later = 0;
-  ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &later), CKR_OK);
-  CK_BYTE random[8];
-  EXPECT_EQ(f_->C_GenerateRandom(later, random, sizeof(random)), CKR_OK);
-  EXPECT_EQ(LoginRequests(), 1);
 }
 
 // The login the HSM holds gets an answer after the other threads came: a
