@@ -12,11 +12,11 @@
 // (fork order kOpensslCalls) that any number of threads share and that a
 // fork takes alone, so a fork waits until no thread of ours is inside
 // OpenSSL. Because a fork waits for it, an OsslCall never covers a wait:
-// not on the network (a TLS step runs on a socket that never blocks, and
-// the gate is let go while the socket is awaited), not on a file lock, and
-// not on a listed lock placed before it in the fork order. Logging (a leaf)
-// is fine. Nesting is counted per thread, so a helper under the gate may
-// call another.
+// not on the network (the TLS socket's reads and writes let the gate go
+// while they wait: OsslWaitOutside below), not on a file lock, and not on a
+// listed lock placed before it in the fork order. Logging (a leaf) is fine.
+// Nesting is counted per thread, so a helper under the gate may call
+// another.
 //
 // The program's own OpenSSL calls are not ours to gate: a program whose
 // threads use OpenSSL while it forks must exec in the child or not fork
@@ -32,6 +32,28 @@ class OsslCall {
   ~OsslCall();
   OsslCall(const OsslCall&) = delete;
   OsslCall& operator=(const OsslCall&) = delete;
+
+ private:
+  unsigned* depth_;  // this thread's count, looked up once per entry
+};
+
+// A wait on the network made from inside an OpenSSL call (the TLS socket's
+// read or write, which OpenSSL calls back): for its life the gate is let
+// go, so a fork never waits for the HSM. OpenSSL holds none of its own
+// locks around the socket's read or write. Only a thread that holds the
+// gate once can let it go; deeper, an outer caller of ours is in the middle
+// of OpenSSL work, LetGo() is false and the wait must not be made.
+class OsslWaitOutside {
+ public:
+  // wanted false: the wait is not to be made at all (LetGo() false).
+  explicit OsslWaitOutside(bool wanted = true);
+  ~OsslWaitOutside();
+  OsslWaitOutside(const OsslWaitOutside&) = delete;
+  OsslWaitOutside& operator=(const OsslWaitOutside&) = delete;
+  bool LetGo() const { return depth_ != nullptr; }
+
+ private:
+  unsigned* depth_ = nullptr;  // set when the gate was let go
 };
 
 // Whether this thread is inside an OsslCall (for checks in tests).

@@ -292,20 +292,10 @@ namespace {
   io.kind = IO_FATAL;
   io.ssl_err = SSL_ERROR_SSL;
   if (ssl != nullptr) {
-    bool buffered;
-    {
-      vq::platform::OsslCall gate;
-      buffered = SSL_has_pending(ssl) != 0;
-    }
-    // A reply is seldom there yet when its read begins: the socket is
-    // waited on first unless TLS holds bytes already.
-    io = RunTlsStep(
-        ssl, ctx->sdClient, ctx->nRecvTimeoutMs,
-        [&] {
-          aside.BeforeCall();
-          return SSL_read(ssl, buffer, nDataLen);
-        },
-        buffered ? 0 : POLLIN);
+    io = RunTlsStep(ssl, ctx->sdClient, ctx->nRecvTimeoutMs, [&] {
+      aside.BeforeCall();
+      return SSL_read(ssl, buffer, nDataLen);
+    });
   }
   if (io.kind != IO_OK) {
     aside.Failed();

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "made_once.h"
+#include "ossl_gate.h"
 
 // An interrupted write is handed back as such (EINTR): the caller's retry
 // knows the wait's bound, this call does not.
@@ -22,27 +23,48 @@ namespace {
 
 // The stock socket BIO writes with write(2), which raises SIGPIPE on a dead
 // peer; this one keeps every other behaviour of it and replaces the write
-// with a MSG_NOSIGNAL send. Its reads and writes never wait either
-// (MSG_DONTWAIT, whatever the socket's mode): a TLS call is made inside the
-// OpenSSL gate, which a fork waits for, so it must come back at once with
-// "want read" or "want write", and the caller waits on the socket with the
-// gate let go (transport/tls_io.h).
+// with a MSG_NOSIGNAL send. A TLS call is made inside the OpenSSL gate,
+// which a fork waits for, so a read or write that waits for the HSM lets
+// the gate go for its wait (OsslWaitOutside): the socket's own time-outs
+// bound it as they bound a clear session's, renewed by every byte moved,
+// and a session's round trip is one send and one receive. Where the gate
+// cannot be let go, or the socket is marked not to wait (TlsSocketNoWait),
+// the call never waits (MSG_DONTWAIT) and the TLS call answers "want read"
+// or "want write" (transport/tls_io.h waits then).
+char g_no_wait_mark;
+
+bool MayWait(BIO* b) { return BIO_get_data(b) == nullptr; }
+
 int NoSigpipeWrite(BIO* b, const char* in, int inl) {
   int fd = -1;
   BIO_get_fd(b, &fd);
-  errno = 0;
-  long ret = ::send(fd, in, static_cast<size_t>(inl), MSG_NOSIGNAL | MSG_DONTWAIT);
+  long ret;
+  int err;
+  {
+    vq::platform::OsslWaitOutside outside{MayWait(b)};
+    errno = 0;
+    ret = ::send(fd, in, static_cast<size_t>(inl), MSG_NOSIGNAL | (outside.LetGo() ? 0 : MSG_DONTWAIT));
+    err = errno;
+  }
+  errno = err;  // the gate's entry may have waited: the send's errno is what is classified
   BIO_clear_retry_flags(b);
   if (ret <= 0 && BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_write(b);
   return static_cast<int>(ret);
 }
 
-int NoWaitRead(BIO* b, char* out, int outl) {
+int WaitingRead(BIO* b, char* out, int outl) {
   if (out == nullptr || outl <= 0) return 0;
   int fd = -1;
   BIO_get_fd(b, &fd);
-  errno = 0;
-  long ret = ::recv(fd, out, static_cast<size_t>(outl), MSG_DONTWAIT);
+  long ret;
+  int err;
+  {
+    vq::platform::OsslWaitOutside outside{MayWait(b)};
+    errno = 0;
+    ret = ::recv(fd, out, static_cast<size_t>(outl), outside.LetGo() ? 0 : MSG_DONTWAIT);
+    err = errno;
+  }
+  errno = err;
   BIO_clear_retry_flags(b);
   if (ret <= 0) {
     if (BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_read(b);
@@ -66,10 +88,10 @@ BIO_METHOD* NoSigpipeSocketMethod() {
       []() -> BIO_METHOD* {
         const BIO_METHOD* base = BIO_s_socket();
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "socket (no SIGPIPE, no wait)");
+                                     "socket (no SIGPIPE, gate let go while waiting)");
         if (m == nullptr) return nullptr;
         BIO_meth_set_write(m, NoSigpipeWrite);
-        BIO_meth_set_read(m, NoWaitRead);
+        BIO_meth_set_read(m, WaitingRead);
         BIO_meth_set_puts(m, NoSigpipePuts);
         BIO_meth_set_gets(m, BIO_meth_get_gets(base));
         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
@@ -91,4 +113,12 @@ int SslSetFdNoSigpipe(SSL* ssl, int sd) {
   BIO_set_fd(bio, sd, BIO_NOCLOSE);
   SSL_set_bio(ssl, bio, bio);  // ssl owns the BIO from here
   return 1;
+}
+
+TlsSocketNoWait::TlsSocketNoWait(SSL* ssl) : bio_(ssl != nullptr ? SSL_get_rbio(ssl) : nullptr) {
+  if (bio_ != nullptr) BIO_set_data(bio_, &g_no_wait_mark);
+}
+
+TlsSocketNoWait::~TlsSocketNoWait() {
+  if (bio_ != nullptr) BIO_set_data(bio_, nullptr);
 }
