@@ -24,12 +24,32 @@
 #ifndef PLATFORM_OSSL_GATE_H
 #define PLATFORM_OSSL_GATE_H
 
+#include "fork_locks.h"
+
 namespace vq::platform {
 
+namespace ossl_gate_detail {
+// This image's gate and each thread's nesting count. The count is plain
+// thread storage (no constructor, so no wrapper call) in the default model:
+// the library's thread storage is too large for the static block a program
+// keeps for images it loads with dlopen (an engine, a module, a script's
+// ctypes), which would then refuse to load. Built with TLS descriptors
+// where the compiler has them (cmake/), an image loaded with the program
+// finds it in a few instructions, without __tls_get_addr.
+extern ListedForkGate g_gate;
+extern __thread unsigned g_depth;
+}  // namespace ossl_gate_detail
+
+// Entering and leaving are a few instructions each, inline: a TLS round
+// trip enters once per direction.
 class OsslCall {
  public:
-  OsslCall();
-  ~OsslCall();
+  OsslCall() : depth_(&ossl_gate_detail::g_depth) {
+    if ((*depth_)++ == 0) ossl_gate_detail::g_gate.lock_shared();
+  }
+  ~OsslCall() {
+    if (--*depth_ == 0) ossl_gate_detail::g_gate.unlock_shared();
+  }
   OsslCall(const OsslCall&) = delete;
   OsslCall& operator=(const OsslCall&) = delete;
 
@@ -46,8 +66,19 @@ class OsslCall {
 class OsslWaitOutside {
  public:
   // wanted false: the wait is not to be made at all (LetGo() false).
-  explicit OsslWaitOutside(bool wanted = true);
-  ~OsslWaitOutside();
+  explicit OsslWaitOutside(bool wanted = true) {
+    if (!wanted) return;
+    unsigned* depth = &ossl_gate_detail::g_depth;
+    if (*depth != 1) return;
+    *depth = 0;
+    ossl_gate_detail::g_gate.unlock_shared();
+    depth_ = depth;
+  }
+  ~OsslWaitOutside() {
+    if (depth_ == nullptr) return;
+    ossl_gate_detail::g_gate.lock_shared();
+    *depth_ = 1;
+  }
   OsslWaitOutside(const OsslWaitOutside&) = delete;
   OsslWaitOutside& operator=(const OsslWaitOutside&) = delete;
   bool LetGo() const { return depth_ != nullptr; }
@@ -57,7 +88,7 @@ class OsslWaitOutside {
 };
 
 // Whether this thread is inside an OsslCall (for checks in tests).
-bool InsideOsslCall();
+inline bool InsideOsslCall() { return ossl_gate_detail::g_depth != 0; }
 
 }  // namespace vq::platform
 

@@ -789,6 +789,12 @@ int SendRecvNotifyDataInAlloc(SESSION_CTX* ctx, const void* data, DWORD data_len
 
 // ---------------------------------------------------------------- marks
 
+bool TlsHasUnreadBytes(SESSION_CTX* ctx) {
+  if (ctx->ssl == nullptr) return false;
+  vq::platform::OsslCall gate;
+  return SSL_has_pending(ctx->ssl) != 0;
+}
+
 void OnHsmErrorReply(SESSION_CTX* ctx, int hsm_error) {
   if (ctx == nullptr) return;
   if (hsm_error == D_ERR_ACCESS_DENIED || hsm_error == D_ERR_NOT_IMPLEMENTED ||

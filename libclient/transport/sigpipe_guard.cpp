@@ -39,14 +39,12 @@ int NoSigpipeWrite(BIO* b, const char* in, int inl) {
   int fd = -1;
   BIO_get_fd(b, &fd);
   long ret;
-  int err;
   {
+    // Taking the gate back leaves errno as the send left it.
     vq::platform::OsslWaitOutside outside{MayWait(b)};
     errno = 0;
     ret = ::send(fd, in, static_cast<size_t>(inl), MSG_NOSIGNAL | (outside.LetGo() ? 0 : MSG_DONTWAIT));
-    err = errno;
   }
-  errno = err;  // the gate's entry may have waited: the send's errno is what is classified
   BIO_clear_retry_flags(b);
   if (ret <= 0 && BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_write(b);
   return static_cast<int>(ret);
@@ -57,14 +55,11 @@ int WaitingRead(BIO* b, char* out, int outl) {
   int fd = -1;
   BIO_get_fd(b, &fd);
   long ret;
-  int err;
   {
     vq::platform::OsslWaitOutside outside{MayWait(b)};
     errno = 0;
     ret = ::recv(fd, out, static_cast<size_t>(outl), outside.LetGo() ? 0 : MSG_DONTWAIT);
-    err = errno;
   }
-  errno = err;
   BIO_clear_retry_flags(b);
   if (ret <= 0) {
     if (BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_read(b);

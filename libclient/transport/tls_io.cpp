@@ -21,11 +21,11 @@ IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int*
   return IO_FATAL;
 }
 
-IoResult ClassifyTlsStep(SSL* ssl, int ret, int err) {
+IoResult ClassifyTlsStep(SSL* ssl, int ret) {
   IoResult r;
   r.ret = ret;
-  // An orderly end of stream has no socket error.
-  errno = err;
+  // errno is the step's until it is read here; an orderly end of stream has
+  // no socket error.
   r.sock_err = ret == 0 ? 0 : LastIoSocketError();
   int ssl_err = 0;
   {

@@ -30,7 +30,7 @@ IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int*
 
 // The step's result after a try that moved no bytes: its class, made inside
 // the gate.
-IoResult ClassifyTlsStep(SSL* ssl, int ret, int err);
+IoResult ClassifyTlsStep(SSL* ssl, int ret);
 
 // After a first try that moved no bytes (`r` its classified result): the
 // waits and the tries again. A try ends without bytes when a signal cut its
@@ -51,12 +51,10 @@ template <class Step>
     if (r.kind != IO_OK) return r;
     r.retries += 1;
     int ret;
-    int err;
     {
       vq::platform::OsslCall gate;
       errno = 0;
       ret = step();
-      err = errno;
     }
     if (ret > 0) {
       r.ret = ret;
@@ -65,7 +63,7 @@ template <class Step>
       return r;
     }
     const int retries = r.retries;
-    r = ClassifyTlsStep(ssl, ret, err);
+    r = ClassifyTlsStep(ssl, ret);
     r.retries = retries;
   }
 }
@@ -80,19 +78,18 @@ template <class Step>
 template <class Step>
 inline IoResult RunTlsStep(SSL* ssl, int sd, DWORD read_timeout_ms, DWORD write_timeout_ms, Step&& step) {
   int ret;
-  int err;
   {
+    // Leaving the gate leaves errno as the step left it.
     vq::platform::OsslCall gate;
     errno = 0;
     ret = step();
-    err = errno;  // the step's, whatever leaving the gate does
   }
   if (ret > 0) [[likely]] {
     IoResult r;
     r.ret = ret;
     return r;
   }
-  return FinishTlsStep(ssl, sd, read_timeout_ms, write_timeout_ms, step, ClassifyTlsStep(ssl, ret, err));
+  return FinishTlsStep(ssl, sd, read_timeout_ms, write_timeout_ms, step, ClassifyTlsStep(ssl, ret));
 }
 
 // One time-out for both directions (a read or a write of the session).
