@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <atomic>
 
 #include "made_once.h"
@@ -31,17 +32,18 @@ namespace {
 // cannot be let go, or the socket is marked not to wait (TlsSocketNoWait),
 // the call never waits (MSG_DONTWAIT) and the TLS call answers "want read"
 // or "want write" (transport/tls_io.h waits then).
-char g_no_wait_mark;
-
-bool MayWait(BIO* b) { return BIO_get_data(b) == nullptr; }
+// The BIO's data word: its socket and whether it may wait, read with one
+// call per read or write: (fd + 1) << 1, bit 0 set while it must not wait.
+uintptr_t SocketWord(int fd) { return (static_cast<uintptr_t>(fd) + 1) << 1; }
+constexpr uintptr_t kNoWait = 1;
 
 int NoSigpipeWrite(BIO* b, const char* in, int inl) {
-  int fd = -1;
-  BIO_get_fd(b, &fd);
+  const uintptr_t word = reinterpret_cast<uintptr_t>(BIO_get_data(b));
+  const int fd = static_cast<int>(word >> 1) - 1;
   long ret;
   {
     // Taking the gate back leaves errno as the send left it.
-    vq::platform::OsslWaitOutside outside{MayWait(b)};
+    vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
     errno = 0;
     ret = ::send(fd, in, static_cast<size_t>(inl), MSG_NOSIGNAL | (outside.LetGo() ? 0 : MSG_DONTWAIT));
   }
@@ -52,11 +54,11 @@ int NoSigpipeWrite(BIO* b, const char* in, int inl) {
 
 int WaitingRead(BIO* b, char* out, int outl) {
   if (out == nullptr || outl <= 0) return 0;
-  int fd = -1;
-  BIO_get_fd(b, &fd);
+  const uintptr_t word = reinterpret_cast<uintptr_t>(BIO_get_data(b));
+  const int fd = static_cast<int>(word >> 1) - 1;
   long ret;
   {
-    vq::platform::OsslWaitOutside outside{MayWait(b)};
+    vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
     errno = 0;
     ret = ::recv(fd, out, static_cast<size_t>(outl), outside.LetGo() ? 0 : MSG_DONTWAIT);
   }
@@ -106,14 +108,21 @@ int SslSetFdNoSigpipe(SSL* ssl, int sd) {
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return 0;
   BIO_set_fd(bio, sd, BIO_NOCLOSE);
+  BIO_set_data(bio, reinterpret_cast<void*>(SocketWord(sd)));
   SSL_set_bio(ssl, bio, bio);  // ssl owns the BIO from here
   return 1;
 }
 
 TlsSocketNoWait::TlsSocketNoWait(SSL* ssl) : bio_(ssl != nullptr ? SSL_get_rbio(ssl) : nullptr) {
-  if (bio_ != nullptr) BIO_set_data(bio_, &g_no_wait_mark);
+  const uintptr_t word = bio_ != nullptr ? reinterpret_cast<uintptr_t>(BIO_get_data(bio_)) : 0;
+  if (word == 0) {
+    bio_ = nullptr;  // not a socket of ours: it never waits inside OpenSSL anyway
+    return;
+  }
+  BIO_set_data(bio_, reinterpret_cast<void*>(word | kNoWait));
 }
 
 TlsSocketNoWait::~TlsSocketNoWait() {
-  if (bio_ != nullptr) BIO_set_data(bio_, nullptr);
+  if (bio_ != nullptr)
+    BIO_set_data(bio_, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(BIO_get_data(bio_)) & ~kNoWait));
 }
