@@ -44,9 +44,9 @@ int NoSigpipeWrite(BIO* b, const char* in, int inl) {
   {
     // Taking the gate back leaves errno as the send left it.
     vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
-    const int never_wait = outside.LetGo() ? 0 : MSG_DONTWAIT;
     errno = 0;
-    ret = ::send(fd, in, static_cast<size_t>(inl), MSG_NOSIGNAL | never_wait);
+    ret = ::send(fd, in, static_cast<size_t>(inl),
+                 MSG_NOSIGNAL | (outside.LetGo() ? 0 : MSG_DONTWAIT));
   }
   BIO_clear_retry_flags(b);
   if (ret <= 0 && BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_write(b);
@@ -60,9 +60,9 @@ int WaitingRead(BIO* b, char* out, int outl) {
   long ret;
   {
     vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
-    const int never_wait = outside.LetGo() ? 0 : MSG_DONTWAIT;
     errno = 0;
-    ret = ::recv(fd, out, static_cast<size_t>(outl), never_wait);
+    ret = ::recv(fd, out, static_cast<size_t>(outl),
+                 outside.LetGo() ? 0 : MSG_DONTWAIT);
   }
   BIO_clear_retry_flags(b);
   if (ret <= 0) {
