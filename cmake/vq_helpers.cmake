@@ -114,3 +114,13 @@ function(vq_add_unit_tests name dir)
     vq_add_test_binary(${name}_sim sim "${_sim}" ${_sim_libs})
   endif()
 endfunction()
+
+# Thread storage reached through TLS descriptors (x86-64, GCC): in an image
+# loaded with the program a look-up is a few instructions instead of a call
+# to __tls_get_addr, and an image loaded with dlopen still loads. For the
+# targets whose hot paths read thread storage (the OpenSSL gate's count).
+function(vq_tls_descriptors target)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -mtls-dialect=gnu2)
+  endif()
+endfunction()

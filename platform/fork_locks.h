@@ -30,6 +30,7 @@
 #define PLATFORM_FORK_LOCKS_H
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -153,21 +154,36 @@ class ListedRecursiveMutex final : public ListedLock {
 class ListedForkGate final : public ListedLock {
  public:
   ListedForkGate(const char* name, int order) : ListedLock(name, order, AcrossFork::kHeldAcrossFork) {}
+  // The usual case inline, a few instructions; a fork under way out of line.
   void lock_shared() {
-    for (;;) {
-      inside_.fetch_add(1, std::memory_order_seq_cst);
-      if (forking_.load(std::memory_order_seq_cst) == 0) [[likely]]
-        return;
-      unlock_shared();
-      forking_.wait(1, std::memory_order_seq_cst);
-    }
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    if (forking_.load(std::memory_order_seq_cst) != 0) [[unlikely]]
+      EnterAfterFork();
   }
   void unlock_shared() {
     if (inside_.fetch_sub(1, std::memory_order_seq_cst) == 1 && forking_.load(std::memory_order_seq_cst) != 0)
-      inside_.notify_all();
+        [[unlikely]]
+      LastOutBeforeFork();
   }
 
  private:
+  // A fork is under way: out again, and in once it is over.
+  // Neither changes errno: a caller reads the failed call's after leaving.
+  [[gnu::noinline, gnu::cold]] void EnterAfterFork() {
+    const int saved_errno = errno;
+    for (;;) {
+      unlock_shared();
+      forking_.wait(1, std::memory_order_seq_cst);
+      inside_.fetch_add(1, std::memory_order_seq_cst);
+      if (forking_.load(std::memory_order_seq_cst) == 0) break;
+    }
+    errno = saved_errno;
+  }
+  [[gnu::noinline, gnu::cold]] void LastOutBeforeFork() {
+    const int saved_errno = errno;
+    inside_.notify_all();
+    errno = saved_errno;
+  }
   // Only the fork handlers, one fork at a time (they hold the list's lock).
   void TakeForFork() override {
     forking_.store(1, std::memory_order_seq_cst);

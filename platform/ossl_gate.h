@@ -12,11 +12,11 @@
 // (fork order kOpensslCalls) that any number of threads share and that a
 // fork takes alone, so a fork waits until no thread of ours is inside
 // OpenSSL. Because a fork waits for it, an OsslCall never covers a wait:
-// not on the network (a TLS step runs on a socket that never blocks, and
-// the gate is let go while the socket is awaited), not on a file lock, and
-// not on a listed lock placed before it in the fork order. Logging (a leaf)
-// is fine. Nesting is counted per thread, so a helper under the gate may
-// call another.
+// not on the network (the TLS socket's reads and writes let the gate go
+// while they wait: OsslWaitOutside below), not on a file lock, and not on a
+// listed lock placed before it in the fork order. Logging (a leaf) is fine.
+// Nesting is counted per thread, so a helper under the gate may call
+// another.
 //
 // The program's own OpenSSL calls are not ours to gate: a program whose
 // threads use OpenSSL while it forks must exec in the child or not fork
@@ -24,18 +24,71 @@
 #ifndef PLATFORM_OSSL_GATE_H
 #define PLATFORM_OSSL_GATE_H
 
+#include "fork_locks.h"
+
 namespace vq::platform {
 
+namespace ossl_gate_detail {
+// This image's gate and each thread's nesting count. The count is plain
+// thread storage (no constructor, so no wrapper call) in the default model:
+// the library's thread storage is too large for the static block a program
+// keeps for images it loads with dlopen (an engine, a module, a script's
+// ctypes), which would then refuse to load. Built with TLS descriptors
+// where the compiler has them (cmake/), an image loaded with the program
+// finds it in a few instructions, without __tls_get_addr.
+extern ListedForkGate g_gate;
+extern __thread unsigned g_depth;
+}  // namespace ossl_gate_detail
+
+// Entering and leaving are a few instructions each, inline: a TLS round
+// trip enters once per direction.
 class OsslCall {
  public:
-  OsslCall();
-  ~OsslCall();
+  OsslCall() : depth_(&ossl_gate_detail::g_depth) {
+    if ((*depth_)++ == 0) ossl_gate_detail::g_gate.lock_shared();
+  }
+  ~OsslCall() {
+    if (--*depth_ == 0) ossl_gate_detail::g_gate.unlock_shared();
+  }
   OsslCall(const OsslCall&) = delete;
   OsslCall& operator=(const OsslCall&) = delete;
+
+ private:
+  unsigned* depth_;  // this thread's count, looked up once per entry
+};
+
+// A wait on the network made from inside an OpenSSL call (the TLS socket's
+// read or write, which OpenSSL calls back): for its life the gate is let
+// go, so a fork never waits for the HSM. OpenSSL holds none of its own
+// locks around the socket's read or write. Only a thread that holds the
+// gate once can let it go; deeper, an outer caller of ours is in the middle
+// of OpenSSL work, LetGo() is false and the wait must not be made.
+class OsslWaitOutside {
+ public:
+  // wanted false: the wait is not to be made at all (LetGo() false).
+  explicit OsslWaitOutside(bool wanted = true) {
+    if (!wanted) return;
+    unsigned* depth = &ossl_gate_detail::g_depth;
+    if (*depth != 1) return;
+    *depth = 0;
+    ossl_gate_detail::g_gate.unlock_shared();
+    depth_ = depth;
+  }
+  ~OsslWaitOutside() {
+    if (depth_ == nullptr) return;
+    ossl_gate_detail::g_gate.lock_shared();
+    *depth_ = 1;
+  }
+  OsslWaitOutside(const OsslWaitOutside&) = delete;
+  OsslWaitOutside& operator=(const OsslWaitOutside&) = delete;
+  bool LetGo() const { return depth_ != nullptr; }
+
+ private:
+  unsigned* depth_ = nullptr;  // set when the gate was let go
 };
 
 // Whether this thread is inside an OsslCall (for checks in tests).
-bool InsideOsslCall();
+inline bool InsideOsslCall() { return ossl_gate_detail::g_depth != 0; }
 
 }  // namespace vq::platform
 

@@ -36,8 +36,7 @@ void SslErrorsSetAside::Take() {
   }
 }
 
-SslErrorsSetAside::~SslErrorsSetAside() {
-  if (!look_at_end_ && saved_.empty()) return;
+void SslErrorsSetAside::PutBack() {
   OsslCall gate;
   if (ERR_peek_error() != 0) ERR_clear_error();
   for (const Saved& e : saved_) {

@@ -34,7 +34,11 @@ class SslErrorsSetAside {
   // more when it is empty.
   struct AtFirstCall {};
   explicit SslErrorsSetAside(AtFirstCall) {}
-  ~SslErrorsSetAside();
+  // The usual end (nothing set aside, no call failed) costs a look at two
+  // members.
+  ~SslErrorsSetAside() {
+    if (look_at_end_ || !saved_.empty()) [[unlikely]] PutBack();
+  }
   SslErrorsSetAside(const SslErrorsSetAside&) = delete;
   SslErrorsSetAside& operator=(const SslErrorsSetAside&) = delete;
 
@@ -51,6 +55,7 @@ class SslErrorsSetAside {
 
  private:
   void Take();
+  void PutBack();
 
   struct Saved {
     unsigned long code;

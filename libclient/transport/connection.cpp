@@ -359,6 +359,7 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
       // application's errors stay as they were.
       vq::platform::OsslCall gate;
       const vq::platform::SslErrorsSetAside aside;
+      const TlsSocketNoWait no_wait(ctx->ssl);
       SSL_shutdown(ctx->ssl);
     }
     ReleaseSessionTls(ctx);
@@ -377,20 +378,22 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
 bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
   if (ctx->i_buff_len > 0) return true;
   if (ctx->ssl != nullptr) {
+    // Records read ahead count too, not only the rest of the one being read.
     vq::platform::OsslCall gate;
-    if (SSL_pending(ctx->ssl) > 0) return true;
+    if (SSL_has_pending(ctx->ssl) != 0) return true;
   }
   // A look that never waits: no deadline to keep, no signal to wait out.
   pollfd pfd{ctx->sdClient, POLLIN, 0};
   if (::poll(&pfd, 1, 0) <= 0) return false;
   if (ctx->ssl == nullptr) return true;
   // TLS 1.3 servers send session tickets after the handshake; those are not
-  // application data. The TLS layer looks (its reads never wait).
+  // application data. The TLS layer looks, without waiting.
   vq::platform::OsslCall gate;
   char byte;
   bool unread = true;
   {
     const vq::platform::SslErrorsSetAside aside;
+    const TlsSocketNoWait no_wait(ctx->ssl);
     int n = SSL_peek(ctx->ssl, &byte, 1);
     if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
   }

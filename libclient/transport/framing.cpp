@@ -292,20 +292,10 @@ namespace {
   io.kind = IO_FATAL;
   io.ssl_err = SSL_ERROR_SSL;
   if (ssl != nullptr) {
-    bool buffered;
-    {
-      vq::platform::OsslCall gate;
-      buffered = SSL_has_pending(ssl) != 0;
-    }
-    // A reply is seldom there yet when its read begins: the socket is
-    // waited on first unless TLS holds bytes already.
-    io = RunTlsStep(
-        ssl, ctx->sdClient, ctx->nRecvTimeoutMs,
-        [&] {
-          aside.BeforeCall();
-          return SSL_read(ssl, buffer, nDataLen);
-        },
-        buffered ? 0 : POLLIN);
+    io = RunTlsStep(ssl, ctx->sdClient, ctx->nRecvTimeoutMs, [&] {
+      aside.BeforeCall();
+      return SSL_read(ssl, buffer, nDataLen);
+    });
   }
   if (io.kind != IO_OK) {
     aside.Failed();
@@ -798,6 +788,12 @@ int SendRecvNotifyDataInAlloc(SESSION_CTX* ctx, const void* data, DWORD data_len
 }
 
 // ---------------------------------------------------------------- marks
+
+bool TlsHasUnreadBytes(SESSION_CTX* ctx) {
+  if (ctx->ssl == nullptr) return false;
+  vq::platform::OsslCall gate;
+  return SSL_has_pending(ctx->ssl) != 0;
+}
 
 void OnHsmErrorReply(SESSION_CTX* ctx, int hsm_error) {
   if (ctx == nullptr) return;

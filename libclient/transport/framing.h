@@ -93,13 +93,15 @@ void OnHsmErrorReply(SESSION_CTX* ctx, int hsm_error);
 void SetServerConnectionError(SESSION_CTX* ctx, int cause = D_RECV_FAILED);
 // True when bytes that arrived with a reply are still unread once the reply
 // was read whole: a reply sent twice, or bytes behind it. Only what the
-// session already holds (the clear receive buffer, the TLS record being
-// read) is looked at, so it costs no system call; bytes still on the socket
-// are the session cache's to find before it hands the session out again.
+// session already holds (the clear receive buffer; on TLS the record being
+// read and the records read ahead with it) is looked at, so it costs no
+// system call; bytes still on the socket are the session cache's to find
+// before it hands the session out again.
+bool TlsHasUnreadBytes(SESSION_CTX* ctx);
 inline bool HasUnreadReplyBytes(SESSION_CTX* ctx) {
   if (ctx == nullptr) return false;
   if (!ctx->fSessionEncrypted) return ctx->i_buff_len > 0;
-  return ctx->ssl != nullptr && SSL_pending(ctx->ssl) > 0;
+  return TlsHasUnreadBytes(ctx);
 }
 
 #endif  // VQ_TRANSPORT_FRAMING_H

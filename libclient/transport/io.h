@@ -119,20 +119,6 @@ IoResult RetryInterruptedIo(const char* op_name, int sd, short events, const IoD
   }
 }
 
-template <class Step, class Classifier>
-IoResult RunIoWithRetry(const char* op_name, int sd, short events, const IoDeadline& deadline, Step&& step,
-                        Classifier&& classifier) {
-  IoResult r;
-  errno = 0;
-  r.ret = step();
-  if (r.ret > 0) return r;
-  r.sock_err = r.ret == 0 ? 0 : LastIoSocketError();
-  int ssl_err = 0;
-  r.kind = classifier(r.ret, r.sock_err, &ssl_err);
-  r.ssl_err = ssl_err;
-  return RetryInterruptedIo(op_name, sd, events, deadline, r, step, classifier);
-}
-
 // After a first call that did not move bytes: its class, and when a signal
 // interrupted it, the retries within the bound of the wait, whose clock
 // starts only now. Kept out of line: the call that succeeds at once, the

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <atomic>
 
 #include "made_once.h"
+#include "ossl_gate.h"
 
 // An interrupted write is handed back as such (EINTR): the caller's retry
 // knows the wait's bound, this call does not.
@@ -22,27 +24,46 @@ namespace {
 
 // The stock socket BIO writes with write(2), which raises SIGPIPE on a dead
 // peer; this one keeps every other behaviour of it and replaces the write
-// with a MSG_NOSIGNAL send. Its reads and writes never wait either
-// (MSG_DONTWAIT, whatever the socket's mode): a TLS call is made inside the
-// OpenSSL gate, which a fork waits for, so it must come back at once with
-// "want read" or "want write", and the caller waits on the socket with the
-// gate let go (transport/tls_io.h).
+// with a MSG_NOSIGNAL send. A TLS call is made inside the OpenSSL gate,
+// which a fork waits for, so a read or write that waits for the HSM lets
+// the gate go for its wait (OsslWaitOutside): the socket's own time-outs
+// bound it as they bound a clear session's, renewed by every byte moved,
+// and a session's round trip is one send and one receive. Where the gate
+// cannot be let go, or the socket is marked not to wait (TlsSocketNoWait),
+// the call never waits (MSG_DONTWAIT) and the TLS call answers "want read"
+// or "want write" (transport/tls_io.h waits then).
+// The BIO's data word: its socket and whether it may wait, read with one
+// call per read or write: (fd + 1) << 1, bit 0 set while it must not wait.
+uintptr_t SocketWord(int fd) { return (static_cast<uintptr_t>(fd) + 1) << 1; }
+constexpr uintptr_t kNoWait = 1;
+
 int NoSigpipeWrite(BIO* b, const char* in, int inl) {
-  int fd = -1;
-  BIO_get_fd(b, &fd);
-  errno = 0;
-  long ret = ::send(fd, in, static_cast<size_t>(inl), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const uintptr_t word = reinterpret_cast<uintptr_t>(BIO_get_data(b));
+  const int fd = static_cast<int>(word >> 1) - 1;
+  long ret;
+  {
+    // Taking the gate back leaves errno as the send left it.
+    vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
+    errno = 0;
+    ret = ::send(fd, in, static_cast<size_t>(inl),
+                 MSG_NOSIGNAL | (outside.LetGo() ? 0 : MSG_DONTWAIT));
+  }
   BIO_clear_retry_flags(b);
   if (ret <= 0 && BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_write(b);
   return static_cast<int>(ret);
 }
 
-int NoWaitRead(BIO* b, char* out, int outl) {
+int WaitingRead(BIO* b, char* out, int outl) {
   if (out == nullptr || outl <= 0) return 0;
-  int fd = -1;
-  BIO_get_fd(b, &fd);
-  errno = 0;
-  long ret = ::recv(fd, out, static_cast<size_t>(outl), MSG_DONTWAIT);
+  const uintptr_t word = reinterpret_cast<uintptr_t>(BIO_get_data(b));
+  const int fd = static_cast<int>(word >> 1) - 1;
+  long ret;
+  {
+    vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
+    errno = 0;
+    ret = ::recv(fd, out, static_cast<size_t>(outl),
+                 outside.LetGo() ? 0 : MSG_DONTWAIT);
+  }
   BIO_clear_retry_flags(b);
   if (ret <= 0) {
     if (BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_read(b);
@@ -66,10 +87,10 @@ BIO_METHOD* NoSigpipeSocketMethod() {
       []() -> BIO_METHOD* {
         const BIO_METHOD* base = BIO_s_socket();
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "socket (no SIGPIPE, no wait)");
+                                     "socket (no SIGPIPE, gate let go while waiting)");
         if (m == nullptr) return nullptr;
         BIO_meth_set_write(m, NoSigpipeWrite);
-        BIO_meth_set_read(m, NoWaitRead);
+        BIO_meth_set_read(m, WaitingRead);
         BIO_meth_set_puts(m, NoSigpipePuts);
         BIO_meth_set_gets(m, BIO_meth_get_gets(base));
         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
@@ -89,6 +110,21 @@ int SslSetFdNoSigpipe(SSL* ssl, int sd) {
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return 0;
   BIO_set_fd(bio, sd, BIO_NOCLOSE);
+  BIO_set_data(bio, reinterpret_cast<void*>(SocketWord(sd)));
   SSL_set_bio(ssl, bio, bio);  // ssl owns the BIO from here
   return 1;
+}
+
+TlsSocketNoWait::TlsSocketNoWait(SSL* ssl) : bio_(ssl != nullptr ? SSL_get_rbio(ssl) : nullptr) {
+  const uintptr_t word = bio_ != nullptr ? reinterpret_cast<uintptr_t>(BIO_get_data(bio_)) : 0;
+  if (word == 0) {
+    bio_ = nullptr;  // not a socket of ours: it never waits inside OpenSSL anyway
+    return;
+  }
+  BIO_set_data(bio_, reinterpret_cast<void*>(word | kNoWait));
+}
+
+TlsSocketNoWait::~TlsSocketNoWait() {
+  if (bio_ != nullptr)
+    BIO_set_data(bio_, reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(BIO_get_data(bio_)) & ~kNoWait));
 }

@@ -15,9 +15,23 @@ long SockWriteNoSigpipe(int sd, const void* buf, size_t len);
 int SetNoSigpipeSockOpt(int sd);
 const char* SigpipeMechanismName();
 // Binds sd to ssl through a socket BIO whose writes use MSG_NOSIGNAL and
-// whose reads and writes never wait (a TLS step answers "want read" or
-// "want write" instead; transport/tls_io.h waits). Returns 1 on success, 0
-// on failure (as SSL_set_fd).
+// whose reads and writes, when they wait for the HSM, let the OpenSSL gate
+// go for the wait (platform/ossl_gate.h), bound by the socket's own
+// time-outs. Returns 1 on success, 0 on failure (as SSL_set_fd).
 int SslSetFdNoSigpipe(SSL* ssl, int sd);
+
+// For its life, inside the OpenSSL gate: the TLS socket of ssl never waits
+// (a look at what came, a close alert): its reads and writes answer "want
+// read" or "want write" at once.
+class TlsSocketNoWait {
+ public:
+  explicit TlsSocketNoWait(SSL* ssl);
+  ~TlsSocketNoWait();
+  TlsSocketNoWait(const TlsSocketNoWait&) = delete;
+  TlsSocketNoWait& operator=(const TlsSocketNoWait&) = delete;
+
+ private:
+  BIO* bio_;
+};
 
 #endif  // VQ_TRANSPORT_SIGPIPE_GUARD_H

@@ -40,6 +40,8 @@ std::vector<Fault> Faults(int code) {
   const int other = code == VQ_REQ_GET_OBJ_INFO ? VQ_REQ_RSA_SIGN : VQ_REQ_GET_OBJ_INFO;
   return {
       {"reply sent twice", {{"kind", "pass"}, {"times", 2}}},
+      {"reply sent twice, each copy a write (a TLS record) of its own in one segment",
+       {{"kind", "pass"}, {"times", 2}, {"times_apart", true}}},
       {"notification first", {{"kind", "pass"}, {"before_hex", "fcffffff04000000deadbeef"}}},
       {"empty notification first", {{"kind", "pass"}, {"before_hex", "fcffffff00000000"}}},
       {"bytes behind the reply", {{"kind", "pass"}, {"after_hex", "00"}}},

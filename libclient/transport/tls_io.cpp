@@ -20,3 +20,18 @@ IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int*
   if (sock_err != nullptr) *sock_err = vq_sock::LastSocketError();
   return IO_FATAL;
 }
+
+IoResult ClassifyTlsStep(SSL* ssl, int ret) {
+  IoResult r;
+  r.ret = ret;
+  // errno is the step's until it is read here; an orderly end of stream has
+  // no socket error.
+  r.sock_err = ret == 0 ? 0 : LastIoSocketError();
+  int ssl_err = 0;
+  {
+    vq::platform::OsslCall gate;
+    r.kind = SslClassify(ssl)(ret, r.sock_err, &ssl_err);
+  }
+  r.ssl_err = ssl_err;
+  return r;
+}

@@ -3,19 +3,20 @@
 // inside OpenSSL while it waits.
 //
 // A step is made inside the OpenSSL gate (platform/ossl_gate.h), which a
-// fork waits for, on a socket whose TLS reads and writes never wait
-// (sigpipe_guard.h). When the step needs the socket ("want read", "want
-// write"), the gate is let go and the socket is waited on (WaitTlsSocket)
-// within what is left of the step's time limit, then the step is made
-// again. So a fork never waits for the HSM, and a child never inherits an
-// OpenSSL lock a thread of ours held.
+// fork waits for. Its socket's reads and writes let the gate go while they
+// wait for the HSM (sigpipe_guard.h), each bound by the socket's own
+// time-out as a clear session's are: a wait for the HSM's bytes ends when
+// the HSM has been silent for the receive time-out, a wait for room to
+// send when nothing could be sent for the send time-out, and every byte
+// moved renews the bound. So a fork never waits for the HSM, a child never
+// inherits an OpenSSL lock a thread of ours held, and a round trip is one
+// send and one receive.
 #ifndef VQ_TRANSPORT_TLS_IO_H
 #define VQ_TRANSPORT_TLS_IO_H
 
 #include <openssl/ssl.h>
 
 #include <cerrno>
-#include <optional>
 #include <utility>
 
 #include "ossl_gate.h"
@@ -24,67 +25,77 @@
 // Waits until sd is ready for events, within what is left of the deadline,
 // or for ever without a bound; a signal is no end, the wait goes on for what
 // is left. IO_OK: make the step again; IO_TIMEOUT: the time is up (*sock_err
-// says so); IO_FATAL: the wait itself failed (*sock_err has its error). The
-// one wait of the TLS steps.
+// says so); IO_FATAL: the wait itself failed (*sock_err has its error).
 IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int* sock_err);
 
-// Makes `step` (a callable making one SSL_* call on ssl and returning its
-// result; it empties the thread's error queue before its call, the
-// application's errors set aside by its caller: platform/ssl_error_queue.h) until
-// it moves bytes or ends, waiting on sd between tries. Each time limit
-// (0: none) counts from the first wait of its direction. With `wait_first`
-// (POLLIN) the socket is waited on before the first try: a read that knows
-// nothing is buffered spares the try that would only find the reply not
-// there yet. The result's ret is the step's last return value, its ssl_err
-// the TLS error class of a failure.
+// The step's result after a try that moved no bytes: its class, made inside
+// the gate.
+IoResult ClassifyTlsStep(SSL* ssl, int ret);
+
+// After a first try that moved no bytes (`r` its classified result): the
+// waits and the tries again. A try ends without bytes when a signal cut its
+// socket's wait short, when the socket's time-out passed, or when the socket
+// could not wait (TlsSocketNoWait, or the gate held deeper): each is waited
+// on within the bound of its direction, counted from when the connection
+// last moved data (IoDeadline::FromInterruptedWait): one silent for the
+// whole time-out gets a last look and ends, and a signal neither ends the
+// wait nor starts its time-out again.
 template <class Step>
-IoResult RunTlsStep(SSL* ssl, int sd, DWORD read_timeout_ms, DWORD write_timeout_ms, Step&& step,
-                    short wait_first = 0) {
-  IoResult r;
-  // A wait for the HSM's bytes is bound by the read time-out, a wait for
-  // room to send by the write time-out, each counted from its first wait:
-  // an HSM silent in a handshake ends it at the receive time-out, as a
-  // blocking read would, however large the send time-out is.
-  std::optional<IoDeadline> read_deadline;
-  std::optional<IoDeadline> write_deadline;
-  if (wait_first != 0) {
-    read_deadline.emplace(read_timeout_ms);
-    r.kind = WaitTlsSocket(sd, wait_first, *read_deadline, &r.sock_err);
-    if (r.kind != IO_OK) {
-      r.ret = -1;
-      r.ssl_err = SSL_ERROR_SYSCALL;
-      return r;
-    }
-  }
+[[gnu::noinline]] IoResult FinishTlsStep(SSL* ssl, int sd, DWORD read_timeout_ms, DWORD write_timeout_ms,
+                                         Step& step, IoResult r) {
   for (;;) {
-    int ssl_err = 0;
+    if (r.ssl_err != SSL_ERROR_WANT_READ && r.ssl_err != SSL_ERROR_WANT_WRITE) return r;
+    const bool writing = r.ssl_err == SSL_ERROR_WANT_WRITE;
+    const IoDeadline deadline = IoDeadline::FromInterruptedWait(sd, writing ? write_timeout_ms : read_timeout_ms);
+    r.kind = WaitTlsSocket(sd, writing ? POLLOUT : POLLIN, deadline, &r.sock_err);
+    if (r.kind != IO_OK) return r;
+    r.retries += 1;
+    int ret;
     {
       vq::platform::OsslCall gate;
       errno = 0;
-      r.ret = step();
-      if (r.ret > 0) [[likely]] {
-        r.kind = IO_OK;
-        r.ssl_err = 0;
-        return r;
-      }
-      r.sock_err = r.ret == 0 ? 0 : LastIoSocketError();  // orderly end of stream: no socket error
-      r.kind = SslClassify(ssl)(r.ret, r.sock_err, &ssl_err);
-      r.ssl_err = ssl_err;
+      ret = step();
     }
-    if (ssl_err != SSL_ERROR_WANT_READ && ssl_err != SSL_ERROR_WANT_WRITE) return r;
-    const bool writing = ssl_err == SSL_ERROR_WANT_WRITE;
-    std::optional<IoDeadline>& deadline = writing ? write_deadline : read_deadline;
-    if (!deadline) deadline.emplace(writing ? write_timeout_ms : read_timeout_ms);
-    r.kind = WaitTlsSocket(sd, writing ? POLLOUT : POLLIN, *deadline, &r.sock_err);
-    if (r.kind != IO_OK) return r;
-    r.retries += 1;
+    if (ret > 0) {
+      r.ret = ret;
+      r.kind = IO_OK;
+      r.ssl_err = 0;
+      return r;
+    }
+    const int retries = r.retries;
+    r = ClassifyTlsStep(ssl, ret);
+    r.retries = retries;
   }
+}
+
+// Makes `step` (a callable making one SSL_* call on ssl and returning its
+// result; it empties the thread's error queue before its call, the
+// application's errors set aside by its caller: platform/ssl_error_queue.h)
+// until it moves bytes or ends. The read time-out bounds the waits for the
+// HSM's bytes, the write time-out the waits for room to send (0: none); the
+// socket's own time-outs are the session's. The result's ret is the step's
+// last return value, its ssl_err the TLS error class of a failure.
+template <class Step>
+inline IoResult RunTlsStep(SSL* ssl, int sd, DWORD read_timeout_ms, DWORD write_timeout_ms, Step&& step) {
+  int ret;
+  {
+    // Leaving the gate leaves errno as the step left it.
+    vq::platform::OsslCall gate;
+    errno = 0;
+    ret = step();
+  }
+  if (ret > 0) [[likely]] {
+    IoResult r;
+    r.ret = ret;
+    return r;
+  }
+  return FinishTlsStep(ssl, sd, read_timeout_ms, write_timeout_ms, step, ClassifyTlsStep(ssl, ret));
 }
 
 // One time-out for both directions (a read or a write of the session).
 template <class Step>
-IoResult RunTlsStep(SSL* ssl, int sd, DWORD timeout_ms, Step&& step, short wait_first = 0) {
-  return RunTlsStep(ssl, sd, timeout_ms, timeout_ms, std::forward<Step>(step), wait_first);
+inline IoResult RunTlsStep(SSL* ssl, int sd, DWORD timeout_ms, Step&& step) {
+  return RunTlsStep(ssl, sd, timeout_ms, timeout_ms, std::forward<Step>(step));
 }
 
 #endif  // VQ_TRANSPORT_TLS_IO_H

@@ -72,12 +72,12 @@ def clear_with_time_outs(build_dir):
 # (figure when set, target)
 ROUND_TRIP = (221, 227)  # the clear round trip above a plain socket's
 RANDOM_32 = (463, 480)  # DGetRandom(32) on a clear session
-# The library's TLS round trip over plain OpenSSL's. Its steps run one by
-# one inside the OpenSSL gate a fork waits for, on a socket whose TLS reads
-# and writes never wait, with the waits for the HSM between them through the
-# bounded poll: the gate's entries and the waits cost about 270 instructions
-# of a round trip of about 13,100 (1.040 before them).
-TLS_RATIO = (1.062, 1.075)
+# The library's TLS round trip over plain OpenSSL's. Each step runs inside
+# the OpenSSL gate a fork waits for, and its socket's read or write lets
+# the gate go while it waits for the HSM: one send and one receive per
+# round trip, the gate entered once per direction (1.040 before the gate,
+# 1.062 with a poll before each read and a wait loop around each step).
+TLS_RATIO = (1.042, 1.05)
 
 
 @pytest.mark.parametrize("form", ["clear", "clear_with_time_outs"])
@@ -105,13 +105,16 @@ def test_a_tls_round_trip_costs_its_target_over_plain_openssl(build_dir):
 # (tests/support/instruction_count.py own_share: the instructions of this
 # tree's objects, OpenSSL's and the system's libraries left out), so a 5%
 # regression of our code fails them, not only one of the whole.
-OWN_TLS_ROUND_TRIP = (690, 720)  # the library's own code in one TLS round trip (416 before the gate)
-# A session per signature opens a TLS session: its handshake steps go one by
-# one through the OpenSSL gate and the bounded waits (24,153 and 25,773
-# before them).
+# The library's own code in one TLS round trip: 416 before the gate, when
+# the socket layer's read was OpenSSL's own; 694 with a poll before each
+# read and a wait loop around each step.
+OWN_TLS_ROUND_TRIP = (643, 660)
+# A session per signature opens a TLS session: its handshake steps go
+# through the OpenSSL gate (24,151 and 25,771 before it; 27,169 and 28,899
+# with the poll and the wait loop).
 OWN_SIGNING_TARGETS = {
-    "session_per_RSA-2048_signature": (27_303, 28_600),
-    "provider_SignHash_RSA-2048": (28_904, 30_300),
+    "session_per_RSA-2048_signature": (26_599, 27_100),
+    "provider_SignHash_RSA-2048": (28_200, 28_800),
 }
 
 
@@ -142,7 +145,7 @@ def test_spb_on_a_clear_session_costs_its_target_per_64_kib_message(build_dir):
 
 
 SIGNING_TARGETS = {
-    "DPowerSignHash_P-256": (16_992, 17_600),
+    "DPowerSignHash_P-256": (17_017, 17_400),
     "session_per_RSA-2048_signature": (4_776_630, 4_900_000),
     "provider_SignHash_RSA-2048": (4_769_484, 4_900_000),
 }
@@ -199,6 +202,11 @@ def test_an_open_the_session_cache_answers_costs_its_target(build_dir):
 # The PKCS#11 module's C_SignInit+C_Sign over the library's own P-256
 # signature, as bench/p11_instructions.sh prints it.
 P11_P256_RATIO = (1.076, 1.08)
+# The same signatures' whole count, over TLS, the module and the library
+# loaded as an application loads them: within 1% of the tree before the
+# OpenSSL gate (17,254 and 17,964; 17,835 and 18,564 with a poll before each
+# read and a wait loop around each step).
+P11_SIGNATURES = {"P-256": (17_334, 17_430), "RSA-2048": (18_051, 18_145)}
 
 
 def test_the_pkcs11_modules_p256_signature_costs_its_ratio(build_dir):
@@ -210,12 +218,17 @@ def test_the_pkcs11_modules_p256_signature_costs_its_ratio(build_dir):
     match = re.search(r"^P-256 .* ratio ([\d.]+)$", result.stdout, re.M)
     assert match, result.stdout
     assert float(match.group(1)) <= P11_P256_RATIO[1], result.stdout
+    for key, (_, target) in P11_SIGNATURES.items():
+        match = re.search(rf"^{key} +C_SignInit\+C_Sign +(\d+) ", result.stdout, re.M)
+        assert match, result.stdout
+        assert int(match.group(1)) <= target, (key, result.stdout)
 
 
 def test_each_target_catches_a_five_percent_regression():
     # A target a 5% regression of its figure passes holds nothing.
     rows = [ROUND_TRIP, RANDOM_32, WRITE, KNOWN_HSMS_LINE, CACHED_OPEN, *SPB_TARGETS.values(),
-            *SIGNING_TARGETS.values(), *ENGINE_TARGETS.values(), OWN_TLS_ROUND_TRIP, *OWN_SIGNING_TARGETS.values()]
+            *SIGNING_TARGETS.values(), *ENGINE_TARGETS.values(), OWN_TLS_ROUND_TRIP, *OWN_SIGNING_TARGETS.values(),
+            *P11_SIGNATURES.values()]
     for figure, target in rows:
         assert figure <= target < figure * 1.05, (figure, target)
     # The TLS ratio names the library's round trip: 5% more of it.

@@ -25,7 +25,7 @@ import instruction_count as ic
 TARGETS = {
     # C_OpenSession + C_CloseSession beside another session of the
     # application (logged in): the close touches the session's own handles.
-    "open-close": ((46_278, 48_500), (10_133, 10_600), 3),
+    "open-close": ((46_580, 48_500), (10_353, 10_600), 3),
     # A search by label (C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal)
     # of token objects another program made, whose handles are made.
     "find-1": ((39_427, 41_300), (23_066, 23_400), 1),
@@ -39,7 +39,7 @@ TARGETS = {
     # is recorded for a child forked meanwhile (29,696 of its own without).
     "create-destroy": ((74_018, 77_700), (30_021, 30_300), 6),
     # C_Login of the application's one session.
-    "login": ((93_823, 98_200), (8_404, 8_800), 3),
+    "login": ((94_109, 98_200), (8_498, 8_800), 3),
 }
 
 

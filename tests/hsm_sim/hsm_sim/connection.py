@@ -149,6 +149,19 @@ class Connection:
         except (OSError, ssl.SSLError) as exc:
             raise PeerGone(f"send failed: {exc}") from exc
 
+    def write_apart(self, data, copies):
+        """Sends the copies of an answer one write each (on TLS one record
+        each), held back by the socket until the last so that they leave
+        together, in one segment where they fit."""
+        size = len(data) // copies
+        try:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            for i in range(copies):
+                self.sock.sendall(data[i * size:(i + 1) * size])
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        except (OSError, ssl.SSLError) as exc:
+            raise PeerGone(f"send failed: {exc}") from exc
+
     def pause(self, ms):
         """Sleeps, but wakes at once when the server stops."""
         self.server.stop_event.wait(ms / 1000.0)
@@ -286,7 +299,9 @@ class Connection:
                 # this moment, whatever another session changes meanwhile.
                 self.server.holds.hold(action["hold_answer"])
             how = script.ending(action) if "then" in action or action["kind"] not in ("pass", "alter") else _closing(out)
-            if out:
+            if out and action.get("times_apart"):
+                self.write_apart(out, int(action.get("times", 1)))
+            elif out:
                 self.write(out, action.get("split"), action.get("split_every"),
                            action.get("split_delay_ms", DEFAULT_SPLIT_DELAY_MS))
         if how != "none":

@@ -398,6 +398,7 @@ SCRIPTED = [
     ({"kind": "pass", "split": [3, 2]}, struct.pack("<II", 0, 0)),
     ({"kind": "reply", "payload_size": 8, "delay_ms": 100}, struct.pack("<II", 7, 8) + framing.pattern(8)),
     ({"kind": "reply", "payload_hex": "01", "times": 2}, (struct.pack("<II", 7, 1) + b"\x01") * 2),
+    ({"kind": "reply", "payload_hex": "01", "times": 3, "times_apart": True}, (struct.pack("<II", 7, 1) + b"\x01") * 3),
     ({"kind": "reply", "payload_hex": "01", "before_hex": "fcffffff00000000", "after_hex": "ee"},
      struct.pack("<II", 0xFFFFFFFC, 0) + struct.pack("<II", 7, 1) + b"\x01\xee"),
 ]

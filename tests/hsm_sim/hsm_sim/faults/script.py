@@ -69,6 +69,11 @@ def validate_request_action(action):
             bytes.fromhex(action[key])
     if "times" in action:
         _need_int(action, "times", 1, 16)
+    if "times_apart" in action:
+        if not isinstance(action["times_apart"], bool):
+            raise ScriptError("'times_apart' must be true or false")
+        if action["times_apart"] and any(k in action for k in ("before_hex", "after_hex", "split", "split_every")):
+            raise ScriptError("'times_apart' writes the copies of 'times' alone: no bytes before or after, no split")
     for key in ("hold", "hold_answer"):
         if key in action and not (isinstance(action[key], str) and action[key]):
             raise ScriptError(f"'{key}' must be a non-empty name")
