@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -1097,9 +1098,25 @@ int OpenAppendLog(const std::string& path, mode_t mode) {
     errno = err;
     return -1;
   }
+  // A log of another user's (planted in a shared folder such as /tmp) is
+  // theirs to read: nothing of ours goes into it. Said once on standard
+  // error, since the log itself has nowhere to go; then, as with a folder
+  // that is not there, nothing is logged.
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      const std::string words = path + " belongs to another user, so nothing is logged to it (a log names users "
+                                       "and addresses). Remove it, or set a log folder of your own.\n";
+      OwnFileSizeSignalHeld held;
+      std::fputs(words.c_str(), stderr);
+    }
+    errno = EPERM;
+    return -1;
+  }
   // A log made before (or under a wider umask) is narrowed: what it holds
   // is no more public than what is written to it now.
-  if ((st.st_mode & 0777 & ~(mode & 0777)) != 0 && st.st_uid == ::geteuid()) {
+  if ((st.st_mode & 0777 & ~(mode & 0777)) != 0) {
     ::fchmod(fd, st.st_mode & mode & 0777);
   }
   return fd;

@@ -19,6 +19,7 @@
 #include "file_size_limit.h"
 #include "files/folder_lock.h"
 #include "folder_lock_watch.h"
+#include "own_user_namespace.h"
 #include "time_bounds.h"
 #include "hsm/hsm_session.h"
 #include "scripted_interaction.h"
@@ -201,16 +202,71 @@ TEST_F(ListSaveTest, ASaveWaitsForTheFoldersLockAndThenFindsTheListChanged) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * scale);
   while (!done && !vq_test::FolderLockAwaited(root_ + "/lists") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(done) << "the save wrote without the folder's lock";
+  // Whether the save ended before the other writer let go, taken now:
+  // after the join below it has always ended.
+  const bool ended_under_their_lock = done;
+  EXPECT_FALSE(ended_under_their_lock) << "the save wrote without the folder's lock";
   // The other writer's change, made while it holds the lock.
   const std::string theirs = "127.0.0.1 4433\n127.0.0.9 4433\n";
-  if (!done) vq_test::WriteWholeFile(a_, theirs);
+  if (!ended_under_their_lock) vq_test::WriteWholeFile(a_, theirs);
   other.Unlock();
   saver.join();
-  if (done && saved && vq_test::ReadWholeFile(a_) != theirs) return;  // already said above
+  if (ended_under_their_lock) return;  // already said above
   EXPECT_FALSE(saved);
   EXPECT_EQ(vq_test::ReadWholeFile(a_), theirs) << "the other writer's server was lost";
   EXPECT_NE(Said().find("changed since the page read it"), std::string::npos) << Said();
+}
+
+// A list kept by an administrator in a folder the user may pass through
+// but not list (0711, not the user's): an Apply that changes only the
+// user's own list neither locks nor lists that folder, and goes through; one
+// that changes the shared list is refused with the cause named. Run as a
+// plain user in a namespace of its own, to whom the folder made here by
+// the test's user belongs to another user.
+TEST_F(ListSaveTest, AListInAFolderTheUserCannotListIsReadWithoutItsLock) {
+  const std::string shared_dir = root_ + "/shared";
+  const std::string shared = shared_dir + "/lb-shared.txt";
+  ASSERT_EQ(::mkdir(shared_dir.c_str(), 0700), 0);
+  vq_test::WriteWholeFile(shared, "127.0.0.2 4433\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(shared_dir.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+  if (::geteuid() != 0) {
+    // A user who is not root made the folder: the namespace's user owns it.
+    GTEST_FAIL() << "this row makes the folder of another user as root (the tests run as root in CI)";
+  }
+  const std::string seen = vq_test::InOwnUserNamespace([&] {
+    char tmpl[] = "/tmp/vq_lists_user_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return std::string("setup: no folder");
+    const std::string home = tmpl;
+    const std::string mine = home + "/lb-mine.txt";
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("HSM_MACHINE_CONFIG_DIR", (home + "/machine").c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    if (std::system(("mkdir -p '" + home + "/config/environment.d'").c_str()) != 0) return std::string("setup: mkdir");
+    vq_test::WriteWholeFile(mine, "127.0.0.1 4433\n");
+    vq_test::WriteWholeFile(home + "/config/environment.d/60-velkor.conf",
+                            "HSM_LOAD_BALANCE_LIST=" + mine + ";" + shared + "\n");
+    std::string said;
+    SetFileWriteFailureHandler([&said](const std::string& text, const std::string&) { said += text + "\n"; });
+    std::string out;
+    const HsmPageState state = ReadHsmPageState();
+    if (state.rows.size() != 2) return "setup: rows " + std::to_string(state.rows.size()) + " " + said;
+    std::vector<LoadBalanceRow> own = state.rows;
+    own[0].address = "127.0.0.3";
+    out += std::string("own: ") + (SaveLoadBalanceRows(state.lists, own, true) ? "saved" : "refused: " + said);
+    out += "; mine: " + vq_test::ReadWholeFile(mine);
+    said.clear();
+    const HsmPageState again = ReadHsmPageState();
+    std::vector<LoadBalanceRow> theirs = again.rows;
+    theirs[1].address = "127.0.0.4";
+    const bool saved = SaveLoadBalanceRows(again.lists, theirs, true);
+    out += std::string("shared: ") + (saved ? "saved" : "refused") +
+           (said.find(shared) != std::string::npos ? " naming it" : " without its name: " + said);
+    out += "; theirs: " + vq_test::ReadWholeFile(shared);
+    return out;
+  });
+  EXPECT_EQ(seen, "own: saved; mine: 127.0.0.3 4433\nshared: refused naming it; theirs: 127.0.0.2 4433\n");
 }
 
 // Two list files of one folder, the setting spelling the folder two ways
