@@ -57,6 +57,7 @@ class InterruptedListingSaveTest : public vq_test::ConsoleEnvTest {
     SetFileWriteFailureHandler([this](const std::string& text, const std::string& caption) {
       said_ += caption + ": " + text + "\n";
     });
+  ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/config/environment.d'").c_str()), 0);
   }
   void TearDown() override {
     g_fail_with = 0;
@@ -68,7 +69,6 @@ class InterruptedListingSaveTest : public vq_test::ConsoleEnvTest {
 };
 
 TEST_F(InterruptedListingSaveTest, ACutListingRefusesTheSaveWithTheListsAsTheyWere) {
-  ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/config/environment.d'").c_str()), 0);
   const std::string list = root_ + "/home/lb.txt";
   vq_test::WriteWholeFile(list, "127.0.0.1 4433\n");
   vq_test::WriteWholeFile(root_ + "/config/environment.d/60-velkor.conf", "HSM_LOAD_BALANCE_LIST=" + list + "\n");
@@ -106,7 +106,6 @@ TEST_F(InterruptedListingSaveTest, ACutListingRefusesTheSaveWithTheListsAsTheyWe
 // and login as they were. Both with load balancing on (the setting that
 // names the list rewritten) and off (the kept list path rewritten).
 TEST_F(InterruptedListingSaveTest, AnApplyCutAtAnyListingIsAppliedWholeOrNotAtAll) {
-  ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/config/environment.d'").c_str()), 0);
   const std::string list = root_ + "/home/lb.txt";
   const std::string env = root_ + "/config/environment.d/60-velkor.conf";
   const struct {
