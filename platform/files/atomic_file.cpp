@@ -437,6 +437,8 @@ int WriteAllTo(int fd, const void* data, size_t len, const off_t* at) {
 }
 
 thread_local FolderSyncFailure t_folder_sync_failure;
+// Names whose file had other names (hard links) when a write replaced it.
+thread_local std::vector<std::string> t_split_links;
 
 // 0 or errno. The file is in place whatever this answers: a folder that
 // cannot be synced still holds the renamed entry, which may not survive a
@@ -820,6 +822,10 @@ int AtomicFileWriter::Commit(Taken taken) {
   // The new name is durable once the folder's entry is on disk too. The
   // file is in place either way: a failed sync is kept for the caller to
   // tell, not undone.
+  // The write put a new file at this name; the file's other names (hard
+  // links) still name the old one. Replacing it whole keeps a crash from
+  // tearing it, so the split is kept, and noted for the caller to say.
+  if (!exclusive_ && S_ISREG(replaced_.st_mode) && replaced_.st_nlink > 1) t_split_links.push_back(path_);
   folder_sync_error_ = SyncFolderOf(target_);
   if (folder_sync_error_ != 0 && t_folder_sync_failure.error == 0) {
     t_folder_sync_failure.path = path_;
@@ -890,6 +896,12 @@ std::string AtomicFileWriter::ErrorCause() const {
   if (error_ == 0) return "";
   if (!why_.empty()) return why_;
   return std::strerror(error_);
+}
+
+std::vector<std::string> TakeSplitLinks() {
+  std::vector<std::string> taken = std::move(t_split_links);
+  t_split_links.clear();
+  return taken;
 }
 
 FolderSyncFailure TakeFolderSyncFailure() {

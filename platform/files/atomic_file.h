@@ -36,6 +36,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <csignal>
 #include <string>
@@ -70,6 +72,12 @@ struct FolderSyncFailure {
   int error = 0;
 };
 FolderSyncFailure TakeFolderSyncFailure();
+
+// Hard links: a file with more than one name is replaced whole at the name
+// written, like any other (a crash never leaves it torn); its other names
+// keep the old text. The names written so on this thread since the last
+// call, for the caller to tell the person; clears them.
+std::vector<std::string> TakeSplitLinks();
 
 // The file a write to `path` replaces under the link rule above: where the
 // user's own links lead, or `path` itself (also when a write would be

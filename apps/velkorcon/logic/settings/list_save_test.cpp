@@ -11,6 +11,7 @@
 #include <mutex>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
+#include "stores/settings_store.h"
 #include "stores/workstation_env.h"
 #include "velkorcon_test_env.h"
 
@@ -267,6 +269,47 @@ TEST_F(ListSaveTest, AListInAFolderTheUserCannotListIsReadWithoutItsLock) {
     return out;
   });
   EXPECT_EQ(seen, "own: saved; mine: 127.0.0.3 4433\nshared: refused naming it; theirs: 127.0.0.2 4433\n");
+}
+
+// A file the person keeps under a second name too (a hard link): the save
+// replaces the file whole at the name it writes (a crash never tears it),
+// and says that the other name keeps the old text. Each writer of the
+// console's files: the list, the environment file, the settings file.
+TEST_F(ListSaveTest, AFileWithAnotherNameIsSavedAndTheOtherNameIsSaid) {
+  TwoLists("127.0.0.1 4433\n", "127.0.0.2 4433\n");
+  ASSERT_TRUE(WriteSetting("theme_option", "/general", "light"));
+  const struct {
+    const char* name;
+    std::string path;
+    std::function<bool()> save;
+  } cases[] = {
+      {"list", a_,
+       [this] {
+         const HsmPageState state = ReadHsmPageState();
+         std::vector<LoadBalanceRow> rows = state.rows;
+         rows[0].address = "127.0.0.5";
+         return SaveLoadBalanceRows(state.lists, rows, true);
+       }},
+      {"environment", env_file_, [] { return WriteEnvironmentSettings({{"HSM_OSSL_ENGINE_USER", "linked"}}); }},
+      {"settings", GetSettingsFilePath(), [] { return WriteSetting("theme_option", "/general", "dark"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = root_ + "/other-name-" + c.name;
+    ASSERT_EQ(::link(c.path.c_str(), other.c_str()), 0);
+    const std::string before = vq_test::ReadWholeFile(c.path);
+    Forget();
+    EXPECT_TRUE(c.save()) << Said();
+    EXPECT_NE(vq_test::ReadWholeFile(c.path), before);
+    EXPECT_EQ(vq_test::ReadWholeFile(other), before);
+    EXPECT_NE(Said().find(c.path + " was saved, but the file had other names (hard links)"), std::string::npos)
+        << Said();
+    // A file of one name again: nothing more is said.
+    Forget();
+    ASSERT_EQ(::unlink(other.c_str()), 0);
+    EXPECT_TRUE(c.save()) << Said();
+    EXPECT_EQ(Said().find("hard links"), std::string::npos) << Said();
+  }
 }
 
 // Two list files of one folder, the setting spelling the folder two ways

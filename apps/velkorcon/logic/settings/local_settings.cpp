@@ -707,6 +707,7 @@ bool WriteListFilesWhole(const std::vector<std::string>& paths, const std::vecto
     if (writers[i]->folder_sync_error() != 0) ReportFileUnsynced(paths[i], writers[i]->folder_sync_error());
     renamed.push_back(i);
   }
+  ReportSplitLinks();
   return true;
 }
 
