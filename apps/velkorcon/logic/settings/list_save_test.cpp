@@ -180,6 +180,35 @@ TEST_F(ListSaveTest, ASaveRefusesAListFolderAnotherProgramKeepsAndSaysSo) {
   EXPECT_NE(Said().find("another program holds the lock on its folder"), std::string::npos) << Said();
 }
 
+// The settings folder (which holds the credential store) held by a
+// program that does not let go: the HSM page's reading and its Apply each
+// give up once, within the folder lock's one bound, not once per login
+// they read; each says that another program holds the folder.
+TEST_F(ListSaveTest, AHeldSettingsFolderCostsThePageOneWaitPerOpenAndPerApply) {
+  TwoLists("127.0.0.1 4433\n", "127.0.0.2 4433\n");
+  const HsmPageState state = ReadHsmPageState();
+  ASSERT_TRUE(SaveSecret("operator@10.1.2.3", "secret", kHsmUserTarget)) << Said();
+  const auto bound =
+      std::chrono::milliseconds(vq::platform::kFolderLockWaitMs) + vq_test::Bound(std::chrono::milliseconds(2000));
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } calls[] = {{"the page's reading", [] { ReadHsmPageState(); }},
+               {"the Apply", [&] { EXPECT_FALSE(ApplyHsmSettings(ApplyOf(state, state.rows)).applied); }}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    Forget();
+    vq_test::PausedHolder holder;
+    ASSERT_TRUE(holder.Hold(GetSettingsFolder()));
+    auto done = std::async(std::launch::async, c.call);
+    const bool ended = done.wait_for(bound) == std::future_status::ready;
+    holder.End();
+    done.get();
+    EXPECT_TRUE(ended) << "more than one wait for the held folder";
+    EXPECT_NE(messages_.size() + Said().size(), 0u);
+  }
+}
+
 // Two saves of the lists at once (two consoles, or the console and another
 // writer that locks the folder): the second waits for the first's lock,
 // then finds the file changed and refuses; no change is lost.

@@ -445,6 +445,10 @@ vq::SecureString StoredHsmPassword() {
 }
 
 HsmPageState ReadHsmPageState() {
+  // Every folder the page reads under a lock (the credential store's for
+  // each login, the lists') within one bound: a held folder costs the
+  // page one wait, not one per read.
+  vq::platform::FolderLockBound one_bound(vq::platform::kFolderLockWaitMs);
   HsmPageState state;
   LoadLoadBalanceList(&state.entries, &state.lists, &state.rows);
   state.load_balance = LoadBalanceSwitchOn();
@@ -1041,7 +1045,14 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left, std:
   // All or nothing: what the steps below change is taken first, and put
   // back when a later step fails.
   HsmApplyUndo undo;
-  if (!undo.Take()) {
+  bool taken = false;
+  {
+    // As the page's reading: the logins and files taken first are read
+    // within one bound, so a held store costs one wait, not one per login.
+    vq::platform::FolderLockBound one_bound(vq::platform::kFolderLockWaitMs);
+    taken = undo.Take();
+  }
+  if (!taken) {
     result.applied = false;
     return result;
   }
