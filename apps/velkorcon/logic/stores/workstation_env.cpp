@@ -412,6 +412,7 @@ std::string LoadBalanceFaultWords(vq::platform::LoadBalanceFault fault) {
     case LoadBalanceFault::kPortOutOfRange: return Tr("the port is not from 1 to 65535");
     case LoadBalanceFault::kAddressTooLong: return Tr("the address is longer than 127 characters");
     case LoadBalanceFault::kAddressNotText: return Tr("the address is not UTF-8 text");
+    case LoadBalanceFault::kAddressHoldsNul: return Tr("the address holds a NUL byte");
     case LoadBalanceFault::kAddressNotResolved: return Tr("the address does not resolve");
   }
   return std::string();
