@@ -182,7 +182,7 @@ bool ChangeLines(const std::string& path, Change change) {
         // new file refuses nothing then).
         ok = true;
       } else {
-        ok = WriteFileAtomically(path, file.Render(lines));
+        ok = WriteFileAtomically(path, file.Render(lines), ModeKeptFor(path, 0600));
         err = errno;
       }
     }

@@ -645,6 +645,13 @@ void RemoveLiveTemporaries() {
   }
 }
 
+mode_t ModeKeptFor(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(FileReplacedBy(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mode;
+  const mode_t kept = mode & st.st_mode & 0777;
+  return (kept & S_IRUSR) != 0 ? kept : mode;
+}
+
 std::string FileReplacedBy(const std::string& path) {
   std::string target, why;
   if (ResolveTarget(path, true, &target, &why) != 0) return path;

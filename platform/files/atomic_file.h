@@ -84,6 +84,12 @@ std::vector<std::string> TakeSplitLinks();
 // refused). A lock that guards the file is taken on this file's folder.
 std::string FileReplacedBy(const std::string& path);
 
+// The mode a private file at `path` is written with: `mode`, narrowed to the
+// bits the file has now, so a file its owner made read-only (0444, 0400)
+// stays read-only to the owner instead of coming back writable; `mode`
+// itself for a new file, or one its owner could not read.
+mode_t ModeKeptFor(const std::string& path, mode_t mode);
+
 // Whether `sig` is the SIGXFSZ the kernel sends a process whose write went
 // past its file-size limit (a shell's `ulimit -f`): sent by the process to
 // itself. A handler that lets it go by makes that write fail with EFBIG,

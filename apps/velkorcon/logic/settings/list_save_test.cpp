@@ -341,6 +341,42 @@ TEST_F(ListSaveTest, AFileWithAnotherNameIsSavedAndTheOtherNameIsSaid) {
   }
 }
 
+// A file its owner made read-only (0444) is saved and stays read-only: the
+// list keeps its mode as it is (it is no secret), the environment and
+// settings files keep theirs within the owner's own bits (0400).
+TEST_F(ListSaveTest, AReadOnlyFileIsSavedAndStaysReadOnly) {
+  TwoLists("127.0.0.1 4433\n", "127.0.0.2 4433\n");
+  ASSERT_TRUE(WriteSetting("theme_option", "/general", "light"));
+  const struct {
+    const char* name;
+    std::string path;
+    std::function<bool()> save;
+    mode_t after;
+  } cases[] = {
+      {"list", a_,
+       [this] {
+         const HsmPageState state = ReadHsmPageState();
+         std::vector<LoadBalanceRow> rows = state.rows;
+         rows[0].address = "127.0.0.6";
+         return SaveLoadBalanceRows(state.lists, rows, true);
+       },
+       0444},
+      {"environment", env_file_, [] { return WriteEnvironmentSettings({{"HSM_OSSL_ENGINE_USER", "kept"}}); }, 0400},
+      {"settings", GetSettingsFilePath(), [] { return WriteSetting("theme_option", "/general", "dark"); }, 0400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.path.c_str(), 0444), 0);
+    const std::string before = vq_test::ReadWholeFile(c.path);
+    Forget();
+    EXPECT_TRUE(c.save()) << Said();
+    EXPECT_NE(vq_test::ReadWholeFile(c.path), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after);
+  }
+}
+
 // Two list files of one folder, the setting spelling the folder two ways
 // (a "." or a doubled "/" as `${HOME}/` gives, a link to the folder): the
 // save locks that folder once. Locked once per spelling, its second lock

@@ -359,7 +359,8 @@ bool SaveConfigFile(wxFileConfig& config, const std::string& path, std::string_v
 }
 
 bool SaveConfigText(const std::string& text, const std::string& path, std::string_view as_read) {
-  return WriteConsoleFile(path, InFormOf(text, as_read), 0600);
+  // A settings file its owner made read-only stays so.
+  return WriteConsoleFile(path, InFormOf(text, as_read), vq::platform::ModeKeptFor(path, 0600));
 }
 
 bool ToolkitMayRead(const std::string& path, size_t max_bytes, const std::string& limit) {
