@@ -138,9 +138,9 @@ echo "== uninstall as README.md says"
 # it lists, and the folders that leaves empty, leaves nothing behind.
 xargs -d '\n' rm -f -- < "$build/install_manifest.txt"
 rmdir --ignore-fail-on-non-empty "$prefix/share/velkornh" "$libdir/cmake/voraxlib" "$libdir/pkcs11"
-left=$(find "$prefix" ! -type d | sort | tr '\n' ' ')
+left=$(find "$prefix" -not -type d | sort | tr '\n' ' ')
 [ -z "$left" ] || { echo "left behind after the uninstall: $left"; exit 1; }
 for own in "$prefix/share/velkornh" "$libdir/cmake/voraxlib" "$libdir/pkcs11"; do
-  [ ! -e "$own" ] || { echo "left behind after the uninstall: $own"; exit 1; }
+  if [ -e "$own" ]; then echo "left behind after the uninstall: $own"; exit 1; fi
 done
 echo "install test passed"
