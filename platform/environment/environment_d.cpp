@@ -346,6 +346,17 @@ std::vector<std::string> EnvironmentFolders() {
   return folders;
 }
 
+namespace {
+thread_local ListingCutWatch* g_innermost_watch = nullptr;
+}  // namespace
+
+ListingCutWatch::ListingCutWatch() : outer_(g_innermost_watch) { g_innermost_watch = this; }
+ListingCutWatch::~ListingCutWatch() { g_innermost_watch = outer_; }
+void ListingCutWatch::Note(int error) {
+  for (ListingCutWatch* watch = g_innermost_watch; watch != nullptr; watch = watch->outer_)
+    if (watch->cut_ == 0) watch->cut_ = error;
+}
+
 std::vector<std::string> EnvironmentFiles(int* error) {
   if (error != nullptr) *error = 0;
   std::map<std::string, std::string> by_name;  // a folder earlier on the path hides the same name further on
@@ -357,7 +368,10 @@ std::vector<std::string> EnvironmentFiles(int* error) {
       errno = 0;
       dirent* e = ::readdir(d);
       if (e == nullptr) {
-        if (errno != 0 && error != nullptr && *error == 0) *error = errno;
+        if (errno != 0) {
+          if (error != nullptr && *error == 0) *error = errno;
+          ListingCutWatch::Note(errno);
+        }
         break;
       }
       const std::string name = e->d_name;

@@ -56,6 +56,25 @@ std::vector<std::string> EnvironmentFolders();
 // may then lack files the manager reads, and nothing may be said in force.
 std::vector<std::string> EnvironmentFiles(int* error = nullptr);
 
+// While it lives, notes every listing of those folders cut short on this
+// thread (each watch alive then sees it): what was read in its time may be
+// another value than the one in force, so a step that writes from it
+// checks Cut() first. Watches nest.
+class ListingCutWatch {
+ public:
+  ListingCutWatch();
+  ~ListingCutWatch();
+  ListingCutWatch(const ListingCutWatch&) = delete;
+  ListingCutWatch& operator=(const ListingCutWatch&) = delete;
+  // 0, or the errno of the first cut listing seen.
+  int Cut() const { return cut_; }
+  static void Note(int error);
+
+ private:
+  ListingCutWatch* outer_;
+  int cut_ = 0;
+};
+
 struct EnvironmentInForce {
   std::map<std::string, std::string> values;  // what the files set, expanded
   std::map<std::string, std::string> source;  // name -> the file whose assignment is in force

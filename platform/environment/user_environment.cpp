@@ -100,6 +100,14 @@ struct FileLines {
   }
 };
 
+EnvironmentInForce InForceOf(const std::vector<std::string>& files, const std::string& path,
+                             const std::optional<std::string>& text,
+                             std::map<std::string, std::string>* user_values = nullptr) {
+  EnvironmentFileText replace;
+  if (text) replace = std::make_pair(path, *text);
+  return EvaluateEnvironment(ManagerEnvironment(files, replace), files, replace, path, user_values);
+}
+
 EnvironmentInForce InForce(const std::string& path, const std::optional<std::string>& text,
                            std::map<std::string, std::string>* user_values = nullptr, int* listing_error = nullptr) {
   const std::vector<std::string> files = EnvironmentFiles(listing_error);
@@ -174,7 +182,7 @@ bool ChangeLines(const std::string& path, Change change) {
         // new file refuses nothing then).
         ok = true;
       } else {
-        ok = WriteFileAtomically(path, file.Render(lines));
+        ok = WriteFileAtomically(path, file.Render(lines), ModeKeptFor(path, 0600));
         err = errno;
       }
     }
@@ -276,9 +284,13 @@ bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::stri
   }
   // A listing of the folders cut short may hide a file that sets a name
   // after the user's: nothing can be said in force, so nothing is written.
+  // The one listing of this write: each look below at what is in force
+  // reads these files, so no later listing cut short can make a value seem
+  // in force, or not, that is not.
   int listing = 0;
-  EnvironmentFiles(&listing);
+  const std::vector<std::string> files = EnvironmentFiles(&listing);
   if (listing != 0) {
+    if (report != nullptr) report->listing_cut = listing;
     errno = listing;
     return false;
   }
@@ -289,7 +301,7 @@ bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::stri
   for (const std::string& name : remove) wanted.emplace_back(name, std::string());
   const bool written = ChangeLines(path, [&](const FileLines& file, std::vector<std::string>* lines) {
     said = EnvironmentWriteReport();
-    const EnvironmentInForce before = InForce(path, file.text);
+    const EnvironmentInForce before = InForceOf(files, path, file.text);
     std::vector<bool> drop(lines->size(), false);
     std::vector<std::string> replaced(lines->size());
     std::vector<bool> replace_at(lines->size(), false);
@@ -333,7 +345,7 @@ bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::stri
     };
     // A value cleared that a file read before this one still sets is set
     // empty here, in the one form the manager takes.
-    EnvironmentInForce after = InForce(path, file.Render(joined(added, false)));
+    EnvironmentInForce after = InForceOf(files, path, file.Render(joined(added, false)));
     for (const auto& [name, value] : wanted) {
       if (!value.empty()) continue;
       const std::string by = Overrider(after, path, name, value);
@@ -347,7 +359,7 @@ bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::stri
     std::string failed;
     for (const bool pad : {false, true}) {
       const std::vector<std::string> out = joined(added, pad);
-      after = InForce(path, file.Render(out));
+      after = InForceOf(files, path, file.Render(out));
       failed.clear();
       for (const auto& [name, value] : wanted) {
         if (!Overrider(after, path, name, value).empty()) {
@@ -383,7 +395,7 @@ bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::stri
   errno = 0;
   std::string text;
   if (ReadWholeFile(path, kEnvironmentFileLimit, &text) != 0) text.clear();
-  const EnvironmentInForce now = InForce(path, text);
+  const EnvironmentInForce now = InForceOf(files, path, text);
   for (const auto& [name, value] : wanted) {
     if (!Overrider(now, path, name, value).empty()) {
       errno = EIO;

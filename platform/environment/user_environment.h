@@ -35,6 +35,9 @@ struct EnvironmentWriteReport {
   // Refused (EINVAL): an assignment of this name shares its line with
   // another (after a lone CR), so it cannot be changed alone.
   std::string shared_line;
+  // Refused (this errno): a listing of the environment folders was cut
+  // short, so what is in force cannot be told.
+  int listing_cut = 0;
 };
 
 // Writes or replaces one variable; the file is rewritten whole through the

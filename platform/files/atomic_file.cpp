@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -436,6 +437,8 @@ int WriteAllTo(int fd, const void* data, size_t len, const off_t* at) {
 }
 
 thread_local FolderSyncFailure t_folder_sync_failure;
+// Names whose file had other names (hard links) when a write replaced it.
+thread_local std::vector<std::string> t_split_links;
 
 // 0 or errno. The file is in place whatever this answers: a folder that
 // cannot be synced still holds the renamed entry, which may not survive a
@@ -642,6 +645,13 @@ void RemoveLiveTemporaries() {
   }
 }
 
+mode_t ModeKeptFor(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(FileReplacedBy(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return mode;
+  const mode_t kept = mode & st.st_mode & 0777;
+  return (kept & S_IRUSR) != 0 ? kept : mode;
+}
+
 std::string FileReplacedBy(const std::string& path) {
   std::string target, why;
   if (ResolveTarget(path, true, &target, &why) != 0) return path;
@@ -819,6 +829,10 @@ int AtomicFileWriter::Commit(Taken taken) {
   // The new name is durable once the folder's entry is on disk too. The
   // file is in place either way: a failed sync is kept for the caller to
   // tell, not undone.
+  // The write put a new file at this name; the file's other names (hard
+  // links) still name the old one. Replacing it whole keeps a crash from
+  // tearing it, so the split is kept, and noted for the caller to say.
+  if (!exclusive_ && S_ISREG(replaced_.st_mode) && replaced_.st_nlink > 1) t_split_links.push_back(path_);
   folder_sync_error_ = SyncFolderOf(target_);
   if (folder_sync_error_ != 0 && t_folder_sync_failure.error == 0) {
     t_folder_sync_failure.path = path_;
@@ -889,6 +903,12 @@ std::string AtomicFileWriter::ErrorCause() const {
   if (error_ == 0) return "";
   if (!why_.empty()) return why_;
   return std::strerror(error_);
+}
+
+std::vector<std::string> TakeSplitLinks() {
+  std::vector<std::string> taken = std::move(t_split_links);
+  t_split_links.clear();
+  return taken;
 }
 
 FolderSyncFailure TakeFolderSyncFailure() {
@@ -1097,9 +1117,25 @@ int OpenAppendLog(const std::string& path, mode_t mode) {
     errno = err;
     return -1;
   }
+  // A log of another user's (planted in a shared folder such as /tmp) is
+  // theirs to read: nothing of ours goes into it. Said once on standard
+  // error, since the log itself has nowhere to go; then, as with a folder
+  // that is not there, nothing is logged.
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      const std::string words = path + " belongs to another user, so nothing is logged to it (a log names users "
+                                       "and addresses). Remove it, or set a log folder of your own.\n";
+      OwnFileSizeSignalHeld held;
+      std::fputs(words.c_str(), stderr);
+    }
+    errno = EPERM;
+    return -1;
+  }
   // A log made before (or under a wider umask) is narrowed: what it holds
   // is no more public than what is written to it now.
-  if ((st.st_mode & 0777 & ~(mode & 0777)) != 0 && st.st_uid == ::geteuid()) {
+  if ((st.st_mode & 0777 & ~(mode & 0777)) != 0) {
     ::fchmod(fd, st.st_mode & mode & 0777);
   }
   return fd;

@@ -36,6 +36,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <cstdio>
 #include <csignal>
 #include <string>
@@ -71,10 +73,22 @@ struct FolderSyncFailure {
 };
 FolderSyncFailure TakeFolderSyncFailure();
 
+// Hard links: a file with more than one name is replaced whole at the name
+// written, like any other (a crash never leaves it torn); its other names
+// keep the old text. The names written so on this thread since the last
+// call, for the caller to tell the person; clears them.
+std::vector<std::string> TakeSplitLinks();
+
 // The file a write to `path` replaces under the link rule above: where the
 // user's own links lead, or `path` itself (also when a write would be
 // refused). A lock that guards the file is taken on this file's folder.
 std::string FileReplacedBy(const std::string& path);
+
+// The mode a private file at `path` is written with: `mode`, narrowed to the
+// bits the file has now, so a file its owner made read-only (0444, 0400)
+// stays read-only to the owner instead of coming back writable; `mode`
+// itself for a new file, or one its owner could not read.
+mode_t ModeKeptFor(const std::string& path, mode_t mode);
 
 // Whether `sig` is the SIGXFSZ the kernel sends a process whose write went
 // past its file-size limit (a shell's `ulimit -f`): sent by the process to

@@ -97,8 +97,32 @@ int FolderLock::Open(const std::string& folder, int open_flags) {
   return 0;
 }
 
+namespace {
+
+thread_local FolderLockBound* g_innermost_bound = nullptr;
+
+int64_t MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+FolderLockBound::FolderLockBound(int64_t wait_ms) : outer_(g_innermost_bound), end_ms_(MonotonicMs() + wait_ms) {
+  if (outer_ != nullptr) end_ms_ = std::min(end_ms_, outer_->end_ms_);
+  g_innermost_bound = this;
+}
+
+FolderLockBound::~FolderLockBound() { g_innermost_bound = outer_; }
+
+int64_t FolderLockBound::Within(int64_t wait_ms) {
+  if (wait_ms < 0 || g_innermost_bound == nullptr) return wait_ms;
+  return std::min(wait_ms, std::max<int64_t>(0, g_innermost_bound->end_ms_ - MonotonicMs()));
+}
+
 int FolderLock::Take(bool exclusive, int64_t wait_ms) {
   if (fd_ < 0) return EBADF;
+  wait_ms = FolderLockBound::Within(wait_ms);
   const int kind = exclusive ? LOCK_EX : LOCK_SH;
   int rc;
   if (wait_ms < 0) {

@@ -61,6 +61,26 @@ class FolderLock {
   int fd_ = -1;
 };
 
+// One bound for every bounded folder lock this thread waits for while it
+// lives: an operation that takes several locks in turn (a page that reads
+// the credential store for three logins) gives up once, at its bound, not
+// once per lock. A wait given a shorter bound keeps it. Nested ones take
+// the sooner end.
+class FolderLockBound {
+ public:
+  explicit FolderLockBound(int64_t wait_ms);
+  ~FolderLockBound();
+  FolderLockBound(const FolderLockBound&) = delete;
+  FolderLockBound& operator=(const FolderLockBound&) = delete;
+  // `wait_ms` (0 or more) cut to what the thread's bound leaves; a negative
+  // one (no bound) and a thread without a bound keep theirs.
+  static int64_t Within(int64_t wait_ms);
+
+ private:
+  FolderLockBound* outer_;
+  int64_t end_ms_;  // on the monotonic clock
+};
+
 // The words for a lock that ran out of its bound: "Another program holds
 // the lock on the folder of <file>; gave up after 5 s.", the same in every
 // caller so that a person knows it from one to the next.

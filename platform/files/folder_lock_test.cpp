@@ -272,7 +272,7 @@ TEST(FolderLock, EveryCallerRefusesAFolderAnotherProcessKeepsWithinItsBound) {
          const auto r = KnownHsmCheckOrRecord(f / "config/velkor/known_hsms", "10.9.0.2:4433", fingerprint);
          return Outcome{r.status == KnownHsmStatus::kRecorded, r.error};
        },
-       "Another process kept the folder "},
+       "Another program holds the lock on the folder of "},
   };
   // Each refusal comes at the bound; the slack is for a loaded machine.
   const auto bound = std::chrono::milliseconds(kFolderLockWaitMs) + vq_test::Bound(std::chrono::milliseconds(2000));

@@ -310,8 +310,7 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
   PeerIndex lines;
   for (const bool exclusive : {false, true}) {
     if (const int err = dir.Take(exclusive, kKnownHsmsLockWaitMs); err == ETIMEDOUT) {
-      return Unusable("Another process kept the folder " + folder + " locked for " +
-                      std::to_string(kKnownHsmsLockWaitMs / 1000) + " s; the HSM's certificate was not checked.");
+      return Unusable(HeldFolderText(resolved, kKnownHsmsLockWaitMs) + " The HSM's certificate was not checked.");
     } else if (err != 0) {
       return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(err));
     }

@@ -461,10 +461,10 @@ TEST_F(KnownHsmsTest, AFolderHeldByAHolderThatDoesNotLetGoEndsTheCheckByItsBound
     EXPECT_LT(found_took, std::chrono::milliseconds(vq::platform::kKnownHsmsLockWaitMs / 2))
         << "a reading waited on the held folder, then read the file as it is";
     if (c.held == LOCK_EX) {
-      EXPECT_EQ(Outcome(r, "kept the folder"), "refused");
+      EXPECT_EQ(Outcome(r, "holds the lock on the folder of"), "refused");
       EXPECT_EQ(Read(), before) << "the file was written without its folder's lock";
     } else {
-      EXPECT_EQ(Outcome(r, "kept the folder"), "refused") << "a first contact wrote under a reader's lock";
+      EXPECT_EQ(Outcome(r, "holds the lock on the folder of"), "refused") << "a first contact wrote under a reader's lock";
     }
   }
 }

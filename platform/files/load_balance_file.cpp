@@ -91,8 +91,8 @@ LoadBalanceFault CheckLoadBalanceServer(const LoadBalanceFileEntry& entry, int* 
   if (entry.address.size() > kLoadBalanceAddressMax) return LoadBalanceFault::kAddressTooLong;
   // A NUL byte is no host name's: the resolver and the library's record
   // would both end the name there and take another host than the file's.
-  if (!IsUtf8(entry.address) || entry.address.find('\0') != std::string::npos)
-    return LoadBalanceFault::kAddressNotText;
+  if (entry.address.find('\0') != std::string::npos) return LoadBalanceFault::kAddressHoldsNul;
+  if (!IsUtf8(entry.address)) return LoadBalanceFault::kAddressNotText;
   if (resolves && !resolves(entry.address)) return LoadBalanceFault::kAddressNotResolved;
   return LoadBalanceFault::kNone;
 }
@@ -105,6 +105,7 @@ const char* LoadBalanceFaultReason(LoadBalanceFault fault) {
     case LoadBalanceFault::kPortOutOfRange: return "port not above 0, or above 65535";
     case LoadBalanceFault::kAddressTooLong: return "address longer than 127 characters";
     case LoadBalanceFault::kAddressNotText: return "address that is not UTF-8 text";
+    case LoadBalanceFault::kAddressHoldsNul: return "address that holds a NUL byte";
     case LoadBalanceFault::kAddressNotResolved: return "address that does not resolve";
   }
   return "";

@@ -37,6 +37,7 @@ enum class LoadBalanceFault {
   kPortOutOfRange,    // a number outside 1 to 65535: no TCP port
   kAddressTooLong,    // past 127 bytes: a cut name could name another host
   kAddressNotText,    // not UTF-8: no resolver or screen takes it as written
+  kAddressHoldsNul,   // a NUL byte: the resolver would end the name there
   kAddressNotResolved,
 };
 inline constexpr size_t kLoadBalanceAddressMax = 127;

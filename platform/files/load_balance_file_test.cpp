@@ -97,8 +97,8 @@ TEST(LoadBalanceFile, EachServerIsCheckedAsTheLibraryTakesIt) {
       {"h\xc3\xa9t 7", LoadBalanceFault::kNone, 7},
       // A NUL byte ends the name the resolver and the library's record
       // take: "10.0.0.1" would be used for a server the file names otherwise.
-      {std::string("10.0.0.1\0evil 7", 15), LoadBalanceFault::kAddressNotText, 7},
-      {std::string("\0 7", 3), LoadBalanceFault::kAddressNotText, 7},
+      {std::string("10.0.0.1\0evil 7", 15), LoadBalanceFault::kAddressHoldsNul, 7},
+      {std::string("\0 7", 3), LoadBalanceFault::kAddressHoldsNul, 7},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

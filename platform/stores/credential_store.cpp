@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,30 @@ std::string NotPrivateText(const std::string& what, const std::string& path, con
          "); refusing to use it.";
 }
 
+// Where the user's own links (or root's) at `folder` lead, each link of
+// the chain held to that rule; `folder` itself when it is no link, or a
+// link another user owns, or one that cannot be followed (the open then
+// refuses it as no plain folder).
+std::string FolderThroughOwnLinks(const std::string& folder) {
+  std::string hop = folder;
+  for (int hops = 0; hops < 8; ++hops) {
+    struct stat st;
+    if (::lstat(hop.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return hop;
+    if (st.st_uid != geteuid() && st.st_uid != 0) return folder;
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = ::readlink(hop.c_str(), buf.data(), buf.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return folder;
+    const std::string next(buf.data(), static_cast<size_t>(n));
+    if (next[0] == '/') {
+      hop = next;
+    } else {
+      const size_t slash = hop.rfind('/');
+      hop = slash == std::string::npos ? next : hop.substr(0, slash + 1) + next;
+    }
+  }
+  return folder;
+}
+
 // Opens the store folder and locks it (shared, or alone with `exclusive`);
 // with `create`, makes it (and the configuration folder above it) with mode
 // 0700 first. The lock is the folder lock every file lock goes through, so a
@@ -109,6 +134,11 @@ CredStatus OpenFolder(bool create, bool exclusive, FolderLock* dir, std::string*
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
       return Fail(CredStatus::kIoError, error, "Cannot create folder " + folder + ": " + ErrnoText(errno));
   }
+  // A folder link of the user's (or root's), as a dotfile manager makes
+  // one, is followed as the shared writer follows a file link: to the
+  // folder it names, which is then held to the same rules as the folder
+  // itself. Any other link is refused below, unopened.
+  folder = FolderThroughOwnLinks(folder);
   const int err = dir->Open(folder, O_NOFOLLOW | O_NONBLOCK);
   struct stat seen;
   if (err == EACCES && ::lstat(folder.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && !IsPrivate(seen))

@@ -136,6 +136,29 @@ TEST_F(CredentialStoreTest, LinkedStoreRefused) {
   EXPECT_EQ(CredStoreRead("t", &cred), CredStatus::kUnsafeStore);
 }
 
+// The store's folder as a link of the user's own to a private folder
+// elsewhere (a dotfile manager's): the store is used through it, and what
+// is written lands in the folder it names, the link left as it is. A link
+// to a folder others may enter is still refused for its mode.
+TEST_F(CredentialStoreTest, AFolderLinkOfTheUsersOwnIsFollowed) {
+  const std::string kept = root_ + "/dotfiles/velkor";
+  fs::create_directories(kept);
+  fs::permissions(root_ + "/dotfiles/velkor", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(root_ + "/config");
+  fs::create_directory_symlink(kept, Folder());
+  ASSERT_EQ(CredStoreWrite("t", "u", "p", 1), CredStatus::kOk);
+  StoredCredential cred;
+  ASSERT_EQ(CredStoreRead("t", &cred), CredStatus::kOk);
+  EXPECT_EQ(cred.user, "u");
+  EXPECT_TRUE(fs::is_symlink(Folder()));
+  EXPECT_TRUE(fs::is_regular_file(kept + "/credentials"));
+  EXPECT_EQ(Mode(kept + "/credentials"), 0600u);
+  fs::permissions(kept, fs::perms::owner_all | fs::perms::group_exec, fs::perm_options::replace);
+  std::string error;
+  EXPECT_EQ(CredStoreRead("t", &cred, &error), CredStatus::kUnsafeStore);
+  EXPECT_NE(error.find("0700"), std::string::npos) << error;
+}
+
 TEST_F(CredentialStoreTest, CorruptStoreReported) {
   ASSERT_EQ(CredStoreWrite("t", "u", "p", 1), CredStatus::kOk);
   {

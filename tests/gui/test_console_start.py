@@ -86,33 +86,53 @@ def test_limited_user_hides_device_management_only_for_exactly_yes(console, shot
     shots.take("limited-capital-yes")
 
 
-def test_a_second_instance_ends_with_255_and_no_window(console, shots):
+def test_a_second_instance_ends_with_255_no_window_and_words(console, shots):
     first = console()
     first.frame()
     second = console()
     assert second.wait_exit() == 255
     assert not second.has_app()
+    lock = os.path.join(console.home, "velkorcon-" + getpass.getuser())
+    said = second.proc.stdout.read().decode(errors="replace")
+    assert "VELKORcon is already running for this user (it holds " + lock + ")" in said, said
     shots.take("one-window")
     assert first.proc.poll() is None
 
 
-def test_a_file_size_limit_at_start_neither_ends_the_console_nor_leaves_a_lock_behind(console, velkorcon_program,
-                                                                                      shots):
-    """A shell's `ulimit -f 0` leaves SIGXFSZ at its default: the lock file's write fails, the console runs."""
+def test_a_lock_a_killed_console_left_keeps_no_start_out(console, shots):
+    """The kernel lets the lock go at the console's death: a file left by a killed run, or one naming the
+    number of a process that now is another program (here this test's own), blocks nothing."""
     lock = os.path.join(console.home, "velkorcon-" + getpass.getuser())
+    first = console()
+    first.frame()
+    first.kill()
+    assert first.proc.returncode == -signal.SIGKILL
+    assert os.path.exists(lock)
+    with open(lock, "w") as f:
+        f.write(f"{os.getpid()}\n")
+    second = console()
+    second.frame()
+    shots.take("started-over-a-stale-lock")
+    assert second.proc.poll() is None
+    # And it holds the lock in its turn.
+    third = console()
+    assert third.wait_exit() == 255
+    second.kill()
+
+
+def test_a_file_size_limit_at_start_does_not_end_the_console(console, velkorcon_program, shots):
+    """A shell's `ulimit -f 0` leaves SIGXFSZ at its default: the lock writes nothing, so the console runs and
+    holds it; a killed run leaves nothing that blocks the next start."""
     limited = console(program="/bin/sh", args=("-c", 'ulimit -f 0 && exec "$0"', velkorcon_program))
     # Running: the first write past the limit is said in the console's own box.
     limited.find("label", re.compile(r"The file .+ could not be written: File too large\."))
     shots.take("started-under-a-file-size-limit")
     assert limited.proc.poll() is None
-    # The toolkit removed the lock it could not write; nothing blocks the next start.
-    assert not os.path.exists(lock)
     limited.kill()
     assert limited.proc.returncode == -signal.SIGKILL
     unlimited = console()
     unlimited.frame()
     assert unlimited.proc.poll() is None
-    wait_for("the lock file", lambda: os.path.exists(lock))
 
 
 def test_exit_asks_and_only_ok_ends_the_console(console, shots):

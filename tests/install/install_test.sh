@@ -131,4 +131,16 @@ cmake --build "$work/consumer_build" >"$work/consumer_build.log" 2>&1 || { cat "
 # The imported target carries the library's path, so the program runs
 # without LD_LIBRARY_PATH (CMake sets the run path of build-tree binaries).
 "$work/consumer_build/consumer"
+
+echo "== uninstall as README.md says"
+# Every file the install wrote is in install_manifest.txt, those written by
+# install code too (p11-kit's module file, the host manifest): removing what
+# it lists, and the folders that leaves empty, leaves nothing behind.
+xargs -d '\n' rm -f -- < "$build/install_manifest.txt"
+rmdir --ignore-fail-on-non-empty "$prefix/share/velkornh" "$libdir/cmake/voraxlib" "$libdir/pkcs11"
+left=$(find "$prefix" -not -type d | sort | tr '\n' ' ')
+[ -z "$left" ] || { echo "left behind after the uninstall: $left"; exit 1; }
+for own in "$prefix/share/velkornh" "$libdir/cmake/voraxlib" "$libdir/pkcs11"; do
+  if [ -e "$own" ]; then echo "left behind after the uninstall: $own"; exit 1; fi
+done
 echo "install test passed"

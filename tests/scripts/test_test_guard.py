@@ -54,14 +54,26 @@ def guard(command, env, unset=(), **kwargs):
 
 
 def test_a_limit_spent_ends_the_test_and_all_it_started():
+    # When, too: not before the limit (timed from before the guard starts,
+    # so the guard's own start only adds), and well before twice the limit
+    # (timed from the command's first line, which comes after the guard's
+    # start): half the limit is left to a loaded machine's delays, and a
+    # guard that spent the limit at half the rate still ends past it.
+    limit = 4
     mark = f"vq-guard-{uuid.uuid4().hex[:8]}"
-    p = guard(leaker(mark, "sleep 600"), {"VQ_TEST_TIMEOUT": "2", "VQ_TEST_TIME_SCALE": "1"})
+    before_guard = time.monotonic()
+    p = guard(leaker(mark, "sleep 600"), {"VQ_TEST_TIMEOUT": str(limit), "VQ_TEST_TIME_SCALE": "1"})
     assert p.stdout.readline().strip() == "started"
+    command_running = time.monotonic()
     assert wait_until(lambda: alive(mark) != [])
     out, err = p.communicate(timeout=120)
+    ended = time.monotonic()
     assert p.returncode == 124, out + err
     assert "ran past its time-out" in err
     assert alive(mark) == []
+    assert ended - before_guard >= limit, f"ended {ended - before_guard:.2f} s after the start, limit {limit} s"
+    assert ended - command_running < 1.5 * limit, \
+        f"ended {ended - command_running:.2f} s after the command started, limit {limit} s"
 
 
 def test_the_limit_grows_with_the_load():

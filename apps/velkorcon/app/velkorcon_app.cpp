@@ -8,8 +8,10 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/stdpaths.h>
+#include <wx/utils.h>
 
 #include <clocale>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "provider/csp_dialogs.h"
 #include "provider/provider_probe.h"
 #include "settings/client_library.h"
+#include "stores/catalogue.h"
 #include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "dialogs/dialog_interaction.h"
@@ -123,7 +126,7 @@ void velkorcon::LoadCatalog() {
 }
 
 bool velkorcon::OnInit() {
-  instanceChecker.reset();
+  instance_lock_.Release();
   if (!wxApp::OnInit()) return false;
   {
     // What the first read finds (a file past its limit) is said when the
@@ -141,9 +144,9 @@ bool velkorcon::OnInit() {
     CloseSettingsStore();
     return false;
   };
-  if (InstanceRunning()) return refuse();
   wxInitAllImageHandlers();
   LoadCatalog();
+  if (InstanceRunning()) return refuse();
   wxString title;
   if (!WindowTitle(&title)) return refuse();
   InstallDialogInteraction();
@@ -164,27 +167,26 @@ bool velkorcon::OnInit() {
 }
 
 bool velkorcon::InstanceRunning() {
-  // The toolkit writes the lock file itself, outside the file writer that
-  // turns a file-size limit's SIGXFSZ into a failed write. Ignored around
-  // it, a limit (a shell's `ulimit -f`) makes that write fail instead of
-  // ending the console: the toolkit then removes the file it made, and the
-  // console starts without the lock rather than not at all. Its English log
-  // lines (that failure, an empty lock file a killed run left) say nothing
-  // the person can act on.
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  const bool swapped = ::sigaction(SIGXFSZ, &ignore, &previous) == 0;
-  bool running = false;
-  {
-    wxLogNull quiet;
-    instanceChecker = std::make_unique<wxSingleInstanceChecker>();
-    running = instanceChecker->IsAnotherRunning();
-  }
-  if (swapped) ::sigaction(SIGXFSZ, &previous, nullptr);
-  if (running) instanceChecker.reset();
-  return running;
+  // A lock on the file held for the console's life, which the kernel lets
+  // go when the console ends however it ends: a file a killed run left, or
+  // one naming a process number another program has since, keeps no start
+  // out. Nothing is written to it, so a file-size limit cannot fail it.
+  const std::string path =
+      std::string(wxGetHomeDir().utf8_str()) + "/" + std::string(GetAppName().utf8_str()) + "-" +
+      std::string(wxGetUserId().utf8_str());
+  const int err = instance_lock_.Take(path);
+  if (err == 0) return false;
+  // No window comes: the words go to standard error, in the person's
+  // language when the catalogue is loaded.
+  const std::string words =
+      err == EWOULDBLOCK
+          ? FillIn(Tr("VELKORcon is already running for this user (it holds %s). Use that window, or end it first."),
+                   {path})
+          : FillIn(Tr("VELKORcon could not take its one-instance lock %s: %s. Nothing was started: mend or remove "
+                      "that file."),
+                   {path, TranslatedErrorText(err)});
+  std::fprintf(stderr, "%s\n", words.c_str());
+  return true;
 }
 
 int velkorcon::OnRun() {
@@ -193,7 +195,7 @@ int velkorcon::OnRun() {
 }
 
 int velkorcon::OnExit() {
-  instanceChecker.reset();
+  instance_lock_.Release();
   CloseSettingsStore();
   return 0;
 }

@@ -5,9 +5,9 @@
 #ifndef VELKORCON_APP_H
 #define VELKORCON_APP_H
 
+#include "files/instance_lock.h"
 #include <wx/app.h>
 #include <wx/intl.h>
-#include <wx/snglinst.h>
 
 #include <memory>
 
@@ -31,10 +31,11 @@ class velkorcon : public wxApp {
  private:
   static bool RunCommandLineTest(const wxString& argument);
   void LoadCatalog();
-  // Takes the single-instance lock; true when another console holds it.
+  // Takes the single-instance lock; true when another console holds it, or
+  // the lock cannot be taken (said on standard error in both cases).
   bool InstanceRunning();
 
-  std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
+  vq::platform::InstanceLock instance_lock_;
   wxLocale locale;
   int language;
 };

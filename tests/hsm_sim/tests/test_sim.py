@@ -467,6 +467,17 @@ def test_scripted_error_reads_no_payload_behind_a_marker(sim):
         assert_probe_works(sock)
 
 
+def test_scripted_error_reads_no_payload_behind_a_random_count(sim):
+    # Request 15 carries the count of random bytes in its length word, with
+    # no payload behind it: "read_payload" reads nothing for it either, so
+    # neither side waits for bytes the other never sends.
+    sim.script({"kind": "error", "code": 5004, "read_payload": True, "for_code": 15})
+    with open_session(sim) as sock:
+        request(sock, 15, length=32)
+        assert recv_exact(sock, 8) == framing.error_reply(5004)
+        assert_probe_works(sock)
+
+
 def test_actions_wait_for_their_code(sim):
     sim.script({"kind": "error", "code": 5013, "for_code": 9})
     with open_session(sim) as sock:

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "file_size_limit.h"
 #include "files/folder_lock.h"
 #include "folder_lock_watch.h"
+#include "own_user_namespace.h"
 #include "time_bounds.h"
 #include "hsm/hsm_session.h"
 #include "scripted_interaction.h"
@@ -26,6 +28,7 @@
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
+#include "stores/settings_store.h"
 #include "stores/workstation_env.h"
 #include "velkorcon_test_env.h"
 
@@ -177,6 +180,35 @@ TEST_F(ListSaveTest, ASaveRefusesAListFolderAnotherProgramKeepsAndSaysSo) {
   EXPECT_NE(Said().find("another program holds the lock on its folder"), std::string::npos) << Said();
 }
 
+// The settings folder (which holds the credential store) held by a
+// program that does not let go: the HSM page's reading and its Apply each
+// give up once, within the folder lock's one bound, not once per login
+// they read; each says that another program holds the folder.
+TEST_F(ListSaveTest, AHeldSettingsFolderCostsThePageOneWaitPerOpenAndPerApply) {
+  TwoLists("127.0.0.1 4433\n", "127.0.0.2 4433\n");
+  const HsmPageState state = ReadHsmPageState();
+  ASSERT_TRUE(SaveSecret("operator@10.1.2.3", "secret", kHsmUserTarget)) << Said();
+  const auto bound =
+      std::chrono::milliseconds(vq::platform::kFolderLockWaitMs) + vq_test::Bound(std::chrono::milliseconds(2000));
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } calls[] = {{"the page's reading", [] { ReadHsmPageState(); }},
+               {"the Apply", [&] { EXPECT_FALSE(ApplyHsmSettings(ApplyOf(state, state.rows)).applied); }}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    Forget();
+    vq_test::PausedHolder holder;
+    ASSERT_TRUE(holder.Hold(GetSettingsFolder()));
+    auto done = std::async(std::launch::async, c.call);
+    const bool ended = done.wait_for(bound) == std::future_status::ready;
+    holder.End();
+    done.get();
+    EXPECT_TRUE(ended) << "more than one wait for the held folder";
+    EXPECT_NE(messages_.size() + Said().size(), 0u);
+  }
+}
+
 // Two saves of the lists at once (two consoles, or the console and another
 // writer that locks the folder): the second waits for the first's lock,
 // then finds the file changed and refuses; no change is lost.
@@ -201,16 +233,148 @@ TEST_F(ListSaveTest, ASaveWaitsForTheFoldersLockAndThenFindsTheListChanged) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * scale);
   while (!done && !vq_test::FolderLockAwaited(root_ + "/lists") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(done) << "the save wrote without the folder's lock";
+  // Whether the save ended before the other writer let go, taken now:
+  // after the join below it has always ended.
+  const bool ended_under_their_lock = done;
+  EXPECT_FALSE(ended_under_their_lock) << "the save wrote without the folder's lock";
   // The other writer's change, made while it holds the lock.
   const std::string theirs = "127.0.0.1 4433\n127.0.0.9 4433\n";
-  if (!done) vq_test::WriteWholeFile(a_, theirs);
+  if (!ended_under_their_lock) vq_test::WriteWholeFile(a_, theirs);
   other.Unlock();
   saver.join();
-  if (done && saved && vq_test::ReadWholeFile(a_) != theirs) return;  // already said above
+  if (ended_under_their_lock) return;  // already said above
   EXPECT_FALSE(saved);
   EXPECT_EQ(vq_test::ReadWholeFile(a_), theirs) << "the other writer's server was lost";
   EXPECT_NE(Said().find("changed since the page read it"), std::string::npos) << Said();
+}
+
+// A list kept by an administrator in a folder the user may pass through
+// but not list (0711, not the user's): an Apply that changes only the
+// user's own list neither locks nor lists that folder, and goes through; one
+// that changes the shared list is refused with the cause named. Run as a
+// plain user in a namespace of its own, to whom the folder made here by
+// the test's user belongs to another user.
+TEST_F(ListSaveTest, AListInAFolderTheUserCannotListIsReadWithoutItsLock) {
+  const std::string shared_dir = root_ + "/shared";
+  const std::string shared = shared_dir + "/lb-shared.txt";
+  ASSERT_EQ(::mkdir(shared_dir.c_str(), 0700), 0);
+  vq_test::WriteWholeFile(shared, "127.0.0.2 4433\n");
+  ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(shared_dir.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0711), 0);
+  if (::geteuid() != 0) {
+    // A user who is not root made the folder: the namespace's user owns it.
+    GTEST_FAIL() << "this row makes the folder of another user as root (the tests run as root in CI)";
+  }
+  const std::string seen = vq_test::InOwnUserNamespace([&] {
+    char tmpl[] = "/tmp/vq_lists_user_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return std::string("setup: no folder");
+    const std::string home = tmpl;
+    const std::string mine = home + "/lb-mine.txt";
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("HSM_MACHINE_CONFIG_DIR", (home + "/machine").c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+    if (std::system(("mkdir -p '" + home + "/config/environment.d'").c_str()) != 0) return std::string("setup: mkdir");
+    vq_test::WriteWholeFile(mine, "127.0.0.1 4433\n");
+    vq_test::WriteWholeFile(home + "/config/environment.d/60-velkor.conf",
+                            "HSM_LOAD_BALANCE_LIST=" + mine + ";" + shared + "\n");
+    std::string said;
+    SetFileWriteFailureHandler([&said](const std::string& text, const std::string&) { said += text + "\n"; });
+    std::string out;
+    const HsmPageState state = ReadHsmPageState();
+    if (state.rows.size() != 2) return "setup: rows " + std::to_string(state.rows.size()) + " " + said;
+    std::vector<LoadBalanceRow> own = state.rows;
+    own[0].address = "127.0.0.3";
+    out += std::string("own: ") + (SaveLoadBalanceRows(state.lists, own, true) ? "saved" : "refused: " + said);
+    out += "; mine: " + vq_test::ReadWholeFile(mine);
+    said.clear();
+    const HsmPageState again = ReadHsmPageState();
+    std::vector<LoadBalanceRow> theirs = again.rows;
+    theirs[1].address = "127.0.0.4";
+    const bool saved = SaveLoadBalanceRows(again.lists, theirs, true);
+    out += std::string("shared: ") + (saved ? "saved" : "refused") +
+           (said.find(shared) != std::string::npos ? " naming it" : " without its name: " + said);
+    out += "; theirs: " + vq_test::ReadWholeFile(shared);
+    return out;
+  });
+  EXPECT_EQ(seen, "own: saved; mine: 127.0.0.3 4433\nshared: refused naming it; theirs: 127.0.0.2 4433\n");
+}
+
+// A file the person keeps under a second name too (a hard link): the save
+// replaces the file whole at the name it writes (a crash never tears it),
+// and says that the other name keeps the old text. Each writer of the
+// console's files: the list, the environment file, the settings file.
+TEST_F(ListSaveTest, AFileWithAnotherNameIsSavedAndTheOtherNameIsSaid) {
+  TwoLists("127.0.0.1 4433\n", "127.0.0.2 4433\n");
+  ASSERT_TRUE(WriteSetting("theme_option", "/general", "light"));
+  const struct {
+    const char* name;
+    std::string path;
+    std::function<bool()> save;
+  } cases[] = {
+      {"list", a_,
+       [this] {
+         const HsmPageState state = ReadHsmPageState();
+         std::vector<LoadBalanceRow> rows = state.rows;
+         rows[0].address = "127.0.0.5";
+         return SaveLoadBalanceRows(state.lists, rows, true);
+       }},
+      {"environment", env_file_, [] { return WriteEnvironmentSettings({{"HSM_OSSL_ENGINE_USER", "linked"}}); }},
+      {"settings", GetSettingsFilePath(), [] { return WriteSetting("theme_option", "/general", "dark"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other = root_ + "/other-name-" + c.name;
+    ASSERT_EQ(::link(c.path.c_str(), other.c_str()), 0);
+    const std::string before = vq_test::ReadWholeFile(c.path);
+    Forget();
+    EXPECT_TRUE(c.save()) << Said();
+    EXPECT_NE(vq_test::ReadWholeFile(c.path), before);
+    EXPECT_EQ(vq_test::ReadWholeFile(other), before);
+    EXPECT_NE(Said().find(c.path + " was saved, but the file had other names (hard links)"), std::string::npos)
+        << Said();
+    // A file of one name again: nothing more is said.
+    Forget();
+    ASSERT_EQ(::unlink(other.c_str()), 0);
+    EXPECT_TRUE(c.save()) << Said();
+    EXPECT_EQ(Said().find("hard links"), std::string::npos) << Said();
+  }
+}
+
+// A file its owner made read-only (0444) is saved and stays read-only: the
+// list keeps its mode as it is (it is no secret), the environment and
+// settings files keep theirs within the owner's own bits (0400).
+TEST_F(ListSaveTest, AReadOnlyFileIsSavedAndStaysReadOnly) {
+  TwoLists("127.0.0.1 4433\n", "127.0.0.2 4433\n");
+  ASSERT_TRUE(WriteSetting("theme_option", "/general", "light"));
+  const struct {
+    const char* name;
+    std::string path;
+    std::function<bool()> save;
+    mode_t after;
+  } cases[] = {
+      {"list", a_,
+       [this] {
+         const HsmPageState state = ReadHsmPageState();
+         std::vector<LoadBalanceRow> rows = state.rows;
+         rows[0].address = "127.0.0.6";
+         return SaveLoadBalanceRows(state.lists, rows, true);
+       },
+       0444},
+      {"environment", env_file_, [] { return WriteEnvironmentSettings({{"HSM_OSSL_ENGINE_USER", "kept"}}); }, 0400},
+      {"settings", GetSettingsFilePath(), [] { return WriteSetting("theme_option", "/general", "dark"); }, 0400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.path.c_str(), 0444), 0);
+    const std::string before = vq_test::ReadWholeFile(c.path);
+    Forget();
+    EXPECT_TRUE(c.save()) << Said();
+    EXPECT_NE(vq_test::ReadWholeFile(c.path), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after);
+  }
 }
 
 // Two list files of one folder, the setting spelling the folder two ways

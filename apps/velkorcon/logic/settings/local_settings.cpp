@@ -143,7 +143,13 @@ bool WritePageEnvironment(const std::vector<std::pair<std::string, std::string>>
   EnvironmentChanges changes(values.begin(), values.end());
   // The older names move in the page's own write: a write that fails
   // leaves them, and the page's settings, as they were.
+  vq::platform::ListingCutWatch watch;
   const EnvironmentChanges moves = LegacyEnvironmentMoves(changes);
+  // Moves read from a cut listing may clear or copy a name wrongly.
+  if (watch.Cut() != 0) {
+    ReportEnvironmentListingCut(watch.Cut());
+    return false;
+  }
   changes.insert(changes.end(), moves.begin(), moves.end());
   if (!SetUserEnvironmentVariables(changes)) return false;
   for (const auto& [name, value] : changes) {
@@ -439,6 +445,10 @@ vq::SecureString StoredHsmPassword() {
 }
 
 HsmPageState ReadHsmPageState() {
+  // Every folder the page reads under a lock (the credential store's for
+  // each login, the lists') within one bound: a held folder costs the
+  // page one wait, not one per read.
+  vq::platform::FolderLockBound one_bound(vq::platform::kFolderLockWaitMs);
   HsmPageState state;
   LoadLoadBalanceList(&state.entries, &state.lists, &state.rows);
   state.load_balance = LoadBalanceSwitchOn();
@@ -701,6 +711,7 @@ bool WriteListFilesWhole(const std::vector<std::string>& paths, const std::vecto
     if (writers[i]->folder_sync_error() != 0) ReportFileUnsynced(paths[i], writers[i]->folder_sync_error());
     renamed.push_back(i);
   }
+  ReportSplitLinks();
   return true;
 }
 
@@ -885,9 +896,16 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
   // Read, compared and written under the folders' locks: a second save (of
   // another console, or a program that locks as the console does) waits,
   // then finds the files changed and refuses, so no change is lost.
+  // Only the folders of the files this save writes: a list it keeps as it
+  // is is read as the library reads it, without its folder's lock (a
+  // shared list in a folder the user may pass through but not list or
+  // lock), and the comparison below still finds it changed.
+  std::vector<std::string> written;
+  for (size_t i = 0; i < files.size(); ++i)
+    if (!again[i] && (texts[i] != was[i] || !shown.existed[i])) written.push_back(files[i]);
   ListFolderLocks locks;
   std::string lock_failed;
-  if (const int err = locks.Lock(files, &lock_failed); err != 0) {
+  if (const int err = locks.Lock(written, &lock_failed); err != 0) {
     ReportFileWriteFailure(lock_failed, err);
     return false;
   }
@@ -977,6 +995,18 @@ namespace {
 // could not put back goes to `left`.
 HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left, std::string* list_note) {
   HsmApplyResult result;
+  // Every value this Apply reads from the environment files is read from
+  // whole listings of their folders, or nothing is said applied: a cut one
+  // (an interrupted read of a network home) may hide the setting that
+  // names the lists, and the Apply would write the page's servers and the
+  // setting into files the library does not read.
+  vq::platform::ListingCutWatch watch;
+  auto listing_cut = [&watch, &result]() {
+    if (watch.Cut() == 0) return false;
+    ReportListingCut(watch.Cut());
+    result.applied = false;
+    return true;
+  };
   result.address_field = input.address_field;
   if (!SettingFieldAccepts(kSuspensionSetting, input.suspension)) {
     result.applied = false;
@@ -1015,10 +1045,18 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left, std:
   // All or nothing: what the steps below change is taken first, and put
   // back when a later step fails.
   HsmApplyUndo undo;
-  if (!undo.Take()) {
+  bool taken = false;
+  {
+    // As the page's reading: the logins and files taken first are read
+    // within one bound, so a held store costs one wait, not one per login.
+    vq::platform::FolderLockBound one_bound(vq::platform::kFolderLockWaitMs);
+    taken = undo.Take();
+  }
+  if (!taken) {
     result.applied = false;
     return result;
   }
+  if (listing_cut()) return result;
   // A list that could not be written stops the rest: the old list stays,
   // and nothing else is changed to match the new one.
   const bool list_saved =
@@ -1104,6 +1142,10 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left, std:
   values.emplace_back("HSM_OSSL_ENGINE_IP", a);
   values.emplace_back("HSM_OSSL_ENGINE_USER", input.user);
   values.emplace_back(kSuspensionSetting, input.suspension);
+  if (listing_cut()) {
+    undo.PutBack(left);
+    return result;
+  }
   if (!WritePageEnvironment(values)) {
     undo.PutBack(left);
     result.applied = false;

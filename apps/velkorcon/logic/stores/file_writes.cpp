@@ -233,9 +233,18 @@ std::string WithNotes(const std::string& words, const std::string& notes) {
 
 void ReportFileUnsynced(const std::string& path, int error) { Say(FileUnsyncedText(path, error), FolderNotSyncedCaption()); }
 
+void ReportSplitLinks() {
+  for (const std::string& path : vq::platform::TakeSplitLinks())
+    Say(FillIn(Tr("%s was saved, but the file had other names (hard links): they keep the text it had before, and "
+                  "only this name holds what was saved now."),
+               {path}),
+        Tr(wxTRANSLATE("File saved")));
+}
+
 void ReportFolderSyncFailure() {
   const vq::platform::FolderSyncFailure failure = vq::platform::TakeFolderSyncFailure();
   if (failure.error != 0) ReportFileUnsynced(failure.path, failure.error);
+  ReportSplitLinks();
 }
 
 void SetFileWriteFailureHandler(FileWriteFailureHandler handler) {
@@ -258,6 +267,7 @@ bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t 
     // The file is in place: the caller goes on with it, and the person is
     // told that it may not survive a crash.
     if (sync_error != 0) ReportFileUnsynced(path, sync_error);
+    ReportSplitLinks();
     return true;
   }
   const int error = errno != 0 ? errno : EIO;
@@ -349,7 +359,8 @@ bool SaveConfigFile(wxFileConfig& config, const std::string& path, std::string_v
 }
 
 bool SaveConfigText(const std::string& text, const std::string& path, std::string_view as_read) {
-  return WriteConsoleFile(path, InFormOf(text, as_read), 0600);
+  // A settings file its owner made read-only stays so.
+  return WriteConsoleFile(path, InFormOf(text, as_read), vq::platform::ModeKeptFor(path, 0600));
 }
 
 bool ToolkitMayRead(const std::string& path, size_t max_bytes, const std::string& limit) {

@@ -64,6 +64,11 @@ void ReportFileUnsynced(const std::string& path, int error);
 // section, the environment file, the credential store) since the last
 // call, where a failed write is said; nothing when there was none.
 void ReportFolderSyncFailure();
+// Says, for each name the writer noted since (vq::platform::TakeSplitLinks),
+// that the file's other names (hard links) keep the old text; called where
+// a write went through (ReportFolderSyncFailure and WriteConsoleFile call
+// it too).
+void ReportSplitLinks();
 
 // "The file <path> could not be read: <cause>." in the person's language,
 // the cause as the one reader words it ("not a regular file" for a FIFO).

@@ -212,6 +212,47 @@ std::string MergedSettingsGroups(const std::string& text, std::vector<std::strin
   return out;
 }
 
+std::string LastOfRepeatedKeys(const std::string& text, std::vector<std::string>* repeated) {
+  const std::vector<GroupBlock> blocks = Blocks(text);
+  std::vector<bool> drop;
+  std::map<std::string, size_t> last;  // group and key as the toolkit compares them -> line
+  std::vector<std::string> lines;
+  std::vector<std::string> names;  // "[group] key" of each line that assigns, else ""
+  for (const GroupBlock& block : blocks) {
+    const std::string group = block.path.empty() ? std::string("/") : block.path;
+    for (size_t k = 0; k < block.lines.size(); ++k) {
+      const std::string& line = block.lines[k];
+      lines.push_back(line);
+      names.emplace_back();
+      if (k == 0 && !block.path.empty()) continue;  // the header
+      const size_t first = line.find_first_not_of(" 	");
+      if (first == std::string::npos || line[first] == ';' || line[first] == '#') continue;
+      const size_t eq = line.find('=', first);
+      if (eq == std::string::npos) continue;
+      const size_t end = line.find_last_not_of(" 	", eq == 0 ? 0 : eq - 1);
+      if (end == std::string::npos || end < first) continue;
+      const std::string key = line.substr(first, end + 1 - first);
+      names.back() = "[" + group.substr(1) + "] " + key;
+      last[GroupKey(group) + "\n" + GroupKey(key)] = lines.size() - 1;
+    }
+  }
+  drop.assign(lines.size(), false);
+  std::map<std::string, size_t> seen;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (names[i].empty()) continue;
+    const size_t space = names[i].find("] ");
+    const std::string id = GroupKey("/" + names[i].substr(1, space - 1)) + "\n" + GroupKey(names[i].substr(space + 2));
+    const size_t kept = last[id];
+    if (kept == i) continue;
+    drop[i] = true;
+    if (repeated != nullptr && seen.emplace(id, i).second) repeated->push_back(names[kept]);
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!drop[i]) out += lines[i];
+  return out;
+}
+
 std::string SettingsTextFault(const std::string& path, const std::string& text) {
   if (!WideForm(text)) {
     if (const size_t nul = text.find('\0'); nul != std::string::npos)
@@ -268,8 +309,20 @@ std::string ReadableSettingsFile(const std::string& path, vq::platform::ScratchF
   if (const std::string fault = SettingsTextFault(path, text); !fault.empty())
     ReportFailureText(fault, Tr(wxTRANSLATE("File not read")));
   std::vector<std::string> twice;
-  const std::string merged = MergedSettingsGroups(AsUtf8(text), &twice);
-  if (twice.empty()) return path;
+  std::vector<std::string> repeated;
+  const std::string merged = LastOfRepeatedKeys(MergedSettingsGroups(AsUtf8(text), &twice), &repeated);
+  // The toolkit takes the last line of a key set twice too, but says so in
+  // its own warning box, in English: the console says it in its words,
+  // and hands the toolkit the file with that line alone.
+  if (!repeated.empty()) {
+    std::string keys;
+    for (const std::string& key : repeated) keys += (keys.empty() ? "" : ", ") + key;
+    ReportFailureText(FillIn(Tr("The file %s sets %s more than once. The console uses the last line of each; remove "
+                                "the others by hand."),
+                             {path, keys}),
+                      Tr(wxTRANSLATE("File read")));
+  }
+  if (twice.empty() && repeated.empty()) return path;
   if (copy->Create(path) != 0) return std::string();
   FILE* out = copy->Stream();
   if (out == nullptr || std::fwrite(merged.data(), 1, merged.size(), out) != merged.size() || std::fflush(out) != 0 ||

@@ -48,6 +48,10 @@ std::string SettingsTextFault(const std::string& path, const std::string& text);
 // groups' lines follow the first's, and their headers go. The names of such
 // groups go to `twice` (when given), each once.
 std::string MergedSettingsGroups(const std::string& text, std::vector<std::string>* twice = nullptr);
+// The text (groups already taken as one) with every key set more than once
+// in a group kept at its last line only, the value the toolkit takes; each
+// such key goes to `repeated` (when given) as "[group] key", once.
+std::string LastOfRepeatedKeys(const std::string& text, std::vector<std::string>* repeated = nullptr);
 // The groups directly under `group`, and the removal of one group with all
 // its keys (flushed at once).
 std::vector<std::string> ListSettingGroups(const std::string& group);

@@ -410,6 +410,35 @@ TEST_F(SettingsStoreTest, ANulByteRefusesEverySaveWithTheFileAsItWas) {
   SetFileWriteFailureHandler(nullptr);
 }
 
+// A key set twice in a group (in any letter case, as the toolkit compares
+// keys): read as its last line, as the toolkit reads it, said once in the
+// console's words, and never in the toolkit's own English warning box.
+TEST_F(SettingsStoreTest, AKeySetTwiceIsReadAsItsLastLineAndSaidInOurWords) {
+  std::vector<std::string> said;
+  SetFileWriteFailureHandler([&said](const std::string& text, const std::string& caption) {
+    said.push_back(caption + ": " + text);
+  });
+  const std::string path = GetSettingsFilePath();
+  MakeFolderPath(GetSettingsFolder());
+  vq_test::WriteWholeFile(path, "[general]\ntheme_option=dark\nlastip=10.0.0.1\nTheme_Option = light\n[mi]\n"
+                                "read_timeout=9\n");
+  std::vector<std::string> toolkit;
+  {
+    vq_test::LogLines lines;
+    InitSettingsStore();
+    toolkit = lines.lines;
+  }
+  EXPECT_EQ(GetThemeOption(), "light");
+  EXPECT_EQ(GetLastIp(), "10.0.0.1");
+  EXPECT_EQ(ReadSetting("read_timeout", "/mi"), "9");
+  EXPECT_TRUE(toolkit.empty()) << toolkit[0];
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("File read: The file " + path + " sets [general] Theme_Option more than once"),
+            std::string::npos)
+      << said[0];
+  SetFileWriteFailureHandler(nullptr);
+}
+
 // A group named twice is read as one group, without the toolkit's
 // assertion, and the file is never rewritten: said with its lines.
 TEST_F(SettingsStoreTest, AGroupNamedTwiceIsReadAsOneAndTheFileIsNotRewritten) {

@@ -113,6 +113,8 @@ bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::o
                                   "or remove it in %s."),
                                {report.overridden_name, report.overridden_by, file, report.overridden_by}),
                         FileWriteFailureCaption());
+    } else if (report.listing_cut != 0) {
+      ReportEnvironmentListingCut(report.listing_cut);
     } else if (!report.shared_line.empty()) {
       ReportFailureText(FillIn(Tr("The line of %s in %s cannot be changed alone: it shares its line with another "
                                   "setting, or a quote or a \"\\\" left open on a line before it runs into it. "
@@ -173,11 +175,15 @@ void BroadcastEnvironmentChange() {
     std::lock_guard<std::mutex> lock(Changes().mutex);
     // The manager gets each value as it reads the files itself:
     // references expanded, the file in force wherever it is.
+    vq::platform::ListingCutWatch watch;
     for (const std::string& name : Changes().set) {
       std::string value;
       if (vq::platform::ReadEnvironmentValueInForce(name, &value)) set.emplace_back(name, value);
       else unset.push_back(name);
     }
+    // Read from a cut listing, a value set in the files may look unset: the
+    // manager is told nothing this time, and the names wait for the next.
+    if (watch.Cut() != 0) return;
     unset.insert(unset.end(), Changes().unset.begin(), Changes().unset.end());
     Changes().set.clear();
     Changes().unset.clear();
@@ -223,6 +229,13 @@ std::string LoadBalanceListPathInForce(int* listing_error) {
                .value_or("");
   if (listing_error != nullptr) *listing_error = cut;
   return path;
+}
+
+void ReportEnvironmentListingCut(int error) {
+  ReportFailureText(FillIn(Tr("The environment folders could not be listed whole (%s), so the settings in force "
+                              "cannot be told. Nothing was written: try again once the folders can be read."),
+                           {TranslatedErrorText(error)}),
+                    FileWriteFailureCaption());
 }
 
 void ReportListingCut(int error) {
@@ -286,8 +299,14 @@ EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page) {
 }
 
 bool MigrateLegacyEnvironment() {
+  vq::platform::ListingCutWatch watch;
   const EnvironmentChanges moves = LegacyEnvironmentMoves({});
   if (moves.empty()) return true;
+  // Moves read from a cut listing may clear a name that is in force.
+  if (watch.Cut() != 0) {
+    ReportEnvironmentListingCut(watch.Cut());
+    return false;
+  }
   if (!SetUserEnvironmentVariables(moves)) return false;
   for (const auto& [name, value] : moves) {
     if (value && !value->empty()) ::setenv(name.c_str(), value->c_str(), 1);
@@ -393,6 +412,7 @@ std::string LoadBalanceFaultWords(vq::platform::LoadBalanceFault fault) {
     case LoadBalanceFault::kPortOutOfRange: return Tr("the port is not from 1 to 65535");
     case LoadBalanceFault::kAddressTooLong: return Tr("the address is longer than 127 characters");
     case LoadBalanceFault::kAddressNotText: return Tr("the address is not UTF-8 text");
+    case LoadBalanceFault::kAddressHoldsNul: return Tr("the address holds a NUL byte");
     case LoadBalanceFault::kAddressNotResolved: return Tr("the address does not resolve");
   }
   return std::string();

@@ -61,6 +61,10 @@ std::string LoadBalanceListPathInForce(int* listing_error = nullptr);
 // load-balance list in force cannot be told. Nothing was written." in the
 // person's language, and where a failed write is said.
 void ReportListingCut(int error);
+// "The environment folders could not be listed whole (<cause>), so the
+// settings in force cannot be told. Nothing was written.", as above, for a
+// write of other settings.
+void ReportEnvironmentListingCut(int error);
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // What moves the older names to their new ones, to go into the same one
 // write as `page` (what a page's Apply writes): each older name that is

@@ -540,7 +540,7 @@ _SERVED = {
 for _code, _fn in _SERVED.items():
     handler(_code)(_fn)
 # The count of random bytes rides in the length word: no payload follows.
-_SERVED[15] = handler(15, header_only=True)(_serve(random_bytes))
+_SERVED[15] = handler(15, marker=True)(_serve(random_bytes))
 
 
 def handler_reply(code, conn, request):

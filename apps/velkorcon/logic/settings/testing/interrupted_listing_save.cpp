@@ -14,6 +14,7 @@
 
 #include "settings/local_settings.h"
 #include "stores/file_writes.h"
+#include "stores/saved_credentials.h"
 #include "stores/workstation_env.h"
 #include "velkorcon_test_env.h"
 
@@ -22,12 +23,20 @@ extern "C" struct dirent* __real_readdir(DIR* dir);
 namespace {
 
 std::atomic<int> g_fail_with{0};
+// Counted calls: the one numbered g_cut_at (from 1) is cut with EINTR, as
+// an interrupted getdents64 of a network folder cuts a listing.
+std::atomic<int> g_calls{0};
+std::atomic<int> g_cut_at{0};
 
 }  // namespace
 
 extern "C" struct dirent* __wrap_readdir(DIR* dir) {
   if (const int err = g_fail_with.load(); err != 0) {
     errno = err;
+    return nullptr;
+  }
+  if (++g_calls == g_cut_at.load()) {
+    errno = EINTR;
     return nullptr;
   }
   return __real_readdir(dir);
@@ -48,9 +57,11 @@ class InterruptedListingSaveTest : public vq_test::ConsoleEnvTest {
     SetFileWriteFailureHandler([this](const std::string& text, const std::string& caption) {
       said_ += caption + ": " + text + "\n";
     });
+  ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/config/environment.d'").c_str()), 0);
   }
   void TearDown() override {
     g_fail_with = 0;
+    g_cut_at = 0;
     SetFileWriteFailureHandler(nullptr);
     vq_test::ConsoleEnvTest::TearDown();
   }
@@ -58,7 +69,6 @@ class InterruptedListingSaveTest : public vq_test::ConsoleEnvTest {
 };
 
 TEST_F(InterruptedListingSaveTest, ACutListingRefusesTheSaveWithTheListsAsTheyWere) {
-  ASSERT_EQ(std::system(("mkdir -p '" + root_ + "/config/environment.d'").c_str()), 0);
   const std::string list = root_ + "/home/lb.txt";
   vq_test::WriteWholeFile(list, "127.0.0.1 4433\n");
   vq_test::WriteWholeFile(root_ + "/config/environment.d/60-velkor.conf", "HSM_LOAD_BALANCE_LIST=" + list + "\n");
@@ -88,6 +98,72 @@ TEST_F(InterruptedListingSaveTest, ACutListingRefusesTheSaveWithTheListsAsTheyWe
   said_.clear();
   EXPECT_TRUE(SaveLoadBalanceRows(state.lists, rows, true)) << said_;
   EXPECT_EQ(vq_test::ReadWholeFile(list), "127.0.0.1 4433\n127.0.0.2 4433\n");
+}
+
+// The whole HSM page Apply with the listing cut at each of its calls in
+// turn: it either goes through with the very files an Apply from whole
+// listings leaves (the reference run), or says why and leaves every file
+// and login as they were. Both with load balancing on (the setting that
+// names the list rewritten) and off (the kept list path rewritten).
+TEST_F(InterruptedListingSaveTest, AnApplyCutAtAnyListingIsAppliedWholeOrNotAtAll) {
+  const std::string list = root_ + "/home/lb.txt";
+  const std::string env = root_ + "/config/environment.d/60-velkor.conf";
+  const struct {
+    const char* name;
+    const char* setting;
+    bool load_balance;
+  } cases[] = {{"on", "HSM_LOAD_BALANCE_LIST", true}, {"off", "HSM_LOAD_BALANCE_LIST_DISABLED", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string env_before = std::string(c.setting) + "=" + list + "\n";
+    const std::string list_before = "127.0.0.1 4433\n";
+    auto reset = [&] {
+      vq_test::WriteWholeFile(list, list_before);
+      vq_test::WriteWholeFile(env, env_before);
+      for (const char* target : {kHsmUserTarget, kP11HsmTarget}) DeleteSecret(target);
+      ::unsetenv(c.setting);
+    };
+    auto apply = [&](int cut_at) {
+      const HsmPageState state = ReadHsmPageState();
+      EXPECT_EQ(state.entries, std::vector<std::string>{"127.0.0.1"});
+      HsmApplyInput input;
+      input.lists = state.lists;
+      input.rows = state.rows;
+      input.rows.push_back({"127.0.0.2", -1, -1});
+      input.load_balance = c.load_balance;
+      input.address_field = c.load_balance ? "" : "10.1.2.3";
+      input.user = "operator";
+      input.password.assign("pw");
+      input.suspension = "120";
+      said_.clear();
+      g_calls = 0;
+      g_cut_at = cut_at;
+      const bool applied = ApplyHsmSettings(input).applied;
+      g_cut_at = 0;
+      return applied;
+    };
+    reset();
+    ASSERT_TRUE(apply(0)) << said_;
+    const int calls = g_calls.load();
+    ASSERT_GT(calls, 0);
+    const std::string env_meant = vq_test::ReadWholeFile(env);
+    const std::string list_meant = vq_test::ReadWholeFile(list);
+    ASSERT_NE(env_meant.find(std::string(c.setting) + "=" + list + "\n"), std::string::npos) << env_meant;
+    ASSERT_EQ(list_meant, "127.0.0.1 4433\n127.0.0.2 4433\n");
+    for (int at = 1; at <= calls; ++at) {
+      SCOPED_TRACE("listing cut at call " + std::to_string(at) + " of " + std::to_string(calls));
+      reset();
+      if (apply(at)) {
+        EXPECT_EQ(vq_test::ReadWholeFile(env), env_meant);
+        EXPECT_EQ(vq_test::ReadWholeFile(list), list_meant);
+      } else {
+        EXPECT_EQ(vq_test::ReadWholeFile(env), env_before);
+        EXPECT_EQ(vq_test::ReadWholeFile(list), list_before);
+        EXPECT_EQ(GetSecretUser(kHsmUserTarget), "");
+        EXPECT_NE(said_.find("could not be listed whole"), std::string::npos) << said_;
+      }
+    }
+  }
 }
 
 }  // namespace
