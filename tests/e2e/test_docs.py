@@ -82,6 +82,9 @@ NOT_RUN = {
     ("README.md", "scripts/run"): "builds into the tree's build/ and installs Debian packages; its last step "
                                   "(run_example.py against the built quickstart) is test_quickstart.py",
     ("README.md", "scripts/test"): "the whole suite, of which this test is a part",
+    ("README.md", "xargs -d '\\n' rm -f -- < build-hand/install_manifest.txt"):
+        "removes an install from /usr/local of this machine; tests/install/install_test.sh installs into a "
+        "prefix of its own and follows these steps there",
     ("README.md", "cmake -S . -B build-hand -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF"):
         "installs into /usr/local of this machine; scripts/test runs this hand build (build-hand/), "
         "test_readme_builds_keep_apart configures it beside the tests' build/, and tests/install installs the "
