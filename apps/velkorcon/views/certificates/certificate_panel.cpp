@@ -215,6 +215,7 @@ void CertificatePanel::ShowLoaded() {
 }
 
 void CertificatePanel::OnRefresh(wxCommandEvent&) {
+  if (loading) return;
   reloadRequested = true;
   ReloadRows();
 }
@@ -297,7 +298,19 @@ void CertificatePanel::OnIdle(wxIdleEvent& event) {
     // Started by the idle after a resize, not by a click: a person typing
     // or clicking meanwhile keeps every key and click.
     BackgroundHsmWork background;
-    if (pager.Repaginate(maximized, RowsPerPageFor(GetClientSize().y), &result)) {
+    // The pager belongs to the re-paging until it is over, as to a load:
+    // a click let through meanwhile (">" or Refresh) is refused, never run
+    // on a page half made.
+    bool repaged = false;
+    {
+      loading = true;
+      struct Over {
+        bool& loading;
+        ~Over() { loading = false; }
+      } over{loading};
+      repaged = pager.Repaginate(maximized, RowsPerPageFor(GetClientSize().y), &result);
+    }
+    if (repaged) {
       rows.clear();
       ShowPageChange(result);
     }
