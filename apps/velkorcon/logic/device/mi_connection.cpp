@@ -101,7 +101,12 @@ std::string MIClient::Transact(std::string_view command) {
   return reply;
 }
 
+void MIClient::CloseIfSpent() {
+  if (sock != -1 && CurrentMiTransport().Spent(this)) Close();
+}
+
 std::string MIClient::Request(const std::string& command, bool needs_authentication) {
+  CloseIfSpent();
   if (sock <= 0 && !address.empty()) {
     if (!ConnectDefaultPort(address)) {
       Disconnect(this);
@@ -123,6 +128,7 @@ std::string MIClient::Request(const std::string& command, bool needs_authenticat
 bool MIClient::Hello(int port) {
   // A connection closed by a failed exchange is opened anew first: the
   // keep-alive of a device that went away for a moment finds it back.
+  CloseIfSpent();
   if (sock == -1 && !Connect(address, port, MiTrust::kTrustedOnly)) return false;
   const std::string reply = Transact("MI_HELLO\n");
   if (MiStatusCode(MiSplitReply(reply, nullptr)) != -1) return true;

@@ -27,6 +27,8 @@ Control command "mi" (ops):
                                halt_status (MI_HALT's status text; the device stays up
                                unless it is 00000000), unblock_status (MI_UNBLOCK_MASTER's),
                                dns_status (MI_SET_DNS's; the servers change only on 00000000),
+                               nic_takes (false: MI_SET_NIC is taken as refused, the device
+                               keeps its address),
                                drbg_queue [payload, ...] (MI_GET_DRBG_MAT's answers, in turn,
                                before drbg_material), first_boot_takes_password (a pending
                                first boot in mode 0 without init_password takes the first
@@ -97,7 +99,7 @@ def _default_state():
         "lsync": {"progress": [25, 50, 100], "error": None, "interval_ms": 50},
         "restart_s": 3.0, "auth_window_s": 300, "drbg_material": "",
         "custodian_shares": None, "halt_status": OK, "unblock_status": OK,
-        "dns_status": OK,
+        "dns_status": OK, "nic_takes": True,
         # First boot: the shadows MI_GET_DRBG_MAT hands out, in turn, before
         # drbg_material; and whether a pending first boot in mode 0 takes the
         # first password it is given as its initialization password.
@@ -374,7 +376,7 @@ class MiDevice:
                 s["dns"] = " ".join(words[1:])
                 reply(OK)
         elif word == "MI_SET_NIC":
-            if len(words) < 3 or words[1] != "1" or not self._authenticated():
+            if len(words) < 3 or words[1] != "1" or not self._authenticated() or not s["nic_takes"]:
                 return True  # never answered; a refused command changes nothing
             s["nic1"] = " ".join(words[2:])
             threading.Thread(target=self._move, args=(words[2],), daemon=True).start()
