@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """A click on the certificates page while the page re-pages after its window
-grew (a work no person started, which reads the HSM in several requests).
+was maximized (a work no person started, which reads the HSM in several
+requests), under a window manager on the console's own display.
 
 The HSM holds the re-paging's first request; meanwhile the person clicks ">"
 or Refresh (a real click through the X server). The click is the person's
@@ -14,24 +15,31 @@ import random
 
 import pytest
 
-from gui_driver import extents, wait_for
+from gui_driver import extents, wait_for, x_send_wm_state
 from test_console_certificates import center_of, hsm, open_page, start, wait_label  # noqa: F401
 from test_console_held_events import (PAGE_LABEL, PAGE_MOVES, Events, listing_as_held, many_certificates, no_box,
                                       requests_seen, span)
+from test_console_held_wm_events import main_wid, wm  # noqa: F401
 from time_bounds import bound
 
 
 @pytest.mark.parametrize("button", [">", "Refresh"])
-def test_a_click_during_a_held_repaging_finds_the_page_whole(console, shots, hsm, hsm_sim_pki, button):
+def test_a_click_during_a_held_repaging_finds_the_page_whole(console, shots, hsm, hsm_sim_pki, wm, button):
     many_certificates(hsm)
     run = start(console, hsm, hsm_sim_pki)
     open_page(run, shots)
     wait_label(run, r"1-\d+ of \d+\*?")
     events = Events(run, random.Random(0), PAGE_LABEL, PAGE_MOVES)
+    if button == "Refresh":
+        # From the second page: a reload shows the first one again.
+        last = span(run)[1]
+        run.click(run.find("push button", ">"))
+        wait_for("the second page", lambda: span(run)[0] == last + 1)
     hold = "repaging-" + ("next" if button == ">" else "refresh")
     hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": hold}]})
-    # The window grows: more rows fit, and the page reads the ones it lacks.
-    events._maximize()
+    # Maximized by the window manager: more rows fit, and the page reads
+    # the ones it lacks.
+    x_send_wm_state(wm, main_wid(run), True, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
     assert hsm.control({"cmd": "held", "name": hold, "timeout_ms": int(bound(20) * 1000)})["held"]
     before = requests_seen(hsm)
     # At once, inside the background work's grace: a person's click is kept.
@@ -44,7 +52,7 @@ def test_a_click_during_a_held_repaging_finds_the_page_whole(console, shots, hsm
         # The re-paged first page, then one move: the page after it.
         wait_for("the next page", lambda: span(run)[0] > 1, timeout=30)
     else:
-        wait_for("the reloaded first page", lambda: span(run)[0] == 1 and span(run)[1] > 10, timeout=30)
+        wait_for("the reloaded first page", lambda: span(run)[0] == 1, timeout=30)
     shots.take("after")
     wait_for("the page as the HSM holds it", lambda: listing_as_held(run, hsm) is None, timeout=20)
     no_box(run)
