@@ -20,8 +20,6 @@ namespace {
 constexpr int kMiPort = 3344;
 constexpr size_t kPrefixLength = 7;
 constexpr size_t kMaxReply = 4095;
-// The status of a guarded command the device refuses for want of a login.
-constexpr const char* kMiLoginNeeded = "80001389";
 
 std::atomic<int> g_connect_wait_ms{1000};
 std::atomic<int> g_handshake_wait_ms{1000};
@@ -119,9 +117,8 @@ std::string MIClient::Request(const std::string& command, bool needs_authenticat
   }
   std::string reply = Transact(command + "\n");
   // A lost reply closed the connection (Transact); the device's login is its
-  // own to end, not a lost reply's: it says so by refusing a guarded command.
+  // own to end, not a lost reply's: it says so by refusing the command.
   if (reply.empty()) Disconnect(this);
-  if (needs_authentication && MiSplitReply(reply, nullptr) == kMiLoginNeeded) authenticated = false;
   return reply;
 }
 

@@ -174,12 +174,12 @@ TEST(MiRequest, ConnectsWhenClosedAndAddsTheLineFeed) {
   EXPECT_EQ(record.sock, -1);
   EXPECT_TRUE(record.authenticated);
   // The next command opens a new connection and is sent; the device's
-  // refusal for want of a login ends the console's.
+  // refusal is its answer, for the page to say.
   transport.Reply("80001389");
   EXPECT_EQ(MiSplitReply(record.Request("MI_REBOOT", true), nullptr), "80001389");
   EXPECT_EQ(transport.opens.size(), 2u);
   EXPECT_EQ(transport.writes.back(), "MI_REBOOT\n");
-  EXPECT_FALSE(record.authenticated);
+  EXPECT_TRUE(record.authenticated);
 }
 
 // A connection the device ended, or one holding a reply nobody waits for
