@@ -13,6 +13,7 @@
 
 #include "widgets/accessible.h"
 #include "hsm/busy_cursor.h"
+#include "hsm/validators.h"
 #include "hsm/hsm_work.h"
 #include "certificates/cert_issue_dialog.h"
 #include "stores/cert_store.h"
@@ -653,6 +654,14 @@ void CertificatePanel::OnImport(wxCommandEvent&) {
 }
 
 bool CertificatePanel::ImportPfx(const std::string& path, const std::string& password, const std::string& key_name) {
+  // Checked before the key is made: a certificate name the HSM refuses
+  // after it would only take the key back.
+  if (const std::string refused =
+          HsmKeyNameRefusal(key_name, key_name + (GetPatternCert() == 1 ? "_cer" : "_cert"));
+      !refused.empty()) {
+    Ui().ShowMessage(refused, Utf8(_("Error")), MessageKind::kError);
+    return false;
+  }
   std::unique_ptr<CertStore> pfxStore;
   std::optional<CertRef> certificate;
   int readError = 0;
