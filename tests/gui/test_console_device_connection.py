@@ -87,10 +87,14 @@ def test_apply_during_a_late_keep_alive_reads_its_own_answer(console, shots, dev
     # connection, once a minute); its reply comes after the read bound.
     mi(device, op="fault", kind="hold", name="late-hello", **{"for": "MI_HELLO"})
     assert mi(device, op="held", name="late-hello", timeout_ms=int(bound(70) * 1000))["held"]
+    accepted = mi(device)["connections"]
     # Clicked at once, inside the keep-alive's grace: the click is kept.
     run.click(button(run, "Apply"))
     run.window("Apply Network Settings", timeout=30)
     shots.take("question-after-keep-alive")
+    # The click came once the keep-alive was over: after its read bound and
+    # the new connection it opened then, never inside its exchange.
+    assert mi(device)["connections"] > accepted, "the click was handed over inside the keep-alive"
     # The late reply goes out now, on the keep-alive's connection.
     mi(device, op="release", name="late-hello")
     quiet(0.5)

@@ -13,7 +13,7 @@ service commands close and reopen the 4433 listener, a restart drops every
 connection of both, a database reset wipes users and objects.
 
 Control command "mi" (ops):
-  get                          the device state
+  get                          the device state (and "connections": how many it accepted)
   set   fields...              any of: model ("RQE" or another code), profile, firmware (may
                                hold blanks), serial, mode, warning (8-character status text),
                                selftest (status text), alias (null: MI_GET_ALIAS is refused),
@@ -519,7 +519,7 @@ class MiDevice:
         if op == "get":
             with self._lock:
                 return {"state": dict(self.state), "authenticated": self._authenticated(),
-                        "halted": self._halted, "addr": self.server.addr,
+                        "halted": self._halted, "addr": self.server.addr, "connections": self._next_conn,
                         "hsm_listening": self.server.listening}
         if op == "set":
             fields = {k: v for k, v in command.items() if k not in ("cmd", "op")}
