@@ -335,18 +335,24 @@ def test_portable_network_settings_apply(console, shots, device, hsm_sim_pki):
     wait_for("the new address in the form", lambda: field_text(run, "IP Address") == new_address)
     assert field_text(run, "DNS") == "9.9.9.9"
 
-    # A refused name-server command: its message; the device still takes the interface command.
+    # A refused name-server command stops the change before the address is
+    # sent: the words say what the device holds, and the page goes on.
     mi_set(device, dns_status="80001389")
     mi(device, op="clear")
     run.click(button(run, "Apply"))
     answer(run, "Apply Network Settings", "OK")
     run.window("Network Settings")
     shots.take("dns-refused")
-    assert run.find("label", "DNS  settings could not be applied")
+    assert run.find("label", f"The HSM {new_address} did not take the new DNS servers: nothing was changed, it keeps "
+                    "its address and its DNS servers.")
     run.answer_dialog("Network Settings", "OK")
     sent = mi_commands(device)
-    assert sent[0] == "MI_SET_DNS 9.9.9.9 10.0.0.54", sent
-    assert sent[1].startswith(f"MI_SET_NIC 1 {new_address} 255.255.255.0 0.0.0.0"), sent
+    assert sent == ["MI_SET_DNS 9.9.9.9 10.0.0.54"], sent
+    assert mi(device)["addr"] == new_address
+    run.click(run.find("push button", "Tessel Management"))
+    run.click(button(run, "Start Service"))
+    wait_for("the running service", lambda: service_label(run) == "Service Running")
+    assert "MI_SVC_START" in mi_commands(device)
 
 
 def test_text_typed_while_the_keep_alive_waits_is_kept_whole(console, shots, device, hsm_sim_pki):

@@ -74,6 +74,11 @@ class ScriptedMiTransport final : public velkorcon::MiTransport {
     }
     return !steps.empty();
   }
+  bool Spent(velkorcon::MIClient*) override {
+    const bool was = spent;
+    spent = false;
+    return was;
+  }
   void Close(velkorcon::MIClient* record) override {
     ++closes;
     record->sock = -1;
@@ -86,6 +91,7 @@ class ScriptedMiTransport final : public velkorcon::MiTransport {
   };
   bool ready = true;
   bool accept_open = true;
+  bool spent = false;  // the open connection looks ended once (then sound)
   int write_result = 1;
   int next_sock = 100;
   int reads = 0;

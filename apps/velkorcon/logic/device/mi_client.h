@@ -64,6 +64,9 @@ struct MIClient {
   // record that has none (nothing sent), adds the line feed.
   std::string Request(const std::string& command, bool needs_authentication);
   bool Hello(int port);
+  // Closes a connection the device ended, or one holding a reply nobody
+  // waits for: the next command opens a new one.
+  void CloseIfSpent();
 
   // ---- Commands (mi_commands.cpp) ----
   bool MiniAuth(const std::vector<vq::SecureString>& secrets);
@@ -118,7 +121,8 @@ int MiSocketError(int32_t sock);
 
 // ---- Command helpers (mi_commands.cpp) ----
 // The DNS command, then the NIC command, both needing authentication:
-// 2 when the DNS one failed, plus 4 when the NIC one failed.
+// 2 when the DNS one failed (the NIC one is then not sent), 4 when the NIC
+// one could not be sent.
 int MiApplyNetworkCommands(MIClient* record, const std::string& nic_command,
                            const std::string& dns_command);
 std::string ParseSyncReply(const std::string& text);

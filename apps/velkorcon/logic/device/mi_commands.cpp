@@ -349,8 +349,11 @@ int MiApplyNetworkCommands(MIClient* record, const std::string& nic_command,
   int result = 0;
   const std::string dns = record->Request(dns_command, true);
   if (CodeOf(dns) != 0) {
-    result += 2;
+    // A refused step stops the change: sent on, the new address would move
+    // a device that kept its old name servers, and no word of ours could
+    // then say what it holds.
     ChangeOutcome(&operation, dns, std::string());
+    return 2;
   }
   // The device answers the interface's new address on that address only:
   // its taking it is seen when it answers there.

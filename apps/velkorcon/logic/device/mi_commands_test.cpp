@@ -234,19 +234,32 @@ TEST(MiNetwork, WordsByTheLineReaderRule) {
   EXPECT_EQ(record.GetProxy(), (std::vector<std::string>{"p", "1"}));
 }
 
-TEST(MiNetwork, PairSendsNicAfterARefusedDns) {
-  ScriptedMiTransport transport;
-  MIClient record = MiRecord(true);
-  transport.Reply("80001389");
-  EXPECT_EQ(MiApplyNetworkCommands(&record, "MI_SET_NIC 1 10.0.0.9 255.0.0.0", "MI_SET_DNS 1.1.1.1 8.8.8.8"),
-            2);
-  ASSERT_EQ(transport.writes.size(), 2u);
-  EXPECT_EQ(transport.writes[0], "MI_SET_DNS 1.1.1.1 8.8.8.8\n");
-  EXPECT_EQ(transport.writes[1], "MI_SET_NIC 1 10.0.0.9 255.0.0.0\n");
+// A refused, lost or cut DNS step stops the change before the address is
+// sent: the device keeps its address and its name servers, as the words say.
+TEST(MiNetwork, PairStopsAtAFailedDnsStep) {
+  const struct {
+    const char* name;
+    std::function<void(ScriptedMiTransport&)> dns_answer;
+  } cases[] = {
+      {"refused", [](ScriptedMiTransport& t) { t.Reply("80001389"); }},
+      {"other status", [](ScriptedMiTransport& t) { t.Reply("80001645"); }},
+      {"no reply", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kTimedOut); }},
+      {"cut reply", [](ScriptedMiTransport& t) { t.Raw("PREF"); }},
+  };
+  for (const auto& c : cases) {
+    ScriptedMiTransport transport;
+    MIClient record = MiRecord(true);
+    c.dns_answer(transport);
+    EXPECT_EQ(MiApplyNetworkCommands(&record, "MI_SET_NIC 1 10.0.0.9 255.0.0.0", "MI_SET_DNS 1.1.1.1 8.8.8.8"), 2)
+        << c.name;
+    ASSERT_EQ(transport.writes.size(), 1u) << c.name;
+    EXPECT_EQ(transport.writes[0], "MI_SET_DNS 1.1.1.1 8.8.8.8\n") << c.name;
+  }
   // Unauthenticated: neither is sent.
+  ScriptedMiTransport transport;
   MIClient guest = MiRecord(false);
-  EXPECT_EQ(MiApplyNetworkCommands(&guest, "MI_SET_NIC 1 x", "MI_SET_DNS a b"), 6);
-  EXPECT_EQ(transport.writes.size(), 2u);
+  EXPECT_EQ(MiApplyNetworkCommands(&guest, "MI_SET_NIC 1 x", "MI_SET_DNS a b"), 2);
+  EXPECT_TRUE(transport.writes.empty());
 }
 
 std::vector<std::string>& QuitOutcomes() {

@@ -69,23 +69,25 @@ std::string MIClient::Transact(std::string_view command) {
   const bool answered_elsewhere = command.find("MI_SET_NIC") != std::string_view::npos;
   // A silent device holds this read for the [mi] read bound: off the
   // window's thread, as every wait on a device or an HSM.
+  //
+  // An exchange that failed (nothing written, no reply, a dropped or cut
+  // one) leaves the connection in no known state: a reply the device sends
+  // late would be read as the answer to the next command. It is closed
+  // here, on the work's own thread, before the window thread (or anything
+  // it hands input to) can send on it; the next command opens a new one.
   MiRead read;
   const bool written = RunHsmCall([&] {
-    if (transport.Write(this, command) <= 0) return false;
-    if (!answered_elsewhere) read = transport.Read(this, kMaxReply);
+    if (transport.Write(this, command) <= 0) {
+      Close();
+      return false;
+    }
+    if (answered_elsewhere) return true;
+    read = transport.Read(this, kMaxReply);
+    if (read.error != MiReadError::kNone || std::strlen(read.data.c_str()) < kPrefixLength) Close();
     return true;
   });
   if (!written) return std::string();
   if (answered_elsewhere) return "00000000 \n";
-  switch (read.error) {
-    case MiReadError::kProtocol:
-    case MiReadError::kPeerClosed:
-    case MiReadError::kTimedOut:  // a silent device must not keep the window waiting again
-      Close();
-      break;
-    default:
-      break;
-  }
   std::string text(read.data.c_str());  // up to the first zero byte
   vq::SecureZero(read.data.data(), read.data.size());
   if (read.error != MiReadError::kNone || text.size() < kPrefixLength) {
@@ -97,7 +99,12 @@ std::string MIClient::Transact(std::string_view command) {
   return reply;
 }
 
+void MIClient::CloseIfSpent() {
+  if (sock != -1 && CurrentMiTransport().Spent(this)) Close();
+}
+
 std::string MIClient::Request(const std::string& command, bool needs_authentication) {
+  CloseIfSpent();
   if (sock <= 0 && !address.empty()) {
     if (!ConnectDefaultPort(address)) {
       Disconnect(this);
@@ -109,19 +116,23 @@ std::string MIClient::Request(const std::string& command, bool needs_authenticat
     return std::string();
   }
   std::string reply = Transact(command + "\n");
-  if (reply.empty()) {
-    Disconnect(this);
-    authenticated = false;
-  }
+  // A lost reply closed the connection (Transact); the device's login is its
+  // own to end, not a lost reply's: it says so by refusing the command.
+  if (reply.empty()) Disconnect(this);
   return reply;
 }
 
 bool MIClient::Hello(int port) {
+  // A connection closed by a failed exchange is opened anew first: the
+  // keep-alive of a device that went away for a moment finds it back.
+  CloseIfSpent();
+  if (sock == -1 && !Connect(address, port, MiTrust::kTrustedOnly)) return false;
   const std::string reply = Transact("MI_HELLO\n");
   if (MiStatusCode(MiSplitReply(reply, nullptr)) != -1) return true;
-  const bool reconnected = Connect(address, port, MiTrust::kTrustedOnly);
-  authenticated = false;
-  return reconnected;
+  // The device may have dropped this connection only: a new one, on which
+  // the device's login still holds unless it refuses the next guarded
+  // command.
+  return Connect(address, port, MiTrust::kTrustedOnly);
 }
 
 std::string MiTrimLineEnd(std::string text) {

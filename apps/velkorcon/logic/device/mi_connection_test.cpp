@@ -80,34 +80,42 @@ TEST(MiTransact, SetNicGetsTheFixedReplyWithoutARead) {
   EXPECT_EQ(payload, "");
 }
 
-TEST(MiTransact, ReadFailuresAndTheConnection) {
+MIClient* g_watched = nullptr;
+bool g_closed_inside = false;
+
+// An exchange that went wrong leaves the connection in no known state: a
+// reply the device sends late would be read as the next command's. It is
+// closed inside the work, before anything else can use it.
+TEST(MiTransact, AFailedExchangeClosesTheConnectionInsideTheWork) {
   struct Case {
-    MiReadError error;
-    bool closes;
+    const char* name;
+    std::function<void(ScriptedMiTransport&)> answer;
+    int write_result;
   } cases[] = {
-      {MiReadError::kProtocol, true},
-      {MiReadError::kPeerClosed, true},
-      {MiReadError::kTimedOut, true},  // a silent device frees the window
-      {MiReadError::kOther, false},
-      {MiReadError::kWantRead, false},
+      {"protocol", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kProtocol); }, 1},
+      {"peer closed", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kPeerClosed); }, 1},
+      {"timed out", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kTimedOut); }, 1},
+      {"other", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kOther); }, 1},
+      {"want read", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kWantRead); }, 1},
+      {"cut reply", [](ScriptedMiTransport& t) { t.Raw("MIRSP"); }, 1},
+      {"write failed", [](ScriptedMiTransport& t) { t.Reply("00000000"); }, 0},
   };
   for (const auto& c : cases) {
     ScriptedMiTransport transport;
     MIClient record = Connected(transport);
-    transport.Fail(c.error);
-    EXPECT_EQ(record.Transact("MI_HELLO\n"), "");
-    EXPECT_EQ(record.sock == -1, c.closes) << static_cast<int>(c.error);
+    c.answer(transport);
+    transport.write_result = c.write_result;
+    g_watched = &record;
+    g_closed_inside = false;
+    SetHsmWorkRunner([](const std::function<void()>& work) {
+      work();
+      g_closed_inside = g_watched->sock == -1;
+    });
+    EXPECT_EQ(record.Transact("MI_HELLO\n"), "") << c.name;
+    SetHsmWorkRunner(nullptr);
+    EXPECT_TRUE(g_closed_inside) << c.name;
+    EXPECT_EQ(record.sock, -1) << c.name;
   }
-}
-
-TEST(MiTransact, FailedWriteLeavesTheConnectionOpen) {
-  ScriptedMiTransport transport;
-  MIClient record = Connected(transport);
-  transport.write_result = 0;
-  transport.Reply("00000000");
-  EXPECT_EQ(record.Transact("MI_HELLO\n"), "");
-  EXPECT_NE(record.sock, -1);
-  EXPECT_EQ(transport.reads, 0);
 }
 
 TEST(MiTransact, ClosedRecordShowsInvalidSocket) {
@@ -160,10 +168,41 @@ TEST(MiRequest, ConnectsWhenClosedAndAddsTheLineFeed) {
   ASSERT_EQ(transport.writes.size(), 1u);
   EXPECT_EQ(transport.writes[0], "MI_HALT\n");
   EXPECT_TRUE(record.authenticated);
-  // No reply: closed and no longer authenticated.
+  // No reply: closed; the device's login is its own to end.
+  transport.Fail(MiReadError::kTimedOut);
   EXPECT_EQ(record.Request("MI_HALT", true), "");
   EXPECT_EQ(record.sock, -1);
-  EXPECT_FALSE(record.authenticated);
+  EXPECT_TRUE(record.authenticated);
+  // The next command opens a new connection and is sent; the device's
+  // refusal is its answer, for the page to say.
+  transport.Reply("80001389");
+  EXPECT_EQ(MiSplitReply(record.Request("MI_REBOOT", true), nullptr), "80001389");
+  EXPECT_EQ(transport.opens.size(), 2u);
+  EXPECT_EQ(transport.writes.back(), "MI_REBOOT\n");
+  EXPECT_TRUE(record.authenticated);
+}
+
+// A connection the device ended, or one holding a reply nobody waits for
+// (a late answer to an earlier command), is closed before a command: the
+// command goes on a new connection and reads its own answer.
+TEST(MiRequest, ASpentConnectionIsClosedBeforeTheNextCommand) {
+  for (const bool hello : {false, true}) {
+    ScriptedMiTransport transport;
+    MIClient record = Connected(transport);
+    record.authenticated = true;
+    const int32_t first = record.sock;
+    transport.spent = true;
+    transport.Reply("00000000");
+    if (hello) {
+      EXPECT_TRUE(record.Hello(3344));
+    } else {
+      EXPECT_EQ(MiSplitReply(record.Request("MI_SVC_STOP", true), nullptr), "00000000");
+    }
+    EXPECT_EQ(transport.closes, 1) << hello;
+    ASSERT_EQ(transport.opens.size(), 1u) << hello;
+    EXPECT_NE(record.sock, first) << hello;
+    EXPECT_TRUE(record.authenticated) << hello;
+  }
 }
 
 TEST(MiRequest, FailedConnectSendsNothing) {
@@ -175,8 +214,9 @@ TEST(MiRequest, FailedConnectSendsNothing) {
   EXPECT_TRUE(transport.writes.empty());
 }
 
-TEST(MiHello, ReconnectsOnlyToTrustedDevicesAndClearsAuthentication) {
+TEST(MiHello, ReconnectsOnlyToTrustedDevicesAndKeepsTheDevicesLogin) {
   ScriptedMiTransport transport;
+  ScriptedInteraction ui;
   MIClient record = Connected(transport);
   record.authenticated = true;
   transport.Reply("00000000");
@@ -184,12 +224,28 @@ TEST(MiHello, ReconnectsOnlyToTrustedDevicesAndClearsAuthentication) {
   EXPECT_TRUE(record.authenticated);
   EXPECT_TRUE(transport.opens.empty());
 
+  // The device dropped the connection: a new one, the login kept (the
+  // device says when it wants another), and a guarded command is sent.
   transport.Fail(MiReadError::kPeerClosed);
   EXPECT_TRUE(record.Hello(3344));
-  EXPECT_FALSE(record.authenticated);
+  EXPECT_TRUE(record.authenticated);
   ASSERT_EQ(transport.opens.size(), 1u);
   EXPECT_EQ(transport.opens[0].trust, MiTrust::kTrustedOnly);
   EXPECT_EQ(transport.writes.back(), "MI_HELLO\n");
+  transport.Reply("00000000");
+  EXPECT_EQ(MiSplitReply(record.Request("MI_SVC_STOP", true), nullptr), "00000000");
+  EXPECT_EQ(transport.writes.back(), "MI_SVC_STOP\n");
+
+  // A keep-alive after a failed exchange closed the connection: it opens a
+  // new one first, with no word.
+  transport.Fail(MiReadError::kTimedOut);
+  EXPECT_EQ(record.Request("MI_REBOOT", true), "");
+  EXPECT_EQ(record.sock, -1);
+  transport.Reply("00000000");
+  EXPECT_TRUE(record.Hello(3344));
+  EXPECT_EQ(transport.opens.size(), 2u);
+  EXPECT_EQ(transport.writes.back(), "MI_HELLO\n");
+  EXPECT_TRUE(ui.messages.empty()) << ui.messages[0].Line();
 
   transport.Fail(MiReadError::kPeerClosed);
   transport.accept_open = false;

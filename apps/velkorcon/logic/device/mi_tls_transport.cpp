@@ -358,6 +358,24 @@ class TlsMiTransport final : public MiTransport {
     return PollFor(record->sock, POLLIN, timeout_ms);
   }
 
+  bool Spent(MIClient* record) override {
+    if (record->ssl == nullptr || record->sock < 0) return false;
+    if (SSL_pending(record->ssl) > 0) return true;  // a reply nobody asked for
+    if (!PollFor(record->sock, POLLIN, 0)) return false;
+    // Bytes wait while no command is under way: a session ticket (the
+    // connection is sound), a late reply or the device's end of it. One
+    // look that does not wait tells them apart.
+    SigpipeBlock guard;
+    const int flags = fcntl(record->sock, F_GETFL, 0);
+    if (flags < 0 || fcntl(record->sock, F_SETFL, flags | O_NONBLOCK) != 0) return true;
+    char byte = 0;
+    const int n = SSL_peek(record->ssl, &byte, 1);
+    const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(record->ssl, n);
+    ERR_clear_error();
+    fcntl(record->sock, F_SETFL, flags);
+    return n > 0 || error != SSL_ERROR_WANT_READ;
+  }
+
   void Close(MIClient* record) override {
     MiCloseSocket(&record->sock);
     if (record->ssl != nullptr) {

@@ -54,6 +54,10 @@ class MiTransport {
   virtual bool WaitReadable(MIClient* record, int timeout_ms) = 0;
   // Frees the TLS session, closes the socket, releases the resolution.
   virtual void Close(MIClient* record) = 0;
+  // Without waiting: whether the open connection can no longer carry a
+  // command (the device ended it, or a reply nobody waits for is there,
+  // which the next command would read as its own).
+  virtual bool Spent(MIClient*) { return false; }
 };
 
 // The installed carrier (the TLS one unless a test installed another).

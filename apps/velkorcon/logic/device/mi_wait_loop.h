@@ -22,9 +22,14 @@ class MiWaitSteps {
   virtual bool Aborted() = 0;
 };
 
+// How a wait ended: the device answered, the person gave up, or the bound
+// passed first.
+enum class MiWaitEnd { kAnswered, kAborted, kGaveUp };
+
 // Lowers the connect and handshake waits to 25 ms while it runs and puts
-// them back to 1000 ms at its end.
-void RunMiWaitLoop(MiWaitSteps& steps);
+// them back to 1000 ms at its end. `bound_ms` above 0 ends the wait once
+// that much time passed without an answer (no probe starts past it).
+MiWaitEnd RunMiWaitLoop(MiWaitSteps& steps, int64_t bound_ms = 0);
 
 }  // namespace velkorcon
 

@@ -254,6 +254,21 @@ std::string NetworkApplyFailureText(int result) {
   return Tr(" settings could not be applied");
 }
 
+std::string NetworkApplyFailureWords(int result, const std::string& address) {
+  // What the device holds after the change stopped.
+  if (result == 2) {
+    return FillIn(Tr(wxTRANSLATE("The HSM %s did not take the new DNS servers: nothing was changed, it keeps its "
+                                 "address and its DNS servers.")),
+                  {address});
+  }
+  if (result == 4) {
+    return FillIn(Tr(wxTRANSLATE("The HSM %s took the new DNS servers, but its new address could not be sent: it "
+                                 "keeps its address.")),
+                  {address});
+  }
+  return NetworkApplyFailureText(result);
+}
+
 std::string FindAddressBySerial(const std::string& serial, const std::vector<SLP_SRVR_INFO>& found,
                                 const std::string& current) {
   std::string address = current;

@@ -110,6 +110,9 @@ std::optional<std::string> BuildDnsCommand(const NetFields& fields);
 // refused with words naming the character (false).
 bool CheckLiveSyncAddress(const std::string& address);
 std::string NetworkApplyFailureText(int result);
+// The words of a change that stopped (MiApplyNetworkCommands's result),
+// saying what the device at `address` holds now.
+std::string NetworkApplyFailureWords(int result, const std::string& address);
 
 // The address of the discovered entry whose id is the serial (the last
 // match), or `current` when none matches.

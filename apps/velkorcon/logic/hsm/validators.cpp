@@ -198,6 +198,40 @@ std::string FieldCharacterRefusal(const std::string& field, const std::string& t
   return std::string();
 }
 
+std::string HsmKeyNameRefusal(const std::string& key_name, const std::string& certificate_name) {
+  // The HSM's object names: at most 32 bytes of printable ASCII without
+  // " ' = ; # $ \ and without a blank at either end. Refused by the HSM only
+  // once the key is made, the certificate's name would take the key back.
+  static const std::string kRefused = "\"'=;#$\\";
+  for (size_t at = 0; at < key_name.size();) {
+    const size_t length = SequenceLength(key_name, at);
+    const unsigned char c = static_cast<unsigned char>(key_name[at]);
+    if (length != 1 || c < 0x20 || c == 0x7F || kRefused.find(static_cast<char>(c)) != std::string::npos) {
+      const std::string character = key_name.substr(at, length == 0 ? 1 : length);
+      return FillIn(Tr("The key name \"%s\" holds %s, which the name of an object on the HSM cannot hold (it "
+                       "takes letters, digits, blanks and the marks other than \" ' = ; # $ and \\). Nothing "
+                       "was sent to the HSM."),
+                    {key_name, CharacterName(character)});
+    }
+    at += length;
+  }
+  if (!key_name.empty() && (key_name.front() == ' ' || key_name.back() == ' ')) {
+    return FillIn(Tr("The key name \"%s\" begins or ends with a blank, which the name of an object on the HSM "
+                     "cannot. Nothing was sent to the HSM."),
+                  {key_name});
+  }
+  constexpr size_t kMaxObjectName = 32;
+  if (certificate_name.size() > kMaxObjectName) {
+    const size_t suffix = certificate_name.size() - key_name.size();
+    return FillIn(Tr("The key name \"%s\" is too long: the HSM keeps its certificate as \"%s\", %s characters, "
+                     "and an object name on the HSM takes at most 32. A key name of at most %s characters fits. "
+                     "Nothing was sent to the HSM."),
+                  {key_name, certificate_name, std::to_string(certificate_name.size()),
+                   std::to_string(kMaxObjectName - suffix)});
+  }
+  return std::string();
+}
+
 std::vector<std::string> SplitString(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::istringstream in(text);

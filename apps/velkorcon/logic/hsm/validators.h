@@ -46,6 +46,11 @@ std::string CharacterName(const std::string& character);
 // the first character it does not take; empty when the text is taken.
 std::string FieldCharacterRefusal(const std::string& field, const std::string& text, FieldText kind);
 
+// The refusal of a key name whose key or certificate (`certificate_name`,
+// the key's name and its suffix) the HSM would not take, naming the
+// character or the length; empty when both are taken.
+std::string HsmKeyNameRefusal(const std::string& key_name, const std::string& certificate_name);
+
 // Parts up to each separator: adjacent separators give an empty part, a
 // separator at the very end no empty last part, an empty text no parts.
 std::vector<std::string> SplitString(const std::string& text, char separator);

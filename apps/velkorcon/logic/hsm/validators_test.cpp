@@ -185,6 +185,54 @@ TEST_F(Validators, CharactersAreNamedSoAPersonCanFindThem) {
   for (const auto& [character, named] : rows) EXPECT_EQ(CharacterName(character), named);
 }
 
+// A PKCS#12 import's key name, checked before the key is made: the key's
+// certificate is kept as "<name>_cert", and the HSM's names take at most 32
+// characters of printable ASCII without " ' = ; # $ \ or blanks at the ends.
+TEST_F(Validators, AKeyNameIsRefusedBeforeItsKeyIsMadeNamingTheCause) {
+  const std::string n28(28, 'k');
+  const std::string n27(27, 'k');
+  const struct {
+    std::string name;
+    std::string suffix;
+    std::string words;  // empty: taken
+  } rows[] = {
+      {"alice", "_cert", ""},
+      {"with blank inside", "_cert", ""},
+      {n27, "_cert", ""},
+      {n28, "_cer", ""},
+      {n28, "_cert",
+       "The key name \"" + n28 + "\" is too long: the HSM keeps its certificate as \"" + n28 +
+           "_cert\", 33 characters, and an object name on the HSM takes at most 32. A key name of at most 27 "
+           "characters fits. Nothing was sent to the HSM."},
+      {std::string(32, 'k'), "_cert", "33-"},  // length: named as above
+      {"a=b", "_cert",
+       "The key name \"a=b\" holds \"=\", which the name of an object on the HSM cannot hold (it takes letters, "
+       "digits, blanks and the marks other than \" ' = ; # $ and \\). Nothing was sent to the HSM."},
+      {"a\"b", "_cert", R"(holds """)"},
+      {"a'b", "_cert", R"(holds "'")"},
+      {"a;b", "_cert", "\";\""},
+      {"a#b", "_cert", "\"#\""},
+      {"a$b", "_cert", "\"$\""},
+      {"a\\b", "_cert", R"(holds "\")"},
+      {"caf\xc3\xa9", "_cert", "(U+00E9)"},
+      {"tab\there", "_cert", "U+0009"},
+      {" lead", "_cert", "begins or ends with a blank"},
+      {"trail ", "_cert", "begins or ends with a blank"},
+  };
+  for (const auto& row : rows) {
+    const std::string said = HsmKeyNameRefusal(row.name, row.name + row.suffix);
+    if (row.words.empty()) {
+      EXPECT_EQ(said, "") << row.name;
+    } else if (row.words == "33-") {
+      EXPECT_NE(said.find("37 characters, and an object name on the HSM takes at most 32"), std::string::npos) << said;
+    } else if (row.words.rfind("The key name", 0) == 0) {
+      EXPECT_EQ(said, row.words) << row.name;
+    } else {
+      EXPECT_NE(said.find(row.words), std::string::npos) << row.name << ": " << said;
+    }
+  }
+}
+
 TEST_F(Validators, SplitString) {
   using Parts = std::vector<std::string>;
   EXPECT_EQ(SplitString("one two  three four", ' '), (Parts{"one", "two", "", "three", "four"}));

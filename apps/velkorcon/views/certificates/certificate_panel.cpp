@@ -13,6 +13,7 @@
 
 #include "widgets/accessible.h"
 #include "hsm/busy_cursor.h"
+#include "hsm/validators.h"
 #include "hsm/hsm_work.h"
 #include "certificates/cert_issue_dialog.h"
 #include "stores/cert_store.h"
@@ -215,6 +216,7 @@ void CertificatePanel::ShowLoaded() {
 }
 
 void CertificatePanel::OnRefresh(wxCommandEvent&) {
+  if (loading) return;
   reloadRequested = true;
   ReloadRows();
 }
@@ -297,7 +299,19 @@ void CertificatePanel::OnIdle(wxIdleEvent& event) {
     // Started by the idle after a resize, not by a click: a person typing
     // or clicking meanwhile keeps every key and click.
     BackgroundHsmWork background;
-    if (pager.Repaginate(maximized, RowsPerPageFor(GetClientSize().y), &result)) {
+    // The pager belongs to the re-paging until it is over, as to a load:
+    // a click let through meanwhile (">" or Refresh) is refused, never run
+    // on a page half made.
+    bool repaged = false;
+    {
+      loading = true;
+      struct Over {
+        bool& loading;
+        ~Over() { loading = false; }
+      } over{loading};
+      repaged = pager.Repaginate(maximized, RowsPerPageFor(GetClientSize().y), &result);
+    }
+    if (repaged) {
       rows.clear();
       ShowPageChange(result);
     }
@@ -640,6 +654,14 @@ void CertificatePanel::OnImport(wxCommandEvent&) {
 }
 
 bool CertificatePanel::ImportPfx(const std::string& path, const std::string& password, const std::string& key_name) {
+  // Checked before the key is made: a certificate name the HSM refuses
+  // after it would only take the key back.
+  if (const std::string refused =
+          HsmKeyNameRefusal(key_name, key_name + (GetPatternCert() == 1 ? "_cer" : "_cert"));
+      !refused.empty()) {
+    Ui().ShowMessage(refused, Utf8(_("Error")), MessageKind::kError);
+    return false;
+  }
   std::unique_ptr<CertStore> pfxStore;
   std::optional<CertRef> certificate;
   int readError = 0;

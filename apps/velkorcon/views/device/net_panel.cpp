@@ -16,11 +16,15 @@
 #include "widgets/theme.h"
 #include "device/wait_for_mi.h"
 #include "widgets/page_parts.h"
+#include "stores/catalogue.h"
 
 namespace velkorcon {
 namespace {
 
 constexpr int kKeepAliveMs = 60000;
+// A device that did not take its new address never answers there: the wait
+// ends here, or at its Cancel.
+constexpr int64_t kNetworkWaitMs = 120000;
 
 
 struct Row {
@@ -212,27 +216,52 @@ void NetPanel::ApplySettings(wxCommandEvent&) {
     return;
   }
   if (parts.keepAliveTimer != nullptr) parts.keepAliveTimer->Stop();
+  const std::string oldAddress = miClient.address;
   const int result = MiApplyNetworkCommands(&miClient, nic, dns);
   if (result != 0) {
     // The keep-alive stays stopped: the device may be half-configured.
-    wxMessageBox(WxText(NetworkApplyFailureText(result)), _("Network Settings"), wxOK | wxICON_ERROR,
+    wxMessageBox(WxText(NetworkApplyFailureWords(result, oldAddress)), _("Network Settings"), wxOK | wxICON_ERROR,
                  nullptr);
     return;
   }
-  miClient.address = AddressAfterApply(miClient, nic, IsDhcp(), sleepMs, discover);
+  const std::string newAddress = AddressAfterApply(miClient, nic, IsDhcp(), sleepMs, discover);
+  MIClient target;
+  target.address = newAddress;
+  MiWaitEnd end;
   {
-    waitforMI wait(this, miClient, _("Applying Network Settings"), 3);
+    waitforMI wait(this, target, _("Applying Network Settings"), 3);
     wait.Show();
-    wait.WaitForHsm();
+    end = wait.WaitForHsm(kNetworkWaitMs);
     wait.Hide();
   }
   MIClient::Disconnect(&miClient);
+  // Success is said only once the device answers where it was sent; else
+  // the console says where it is now, and follows it there.
+  std::string words;
+  const bool answered = end == MiWaitEnd::kAnswered || MiProbeHost(newAddress);
+  if (answered) {
+    miClient.address = newAddress;
+  } else if (newAddress != oldAddress && MiProbeHost(oldAddress)) {
+    miClient.address = oldAddress;
+    words = FillIn(Tr(wxTRANSLATE("The HSM did not answer at its new address %s and still answers at %s: it took "
+                                  "the new DNS servers and kept its address. The console stays with it at %s.")),
+                   {newAddress, oldAddress, oldAddress});
+  } else {
+    miClient.address = newAddress;
+    words = FillIn(Tr(wxTRANSLATE("The HSM answers neither at its new address %s nor at %s: it may still be "
+                                  "restarting its network. The console looks for it at %s from now on.")),
+                   {newAddress, oldAddress, newAddress});
+  }
   miClient.Refresh();
   RemoteAuthContext context(this, &miClient);
   PortableRemoteLogin(&context);
   LoadSettings();
-  wxMessageBox(_("All network settings were applied successfully"), _("Network Settings"), wxOK | wxICON_WARNING,
-               nullptr);
+  if (words.empty()) {
+    wxMessageBox(_("All network settings were applied successfully"), _("Network Settings"), wxOK | wxICON_WARNING,
+                 nullptr);
+  } else {
+    wxMessageBox(WxText(words), _("Network Settings"), wxOK | wxICON_ERROR, nullptr);
+  }
   if (parts.keepAliveTimer != nullptr && !parts.keepAliveTimer->IsRunning()) {
     parts.keepAliveTimer->Start(kKeepAliveMs, wxTIMER_CONTINUOUS);
   }

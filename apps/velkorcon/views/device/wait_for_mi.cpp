@@ -58,8 +58,10 @@ class DialogSteps final : public MiWaitSteps {
 
 waitforMI::waitforMI(wxWindow* parent, const MIClient& record, const wxString& title, int kind)
     // The first text sizes the dialog for the later message.
+    // The wait for new network settings may never end (a device that did
+    // not take its new address): a Cancel, and its close box ends it too.
     : wxGenericProgressDialog(title, wxString(' ', 100) + "\n\n\n\n", 100, parent,
-                              wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME | wxPD_SMOOTH),
+                              wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME | wxPD_SMOOTH | (kind == 3 ? wxPD_CAN_ABORT : 0)),
       abort_(false),
       top_(parent != nullptr ? wxGetTopLevelParent(parent) : nullptr) {
   // Not a box that holds every window: the main window under it stays
@@ -87,7 +89,7 @@ void waitforMI::OnAbort(wxCommandEvent&) {
   Hide();
 }
 
-void waitforMI::WaitForHsm() {
+MiWaitEnd waitforMI::WaitForHsm(int64_t bound_ms) {
   // No click of the window starts other work while the device restarts.
   std::vector<wxWindowRef> disabled;
   if (top_) {
@@ -98,11 +100,17 @@ void waitforMI::WaitForHsm() {
     }
   }
   DialogSteps steps(this, record_.address, message_);
-  RunMiWaitLoop(steps);
+  const MiWaitEnd end = RunMiWaitLoop(steps, bound_ms);
+  if (end == MiWaitEnd::kAborted && !abort_) {
+    // Its Cancel or its close box, as Ctrl+F4.
+    abort_ = true;
+    SetReturnCode(wxID_CANCEL);
+  }
   Update(100, message_);
   for (wxWindowRef& child : disabled) {
     if (child) child->Enable();
   }
+  return end;
 }
 
 }  // namespace velkorcon

@@ -10,6 +10,7 @@
 #include <wx/weakref.h>
 
 #include "device/mi_client.h"
+#include "device/mi_wait_loop.h"
 
 namespace velkorcon {
 
@@ -20,9 +21,11 @@ class waitforMI : public wxGenericProgressDialog {
   waitforMI(wxWindow* parent, const MIClient& record, const wxString& title, int kind);
   ~waitforMI() override;
 
-  // Returns when the device answers MI_HELLO again or after Ctrl+F4; then
-  // GetReturnCode() is wxID_CANCEL (5101) when the person gave up.
-  void WaitForHsm();
+  // Returns when the device answers MI_HELLO again, after Ctrl+F4 (and,
+  // for network settings, Cancel or the close box), or once `bound_ms`
+  // (above 0) passed; then GetReturnCode() is wxID_CANCEL (5101) when the
+  // person gave up.
+  MiWaitEnd WaitForHsm(int64_t bound_ms = 0);
   void OnAbort(wxCommandEvent& event);
 
   const wxString& message() const { return message_; }

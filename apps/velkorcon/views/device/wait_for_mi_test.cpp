@@ -110,6 +110,40 @@ TEST(MiWaitLoop, AbortEndsTheLoopAtTheNextProbeWhateverItGives) {
   EXPECT_EQ(MiConnectWaitMs(), 1000);
 }
 
+// How the wait ended, and a bound that ends a wait for a device that never
+// answers: no probe starts past it.
+TEST(MiWaitLoop, EndsSayHowAndABoundEndsAWaitForADeviceThatNeverAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<bool> probes;
+    int abort_at_pulse;
+    int stop_at_pulse;
+    int64_t bound_ms;
+    MiWaitEnd end;
+    size_t probes_made;
+  };
+  const Case cases[] = {
+      {"answers at the second probe", {false, true}, -1, -1, 0, MiWaitEnd::kAnswered, 2},
+      {"answers within the bound", {false, false, true}, -1, -1, 5000, MiWaitEnd::kAnswered, 3},
+      {"never answers, bound 5 s", {}, -1, -1, 5000, MiWaitEnd::kGaveUp, 5},
+      {"Ctrl+F4 before the first probe", {true}, 3, -1, 5000, MiWaitEnd::kAborted, 1},
+      {"Cancel (the pulse says stop)", {}, -1, 2, 5000, MiWaitEnd::kAborted, 0},
+  };
+  for (const Case& c : cases) {
+    FakeSteps steps;
+    steps.probes = c.probes;
+    steps.abort_at_pulse = c.abort_at_pulse;
+    steps.stop_at_pulse = c.stop_at_pulse;
+    EXPECT_EQ(RunMiWaitLoop(steps, c.bound_ms), c.end) << c.name;
+    EXPECT_EQ(steps.probe_times.size(), c.probes_made) << c.name;
+    if (c.end == MiWaitEnd::kGaveUp) {
+      EXPECT_GE(steps.now, c.bound_ms) << c.name;
+      EXPECT_LT(steps.now, c.bound_ms + 1100) << c.name;
+    }
+    EXPECT_EQ(MiConnectWaitMs(), 1000) << c.name;
+  }
+}
+
 TEST(WaitForMi, MessagesOfTheKinds) {
   const char* expected[] = {"Waiting for HSM to reset it's database...",
                             "Waiting for HSM to change it's mode...", "Waiting for HSM to reboot...",

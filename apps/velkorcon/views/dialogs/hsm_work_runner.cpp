@@ -108,6 +108,9 @@ class HeldUntilHandlerEnds final : public wxEventFilter, public wxModalDialogHoo
     }
     handed_out_ = true;
     Unregister();
+    // The person's input first: it was read before anything the work held
+    // was let go, and the handler is over, so it finds the page whole.
+    HeldInput::HandlerEnded();
     QueueAgain(held_);
     // Not removed while the toolkit walks its filters.
     wxTheApp->CallAfter([this] {
@@ -194,13 +197,15 @@ class StillWindows final : public wxEventFilter {
   StillWindows& operator=(const StillWindows&) = delete;
 
   // Hands the held events over once the work is over: they come once the
-  // handler that ran the work is over as well (HeldUntilHandlerEnds).
+  // handler that ran the work is over as well (HeldUntilHandlerEnds), and
+  // so does the person's input held at the display (HeldInput), for which
+  // HeldInput::WaitForHandler was called once.
   void Release(const wxEventLoopBase* loop, unsigned level) {
     held_timers_.clear();
-    if (held_.empty()) return;
     if (loop == nullptr) {
       // No loop ran the work's handler (start-up code, a test's body):
       // nothing can hand them out before the caller's own events.
+      HeldInput::HandlerEnded();
       QueueAgain(held_);
       return;
     }
@@ -416,7 +421,7 @@ class WorkWatch final : public wxTimer {
 // ends only after a whole period in which nothing was held.
 class GraceEnd final : public wxTimer {
  public:
-  explicit GraceEnd(std::function<void()> end) : end_(std::move(end)) {}
+  explicit GraceEnd(std::function<void()> end) : end_(std::move(end)), seen_(HeldInput::Count()) {}
   void Notify() override {
     const size_t held = HeldInput::Count();
     if (held != seen_) {
@@ -429,7 +434,7 @@ class GraceEnd final : public wxTimer {
 
  private:
   std::function<void()> end_;
-  size_t seen_ = 0;
+  size_t seen_;
 };
 
 void RunWork(const std::function<void()>& work, bool background) {
@@ -455,8 +460,11 @@ void RunWork(const std::function<void()>& work, bool background) {
   const wxEventLoopBase* const outer = wxEventLoopBase::GetActive();
   const unsigned level = gtk_main_level();
   {
-    // Handed over once the still windows take input again (below).
+    // A work a person started takes no input (the still windows drop it);
+    // one no person started holds it. Either way what is held waits for the
+    // end of the handler that ran the work (still.Release below).
     std::optional<HeldInput> input;
+    input.emplace(background);
     StillWindows still;
     ActiveWhile active(&still, end);
     std::optional<wxBusyCursor> busy;
@@ -469,7 +477,6 @@ void RunWork(const std::function<void()>& work, bool background) {
       show_still();
     });
     if (background) {
-      input.emplace();
       grace.StartOnce(kBackgroundGraceMs);
     } else {
       show_still();
@@ -483,6 +490,7 @@ void RunWork(const std::function<void()>& work, bool background) {
     watch.Stop();
     grace.Stop();
     busy.reset();
+    HeldInput::WaitForHandler();
     still.Release(outer, level);
   }
   worker.join();

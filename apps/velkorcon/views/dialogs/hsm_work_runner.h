@@ -29,8 +29,9 @@ void RunKeepingWindowLive(const std::function<void()>& work);
 // keep-alive), which must never take the person's input: the controls are
 // not shown disabled and the cursor stays, and the keys and clicks read
 // meanwhile for the windows that were there are held at the display
-// (HeldInput) and handed to the toolkit in their order at the work's end,
-// before anything newer. Everything else waits as above. Once a short grace
+// (HeldInput) and handed to the toolkit in their order once the handler
+// that ran the work is over (as the events above), before anything newer:
+// never between two works of one handler (a page's re-paging). Everything else waits as above. Once a short grace
 // passes with no input held (a silent device, a person who stopped typing)
 // the windows show still as in any work and take no more input; what was
 // held before is still handed over.

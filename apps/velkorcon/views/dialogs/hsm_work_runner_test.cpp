@@ -770,6 +770,124 @@ TEST(HsmWorkRunner, ABackgroundWorkKeepsEveryKeyTypedMeanwhile) {
   SetHsmWorkRunner(nullptr);
 }
 
+// A handler no person started that reads in several works (a page's
+// re-paging after a resize): the keys typed during its first work reach
+// the field once the handler is over, never between its works, where a
+// handler they start would find the page half made.
+class WorksInOneHandler final : public wxDialog {
+ public:
+  explicit WorksInOneHandler(std::string typed)
+      : wxDialog(nullptr, wxID_ANY, "works"), typed_(std::move(typed)) {
+    field = new wxTextCtrl(this, wxID_ANY, "", wxPoint(10, 10), wxSize(240, -1));
+    start_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Run(); });
+    look_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      if (field->GetValue().utf8_string() == typed_) EndModal(wxID_OK);
+    });
+    Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+      event.Skip();
+      if (event.IsShown()) start_.StartOnce(300);
+    });
+  }
+
+  wxTextCtrl* field;
+  std::string between;
+  std::string after_works;
+  bool held = false;
+
+ private:
+  void Run() {
+    field->SetFocus();
+    vq_test::Settle(100);
+    {
+      BackgroundHsmWork background;
+      RunHsmWork([this] {
+        OnWindowThread([this] { wxUIActionSimulator().Text(typed_.c_str()); });
+        held = HeldAtLeast(2 * typed_.size());
+      });
+    }
+    between = field->GetValue().utf8_string();
+    {
+      BackgroundHsmWork background;
+      RunHsmWork([] {});
+    }
+    after_works = field->GetValue().utf8_string();
+    look_.Start(20);
+  }
+
+  std::string typed_;
+  wxTimer start_;
+  wxTimer look_;
+};
+
+TEST(HsmWorkRunner, InputHeldInABackgroundWorkWaitsForTheHandlerThatRanIt) {
+  SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); });
+  SetBackgroundHsmWorkRunner([](const std::function<void()>& work) { RunInBackgroundKeepingInput(work); });
+  auto* dialog = new WorksInOneHandler("abc");
+  bool timed_out = false;
+  wxTimer bound;
+  bound.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    timed_out = true;
+    if (wxEventLoopBase* active = wxEventLoopBase::GetActive()) active->ScheduleExit(wxID_ABORT);
+  });
+  bound.Start(30000);
+  dialog->ShowModal();
+  bound.Stop();
+  EXPECT_FALSE(timed_out) << dialog->field->GetValue().utf8_string();
+  EXPECT_TRUE(dialog->held);
+  EXPECT_EQ(dialog->between, "");
+  EXPECT_EQ(dialog->after_works, "");
+  EXPECT_EQ(dialog->field->GetValue().utf8_string(), "abc");
+  EXPECT_EQ(HeldInput::Count(), 0u);
+  dialog->Destroy();
+  SetBackgroundHsmWorkRunner(nullptr);
+  SetHsmWorkRunner(nullptr);
+}
+
+// A person who goes on typing through a long background work is not cut
+// off in the middle of a word: the grace ends only after a whole period in
+// which nothing was held. The keys come one at a time, each well inside the
+// grace after the one before, until the work has lasted past two graces.
+TEST(HsmWorkRunner, ABackgroundWorkKeepsKeysTypedAcrossItsGrace) {
+  wxFrame frame(nullptr, wxID_ANY, "runner");
+  auto* panel = new wxPanel(&frame);
+  auto* field = new wxTextCtrl(panel, wxID_ANY, "", wxPoint(10, 10), wxSize(240, -1));
+  frame.Show();
+  ASSERT_TRUE(vq_test::RunEventsUntil([&] { return field->IsShownOnScreen(); }));
+  field->SetFocus();
+  vq_test::Settle(200);
+  SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); });
+  SetBackgroundHsmWorkRunner([](const std::function<void()>& work) { RunInBackgroundKeepingInput(work); });
+  std::string typed;
+  bool every_key_held = true;
+  {
+    BackgroundHsmWork background;
+    RunHsmWork([&] {
+      const auto start = std::chrono::steady_clock::now();
+      // Past twice the grace (2 s): a grace that does not wait for a pause
+      // in typing has ended by then.
+      for (char key = 'a'; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(4500); ++key) {
+        const size_t before = OnWindowThread([] { return HeldInput::Count(); });
+        const std::string one(1, key);
+        OnWindowThread([&] { wxUIActionSimulator().Text(one.c_str()); });
+        typed += one;
+        // Its press and release held before the next key: a pace well
+        // inside the grace, whatever the machine's load.
+        if (!HeldAtLeast(before + 2)) {
+          every_key_held = false;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    });
+  }
+  EXPECT_TRUE(every_key_held) << "held " << HeldInput::Count() << " of " << typed.size() << " keys typed";
+  EXPECT_TRUE(vq_test::RunEventsUntil([&] { return field->GetValue().utf8_string() == typed; }))
+      << field->GetValue().utf8_string() << " / " << typed;
+  EXPECT_EQ(HeldInput::Count(), 0u);
+  SetBackgroundHsmWorkRunner(nullptr);
+  SetHsmWorkRunner(nullptr);
+}
+
 TEST(HsmWorkRunner, ResultsAndFailuresComeBack) {
   SetHsmWorkRunner([](const std::function<void()>& work) { RunKeepingWindowLive(work); });
   EXPECT_EQ(RunHsmCall([] { return 41 + 1; }), 42);

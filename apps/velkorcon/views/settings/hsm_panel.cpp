@@ -226,7 +226,8 @@ void HsmPanel::OnSearchHsm(wxCommandEvent&) {
   BusyCursor busy;
   if (!DiscoverHsm()) return;
   address->SetValue(WxText(record.address));
-  WriteSetting("IP", record.serial, record.address);
+  // Kept per serial, which a typed address has none of (a root-level line nobody reads).
+  if (!record.serial.empty()) WriteSetting("IP", record.serial, record.address);
 }
 
 bool HsmPanel::DiscoverHsm() { return ChooseHsmAddress(this, &record); }

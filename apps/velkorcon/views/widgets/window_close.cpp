@@ -67,6 +67,7 @@ void AskToClose(KeptWindow* kept) {
 // The input held for works no person started (HeldInput), window thread only.
 struct InputHold {
   int holds = 0;          // HeldInput objects alive
+  int waits = 0;          // works over whose handler still runs (WaitForHandler)
   bool taking = false;    // whether input is held now
   std::vector<const GtkWidget*> windows;  // the toplevels there when it began; compared only
   std::deque<GdkEvent*> held;             // copies, oldest first
@@ -96,9 +97,12 @@ bool IsInput(GdkEventType type) {
 }
 
 // Whether `event` is input for a window that was there when the hold began.
+// Between works, while the handler that ran them still runs, input read (a
+// loop of a box it opens) queues behind what was held: nothing overtakes it.
 bool HeldBack(const GdkEvent* event) {
   const InputHold& hold = Hold();
-  if (!hold.taking || !IsInput(event->type) || event->any.window == nullptr) return false;
+  const bool queueing = hold.taking || (hold.holds == 0 && hold.waits > 0 && !hold.held.empty());
+  if (!queueing || !IsInput(event->type) || event->any.window == nullptr) return false;
   gpointer data = nullptr;
   gdk_window_get_user_data(event->any.window, &data);
   if (data == nullptr || !GTK_IS_WIDGET(data)) return false;
@@ -106,13 +110,15 @@ bool HeldBack(const GdkEvent* event) {
   return std::find(hold.windows.begin(), hold.windows.end(), top) != hold.windows.end();
 }
 
-// Hands the held input over, oldest first, once no hold is left. Each is
-// taken off the list before it is handed over: a handler that runs a loop
-// of its own (a box a key opened) hands the rest over there, still before
-// the events read after them.
+// Hands the held input over, oldest first, once no hold is left and no
+// handler that ran a work still runs (a click handed over between two reads
+// of a re-paging would find the page half made). Each is taken off the list
+// before it is handed over: a handler that runs a loop of its own (a box a
+// key opened) hands the rest over there, still before the events read after
+// them.
 void HandOverHeld() {
   InputHold& hold = Hold();
-  while (hold.holds == 0 && !hold.held.empty()) {
+  while (hold.holds == 0 && hold.waits == 0 && !hold.held.empty()) {
     GdkEvent* event = hold.held.front();
     hold.held.pop_front();
     gtk_main_do_event(event);
@@ -149,7 +155,7 @@ void OnDisplayEvent(GdkEvent* event, gpointer) {
 gboolean Prepare(GSource*, gint* timeout) {
   *timeout = -1;
   const wxEventLoopBase* active = wxEventLoopBase::GetActive();
-  if ((!Kept().empty() || Hold().holds > 0) && (active == nullptr || !active->IsYielding())) {
+  if ((!Kept().empty() || Hold().holds > 0 || Hold().waits > 0) && (active == nullptr || !active->IsYielding())) {
     gdk_event_handler_set(OnDisplayEvent, nullptr, nullptr);
   }
   return FALSE;
@@ -186,11 +192,11 @@ void KeepClosesOf(wxTopLevelWindow* window) {
   });
 }
 
-HeldInput::HeldInput() {
+HeldInput::HeldInput(bool take) {
   StartKeeping();
   InputHold& hold = Hold();
   if (hold.holds++ > 0) return;
-  hold.taking = true;
+  hold.taking = take;
   hold.windows.clear();
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item != nullptr; item = item->next) hold.windows.push_back(GTK_WIDGET(item->data));
@@ -200,6 +206,18 @@ HeldInput::HeldInput() {
 HeldInput::~HeldInput() {
   InputHold& hold = Hold();
   if (--hold.holds > 0) return;
+  hold.taking = false;
+  if (hold.waits > 0) return;
+  hold.windows.clear();
+  HandOverHeld();
+}
+
+void HeldInput::WaitForHandler() { ++Hold().waits; }
+
+void HeldInput::HandlerEnded() {
+  InputHold& hold = Hold();
+  if (hold.waits > 0) --hold.waits;
+  if (hold.holds > 0 || hold.waits > 0) return;
   hold.taking = false;
   hold.windows.clear();
   HandOverHeld();

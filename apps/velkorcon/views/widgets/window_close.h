@@ -31,13 +31,17 @@ void AskWindowToClose(GtkWindow* owner);
 // the display for the program's windows there when it began are kept as
 // copies, in their order, instead of reaching the toolkit; windows opened
 // meanwhile (the work's own boxes) take theirs as usual, and closes go as
-// always. Once the last hold is over they are handed to the toolkit in
-// that order, before any event read after them: a field typed into
+// always. Once the last hold is over, and the handler that ran the work
+// has returned (WaitForHandler), they are handed to the toolkit in that
+// order, before any event read after them: a field typed into
 // meanwhile ends with every character. (Held later at the toolkit's level,
 // a key no longer reaches a native field's text.)
 class HeldInput {
  public:
-  HeldInput();
+  // `take` false: nothing is taken (a work a person started, whose windows
+  // drop input), but what an earlier hold took still waits for it. A hold
+  // inside another keeps the outer one's way.
+  explicit HeldInput(bool take = true);
   ~HeldInput();
   HeldInput(const HeldInput&) = delete;
   HeldInput& operator=(const HeldInput&) = delete;
@@ -45,6 +49,13 @@ class HeldInput {
   // From now on input is no longer taken (the windows show still, as in
   // any work, and drop it); what was held is still handed over at the end.
   void StopTaking();
+  // Each call keeps what is held, once the holds are over, until a matching
+  // HandlerEnded: a work's end is not the end of the handler that ran it
+  // (a re-paging reads the HSM in several works, one handler), and input
+  // handed over between its works would run on a page half made. Input
+  // read meanwhile for the held windows queues behind it.
+  static void WaitForHandler();
+  static void HandlerEnded();
   // How many events are held now (the tests' look at the hold).
   static size_t Count();
 };

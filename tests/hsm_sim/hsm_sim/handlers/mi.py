@@ -13,7 +13,7 @@ service commands close and reopen the 4433 listener, a restart drops every
 connection of both, a database reset wipes users and objects.
 
 Control command "mi" (ops):
-  get                          the device state
+  get                          the device state (and "connections": how many it accepted)
   set   fields...              any of: model ("RQE" or another code), profile, firmware (may
                                hold blanks), serial, mode, warning (8-character status text),
                                selftest (status text), alias (null: MI_GET_ALIAS is refused),
@@ -27,6 +27,8 @@ Control command "mi" (ops):
                                halt_status (MI_HALT's status text; the device stays up
                                unless it is 00000000), unblock_status (MI_UNBLOCK_MASTER's),
                                dns_status (MI_SET_DNS's; the servers change only on 00000000),
+                               nic_takes (false: MI_SET_NIC is taken as refused, the device
+                               keeps its address),
                                drbg_queue [payload, ...] (MI_GET_DRBG_MAT's answers, in turn,
                                before drbg_material), first_boot_takes_password (a pending
                                first boot in mode 0 without init_password takes the first
@@ -97,7 +99,7 @@ def _default_state():
         "lsync": {"progress": [25, 50, 100], "error": None, "interval_ms": 50},
         "restart_s": 3.0, "auth_window_s": 300, "drbg_material": "",
         "custodian_shares": None, "halt_status": OK, "unblock_status": OK,
-        "dns_status": OK,
+        "dns_status": OK, "nic_takes": True,
         # First boot: the shadows MI_GET_DRBG_MAT hands out, in turn, before
         # drbg_material; and whether a pending first boot in mode 0 takes the
         # first password it is given as its initialization password.
@@ -374,7 +376,7 @@ class MiDevice:
                 s["dns"] = " ".join(words[1:])
                 reply(OK)
         elif word == "MI_SET_NIC":
-            if len(words) < 3 or words[1] != "1" or not self._authenticated():
+            if len(words) < 3 or words[1] != "1" or not self._authenticated() or not s["nic_takes"]:
                 return True  # never answered; a refused command changes nothing
             s["nic1"] = " ".join(words[2:])
             threading.Thread(target=self._move, args=(words[2],), daemon=True).start()
@@ -517,7 +519,7 @@ class MiDevice:
         if op == "get":
             with self._lock:
                 return {"state": dict(self.state), "authenticated": self._authenticated(),
-                        "halted": self._halted, "addr": self.server.addr,
+                        "halted": self._halted, "addr": self.server.addr, "connections": self._next_conn,
                         "hsm_listening": self.server.listening}
         if op == "set":
             fields = {k: v for k, v in command.items() if k not in ("cmd", "op")}
