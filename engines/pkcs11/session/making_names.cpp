@@ -9,8 +9,17 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "files/file_reader.h"
 #include "fork_locks.h"
 #include "log/p11_log.h"
+#include "vq_number.h"
 
 namespace vp11 {
 namespace {
@@ -43,7 +52,120 @@ std::atomic<size_t> g_parents_count{0};
 
 thread_local MakingCall* t_current = nullptr;
 
+constexpr char kSessionMark[] = "ps";
+constexpr size_t kMarkLen = 2;
+constexpr size_t kHostDigits = 8, kPidDigits = 6, kStartDigits = 8, kDrawnDigits = 8;
+constexpr size_t kMarkedLen = kMarkLen + kHostDigits + kPidDigits + kStartDigits + kDrawnDigits;
+static_assert(kMarkedLen <= MAX_OBJ_ID_LEN, "a marked name fits the HSM's name field");
+
+// This machine as this process sees it: a process id names the same
+// process only under one boot and one process id namespace.
+uint32_t HostMark() {
+  static const uint32_t mark = [] {
+    std::string boot;
+    if (vq::platform::ReadWholeFile("/proc/sys/kernel/random/boot_id", 64, &boot) != 0) boot.clear();
+    struct stat ns {};
+    if (::stat("/proc/self/ns/pid", &ns) != 0) ns.st_ino = 0;
+    boot += ":" + std::to_string(static_cast<unsigned long long>(ns.st_ino));
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : boot) hash = (hash ^ c) * 16777619u;
+    return hash;
+  }();
+  return mark;
+}
+
+// A process's start, in clock ticks since boot (field 22 of its stat), or
+// false when no such process can be read.
+bool ProcessStart(pid_t pid, uint64_t* start) {
+  std::string text;
+  if (vq::platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", 4096, &text) != 0) return false;
+  const size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::string_view rest = std::string_view(text).substr(name_end + 1);
+  // Fields from the state (3rd) on; the start is the 22nd.
+  for (int field = 3; field < 22; ++field) {
+    const size_t at = rest.find_first_not_of(' ');
+    if (at == std::string_view::npos) return false;
+    rest.remove_prefix(at);
+    const size_t end = rest.find(' ');
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end);
+  }
+  const size_t at = rest.find_first_not_of(' ');
+  if (at == std::string_view::npos) return false;
+  rest.remove_prefix(at);
+  const std::string_view value = rest.substr(0, rest.find(' '));
+  int64_t number = 0;
+  if (!vq::ParseNumber(value, 0, INT64_MAX, &number)) return false;
+  *start = static_cast<uint64_t>(number);
+  return true;
+}
+
+std::string HexDigits(uint64_t value, size_t digits) {
+  char text[17] = {};
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
+  return std::string(text + 16 - digits, digits);
+}
+
+// This process's part of the name (machine, id, start), made again after
+// a fork: the child is another process.
+std::string OwnMark() {
+  static thread_local pid_t made_for = 0;
+  static thread_local std::string mark;
+  const pid_t pid = ::getpid();
+  if (made_for != pid) {
+    uint64_t start = 0;
+    if (!ProcessStart(pid, &start)) start = 0;
+    mark = std::string(kSessionMark) + HexDigits(HostMark(), kHostDigits) + HexDigits(static_cast<uint64_t>(pid), kPidDigits) +
+           HexDigits(start, kStartDigits);
+    made_for = pid;
+  }
+  return mark;
+}
+
+bool HexOnly(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
+
+std::string SessionObjectName(std::string_view drawn) {
+  std::string name = OwnMark();
+  std::string tail(drawn.substr(0, kDrawnDigits));
+  while (tail.size() < kDrawnDigits) tail += '0';
+  name += tail;
+  NoteNameDrawn(name);
+  return name;
+}
+
+std::string MarkedIfSessionObject(std::string drawn) {
+  const MakingCall* call = t_current;
+  if (drawn.empty() || call == nullptr || !call->session_object_) return drawn;
+  return SessionObjectName(drawn);
+}
+
+NameMaker MakerOfName(std::string_view name) {
+  if (name.size() != kMarkedLen || name.substr(0, kMarkLen) != kSessionMark || !HexOnly(name.substr(kMarkLen)))
+    return NameMaker::kUnmarked;
+  const std::string own = OwnMark();
+  if (name.substr(0, own.size()) == own) return NameMaker::kThisProcess;
+  std::string_view rest = name.substr(kMarkLen);
+  uint64_t host = 0, pid = 0, start = 0;
+  if (!vq::ParseHexNumber(rest.substr(0, kHostDigits), UINT32_MAX, &host) ||
+      !vq::ParseHexNumber(rest.substr(kHostDigits, kPidDigits), 0xFFFFFF, &pid) ||
+      !vq::ParseHexNumber(rest.substr(kHostDigits + kPidDigits, kStartDigits), UINT32_MAX, &start))
+    return NameMaker::kAlive;
+  if (host != HostMark() || pid == 0) return NameMaker::kAlive;
+  uint64_t now_start = 0;
+  if (ProcessStart(static_cast<pid_t>(pid), &now_start)) {
+    // The same id under another start is another process: the maker ended.
+    return (now_start & 0xFFFFFFFFu) == start ? NameMaker::kAlive : NameMaker::kGone;
+  }
+  // No stat to read: gone only when the id names no process at all.
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? NameMaker::kGone : NameMaker::kAlive;
+}
 
 MakingCall::MakingCall() : outer_(t_current) { t_current = this; }
 
