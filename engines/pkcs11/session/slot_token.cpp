@@ -24,7 +24,7 @@ constexpr DWORD kInfoUtcTime = 10;
 constexpr DWORD kInfoBufferSize = 2048;
 // Sessions and object handles share the module's handle table; with no
 // object handle held, this many sessions can be open at once.
-constexpr CK_ULONG kMaxSessions = kHandleTableSize - 1;
+constexpr CK_ULONG kMaxSessions = kHandleTableSize;
 constexpr CK_ULONG kMaxPinLen = 16;
 
 template <size_t N>
