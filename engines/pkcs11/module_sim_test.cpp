@@ -333,6 +333,8 @@ TEST_F(ModuleSimTest, AClosedHandleStaysInvalidAfterTheFirstPass) {
   ASSERT_EQ(vp11::C_DestroyObject(next, old_object), CKR_OK);
   ASSERT_EQ(make("second", &new_object), CKR_OK);
   EXPECT_NE(new_object, old_object);
+  // Made and done: nothing left on the list of makings every search walks.
+  EXPECT_EQ(HM_SessionObjectMakingCount(), 0u);
   char label[16] = {};
   CK_ATTRIBUTE read{CKA_LABEL, label, sizeof(label)};
   EXPECT_EQ(vp11::C_GetAttributeValue(next, old_object, &read, 1), CKR_OBJECT_HANDLE_INVALID) << label;

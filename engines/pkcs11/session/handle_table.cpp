@@ -579,6 +579,11 @@ void HM_EndSessionObjectMaking(const std::string& name) {
 
 void HM_ForgetSessionObjectMaking() { ForgetMakings(); }
 
+size_t HM_SessionObjectMakingCount() {
+  MakingsLock lock(g_makings_lock.get());
+  return g_session_objects_making.size();
+}
+
 namespace {
 // The record an object's handle holds takes a newer reading of its
 // metadata; what it gives up (or the reading, when the one it holds was

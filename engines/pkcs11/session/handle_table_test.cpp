@@ -51,6 +51,20 @@ TEST_F(HandleTableTest, AClosedHandleComesBackOnlyAfterEveryHandleFreedBeforeIt)
   EXPECT_EQ(HM_GetHandleType(closed), -1);
 }
 
+// The makings every search walks: each ended making leaves the list, in
+// any order of ends, so it never grows with the objects made.
+TEST_F(HandleTableTest, EndedMakingsLeaveTheListOfMakings) {
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : {"first", "second", "third"}) HM_NoteSessionObjectMaking(name, 1);
+    EXPECT_EQ(HM_SessionObjectMakingCount(), 3u);
+    for (const char* name : {"second", "third", "first"}) HM_EndSessionObjectMaking(name);
+    EXPECT_EQ(HM_SessionObjectMakingCount(), 0u);
+  }
+  HM_NoteSessionObjectMaking("only", 1);
+  HM_EndSessionObjectMaking("only");
+  EXPECT_EQ(HM_SessionObjectMakingCount(), 0u);
+}
+
 TEST_F(HandleTableTest, LookUpsRefuseOutOfRangeFreeAndWrongTypes) {
   const CK_ULONG session = HM_GenerateHandle(&marker_, HM_SESSION, 0);
   EXPECT_EQ(HM_GetHandleType(0), -1);
