@@ -24,6 +24,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include <openssl/evp.h>
 
@@ -351,6 +353,62 @@ TEST_F(RefusalMarkTest, OnlyAnotherLiveProcesssRecentPresentationIsWaitedForAndO
     std::ofstream(turn, std::ios::binary | std::ios::trunc) << other << " " << BootMsNow() << "\n";
   }
   EXPECT_EQ(access(turn.c_str(), F_OK), 0) << "another process's record was removed";
+}
+
+// A waiter behind a chain of other processes' presentations (a service's
+// workers, each presenting as the one before ends or runs out): each new
+// presenter's turn is young, but the waiter's own wait is bounded from its
+// start, so it presents within one turn, not after the whole chain.
+TEST_F(RefusalMarkTest, AWaiterBehindAChainOfPresentersEndsWithinItsOwnTurn) {
+  const char* scale_text = std::getenv("VQ_TEST_TIME_SCALE");
+  const int scale = scale_text != nullptr && scale_text[0] >= '1' && scale_text[0] <= '8' && scale_text[1] == '\0'
+                        ? scale_text[0] - '0'
+                        : 1;
+  const std::string turn = runtime_ + "/velkor/p11-presenting-" + HexOf(kUser) + "-" + HexOf(kAddress);
+  // Live processes that present one after another.
+  constexpr int kPresenters = 4;
+  std::vector<pid_t> presenters;
+  for (int i = 0; i < kPresenters; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    ASSERT_GT(pid, 0);
+    presenters.push_back(pid);
+  }
+  const auto record = [&](pid_t pid) {
+    const std::string part = turn + ".part";
+    std::ofstream(part, std::ios::binary | std::ios::trunc) << pid << " " << BootMsNow() << "\n";
+    ::rename(part.c_str(), turn.c_str());
+  };
+  record(presenters[0]);
+  // The chain: each presenter takes the turn over 4/5 of a turn after the
+  // one before, so a turn is always young while the chain lasts.
+  std::atomic<bool> stop{false};
+  std::thread chain([&] {
+    for (int i = 1; i < kPresenters && !stop.load(); ++i) {
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPresentationTurnMs * 4 / 5);
+      while (!stop.load() && std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!stop.load()) record(presenters[i]);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    SharedRefusals shared(kUser, kAddress, kPassword);
+    ASSERT_TRUE(shared.usable());
+    shared.TakeTurn();
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  stop.store(true);
+  chain.join();
+  for (pid_t pid : presenters) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_LT(waited.count(), kPresentationTurnMs + 1500 * scale) << "the waiter waited through the chain";
+  EXPECT_GE(waited.count(), kPresentationTurnMs - 100) << "the waiter did not wait for the presenters at all";
 }
 
 // A process that holds the marks' folder locked and does not let go (one
