@@ -242,3 +242,51 @@ def test_another_process_refused_old_password_logs_no_one_out(module_hsm, tmp_pa
             if p is not None:
                 p.stdin.close()
                 p.wait(timeout=60)
+
+
+def logs_saying(module_hsm, text):
+    found = 0
+    for path in module_hsm.module_logs():
+        with open(path, errors="replace") as f:
+            found += text in f.read()
+    return found
+
+
+def test_worker_processes_at_the_same_moment_meet_a_changed_password_with_one_refused_login(module_hsm, tmp_path):
+    """Three workers reopen at the same moment after the user's password
+    changed, while the HSM takes its time to refuse the first presentation:
+    the two others wait for its answer, read the shared refusals again after
+    it, and present nothing. One refused login between them; the user is not
+    blocked."""
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    env = module_hsm.env(XDG_RUNTIME_DIR=str(runtime), MIRVAX_PKCS11_AUTO_RECONNECT="1")
+    workers = [subprocess.Popen(["/usr/bin/python3", DRIVER, module_hsm.module, "worker", PASSWORD], env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(3)]
+    try:
+        for w in workers:
+            assert json.loads(w.stdout.readline()) == {"ready": True}
+        module_hsm.sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": "rotated-pin"})
+        module_hsm.sim.control({"cmd": "auth", "op": "reset_log"})
+        module_hsm.sim.script({"kind": "pass", "for_code": 17, "hold": "refusal"})
+        module_hsm.sim.control({"cmd": "drop"})
+        for w in workers:
+            w.stdin.write("random\n")
+            w.stdin.flush()
+        assert module_hsm.sim.control({"cmd": "held", "name": "refusal", "timeout_ms": 10000})["held"]
+        waiting = "Another process presents the remembered password to this HSM; waiting for its answer."
+        deadline = time.monotonic() + 4
+        while logs_saying(module_hsm, waiting) < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert logs_saying(module_hsm, waiting) == 2, "the two other workers did not wait for the first one's answer"
+        module_hsm.sim.control({"cmd": "release", "name": "refusal"})
+        answers = [json.loads(w.stdout.readline())["rv"] for w in workers]
+        assert all(a in ("CKR_USER_NOT_LOGGED_IN", "CKR_DEVICE_REMOVED") for a in answers), answers
+        assert refused_logins(module_hsm) == 1
+        state = module_hsm.sim.control({"cmd": "user_admin", "op": "state"})
+        assert not state["users"][USER]["blocked"], state["users"][USER]
+        assert [worker_step(w, "login rotated-pin")["rv"] for w in workers] == ["CKR_OK"] * 3
+    finally:
+        for w in workers:
+            w.stdin.close()
+            w.wait(timeout=60)
