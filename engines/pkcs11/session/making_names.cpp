@@ -14,12 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "files/file_reader.h"
 #include "fork_locks.h"
 #include "log/p11_log.h"
-#include "vq_number.h"
 
 namespace vp11 {
 namespace {
@@ -52,11 +50,14 @@ std::atomic<size_t> g_parents_count{0};
 
 thread_local MakingCall* t_current = nullptr;
 
-constexpr char kSessionMark[] = "ps";
-constexpr size_t kMarkLen = 2;
-constexpr size_t kHostDigits = 8, kPidDigits = 6, kStartDigits = 8, kDrawnDigits = 8;
-constexpr size_t kMarkedLen = kMarkLen + kHostDigits + kPidDigits + kStartDigits + kDrawnDigits;
-static_assert(kMarkedLen <= MAX_OBJ_ID_LEN, "a marked name fits the HSM's name field");
+// The mark's digits: 5 bits each, lowercase.
+constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+constexpr char kSessionMark = 's';
+constexpr size_t kHostDigits = 5, kPidDigits = 5, kDrawnDigits = 4;
+// Short enough to be kept inside a string of its own (no allocation per
+// copy), as the 14 digits of a token object's name are.
+constexpr size_t kMarkedLen = 1 + kHostDigits + kPidDigits + kDrawnDigits;
+static_assert(kMarkedLen <= 15 && kMarkedLen <= MAX_OBJ_ID_LEN, "a marked name fits the HSM's name field");
 
 // This machine as this process sees it: a process id names the same
 // process only under one boot and one process id namespace.
@@ -69,74 +70,66 @@ uint32_t HostMark() {
     boot += ":" + std::to_string(static_cast<unsigned long long>(ns.st_ino));
     uint32_t hash = 2166136261u;  // FNV-1a
     for (unsigned char c : boot) hash = (hash ^ c) * 16777619u;
-    return hash;
+    return hash & ((1u << (5 * kHostDigits)) - 1);
   }();
   return mark;
 }
 
-// A process's start, in clock ticks since boot (field 22 of its stat), or
-// false when no such process can be read.
-bool ProcessStart(pid_t pid, uint64_t* start) {
-  std::string text;
-  if (vq::platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", 4096, &text) != 0) return false;
-  const size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return false;
-  std::string_view rest = std::string_view(text).substr(name_end + 1);
-  // Fields from the state (3rd) on; the start is the 22nd.
-  for (int field = 3; field < 22; ++field) {
-    const size_t at = rest.find_first_not_of(' ');
-    if (at == std::string_view::npos) return false;
-    rest.remove_prefix(at);
-    const size_t end = rest.find(' ');
-    if (end == std::string_view::npos) return false;
-    rest.remove_prefix(end);
+void PutDigits(uint64_t value, size_t digits, std::string* out) {
+  for (size_t i = digits; i-- > 0;) out->push_back(kDigits[(value >> (5 * i)) & 31]);
+}
+
+bool ReadDigits(std::string_view text, uint64_t* value) {
+  *value = 0;
+  for (char c : text) {
+    const char* at = std::strchr(kDigits, c);
+    if (c == '\0' || at == nullptr) return false;
+    *value = (*value << 5) | static_cast<uint64_t>(at - kDigits);
   }
-  const size_t at = rest.find_first_not_of(' ');
-  if (at == std::string_view::npos) return false;
-  rest.remove_prefix(at);
-  const std::string_view value = rest.substr(0, rest.find(' '));
-  int64_t number = 0;
-  if (!vq::ParseNumber(value, 0, INT64_MAX, &number)) return false;
-  *start = static_cast<uint64_t>(number);
   return true;
 }
 
-std::string HexDigits(uint64_t value, size_t digits) {
-  char text[17] = {};
-  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
-  return std::string(text + 16 - digits, digits);
-}
-
-// This process's part of the name (machine, id, start), made again after
-// a fork: the child is another process.
-std::string OwnMark() {
-  static thread_local pid_t made_for = 0;
-  static thread_local std::string mark;
-  const pid_t pid = ::getpid();
-  if (made_for != pid) {
-    uint64_t start = 0;
-    if (!ProcessStart(pid, &start)) start = 0;
-    mark = std::string(kSessionMark) + HexDigits(HostMark(), kHostDigits) + HexDigits(static_cast<uint64_t>(pid), kPidDigits) +
-           HexDigits(start, kStartDigits);
-    made_for = pid;
-  }
+std::string MakeOwnMark() {
+  std::string mark(1, kSessionMark);
+  PutDigits(HostMark(), kHostDigits, &mark);
+  PutDigits(static_cast<uint64_t>(::getpid()), kPidDigits, &mark);
   return mark;
 }
 
-bool HexOnly(std::string_view text) {
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+// This process's part of the name (machine, id): made at C_Initialize and
+// forgotten in a forked child, which is another process.
+char g_own_mark[1 + kHostDigits + kPidDigits];
+std::atomic<bool> g_own_mark_set{false};
+
+std::string_view OwnMark() {
+  if (g_own_mark_set.load(std::memory_order_acquire)) return std::string_view(g_own_mark, sizeof(g_own_mark));
+  // Before the first C_Initialize (a part used on its own): made each time.
+  static thread_local std::string made;
+  made = MakeOwnMark();
+  return made;
 }
 
 }  // namespace
 
+void NoteThisProcess() {
+  const std::string mark = MakeOwnMark();
+  std::memcpy(g_own_mark, mark.data(), sizeof(g_own_mark));
+  g_own_mark_set.store(true, std::memory_order_release);
+}
+
+void ForgetThisProcess() { g_own_mark_set.store(false, std::memory_order_release); }
+
 std::string SessionObjectName(std::string_view drawn) {
-  std::string name = OwnMark();
-  std::string tail(drawn.substr(0, kDrawnDigits));
-  while (tail.size() < kDrawnDigits) tail += '0';
-  name += tail;
-  NoteNameDrawn(name);
+  std::string name(OwnMark());
+  // Four digits of the drawn name's first 20 bits (its hexadecimal digits).
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 5 && i < drawn.size(); ++i) {
+    const char c = drawn[i];
+    bits = (bits << 4) | (static_cast<uint64_t>(c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0') & 15);
+  }
+  PutDigits(bits, kDrawnDigits, &name);
+  // Not noted again for a child forked meanwhile: the name itself says it
+  // is this process's, and a child is another process.
   return name;
 }
 
@@ -147,23 +140,17 @@ std::string MarkedIfSessionObject(std::string drawn) {
 }
 
 NameMaker MakerOfName(std::string_view name) {
-  if (name.size() != kMarkedLen || name.substr(0, kMarkLen) != kSessionMark || !HexOnly(name.substr(kMarkLen)))
+  if (name.size() != kMarkedLen || name[0] != kSessionMark) return NameMaker::kUnmarked;
+  // This process's own first: every object it makes is looked up once.
+  const std::string_view own = OwnMark();
+  if (name.compare(0, own.size(), own) == 0) return NameMaker::kThisProcess;
+  uint64_t host = 0, pid = 0, drawn = 0;
+  if (!ReadDigits(name.substr(1, kHostDigits), &host) || !ReadDigits(name.substr(1 + kHostDigits, kPidDigits), &pid) ||
+      !ReadDigits(name.substr(1 + kHostDigits + kPidDigits), &drawn))
     return NameMaker::kUnmarked;
-  const std::string own = OwnMark();
-  if (name.substr(0, own.size()) == own) return NameMaker::kThisProcess;
-  std::string_view rest = name.substr(kMarkLen);
-  uint64_t host = 0, pid = 0, start = 0;
-  if (!vq::ParseHexNumber(rest.substr(0, kHostDigits), UINT32_MAX, &host) ||
-      !vq::ParseHexNumber(rest.substr(kHostDigits, kPidDigits), 0xFFFFFF, &pid) ||
-      !vq::ParseHexNumber(rest.substr(kHostDigits + kPidDigits, kStartDigits), UINT32_MAX, &start))
-    return NameMaker::kAlive;
-  if (host != HostMark() || pid == 0) return NameMaker::kAlive;
-  uint64_t now_start = 0;
-  if (ProcessStart(static_cast<pid_t>(pid), &now_start)) {
-    // The same id under another start is another process: the maker ended.
-    return (now_start & 0xFFFFFFFFu) == start ? NameMaker::kAlive : NameMaker::kGone;
-  }
-  // No stat to read: gone only when the id names no process at all.
+  if (host != HostMark() || pid == 0 || pid > INT32_MAX) return NameMaker::kAlive;
+  // A process id taken again by another process keeps the object (the safe
+  // side: left, never removed under a live maker).
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? NameMaker::kGone : NameMaker::kAlive;
 }
 

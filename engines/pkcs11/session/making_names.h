@@ -49,19 +49,24 @@ class MakingCall {
 void NoteNameDrawn(std::string_view name);
 
 // A session object's name says whose it is from the HSM's first request on,
-// before its metadata says anything: "ps", then in lowercase hexadecimal
-// this machine's mark (a hash of its boot id and the process id
-// namespace, 8 digits), the maker's process id (6) and start time (8), and
-// 8 digits of the drawn name. Every other process skips it while its maker
+// before its metadata says anything: "s", then in digits of 5 bits
+// (0-9, a-v) this machine's mark (a hash of its boot id and the process id
+// namespace, 5 digits), the maker's process id (5) and 4 digits of the
+// drawn name: 15 characters. Every other process skips it while its maker
 // lives; once the maker is gone (the same machine's mark, no process of
-// that id and start time), the next process that meets it removes it.
-// Names without the mark (token objects, objects made before) read as
-// ever. Returns the marked name for the drawn one (noted as drawn).
+// that id), the next process that meets it removes it. Names without the
+// mark (token objects' 14 hexadecimal digits, objects made before) read as
+// ever. Returns the marked name for the drawn one.
 std::string SessionObjectName(std::string_view drawn);
 
 // drawn as the name of the object the calling thread's making call makes
 // now: marked (SessionObjectName) for a session object, as it is else.
 std::string MarkedIfSessionObject(std::string drawn);
+
+// This process's mark, made once at C_Initialize (NoteThisProcess) and
+// forgotten in a forked child until its own (ForgetThisProcess).
+void NoteThisProcess();
+void ForgetThisProcess();
 
 enum class NameMaker {
   kUnmarked,     // no session object's mark: what the metadata says holds
