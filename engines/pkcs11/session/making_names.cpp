@@ -18,6 +18,7 @@
 #include "files/file_reader.h"
 #include "fork_locks.h"
 #include "log/p11_log.h"
+#include "vq_number.h"
 
 namespace vp11 {
 namespace {
@@ -123,10 +124,7 @@ std::string SessionObjectName(std::string_view drawn) {
   std::string name(OwnMark());
   // Four digits of the drawn name's first 20 bits (its hexadecimal digits).
   uint64_t bits = 0;
-  for (size_t i = 0; i < 5 && i < drawn.size(); ++i) {
-    const char c = drawn[i];
-    bits = (bits << 4) | (static_cast<uint64_t>(c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0') & 15);
-  }
+  if (!vq::ParseHexNumber(drawn.substr(0, 5), 0xFFFFF, &bits)) bits = 0;
   PutDigits(bits, kDrawnDigits, &name);
   // Not noted again for a child forked meanwhile: the name itself says it
   // is this process's, and a child is another process.
