@@ -18,7 +18,6 @@
 #include "files/file_reader.h"
 #include "fork_locks.h"
 #include "log/p11_log.h"
-#include "vq_number.h"
 
 namespace vp11 {
 namespace {
@@ -122,10 +121,10 @@ void ForgetThisProcess() { g_own_mark_set.store(false, std::memory_order_release
 
 std::string SessionObjectName(std::string_view drawn) {
   std::string name(OwnMark());
-  // Four digits of the drawn name's first 20 bits (its hexadecimal digits).
-  uint64_t bits = 0;
-  if (!vq::ParseHexNumber(drawn.substr(0, 5), 0xFFFFF, &bits)) bits = 0;
-  PutDigits(bits, kDrawnDigits, &name);
+  // The drawn name's first four hexadecimal digits, digits of the mark's
+  // alphabet as they are.
+  name.append(drawn.substr(0, kDrawnDigits));
+  name.resize(kMarkedLen, '0');
   // Not noted again for a child forked meanwhile: the name itself says it
   // is this process's, and a child is another process.
   return name;
