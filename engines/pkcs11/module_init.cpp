@@ -47,6 +47,7 @@ std::atomic<bool> g_fork_child_added{false};
 // The child's part, after every listed lock of the module is new and free.
 void ForkChild() {
   ForgetLogStreamInChild();
+  ForgetThisProcess();
   g_inherited_state.store(g_bInitialized.load());
   g_bInitialized.store(false);
 }
@@ -73,6 +74,7 @@ void DropInheritedState() {
 
 CK_RV C_Initialize(CK_VOID_PTR init_args) {
   DropInheritedState();
+  NoteThisProcess();
   if (g_bInitialized.load()) {
     P11_LOG_RETURN(kLogDebug, CKR_CRYPTOKI_ALREADY_INITIALIZED, nullptr);
     return CKR_CRYPTOKI_ALREADY_INITIALIZED;

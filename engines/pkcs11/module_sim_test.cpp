@@ -12,6 +12,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+#include <cstring>
 
 #include "hsm_sim_fixture.h"
 #include "module_init.h"
@@ -192,24 +194,46 @@ TEST_F(ModuleSimTest, SessionInfoProbesAndReportsAnUnreachableHsm) {
   EXPECT_GT(info.ulDeviceError, 10000u);  // 10000 plus the size of the transport code
 }
 
-TEST_F(ModuleSimTest, LoginRetriesWithoutATrailingNewlineOnly) {
+// A PIN with a trailing NUL or newline (as some applications pass it) is
+// presented once, without that character: the right PIN logs in with one
+// login at the HSM, and a mistyped one costs exactly one refused login, as
+// the HSM's own log of logins counts them.
+TEST_F(ModuleSimTest, EachCLoginCostsOneLoginAtTheHsm) {
+  struct PinCase {
+    const char* name;
+    std::string pin;
+    CK_RV rv;
+  };
+  const PinCase cases[] = {
+      {"right, as typed", kPin, CKR_OK},
+      {"right, with a newline", std::string(kPin) + "\n", CKR_OK},
+      {"right, with a NUL", std::string(kPin) + std::string(1, '\0'), CKR_OK},
+      {"wrong", std::string(kPin) + "x", CKR_PIN_INCORRECT},
+      {"wrong, with a newline", std::string(kPin) + "x\n", CKR_PIN_INCORRECT},
+      {"wrong, with a NUL", std::string(kPin) + "x" + std::string(1, '\0'), CKR_PIN_INCORRECT},
+      // 16 characters and the newline: the password field holds them.
+      {"wrong, 16 and a newline", std::string(16, 'p') + "\n", CKR_PIN_INCORRECT},
+  };
   CK_SESSION_HANDLE h = 0;
   ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
-  std::string pin = std::string(kPin) + "\n";
-  EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_OK);
-  nlohmann::json logins = Logins();
-  ASSERT_EQ(logins.size(), 2u);
-  EXPECT_FALSE(logins[0]["ok"].get<bool>());
-  EXPECT_TRUE(logins[1]["ok"].get<bool>());
-  ASSERT_EQ(vp11::C_Logout(h), CKR_OK);
-
-  pin = std::string(kPin) + "x";  // an ordinary last character is no reason to try again
-  EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_PIN_INCORRECT);
-  EXPECT_EQ(Logins().size(), 3u);
-  EXPECT_EQ(g_qvAuth.auth.szPassword[0], '\0');  // a failed login leaves no PIN behind
-  EXPECT_FALSE(IsLoggedIn());
-
-  pin = std::string(17, 'p');
+  for (const PinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Its failed logins start again: a row never meets a blocked user.
+    ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "add_user", "name": "operator", "password": "p11-pin"})"));
+    const size_t before = Logins().size();
+    std::string pin = c.pin;
+    EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), c.rv);
+    const nlohmann::json logins = Logins();
+    ASSERT_EQ(logins.size(), before + 1) << "C_Login made other than one login at the HSM";
+    EXPECT_EQ(logins.back()["ok"].get<bool>(), c.rv == CKR_OK);
+    if (c.rv == CKR_OK) {
+      ASSERT_EQ(vp11::C_Logout(h), CKR_OK);
+    } else {
+      EXPECT_EQ(g_qvAuth.auth.szPassword[0], '\0');  // a failed login leaves no PIN behind
+      EXPECT_FALSE(IsLoggedIn());
+    }
+  }
+  std::string pin(17, 'p');
   EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_PIN_LEN_RANGE);
 }
 
@@ -272,6 +296,84 @@ TEST_F(ModuleSimTest, FinalizeReleasesSessionsAndLogin) {
   EXPECT_FALSE(IsLoggedIn());
   CK_SESSION_INFO info{};
   EXPECT_EQ(vp11::C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
+// Past the handle table's first pass (more than 16,384 handles given out,
+// as a server that opens a session per request reaches in minutes), a
+// closed session's handle and a destroyed object's handle stay invalid:
+// the next session and the next object get other handles.
+TEST_F(ModuleSimTest, AClosedHandleStaysInvalidAfterTheFirstPass) {
+  std::vector<CK_SESSION_HANDLE> kept(20);
+  for (CK_SESSION_HANDLE& h : kept) ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  for (size_t i = 0; i < kHandleTableSize + 100; ++i) {
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    ASSERT_EQ(vp11::C_CloseSession(h), CKR_OK);
+  }
+  const CK_SESSION_HANDLE closed = kept[10];
+  ASSERT_EQ(vp11::C_CloseSession(closed), CKR_OK);
+  CK_SESSION_HANDLE next = 0;
+  ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &next), CKR_OK);
+  EXPECT_NE(next, closed);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(vp11::C_GetSessionInfo(closed, &info), CKR_SESSION_HANDLE_INVALID);
+
+  ASSERT_EQ(vp11::C_Login(next, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_OK);
+  CK_OBJECT_CLASS data = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  const auto make = [&](const char* label, CK_OBJECT_HANDLE* object) {
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &data, sizeof(data)},
+                           {CKA_TOKEN, &no, sizeof(no)},
+                           {CKA_LABEL, const_cast<char*>(label), static_cast<CK_ULONG>(strlen(label))},
+                           {CKA_VALUE, const_cast<char*>(label), static_cast<CK_ULONG>(strlen(label))}};
+    return vp11::C_CreateObject(next, tmpl, 4, object);
+  };
+  CK_OBJECT_HANDLE old_object = 0, new_object = 0;
+  ASSERT_EQ(make("first", &old_object), CKR_OK);
+  ASSERT_EQ(vp11::C_DestroyObject(next, old_object), CKR_OK);
+  ASSERT_EQ(make("second", &new_object), CKR_OK);
+  EXPECT_NE(new_object, old_object);
+  // Made and done: nothing left on the list of makings every search walks.
+  EXPECT_EQ(HM_SessionObjectMakingCount(), 0u);
+  char label[16] = {};
+  CK_ATTRIBUTE read{CKA_LABEL, label, sizeof(label)};
+  EXPECT_EQ(vp11::C_GetAttributeValue(next, old_object, &read, 1), CKR_OBJECT_HANDLE_INVALID) << label;
+  ASSERT_EQ(vp11::C_DestroyObject(next, new_object), CKR_OK);
+}
+
+// The token's session counts are this application's open sessions, and
+// its most is what can be opened.
+TEST_F(ModuleSimTest, TokenInfoCountsTheOpenSessionsAndItsMostCanBeOpened) {
+  CK_TOKEN_INFO token{};
+  ASSERT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_OK);
+  EXPECT_EQ(token.ulSessionCount, 0u);
+  std::vector<CK_SESSION_HANDLE> opened;
+  for (CK_FLAGS flags : {CKF_SERIAL_SESSION, CKF_SERIAL_SESSION | CKF_RW_SESSION, CKF_SERIAL_SESSION}) {
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(vp11::C_OpenSession(1, flags, nullptr, nullptr, &h), CKR_OK);
+    opened.push_back(h);
+  }
+  ASSERT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_OK);
+  EXPECT_EQ(token.ulSessionCount, 3u);
+  EXPECT_EQ(token.ulRwSessionCount, 1u);
+  ASSERT_EQ(vp11::C_CloseSession(opened[1]), CKR_OK);
+  ASSERT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_OK);
+  EXPECT_EQ(token.ulSessionCount, 2u);
+  EXPECT_EQ(token.ulRwSessionCount, 0u);
+  // Opened until the module says no more: as many as it says.
+  CK_ULONG open = 2;
+  for (;;) {
+    CK_SESSION_HANDLE h = 0;
+    const CK_RV rv = vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+    if (rv != CKR_OK) {
+      EXPECT_EQ(rv, CKR_SESSION_COUNT);
+      break;
+    }
+    ++open;
+  }
+  EXPECT_EQ(token.ulMaxSessionCount, open);
+  EXPECT_EQ(token.ulMaxRwSessionCount, open);
+  EXPECT_EQ(vp11::C_CloseAllSessions(1), CKR_OK);
 }
 
 TEST_F(ModuleSimTest, TokenOfAnUnreachableHsm) {

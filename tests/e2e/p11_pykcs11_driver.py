@@ -252,6 +252,30 @@ def scenario_worker(module, pin):
     return {"done": True}
 
 
+def scenario_two_sessions(module):
+    """Two sessions opened before any login; then one line of standard input
+    per step ("login PIN": C_Login on the first, which gives the second its
+    login too; "random": 16 random bytes on the second), each answered with
+    a JSON line."""
+    lib = load(module)
+    flags = PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION
+    first, second = lib.openSession(1, flags), lib.openSession(1, flags)
+    print(json.dumps({"ready": True}), flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        if not words:
+            continue
+        try:
+            if words[0] == "login":
+                first.login(words[1])
+            elif words[0] == "random":
+                second.generateRandom(16)
+            print(json.dumps({"step": words[0], "rv": "CKR_OK"}), flush=True)
+        except PyKCS11.PyKCS11Error as exc:
+            print(json.dumps({"step": words[0], "rv": rv_name(exc)}), flush=True)
+    return {"done": True}
+
+
 def scenario_open(module):
     """One session opened, timed: with a password in the configuration the
     module logs in as it opens it."""

@@ -4,6 +4,7 @@ process."""
 import json
 import os
 import subprocess
+import time
 
 import PyKCS11  # noqa: F401  (a missing package fails the file at once)
 
@@ -45,7 +46,8 @@ def test_token_info(module_hsm):
     assert out["model"] == " " * 16  # blank-padded, never zero bytes
     assert out["serial"] == "SIM0000001"
     assert out["flags"] == 0x44D
-    assert (out["max_sessions"], out["max_pin"], out["min_pin"]) == (2048, 16, 0)
+    # As many sessions as the module's handles (shared with object handles).
+    assert (out["max_sessions"], out["max_pin"], out["min_pin"]) == (16384, 16, 0)
     assert out["utc"] == "2026121312000000"
     assert (out["hardware"], out["firmware"]) == ([10, 2], [6, 10])
 
@@ -174,9 +176,116 @@ def test_worker_processes_meet_a_changed_password_with_one_refused_login(module_
         assert not state["users"][USER]["blocked"], state["users"][USER]
         assert [worker_step(w, "login rotated-pin")["rv"] for w in workers] == ["CKR_OK"] * 3
         assert [worker_step(w, "random")["rv"] for w in workers] == ["CKR_OK"] * 3
-        # Nothing of the password is kept in the runtime folder: one count.
+        # Nothing of the password is kept in the runtime folder: one record
+        # whose total is 1, the password named by a salted digest only.
         marks = list((runtime / "velkor").iterdir())
-        assert len(marks) == 1 and marks[0].read_text().strip() == "1"
+        assert len(marks) == 1
+        record = marks[0].read_text()
+        assert record.splitlines()[0] == "1" and PASSWORD not in record and PASSWORD.encode().hex() not in record
+    finally:
+        for w in workers:
+            w.stdin.close()
+            w.wait(timeout=60)
+
+
+def test_another_process_refused_old_password_logs_no_one_out(module_hsm, tmp_path):
+    """A service logs in with the new password while a worker of the same
+    user still presents the old one, and the HSM takes its time to refuse
+    it: the service's C_Login waits for that answer (the user's presentation
+    turn) and reads the shared refusals after it. The refusal was of another
+    password: the login answers what the HSM answered it (accepted), and
+    its sessions stay logged in."""
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    env = module_hsm.env(XDG_RUNTIME_DIR=str(runtime), MIRVAX_PKCS11_AUTO_RECONNECT="1")
+    old = subprocess.Popen(["/usr/bin/python3", DRIVER, module_hsm.module, "worker", PASSWORD], env=env,
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    service = None
+    try:
+        assert json.loads(old.stdout.readline()) == {"ready": True}
+        module_hsm.sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": "rotated-pin"})
+        module_hsm.sim.control({"cmd": "auth", "op": "reset_log"})
+        module_hsm.sim.script({"kind": "pass", "for_code": 17, "hold": "refusal"})
+        module_hsm.sim.control({"cmd": "drop"})
+        # The old worker reopens with the old password; the HSM holds its
+        # refusal.
+        old.stdin.write("random\n")
+        old.stdin.flush()
+        assert module_hsm.sim.control({"cmd": "held", "name": "refusal", "timeout_ms": 10000})["held"]
+        before = set(module_hsm.module_logs())
+        service = subprocess.Popen(["/usr/bin/python3", DRIVER, module_hsm.module, "two_sessions"], env=env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert json.loads(service.stdout.readline()) == {"ready": True}
+        service.stdin.write("login rotated-pin\n")
+        service.stdin.flush()
+        # The service's login was accepted and it waits for the old worker's
+        # answer: its log says so.
+        waiting = "Another process presents the remembered password to this HSM; waiting for its answer."
+        deadline = time.monotonic() + 4
+        seen = False
+        while not seen and time.monotonic() < deadline:
+            for path in set(module_hsm.module_logs()) - before:
+                with open(path, errors="replace") as f:
+                    seen = seen or waiting in f.read()
+            if not seen:
+                time.sleep(0.02)
+        logs = {p: open(p, errors="replace").read()[-3000:] for p in module_hsm.module_logs()}
+        assert seen, f"the service did not wait for the old worker's presentation: {logs}"
+        module_hsm.sim.control({"cmd": "release", "name": "refusal"})
+        assert json.loads(service.stdout.readline()) == {"step": "login", "rv": "CKR_OK"}
+        assert json.loads(old.stdout.readline())["rv"] in ("CKR_USER_NOT_LOGGED_IN", "CKR_DEVICE_REMOVED")
+        assert worker_step(service, "random")["rv"] == "CKR_OK"
+        # The old password's one refusal, nothing else.
+        assert refused_logins(module_hsm) == 1
+    finally:
+        for p in (old, service):
+            if p is not None:
+                p.stdin.close()
+                p.wait(timeout=60)
+
+
+def logs_saying(module_hsm, text):
+    found = 0
+    for path in module_hsm.module_logs():
+        with open(path, errors="replace") as f:
+            found += text in f.read()
+    return found
+
+
+def test_worker_processes_at_the_same_moment_meet_a_changed_password_with_one_refused_login(module_hsm, tmp_path):
+    """Three workers reopen at the same moment after the user's password
+    changed, while the HSM takes its time to refuse the first presentation:
+    the two others wait for its answer, read the shared refusals again after
+    it, and present nothing. One refused login between them; the user is not
+    blocked."""
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    env = module_hsm.env(XDG_RUNTIME_DIR=str(runtime), MIRVAX_PKCS11_AUTO_RECONNECT="1")
+    workers = [subprocess.Popen(["/usr/bin/python3", DRIVER, module_hsm.module, "worker", PASSWORD], env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(3)]
+    try:
+        for w in workers:
+            assert json.loads(w.stdout.readline()) == {"ready": True}
+        module_hsm.sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": "rotated-pin"})
+        module_hsm.sim.control({"cmd": "auth", "op": "reset_log"})
+        module_hsm.sim.script({"kind": "pass", "for_code": 17, "hold": "refusal"})
+        module_hsm.sim.control({"cmd": "drop"})
+        for w in workers:
+            w.stdin.write("random\n")
+            w.stdin.flush()
+        assert module_hsm.sim.control({"cmd": "held", "name": "refusal", "timeout_ms": 10000})["held"]
+        waiting = "Another process presents the remembered password to this HSM; waiting for its answer."
+        deadline = time.monotonic() + 4
+        while logs_saying(module_hsm, waiting) < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert logs_saying(module_hsm, waiting) == 2, "the two other workers did not wait for the first one's answer"
+        module_hsm.sim.control({"cmd": "release", "name": "refusal"})
+        answers = [json.loads(w.stdout.readline())["rv"] for w in workers]
+        assert all(a in ("CKR_USER_NOT_LOGGED_IN", "CKR_DEVICE_REMOVED") for a in answers), answers
+        assert refused_logins(module_hsm) == 1
+        state = module_hsm.sim.control({"cmd": "user_admin", "op": "state"})
+        assert not state["users"][USER]["blocked"], state["users"][USER]
+        assert [worker_step(w, "login rotated-pin")["rv"] for w in workers] == ["CKR_OK"] * 3
     finally:
         for w in workers:
             w.stdin.close()

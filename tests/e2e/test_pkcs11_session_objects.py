@@ -241,3 +241,39 @@ def test_a_search_during_the_making_does_not_list_the_session_object_afterwards(
     finally:
         b.end()
         a.end()
+
+
+def count_listed(lister, listed):
+    """How many objects a listing shows: pkcs11-tool starts each with a line
+    "... Object; ...", the PyKCS11 search gives one label per object."""
+    if lister == "pkcs11-tool -O":
+        return sum(1 for line in listed.splitlines() if "Object;" in line)
+    return len(json.loads(listed))
+
+
+@pytest.mark.parametrize("lister", ["pkcs11-tool -O", "PyKCS11 search, C_Finalize"])
+def test_a_session_object_of_a_maker_killed_mid_making_is_never_listed_and_is_removed(module_hsm, lister):
+    """A is killed after the HSM made its session key and before its metadata
+    write was answered: the key's name says it is A's session object, so B
+    never lists it (not even once, as a token object), and B, finding its
+    maker gone, removes it."""
+    env = module_hsm.env()
+    make_token_object(module_hsm)
+    before = store(module_hsm)
+    a = Holder(module_hsm, env)
+    try:
+        module_hsm.sim.script({"kind": "pass", "for_code": 54, "hold": "metadata"})
+        a.proc.stdin.write("make\n")
+        a.proc.stdin.flush()
+        assert module_hsm.sim.control({"cmd": "held", "name": "metadata", "timeout_ms": 30000})["held"]
+        made = store(module_hsm) - before
+        assert len(made) == 1, made
+        a.proc.kill()
+        a.proc.wait(timeout=60)
+        listed = LISTERS[lister](module_hsm, env)
+        assert TOKEN_LABEL in listed, listed
+        assert count_listed(lister, listed) == 1, listed
+        assert not made & store(module_hsm), f"the killed maker's object was left: {made}"
+    finally:
+        module_hsm.sim.control({"cmd": "release", "name": "metadata"})
+        a.end()

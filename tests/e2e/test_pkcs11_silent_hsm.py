@@ -122,10 +122,11 @@ def test_a_presentation_in_flight_is_waited_for_by_the_users_other_processes(mod
         assert sum(1 for entry in log if not entry.get("ok")) == 1, log
         state = sim.control({"cmd": "user_admin", "op": "state"})
         assert not state["users"][USER]["blocked"], state["users"][USER]
-        # The record of a presentation goes with it: one count is left.
+        # The record of a presentation goes with it: one record of refusals
+        # is left, whose total is 1.
         marks = list((runtime / "velkor").iterdir())
         assert [m.name.startswith("p11-refused-") for m in marks] == [True], marks
-        assert marks[0].read_text().strip() == "1"
+        assert marks[0].read_text().splitlines()[0] == "1"
     finally:
         if not released:
             module_hsm.sim.control({"cmd": "release", "name": "login"})

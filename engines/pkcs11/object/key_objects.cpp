@@ -78,7 +78,7 @@ template <class Make>
 int NamedLoop(P11Session* s, std::string* name, Make make) {
   int rv = kNoNameDrawn;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string candidate = GenerateRndObjName(s);
+    std::string candidate = MarkedIfSessionObject(GenerateRndObjName(s));
     if (candidate.empty()) {
       P11_LOG_ERROR(CKR_DEVICE_ERROR, "Could not generate full key name. retry: [%d]", attempt);
       continue;

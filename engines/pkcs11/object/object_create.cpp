@@ -221,7 +221,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
     int code = 0;
     const int made = [&] {
       for (int attempt = 0; attempt < 3; ++attempt) {
-        std::string candidate = GenerateRndObjName(s);
+        std::string candidate = MarkedIfSessionObject(GenerateRndObjName(s));
         if (candidate.empty()) {
           P11_LOG_DEBUG("Could not generate object name.");
           code = kNoNameDrawn;

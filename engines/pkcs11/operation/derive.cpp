@@ -200,7 +200,7 @@ CK_RV DeriveKeyByEcdh(P11Session* s, const CK_MECHANISM* m, HKEYCTX base, int al
   record.dbPubKey = spki.blob;
   if (params.ulSharedDataLen > 0) record.dbKDFData = {params.pSharedData, static_cast<DWORD>(params.ulSharedDataLen)};
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string drawn = GenerateRndObjName(s);
+    const std::string drawn = MarkedIfSessionObject(GenerateRndObjName(s));
     if (drawn.empty() || drawn.size() >= sizeof(record.szTargetKeyName)) {
       P11_LOG_DEBUG("Could not generate object name.");
       continue;

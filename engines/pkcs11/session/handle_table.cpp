@@ -16,6 +16,7 @@
 #include "locks.h"
 #include "log/p11_log.h"
 #include "module_state.h"
+#include "session/making_names.h"
 #include "session/session.h"
 
 namespace vp11 {
@@ -44,6 +45,27 @@ struct HandleInfo {
 
 std::array<std::unique_ptr<HandleInfo>, kHandleTableSize> pvHandleTable;
 size_t nLastHandlePos = 0;
+// The slots freed after the first pass, in the order they were freed: a
+// new handle takes the one freed longest ago, so a closed handle (a
+// session, an object) is handed out again only after every slot freed
+// before it, never at the next open while others are free; a stale handle
+// then answers "invalid" rather than naming another request's session.
+// A ring, so that freeing never allocates.
+std::array<uint16_t, kHandleTableSize> gFreedSlots;
+size_t gFreedFirst = 0;
+size_t gFreedCount = 0;
+static_assert(kHandleTableSize <= 0x10000, "a freed slot's number fits its ring entry");
+
+void NoteFreedSlot(size_t slot) {
+  if (gFreedCount == kHandleTableSize) return;  // cannot happen: each slot is freed once per use
+  gFreedSlots[(gFreedFirst + gFreedCount) % kHandleTableSize] = static_cast<uint16_t>(slot);
+  ++gFreedCount;
+}
+
+void ForgetFreedSlots() {
+  gFreedFirst = 0;
+  gFreedCount = 0;
+}
 // One past the highest slot ever taken since the table was last emptied:
 // the walks that must see every slot stop there.
 size_t gHighWater = 0;
@@ -238,8 +260,20 @@ CK_ULONG GenerateHandle(void* address, int type, CK_ULONG owner) {
     if (handle != 0) ++nLastHandlePos;
     return handle;
   }
-  for (size_t slot = 0; slot < kHandleTableSize; ++slot)
-    if (!pvHandleTable[slot]) return Fill(slot, address, type, owner);
+  while (gFreedCount != 0) {
+    const size_t slot = gFreedSlots[gFreedFirst];
+    if (pvHandleTable[slot]) {
+      // Taken meanwhile (cannot happen: only this takes freed slots).
+      gFreedFirst = (gFreedFirst + 1) % kHandleTableSize;
+      --gFreedCount;
+      continue;
+    }
+    const CK_ULONG handle = Fill(slot, address, type, owner);
+    if (handle == 0) return 0;  // the slot stays first in line
+    gFreedFirst = (gFreedFirst + 1) % kHandleTableSize;
+    --gFreedCount;
+    return handle;
+  }
   return 0;
 }
 
@@ -269,6 +303,7 @@ void FreeHandle(CK_ULONG handle) {
     const auto it = gByObject.find(info->object);
     if (it != gByObject.end() && it->second == handle) gByObject.erase(it);
   }
+  if (info != nullptr) NoteFreedSlot(handle - 1);
   pvHandleTable[handle - 1].reset();
 }
 
@@ -402,6 +437,7 @@ void HM_ForgetEveryHandle() {
   // A session object the parent was making is the parent's, never the child's.
   ForgetMakings();
   ForgetLists();
+  ForgetFreedSlots();
   nLastHandlePos = 0;
 }
 
@@ -543,6 +579,11 @@ void HM_EndSessionObjectMaking(const std::string& name) {
 
 void HM_ForgetSessionObjectMaking() { ForgetMakings(); }
 
+size_t HM_SessionObjectMakingCount() {
+  MakingsLock lock(g_makings_lock.get());
+  return g_session_objects_making.size();
+}
+
 namespace {
 // The record an object's handle holds takes a newer reading of its
 // metadata; what it gives up (or the reading, when the one it holds was
@@ -594,6 +635,20 @@ CK_ULONG HM_GenerateUniqueHandleEx(HOBJMETACTX* meta, int type, uint64_t stamp, 
   int rv = DGetObjMetadata(*meta, kMetaObjId, object_id, &id_len, 0);
   if (rv != 0) {
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(obj id). HSMErr: %d", rv);
+    return 0;
+  }
+  // A session object's name says whose it is from its making on, before
+  // its metadata says anything: another process's is never listed here,
+  // and one whose maker has ended is removed (no process can use it).
+  const NameMaker maker = MakerOfName(std::string_view(object_id, strnlen(object_id, id_len)));
+  if (maker == NameMaker::kAlive || maker == NameMaker::kGone) {
+    const std::string name(object_id, strnlen(object_id, id_len));
+    if (maker == NameMaker::kGone) RecordGoneMakersObject(name);
+    P11_LOG_DEBUG("Session object of another application skipped. Object name: %s", name.c_str());
+    HOBJMETACTX skipped = *meta;
+    *meta = nullptr;
+    DDestroyObjMetadata(&skipped, 0);
+    *hidden = true;
     return 0;
   }
   // The id key (ObjectKey) on the stack: most matches already have their
@@ -998,6 +1053,7 @@ void HM_ResetTableForTest() {
   gByObject.clear();
   ForgetMakings();
   ForgetLists();
+  ForgetFreedSlots();
   nLastHandlePos = 0;
 }
 

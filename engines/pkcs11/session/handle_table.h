@@ -99,6 +99,9 @@ void HM_EndSessionObjectMaking(const std::string& name);
 // In a forked child: the makings under way at the fork are its parent's,
 // whose threads go on there, and their objects the parent's alone.
 void HM_ForgetSessionObjectMaking();
+// How many session objects are being made now (the list every search
+// walks): back to 0 when no making is under way.
+size_t HM_SessionObjectMakingCount();
 // The one handle of an HSM object a search met, from the metadata record
 // *meta it read under stamp (HM_NextMetaStamp()): the handle the object has,
 // which takes the record unless the one it holds was read later, or a new

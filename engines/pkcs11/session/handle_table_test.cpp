@@ -17,17 +17,52 @@ class HandleTableTest : public ::testing::Test {
   int marker_ = 0;
 };
 
-TEST_F(HandleTableTest, FirstPassIsSequentialThenLowestFreeIsReused) {
+TEST_F(HandleTableTest, FirstPassIsSequentialThenTheLeastRecentlyFreedIsReused) {
   EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 1u);
   EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 2u);
   HM_FreeHandle(1);
   EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 3u);
   for (CK_ULONG expected = 4; expected <= kHandleTableSize; ++expected)
     ASSERT_EQ(HM_GenerateHandle(&marker_, HM_DATA, 0), expected);
-  EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 1u);  // the lowest free one
+  EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 1u);  // the only free one
   EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 0u);  // full: no handle
-  HM_FreeHandle(500);
-  EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 500u);
+  // Freed in this order, taken again in this order: never the newest
+  // freed while one freed before it is free.
+  for (CK_ULONG h : {500u, 7u, 16000u, 300u}) HM_FreeHandle(h);
+  for (CK_ULONG h : {500u, 7u, 16000u, 300u}) EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), h);
+}
+
+// A closed handle stays invalid while others are free: with n handles
+// free, a handle closed now is handed out again only after every one of
+// those n (a server that opens a session per request never gives a stale
+// handle the next request's session).
+TEST_F(HandleTableTest, AClosedHandleComesBackOnlyAfterEveryHandleFreedBeforeIt) {
+  while (HM_GenerateHandle(&marker_, HM_DATA, 0) != 0) {
+  }
+  constexpr CK_ULONG kFree = 1000;
+  for (CK_ULONG h = 1; h <= kFree; ++h) HM_FreeHandle(h * 16);
+  const CK_ULONG closed = 5;  // a low number, freed last
+  HM_FreeHandle(closed);
+  for (CK_ULONG i = 0; i < kFree; ++i) {
+    const CK_ULONG h = HM_GenerateHandle(&marker_, HM_SESSION, 0);
+    ASSERT_NE(h, closed) << "handed out again after " << i << " others, with " << kFree - i << " more free";
+    HM_FreeHandle(h);  // a session per request: opened, closed
+  }
+  EXPECT_EQ(HM_GetHandleType(closed), -1);
+}
+
+// The makings every search walks: each ended making leaves the list, in
+// any order of ends, so it never grows with the objects made.
+TEST_F(HandleTableTest, EndedMakingsLeaveTheListOfMakings) {
+  for (int round = 0; round < 3; ++round) {
+    for (const char* name : {"first", "second", "third"}) HM_NoteSessionObjectMaking(name, 1);
+    EXPECT_EQ(HM_SessionObjectMakingCount(), 3u);
+    for (const char* name : {"second", "third", "first"}) HM_EndSessionObjectMaking(name);
+    EXPECT_EQ(HM_SessionObjectMakingCount(), 0u);
+  }
+  HM_NoteSessionObjectMaking("only", 1);
+  HM_EndSessionObjectMaking("only");
+  EXPECT_EQ(HM_SessionObjectMakingCount(), 0u);
 }
 
 TEST_F(HandleTableTest, LookUpsRefuseOutOfRangeFreeAndWrongTypes) {
@@ -74,13 +109,14 @@ TEST_F(HandleTableTest, SessionsAndTheirObjectsAreWalkedInHandleOrderFromTheirOw
   HM_FreeHandle(made[4]);
   HM_FreeHandle(made[0]);
   HM_FreeHandle(sessions[2]);
-  // Lowest free first: sessions[2]'s number, then made[0]'s, then made[4]'s.
+  // Least recently freed first: made[4]'s number, then made[0]'s, then
+  // sessions[2]'s.
+  const CK_ULONG high = HM_GenerateHandle(&b, HM_DATA, s1);
   const CK_ULONG low = HM_GenerateHandle(&b, HM_DATA, s1);
   const CK_ULONG session3 = HM_GenerateHandle(&a, HM_SESSION, 0);
-  const CK_ULONG high = HM_GenerateHandle(&b, HM_DATA, s1);
-  EXPECT_EQ(low, sessions[2]);
-  EXPECT_EQ(session3, made[0]);
   EXPECT_EQ(high, made[4]);
+  EXPECT_EQ(low, made[0]);
+  EXPECT_EQ(session3, sessions[2]);
   EXPECT_EQ(HM_SessionCount(), 3u);
   const auto children = [](CK_ULONG owner) {
     std::vector<CK_ULONG> out;
@@ -96,7 +132,7 @@ TEST_F(HandleTableTest, SessionsAndTheirObjectsAreWalkedInHandleOrderFromTheirOw
   int position = 0;
   for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
     listed.push_back(h);
-  EXPECT_EQ(listed, (std::vector<CK_ULONG>{s1, s2, session3}));  // session3 is the highest
+  EXPECT_EQ(listed, (std::vector<CK_ULONG>{s1, s2, session3}));  // session3 is the highest of them
   // Freeing each object the walk answers, as a close does, walks them all.
   position = 0;
   std::vector<CK_ULONG> freed;
@@ -109,6 +145,8 @@ TEST_F(HandleTableTest, SessionsAndTheirObjectsAreWalkedInHandleOrderFromTheirOw
   // A freed session's number taken again names none of the old one's objects.
   HM_FreeHandle(s1);
   EXPECT_EQ(HM_SessionCount(), 2u);
+  // made[1], made[3] and made[5] were freed before it.
+  for (int i = 0; i < 3; ++i) EXPECT_NE(HM_GenerateHandle(&a, HM_DATA, 0), s1);
   EXPECT_EQ(HM_GenerateHandle(&a, HM_SESSION, 0), s1);
   EXPECT_TRUE(children(s1).empty());
   EXPECT_EQ(HM_GetHandleType(token_object), HM_DATA);

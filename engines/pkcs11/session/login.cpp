@@ -117,8 +117,10 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
   }
 
   const char* pin_text = reinterpret_cast<const char*>(pin);
-  // The passwords to try, in order: the PIN, then the PIN without a
-  // trailing NUL or newline that some applications pass along.
+  // The password the PIN stands for. Some applications pass a trailing NUL
+  // or newline along; the PIN without it is the one form presented, so a
+  // mistyped PIN costs one refused login at the HSM, never two (a NUL ends
+  // the password field anyway: both forms were the same request).
   std::vector<size_t> lengths;
   if (g_flags.special_pwd) {
     SpecialPin parsed;
@@ -137,8 +139,8 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
       lengths.push_back(0);  // the password field as parsed
     }
   } else {
-    lengths.push_back(pin_len);
-    if (pin_len > 0 && (pin_text[pin_len - 1] == '\0' || pin_text[pin_len - 1] == '\n')) lengths.push_back(pin_len - 1);
+    const bool trailing = pin_len > 0 && (pin_text[pin_len - 1] == '\0' || pin_text[pin_len - 1] == '\n');
+    lengths.push_back(trailing ? pin_len - 1 : pin_len);
     std::erase_if(lengths, [](size_t n) { return n > AUTH_PWD_LEN; });
     if (lengths.empty()) {
       rv = CKR_PIN_LEN_RANGE;
@@ -147,6 +149,8 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
       // A configured password is what the HSM sees; the PIN must be it.
       const size_t configured = strnlen(g_qvAuth.auth.szPassword, AUTH_PWD_LEN);
       bool match = false;
+      // No HSM is asked here: the PIN as given matches too.
+      if (pin_len <= AUTH_PWD_LEN) lengths.push_back(pin_len);
       for (size_t n : lengths) match |= ConstantTimeEqual(pin_text, n, g_qvAuth.auth.szPassword, configured);
       lengths.assign(1, 0);
       if (!match) {
@@ -158,14 +162,11 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
 
   int code = 0;
   if (rv == CKR_OK) {
-    for (size_t i = 0; i < lengths.size(); ++i) {
-      if (!g_flags.special_pwd && !g_bIsParamUserPwd) SetPasswordField(pin_text, lengths[i]);
-      session->spare_key.Drop();  // bound to the library session that goes away
-      ++session->ctx_epoch;
-      if (session->ctx != nullptr) DCloseSession(&session->ctx, 0);
-      code = OpenUserSession(&session->ctx);
-      if (code != D_ERR_ACCESS_DENIED) break;
-    }
+    if (!g_flags.special_pwd && !g_bIsParamUserPwd) SetPasswordField(pin_text, lengths.front());
+    session->spare_key.Drop();  // bound to the library session that goes away
+    ++session->ctx_epoch;
+    if (session->ctx != nullptr) DCloseSession(&session->ctx, 0);
+    code = OpenUserSession(&session->ctx);
     if (code != 0) {
       rv = LoginToRv(code);
       P11_LOG_LIB_ERROR(kLogError, code, "%s",

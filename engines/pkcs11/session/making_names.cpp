@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "files/file_reader.h"
 #include "fork_locks.h"
 #include "log/p11_log.h"
 
@@ -43,7 +50,106 @@ std::atomic<size_t> g_parents_count{0};
 
 thread_local MakingCall* t_current = nullptr;
 
+// The mark's digits: 5 bits each, lowercase.
+constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+constexpr char kSessionMark = 's';
+constexpr size_t kHostDigits = 5, kPidDigits = 5, kDrawnDigits = 4;
+// Short enough to be kept inside a string of its own (no allocation per
+// copy), as the 14 digits of a token object's name are.
+constexpr size_t kMarkedLen = 1 + kHostDigits + kPidDigits + kDrawnDigits;
+static_assert(kMarkedLen <= 15 && kMarkedLen <= MAX_OBJ_ID_LEN, "a marked name fits the HSM's name field");
+
+// This machine as this process sees it: a process id names the same
+// process only under one boot and one process id namespace.
+uint32_t HostMark() {
+  static const uint32_t mark = [] {
+    std::string boot;
+    if (vq::platform::ReadWholeFile("/proc/sys/kernel/random/boot_id", 64, &boot) != 0) boot.clear();
+    struct stat ns {};
+    if (::stat("/proc/self/ns/pid", &ns) != 0) ns.st_ino = 0;
+    boot += ":" + std::to_string(static_cast<unsigned long long>(ns.st_ino));
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : boot) hash = (hash ^ c) * 16777619u;
+    return hash & ((1u << (5 * kHostDigits)) - 1);
+  }();
+  return mark;
+}
+
+void PutDigits(uint64_t value, size_t digits, std::string* out) {
+  for (size_t i = digits; i-- > 0;) out->push_back(kDigits[(value >> (5 * i)) & 31]);
+}
+
+bool ReadDigits(std::string_view text, uint64_t* value) {
+  *value = 0;
+  for (char c : text) {
+    const char* at = std::strchr(kDigits, c);
+    if (c == '\0' || at == nullptr) return false;
+    *value = (*value << 5) | static_cast<uint64_t>(at - kDigits);
+  }
+  return true;
+}
+
+std::string MakeOwnMark() {
+  std::string mark(1, kSessionMark);
+  PutDigits(HostMark(), kHostDigits, &mark);
+  PutDigits(static_cast<uint64_t>(::getpid()), kPidDigits, &mark);
+  return mark;
+}
+
+// This process's part of the name (machine, id): made at C_Initialize and
+// forgotten in a forked child, which is another process.
+char g_own_mark[1 + kHostDigits + kPidDigits];
+std::atomic<bool> g_own_mark_set{false};
+
+std::string_view OwnMark() {
+  if (g_own_mark_set.load(std::memory_order_acquire)) return std::string_view(g_own_mark, sizeof(g_own_mark));
+  // Before the first C_Initialize (a part used on its own): made each time.
+  static thread_local std::string made;
+  made = MakeOwnMark();
+  return made;
+}
+
 }  // namespace
+
+void NoteThisProcess() {
+  const std::string mark = MakeOwnMark();
+  std::memcpy(g_own_mark, mark.data(), sizeof(g_own_mark));
+  g_own_mark_set.store(true, std::memory_order_release);
+}
+
+void ForgetThisProcess() { g_own_mark_set.store(false, std::memory_order_release); }
+
+std::string SessionObjectName(std::string_view drawn) {
+  std::string name(OwnMark());
+  // The drawn name's first four hexadecimal digits, digits of the mark's
+  // alphabet as they are.
+  name.append(drawn.substr(0, kDrawnDigits));
+  name.resize(kMarkedLen, '0');
+  // Not noted again for a child forked meanwhile: the name itself says it
+  // is this process's, and a child is another process.
+  return name;
+}
+
+std::string MarkedIfSessionObject(std::string drawn) {
+  const MakingCall* call = t_current;
+  if (drawn.empty() || call == nullptr || !call->session_object_) return drawn;
+  return SessionObjectName(drawn);
+}
+
+NameMaker MakerOfName(std::string_view name) {
+  if (name.size() != kMarkedLen || name[0] != kSessionMark) return NameMaker::kUnmarked;
+  // This process's own first: every object it makes is looked up once.
+  const std::string_view own = OwnMark();
+  if (name.compare(0, own.size(), own) == 0) return NameMaker::kThisProcess;
+  uint64_t host = 0, pid = 0, drawn = 0;
+  if (!ReadDigits(name.substr(1, kHostDigits), &host) || !ReadDigits(name.substr(1 + kHostDigits, kPidDigits), &pid) ||
+      !ReadDigits(name.substr(1 + kHostDigits + kPidDigits), &drawn))
+    return NameMaker::kUnmarked;
+  if (host != HostMark() || pid == 0 || pid > INT32_MAX) return NameMaker::kAlive;
+  // A process id taken again by another process keeps the object (the safe
+  // side: left, never removed under a live maker).
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? NameMaker::kGone : NameMaker::kAlive;
+}
 
 MakingCall::MakingCall() : outer_(t_current) { t_current = this; }
 

@@ -15,6 +15,7 @@
 #ifndef VORAXP11_SESSION_MAKING_NAMES_H
 #define VORAXP11_SESSION_MAKING_NAMES_H
 
+#include <string>
 #include <string_view>
 
 #include "velkor.h"
@@ -38,6 +39,7 @@ class MakingCall {
 
  private:
   friend void NoteNameDrawn(std::string_view name);
+  friend std::string MarkedIfSessionObject(std::string drawn);
   MakingCall* outer_;
   unsigned drawn_ = 0;  // names this call put in flight
   bool session_object_ = false;
@@ -45,6 +47,35 @@ class MakingCall {
 
 // A name drawn for a new object by the calling thread's making call.
 void NoteNameDrawn(std::string_view name);
+
+// A session object's name says whose it is from the HSM's first request on,
+// before its metadata says anything: "s", then in digits of 5 bits
+// (0-9, a-v) this machine's mark (a hash of its boot id and the process id
+// namespace, 5 digits), the maker's process id (5) and the first 4
+// hexadecimal digits of the drawn name: 15 characters. Every other process
+// skips it while its maker lives; once the maker is gone (the same
+// machine's mark, no process of that id), the next process that meets it
+// removes it. Names without the
+// mark (token objects' 14 hexadecimal digits, objects made before) read as
+// ever. Returns the marked name for the drawn one.
+std::string SessionObjectName(std::string_view drawn);
+
+// drawn as the name of the object the calling thread's making call makes
+// now: marked (SessionObjectName) for a session object, as it is else.
+std::string MarkedIfSessionObject(std::string drawn);
+
+// This process's mark, made once at C_Initialize (NoteThisProcess) and
+// forgotten in a forked child until its own (ForgetThisProcess).
+void NoteThisProcess();
+void ForgetThisProcess();
+
+enum class NameMaker {
+  kUnmarked,     // no session object's mark: what the metadata says holds
+  kThisProcess,  // this process's own session object
+  kAlive,        // another process's, alive or on another machine
+  kGone,         // another process's on this machine, which has ended
+};
+NameMaker MakerOfName(std::string_view name);
 
 // In a forked child (its C_Initialize): the names being made at the fork
 // are its parent's for good.

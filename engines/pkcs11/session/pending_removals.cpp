@@ -174,6 +174,17 @@ void RecordPendingRemoval(const std::string& name) {
   g_pending_count.store(g_pending_removals.size());
 }
 
+void RecordGoneMakersObject(const std::string& name) {
+  if (name.empty()) return;
+  std::lock_guard lock(g_pending_mutex);
+  // Every search that meets it before its removal notes it once.
+  for (const PendingRemoval& p : g_pending_removals)
+    if (p.name == name) return;
+  P11_LOG_DEBUG("A session object of a process that has ended is removed. Object name: %s", name.c_str());
+  g_pending_removals.push_back(PendingRemoval{name, {}});
+  g_pending_count.store(g_pending_removals.size());
+}
+
 bool RemovalEndsName(const std::string& name, int code) {
   if (code == 0) {
     TakeLateName(name);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session/refusal_mark.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -26,7 +29,16 @@
 namespace vp11 {
 namespace {
 
-constexpr size_t kMarkMaxBytes = 32;
+// A total, the salt and kRefusedPasswordsKept digests with their counts.
+constexpr size_t kMarkMaxBytes = 4096;
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kDigestBytes = 32;
+// The digest's cost: a record a reader of the folder took away tells
+// nothing of a password but through this many rounds per guess. Each
+// thread makes a password's digest once per salt (DigestCache).
+constexpr int kDigestRounds = 10000;
+// A damaged record: a refusal of every password that no process noted.
+constexpr uint64_t kDamagedCount = UINT32_MAX;
 constexpr size_t kTurnMaxBytes = 48;
 // How often a process that waits for another's presentation looks again.
 constexpr int64_t kTurnLookMs = 20;
@@ -39,6 +51,34 @@ std::string Hex(std::string_view text) {
     out += digits[c & 0xF];
   }
   return out;
+}
+
+bool IsLowerHex(std::string_view text, size_t bytes) {
+  if (text.size() != 2 * bytes) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The last digest this thread made: every session a process opens with the
+// remembered password reads the record, and the rounds are paid once. The
+// password is kept as the library keeps it, wiped when replaced.
+struct DigestCache {
+  std::string salt;
+  vq::SecureString password;
+  std::string digest;
+};
+thread_local DigestCache t_digest_cache;
+
+std::string CachedDigest(std::string_view salt_hex, std::string_view password) {
+  DigestCache& cache = t_digest_cache;
+  if (!cache.digest.empty() && cache.salt == salt_hex && cache.password.view() == password) return cache.digest;
+  std::string digest = RefusedPasswordDigest(salt_hex, password);
+  if (digest.empty()) return digest;
+  cache.salt.assign(salt_hex);
+  cache.password.assign(password);
+  cache.digest = digest;
+  return digest;
 }
 
 // The folder exists (made here when missing) and is the user's own, 0700.
@@ -110,7 +150,24 @@ int LockMarkFolder(vq::platform::FolderLock* lock, const std::string& path, int6
 
 std::string RefusalMarkFolder() { return vq::platform::RuntimeFolder() + "/velkor"; }
 
-SharedRefusals::SharedRefusals(const std::string& user, const std::string& address) {
+std::string RefusedPasswordDigest(std::string_view salt_hex, std::string_view password) {
+  if (!IsLowerHex(salt_hex, kSaltBytes)) return {};
+  unsigned char salt[kSaltBytes];
+  for (size_t i = 0; i < kSaltBytes; ++i) {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    salt[i] = static_cast<unsigned char>(nibble(salt_hex[2 * i]) << 4 | nibble(salt_hex[2 * i + 1]));
+  }
+  unsigned char out[kDigestBytes];
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof(salt), kDigestRounds,
+                        EVP_sha256(), sizeof(out), out) != 1)
+    return {};
+  std::string text = Hex(std::string_view(reinterpret_cast<const char*>(out), sizeof(out)));
+  OPENSSL_cleanse(out, sizeof(out));
+  return text;
+}
+
+SharedRefusals::SharedRefusals(const std::string& user, const std::string& address, std::string_view password)
+    : password_(password) {
   const std::string runtime = vq::platform::RuntimeFolder();
   struct stat st {};
   if (::stat(runtime.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
@@ -138,27 +195,79 @@ SharedRefusals::SharedRefusals(const std::string& user, const std::string& addre
 
 SharedRefusals::~SharedRefusals() { EndTurn(); }
 
+namespace {
+
+// The record: its total of refusals on the first line (the only line an
+// earlier version of the module wrote), then "salt <hex>", then one line
+// per refused password, "<digest> <count>", the one refused last at the end.
+bool ParseRecord(std::string_view text, uint64_t* total, std::string* salt,
+                 std::vector<std::pair<std::string, uint64_t>>* entries) {
+  salt->clear();
+  entries->clear();
+  size_t line_no = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    int64_t value = 0;
+    if (line_no == 0) {
+      if (!vq::ParseTrimmedNumber(line, 0, INT64_MAX - 1, &value)) return false;
+      *total = static_cast<uint64_t>(value);
+    } else if (line_no == 1) {
+      if (line.substr(0, 5) != "salt " || !IsLowerHex(line.substr(5), kSaltBytes)) return false;
+      salt->assign(line.substr(5));
+    } else {
+      const size_t blank = line.find(' ');
+      if (blank == std::string_view::npos || !IsLowerHex(line.substr(0, blank), kDigestBytes) ||
+          !vq::ParseTrimmedNumber(line.substr(blank + 1), 0, INT64_MAX - 1, &value) ||
+          entries->size() >= kRefusedPasswordsKept)
+        return false;
+      entries->emplace_back(std::string(line.substr(0, blank)), static_cast<uint64_t>(value));
+    }
+    ++line_no;
+  }
+  return line_no > 0;
+}
+
+}  // namespace
+
 void SharedRefusals::ReadCountLocked() {
   std::string text;
   const int err = vq::platform::ReadWholeFile(path_, kMarkMaxBytes, &text);
-  int64_t value = 0;
+  uint64_t total = 0;
+  damaged_ = false;
+  salt_.clear();
+  entries_.clear();
   // Only a name with nothing behind it is "no refusal yet": a link that
   // names nothing cannot be written through either, and read as no file it
   // would leave every process counting alone.
   struct stat there {};
   if (err == ENOENT && ::lstat(path_.c_str(), &there) != 0 && errno == ENOENT) {
     count_ = 0;
-  } else if (err == 0 && vq::ParseTrimmedNumber(text, 0, INT64_MAX - 1, &value)) {
-    count_ = static_cast<uint64_t>(value);
+  } else if (err == 0 && ParseRecord(text, &total, &salt_, &entries_)) {
+    // A count an earlier version left names no password: none of its
+    // refusals is this password's.
+    count_ = 0;
+    if (!salt_.empty()) {
+      const std::string mine = CachedDigest(salt_, password_.view());
+      for (const auto& [digest, count] : entries_)
+        if (digest == mine) count_ = count;
+    }
   } else {
-    // A damaged mark (text that is no count, a file too large or unreadable,
-    // anything in its place that is no file) counts as a refusal no process
-    // noted: presenting nothing is the safe side, and the next refusal
-    // writes a sound count over a file. Ignoring it would leave every
-    // process counting alone, each presenting once.
+    // A damaged mark (text that is no record, a file too large or
+    // unreadable, anything in its place that is no file) counts as a
+    // refusal of every password that no process noted: presenting nothing
+    // is the safe side, and the next refusal writes a sound record over a
+    // file. Ignoring it would leave every process counting alone, each
+    // presenting once.
     P11_LOG_DEBUG("The shared login refusals are damaged (error %d): %s", err, path_.c_str());
-    count_ = UINT32_MAX;
+    damaged_ = true;
+    salt_.clear();
+    entries_.clear();
+    count_ = kDamagedCount;
   }
+  total_ = damaged_ ? kDamagedCount : total;
 }
 
 void SharedRefusals::TakeTurn() {
@@ -212,8 +321,27 @@ bool SharedRefusals::AddRefusal() {
   if (LockMarkFolder(&lock, path_, kPresentationTurnMs, "record a refusal") != 0) return false;
   // Another process's refusal since this one read the count adds to it.
   ReadCountLocked();
+  if (salt_.empty()) {
+    // The first refusal (or one over a damaged record, or a count of an
+    // earlier version) draws the salt every later digest is made with.
+    unsigned char salt[kSaltBytes];
+    if (RAND_bytes(salt, sizeof(salt)) != 1) {
+      P11_LOG_DEBUG("Could not draw a salt for the shared login refusals.");
+      return false;
+    }
+    salt_ = Hex(std::string_view(reinterpret_cast<const char*>(salt), sizeof(salt)));
+    entries_.clear();
+  }
+  const std::string mine = CachedDigest(salt_, password_.view());
+  if (mine.empty()) return false;
+  std::erase_if(entries_, [&](const auto& e) { return e.first == mine; });
   ++count_;
-  if (vq::platform::WriteFileAtomically(path_, std::to_string(count_) + "\n", 0600)) return true;
+  ++total_;
+  entries_.emplace_back(mine, count_);
+  while (entries_.size() > kRefusedPasswordsKept) entries_.erase(entries_.begin());
+  std::string record = std::to_string(total_) + "\nsalt " + salt_ + "\n";
+  for (const auto& [digest, count] : entries_) record += digest + " " + std::to_string(count) + "\n";
+  if (vq::platform::WriteFileAtomically(path_, record, 0600)) return true;
   P11_LOG_DEBUG("Could not record a login refusal in %s (errno %d)", path_.c_str(), errno);
   return false;
 }

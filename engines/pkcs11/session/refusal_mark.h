@@ -4,11 +4,14 @@
 // (a service's workers) that meet a changed password cost one refused login
 // between them, not one each.
 //
-// A count per HSM user, in a file of the user's runtime folder: how often a
-// remembered password of that user was refused. A process notes the count
-// when the HSM accepts its password; when the count has grown since, another
-// process had this version of the password refused, and it is not presented
-// again. The file holds that number only: no password, no digest of one.
+// A record per HSM user, in a file of the user's runtime folder: how often
+// each password of that user was refused, each password named by a salted
+// slow digest (the salt is random, drawn when the record is first written,
+// and kept in it), never by the password. A process notes the count of its
+// own password when the HSM accepts it; when that count has grown since,
+// another process had this password refused, and it is not presented
+// again. Another process's refusal of another password (an old one, a
+// typo) counts against nobody else's.
 //
 // The folder's lock covers the file work only, never a login: a process
 // whose HSM does not answer must not stop the user's other processes, each
@@ -28,6 +31,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vq_secure.h"
 
 namespace vp11 {
 
@@ -39,9 +47,11 @@ inline constexpr int64_t kPresentationTurnMs = 5000;
 
 class SharedRefusals {
  public:
-  // user and address name the HSM user the mark belongs to. Reads the
-  // count under the folder's lock and lets the lock go.
-  SharedRefusals(const std::string& user, const std::string& address);
+  // user and address name the HSM user the mark belongs to; password is
+  // the one about to be presented (kept for the digest only, wiped with
+  // the object). Reads the count under the folder's lock and lets the lock
+  // go.
+  SharedRefusals(const std::string& user, const std::string& address, std::string_view password);
   // Ends the turn taken, if any.
   ~SharedRefusals();
   SharedRefusals(const SharedRefusals&) = delete;
@@ -51,16 +61,17 @@ class SharedRefusals {
   // user's own with mode 0700): the module then counts refusals per
   // process only.
   bool usable() const { return usable_; }
-  // The count of refusals as last read (0 when none was ever recorded).
+  // The refusals of this password as last read (0 when none was ever
+  // recorded; a damaged record counts as a refusal of every password).
   uint64_t Count() const { return count_; }
   // Before a presentation: waits while another live process presents (its
   // turn younger than kPresentationTurnMs), then records this process's
   // turn and reads the count again, so that a refusal the other one met is
   // seen. No lock is held on return.
   void TakeTurn();
-  // Records one more refusal than the file holds now (under the folder's
-  // lock, taken again for the write only); false when it could not be
-  // written.
+  // Records one more refusal of this password than the file holds now
+  // (under the folder's lock, taken again for the write only); false when
+  // it could not be written.
   bool AddRefusal();
 
  private:
@@ -71,12 +82,29 @@ class SharedRefusals {
   bool usable_ = false;
   bool turn_taken_ = false;
   uint64_t count_ = 0;
+  uint64_t total_ = 0;
+  // The record as last read: its salt (empty before the first refusal
+  // writes one, or when damaged), and per digest (hex) its count, the
+  // password refused last at the end.
+  bool damaged_ = false;
+  std::string salt_;
+  std::vector<std::pair<std::string, uint64_t>> entries_;
+  vq::SecureString password_;
   std::string path_;
   std::string turn_path_;
 };
 
 // Where the marks live: <runtime folder>/velkor.
 std::string RefusalMarkFolder();
+
+// How many passwords' counts a record keeps: past that, the password
+// refused longest ago is dropped (a process that had noted a count of it
+// then reads 0, a change, and takes it as a refusal: the safe side).
+inline constexpr size_t kRefusedPasswordsKept = 32;
+
+// The digest that names a password in the record (hex), from the record's
+// salt (hex): PBKDF2-HMAC-SHA256. Empty when it cannot be made.
+std::string RefusedPasswordDigest(std::string_view salt_hex, std::string_view password);
 
 }  // namespace vp11
 

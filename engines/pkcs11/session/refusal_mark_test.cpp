@@ -24,6 +24,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <atomic>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "log/p11_log.h"
 #include "writer_rows.h"
@@ -33,6 +41,36 @@ namespace {
 
 constexpr char kUser[] = "operator";
 constexpr char kAddress[] = "127.0.0.1";
+constexpr char kPassword[] = "right-pin";
+
+// The digest naming a password in the record, made here with OpenSSL's
+// PBKDF2 from the record's salt text: 10,000 rounds of HMAC-SHA256.
+std::string DigestOf(const std::string& salt_hex, const std::string& password) {
+  if (salt_hex.size() != 32 || salt_hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return "no salt: " + salt_hex;
+  unsigned char salt[16];
+  for (size_t i = 0; i < sizeof(salt); ++i) salt[i] = static_cast<unsigned char>(std::stoi(salt_hex.substr(2 * i, 2), nullptr, 16));
+  unsigned char out[32];
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof(salt), 10000,
+                              EVP_sha256(), sizeof(out), out),
+            1);
+  std::string hex;
+  char two[3];
+  for (unsigned char c : out) {
+    std::snprintf(two, sizeof(two), "%02x", c);
+    hex += two;
+  }
+  return hex;
+}
+
+constexpr char kSalt[] = "00112233445566778899aabbccddeeff";
+
+// A record as the module writes it: total, salt, then "<digest> <count>".
+std::string RecordOf(uint64_t total, const std::vector<std::pair<std::string, uint64_t>>& counts) {
+  std::string text = std::to_string(total) + "\nsalt " + kSalt + "\n";
+  for (const auto& [password, count] : counts) text += DigestOf(kSalt, password) + " " + std::to_string(count) + "\n";
+  return text;
+}
 
 std::string HexOf(const std::string& text) {
   static const char digits[] = "0123456789abcdef";
@@ -100,23 +138,38 @@ struct MarkCase {
   const char* name;
   std::string content;  // what the file holds before
   bool file;            // false: no file at all
-  bool damaged;         // not a count a reader can take as it is
-  uint64_t count;       // the count read when not damaged
+  bool damaged;         // not a record a reader can take as it is
+  uint64_t count;       // this password's refusals read, when not damaged
+  uint64_t total;       // the record's total, when not damaged
 };
 
-TEST_F(RefusalMarkTest, EveryFormOfTheFileIsReadAsACountOrAsARefusalAndTheNextRefusalWritesACount) {
+TEST_F(RefusalMarkTest, EveryFormOfTheFileIsReadAsACountOrAsARefusalAndTheNextRefusalWritesARecord) {
+  std::vector<std::pair<std::string, uint64_t>> full;
+  for (int i = 0; i < 32; ++i) full.emplace_back("other-" + std::to_string(i), 1);
   const MarkCase cases[] = {
-      {"no file", "", false, false, 0},
-      {"a count", "7\n", true, false, 7},
-      {"blanks and CR LF", "  3 \r\n", true, false, 3},
-      {"not a number", "abc\n", true, true, 0},
-      {"negative", "-5\n", true, true, 0},
-      {"empty", "", true, true, 0},
-      {"past 2^64", "99999999999999999999999999\n", true, true, 0},
-      // Longer than any count the module writes: read as damaged, not
-      // skipped (which left each process counting its own refusals).
-      {"33 bytes", std::string(32, '0') + "1", true, true, 0},
-      {"1 KiB of bytes", std::string(1024, '\x01'), true, true, 0},
+      {"no file", "", false, false, 0, 0},
+      // A count an earlier version wrote names no password.
+      {"a count alone", "7\n", true, false, 0, 7},
+      {"blanks and CR LF", "  3 \r\n", true, false, 0, 3},
+      {"this password's refusals", RecordOf(5, {{"other", 2}, {kPassword, 3}}), true, false, 3, 5},
+      {"another password's only", RecordOf(2, {{"old-pin", 2}}), true, false, 0, 2},
+      {"32 other passwords", RecordOf(32, full), true, false, 0, 32},
+      {"not a number", "abc\n", true, true, 0, 0},
+      {"negative", "-5\n", true, true, 0, 0},
+      {"empty", "", true, true, 0, 0},
+      {"past 2^64", "99999999999999999999999999\n", true, true, 0, 0},
+      {"1 KiB of bytes", std::string(1024, '\x01'), true, true, 0, 0},
+      {"no salt line", "1\n" + DigestOf(kSalt, kPassword) + " 1\n", true, true, 0, 0},
+      {"a salt of upper-case digits", "1\nsalt 00112233445566778899AABBCCDDEEFF\n", true, true, 0, 0},
+      {"a cut digest", "1\nsalt " + std::string(kSalt) + "\nabc 1\n", true, true, 0, 0},
+      {"a digest without its count", "1\nsalt " + std::string(kSalt) + "\n" + DigestOf(kSalt, kPassword) + "\n", true,
+       true, 0, 0},
+      {"33 passwords", RecordOf(33, [&] {
+         auto more = full;
+         more.emplace_back("one-more", 1);
+         return more;
+       }()),
+       true, true, 0, 0},
   };
   for (const MarkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +180,7 @@ TEST_F(RefusalMarkTest, EveryFormOfTheFileIsReadAsACountOrAsARefusalAndTheNextRe
     }
     uint64_t seen = 0;
     {
-      SharedRefusals shared(kUser, kAddress);
+      SharedRefusals shared(kUser, kAddress, kPassword);
       ASSERT_TRUE(shared.usable());
       seen = shared.Count();
       if (c.damaged) {
@@ -141,11 +194,53 @@ TEST_F(RefusalMarkTest, EveryFormOfTheFileIsReadAsACountOrAsARefusalAndTheNextRe
       shared.AddRefusal();
     }
     const std::string after = Read();
-    EXPECT_EQ(after, std::to_string(seen + 1) + "\n");
-    SharedRefusals again(kUser, kAddress);
+    // The salt kept when the record had one, drawn anew else.
+    std::istringstream lines(after);
+    std::string total, salt_word, salt, digest, count, rest;
+    lines >> total >> salt_word >> salt;
+    EXPECT_EQ(salt_word, "salt");
+    ASSERT_EQ(salt.size(), 32u);
+    if (!c.damaged && c.content.find("\nsalt ") != std::string::npos) {
+      EXPECT_EQ(salt, kSalt);
+    }
+    EXPECT_EQ(total, std::to_string(c.damaged ? seen + 1 : c.total + 1));
+    // This password's count comes last; the others' stay (the oldest goes
+    // past 32), and nothing of the password itself is there.
+    std::string last_digest, last_count;
+    size_t entries = 0;
+    while (lines >> digest >> count) {
+      last_digest = digest;
+      last_count = count;
+      ++entries;
+    }
+    EXPECT_EQ(last_digest, DigestOf(salt, kPassword));
+    EXPECT_EQ(last_count, std::to_string(seen + 1));
+    EXPECT_LE(entries, 32u);
+    EXPECT_EQ(after.find(kPassword), std::string::npos);
+    EXPECT_EQ(after.find(HexOf(kPassword)), std::string::npos);
+    SharedRefusals again(kUser, kAddress, kPassword);
     EXPECT_TRUE(again.usable());
     EXPECT_EQ(again.Count(), seen + 1);
   }
+}
+
+// Processes of one user at one HSM with different passwords (a service with
+// the new password, a program with the old one or a typo): a refusal counts
+// against the password it refused only.
+TEST_F(RefusalMarkTest, ARefusalCountsAgainstThePasswordItRefusedOnly) {
+  const uint64_t right_before = SharedRefusals(kUser, kAddress, kPassword).Count();
+  for (const char* other : {"old-pin", "right-pi", "right-pin\n", "typo"}) {
+    SCOPED_TRACE(other);
+    SharedRefusals refused(kUser, kAddress, other);
+    const uint64_t before = refused.Count();
+    ASSERT_TRUE(refused.AddRefusal());
+    EXPECT_EQ(SharedRefusals(kUser, kAddress, other).Count(), before + 1);
+    EXPECT_EQ(SharedRefusals(kUser, kAddress, kPassword).Count(), right_before)
+        << "another password's refusal counted against this one";
+  }
+  SharedRefusals right(kUser, kAddress, kPassword);
+  ASSERT_TRUE(right.AddRefusal());
+  EXPECT_EQ(SharedRefusals(kUser, kAddress, kPassword).Count(), right_before + 1);
 }
 
 // What stands in the mark's place and is no file a count can be read
@@ -178,7 +273,7 @@ TEST_F(RefusalMarkTest, APathThatIsNoReadableFileCountsAsARefusal) {
     ASSERT_TRUE(c.make(mark_));
     for (bool after_a_refusal : {false, true}) {
       SCOPED_TRACE(after_a_refusal ? "after a refusal" : "before");
-      SharedRefusals shared(kUser, kAddress);
+      SharedRefusals shared(kUser, kAddress, kPassword);
       ASSERT_TRUE(shared.usable());
       EXPECT_NE(shared.Count(), 0u);
       EXPECT_NE(shared.Count(), 1u);
@@ -233,7 +328,7 @@ TEST_F(RefusalMarkTest, OnlyAnotherLiveProcesssRecentPresentationIsWaitedForAndO
     if (!c.record.empty()) std::ofstream(turn, std::ios::binary) << c.record;
     const auto start = std::chrono::steady_clock::now();
     {
-      SharedRefusals shared(kUser, kAddress);
+      SharedRefusals shared(kUser, kAddress, kPassword);
       ASSERT_TRUE(shared.usable());
       shared.TakeTurn();
       const auto waited_ms =
@@ -253,11 +348,67 @@ TEST_F(RefusalMarkTest, OnlyAnotherLiveProcesssRecentPresentationIsWaitedForAndO
   }
   // Another process took the turn over (this one's ran out): its record stays.
   {
-    SharedRefusals shared(kUser, kAddress);
+    SharedRefusals shared(kUser, kAddress, kPassword);
     shared.TakeTurn();
     std::ofstream(turn, std::ios::binary | std::ios::trunc) << other << " " << BootMsNow() << "\n";
   }
   EXPECT_EQ(access(turn.c_str(), F_OK), 0) << "another process's record was removed";
+}
+
+// A waiter behind a chain of other processes' presentations (a service's
+// workers, each presenting as the one before ends or runs out): each new
+// presenter's turn is young, but the waiter's own wait is bounded from its
+// start, so it presents within one turn, not after the whole chain.
+TEST_F(RefusalMarkTest, AWaiterBehindAChainOfPresentersEndsWithinItsOwnTurn) {
+  const char* scale_text = std::getenv("VQ_TEST_TIME_SCALE");
+  const int scale = scale_text != nullptr && scale_text[0] >= '1' && scale_text[0] <= '8' && scale_text[1] == '\0'
+                        ? scale_text[0] - '0'
+                        : 1;
+  const std::string turn = runtime_ + "/velkor/p11-presenting-" + HexOf(kUser) + "-" + HexOf(kAddress);
+  // Live processes that present one after another.
+  constexpr int kPresenters = 4;
+  std::vector<pid_t> presenters;
+  for (int i = 0; i < kPresenters; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    ASSERT_GT(pid, 0);
+    presenters.push_back(pid);
+  }
+  const auto record = [&](pid_t pid) {
+    const std::string part = turn + ".part";
+    std::ofstream(part, std::ios::binary | std::ios::trunc) << pid << " " << BootMsNow() << "\n";
+    ::rename(part.c_str(), turn.c_str());
+  };
+  record(presenters[0]);
+  // The chain: each presenter takes the turn over 4/5 of a turn after the
+  // one before, so a turn is always young while the chain lasts.
+  std::atomic<bool> stop{false};
+  std::thread chain([&] {
+    for (int i = 1; i < kPresenters && !stop.load(); ++i) {
+      const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPresentationTurnMs * 4 / 5);
+      while (!stop.load() && std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!stop.load()) record(presenters[i]);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    SharedRefusals shared(kUser, kAddress, kPassword);
+    ASSERT_TRUE(shared.usable());
+    shared.TakeTurn();
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  stop.store(true);
+  chain.join();
+  for (pid_t pid : presenters) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_LT(waited.count(), kPresentationTurnMs + 1500 * scale) << "the waiter waited through the chain";
+  EXPECT_GE(waited.count(), kPresentationTurnMs - 100) << "the waiter did not wait for the presenters at all";
 }
 
 // A process that holds the marks' folder locked and does not let go (one
@@ -286,7 +437,7 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
     SCOPED_TRACE(c.name);
     std::unique_ptr<SharedRefusals> before;
     if (c.step != Step::kRead) {
-      before = std::make_unique<SharedRefusals>(kUser, kAddress);
+      before = std::make_unique<SharedRefusals>(kUser, kAddress, kPassword);
       ASSERT_TRUE(before->usable());
     }
     const pid_t holder = HoldFolderInAnotherProcess();
@@ -304,13 +455,13 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
         out.recorded = before->AddRefusal();
         before.reset();
       } else {
-        SharedRefusals shared(kUser, kAddress);
+        SharedRefusals shared(kUser, kAddress, kPassword);
         out.usable = shared.usable();
         shared.TakeTurn();
         out.recorded = shared.AddRefusal();
         if (c.step == Step::kReadAgain) {
           const auto start = std::chrono::steady_clock::now();
-          SharedRefusals again(kUser, kAddress);
+          SharedRefusals again(kUser, kAddress, kPassword);
           out.usable = out.usable || again.usable();
           out.again = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         }
@@ -332,7 +483,7 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
     EXPECT_FALSE(out.recorded) << "a refusal said recorded without the folder's lock";
     EXPECT_EQ(access(mark_.c_str(), F_OK), -1) << "the count was written without the folder's lock";
     // Once the holder is gone the mark is used again.
-    SharedRefusals after(kUser, kAddress);
+    SharedRefusals after(kUser, kAddress, kPassword);
     EXPECT_TRUE(after.usable());
   }
 }
@@ -348,17 +499,17 @@ TEST_F(RefusalMarkTest, AFolderHeldPastTheTurnIsLoggedAsHeldByAnotherProgram) {
   ASSERT_GT(holder, 0);
   bool first_usable = true, again_usable = true;
   {
-    SharedRefusals first(kUser, kAddress);
+    SharedRefusals first(kUser, kAddress, kPassword);
     first_usable = first.usable();
   }
   {
-    SharedRefusals again(kUser, kAddress);
+    SharedRefusals again(kUser, kAddress, kPassword);
     again_usable = again.usable();
   }
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   // Had again: the next test's readings wait in full.
-  EXPECT_TRUE(SharedRefusals(kUser, kAddress).usable());
+  EXPECT_TRUE(SharedRefusals(kUser, kAddress, kPassword).usable());
   CloseLog();
   EXPECT_FALSE(first_usable);
   EXPECT_FALSE(again_usable);
@@ -386,15 +537,25 @@ std::string MarkIn(const std::string& folder) {
 }
 
 TEST_F(RefusalMarkTest, WriterRow) {
-  vq::test::CheckWriterRow({WRITER_ROW("engines/pkcs11/session/refusal_mark.cpp"), MarkIn,
+  std::string written;  // the record the row's writes go to
+  vq::test::CheckWriterRow({WRITER_ROW("engines/pkcs11/session/refusal_mark.cpp"),
+                            [&written](const std::string& folder) { return written = MarkIn(folder); },
                             [](const std::string&, const std::string&) {
-                              SharedRefusals shared(kUser, kAddress);
+                              SharedRefusals shared(kUser, kAddress, kPassword);
                               return shared.usable() && shared.AddRefusal();
                             },
-                            [](const std::string&, const std::string& old) {
-                              // The old bytes are no count: read as 2^32 - 1
-                              // refusals, one more is written over them.
-                              return old.empty() ? std::string("1\n") : std::string("4294967296\n");
+                            [&written](const std::string&, const std::string& old) {
+                              // The old bytes are no record: read as 2^32 - 1
+                              // refusals, one more is written over them,
+                              // with the salt drawn for it.
+                              std::ifstream in(written, std::ios::binary);
+                              std::ostringstream bytes;
+                              bytes << in.rdbuf();
+                              const std::string got = bytes.str();
+                              const size_t at = got.find("\nsalt ");
+                              const std::string salt = at == std::string::npos ? "" : got.substr(at + 6, 32);
+                              const std::string n = old.empty() ? "1" : "4294967296";
+                              return n + "\nsalt " + salt + "\n" + DigestOf(salt, kPassword) + " " + n + "\n";
                             },
                             0600, false, /*fixed_name=*/true,
                             // A count is a few bytes: the limit falls inside it.
@@ -403,9 +564,9 @@ TEST_F(RefusalMarkTest, WriterRow) {
 
 TEST_F(RefusalMarkTest, ReaderRow) {
   vq::test::CheckReaderRow({READER_ROW("engines/pkcs11/session/refusal_mark.cpp"), MarkIn,
-                            [] { return std::string("5\n"); },
+                            [] { return RecordOf(6, {{"old-pin", 1}, {kPassword, 5}}); },
                             [](const std::string&) {
-                              SharedRefusals shared(kUser, kAddress);
+                              SharedRefusals shared(kUser, kAddress, kPassword);
                               return shared.usable() && shared.Count() == 5;
                             },
                             /*fixed_name=*/true});

@@ -83,6 +83,14 @@ std::string RememberedAddress() {
   return std::string(g_qvAuth.auth.szAddr, strnlen(g_qvAuth.auth.szAddr, sizeof(g_qvAuth.auth.szAddr)));
 }
 
+// The password the shared count's digest is made of: a refusal of another
+// password (an old one, another program's typo) counts against no login of
+// this one.
+std::string_view RememberedPassword() {
+  return std::string_view(g_qvAuth.auth.szPassword,
+                          strnlen(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword)));
+}
+
 void RefuseRemembered() {
   g_remembered_refused.store(true);
   SetLoginState(false);
@@ -113,7 +121,7 @@ int Present(HSESSIONCTX* ctx) {
   // across the login below: the turn lets another process's presentation
   // in flight end first (within its bound), and the count is read again
   // after it.
-  SharedRefusals shared(RememberedUser(), RememberedAddress());
+  SharedRefusals shared(RememberedUser(), RememberedAddress(), RememberedPassword());
   if (shared.usable() && g_noted_refusals.load() != kNotNoted && shared.Count() != g_noted_refusals.load())
     return RefusedByAnother();
   shared.TakeTurn();
@@ -184,10 +192,11 @@ int OpenRememberedSession(HSESSIONCTX* ctx) {
 void AcceptedLogin(HSESSIONCTX ctx) {
   g_remembered_refused.store(false);
   {
-    // The version of the password the HSM accepted now: later refusals of
-    // it, in any process of the user, count from here.
+    // The password the HSM accepted now: later refusals of it, in any
+    // process of the user, count from here; those of other passwords never
+    // do.
     std::lock_guard one_at_a_time(g_present_mutex);
-    SharedRefusals shared(RememberedUser(), RememberedAddress());
+    SharedRefusals shared(RememberedUser(), RememberedAddress(), RememberedPassword());
     g_noted_refusals.store(shared.usable() ? shared.Count() : kNotNoted);
   }
   RemovePendingObjects(ctx);

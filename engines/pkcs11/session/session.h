@@ -193,6 +193,9 @@ bool RemovalEndsName(const std::string& name, int code);
 // whichever session's call makes it.
 void RecordPendingRemoval(const std::string& name);
 size_t PendingRemovalCount();
+// A session object of a process that has ended (its name's mark says so),
+// met by a search: removed at the next reachable moment like the above.
+void RecordGoneMakersObject(const std::string& name);
 // The next call on a working session tries the pending removals again
 // (at most every 250 ms).
 void RetryPendingRemovals(P11Session* s);

@@ -8,6 +8,8 @@
 
 #include "log/p11_log.h"
 #include "module_state.h"
+#include "session/handle_table.h"
+#include "session/session.h"
 #include "vq_number.h"
 
 namespace vp11 {
@@ -20,7 +22,9 @@ constexpr DWORD kInfoLabel = 6;
 constexpr DWORD kInfoSerialNumber = 8;
 constexpr DWORD kInfoUtcTime = 10;
 constexpr DWORD kInfoBufferSize = 2048;
-constexpr CK_ULONG kMaxSessions = 2048;
+// Sessions and object handles share the module's handle table; with no
+// object handle held, this many sessions can be open at once.
+constexpr CK_ULONG kMaxSessions = kHandleTableSize;
 constexpr CK_ULONG kMaxPinLen = 16;
 
 template <size_t N>
@@ -130,8 +134,14 @@ int P11HSM2TokenInfo(CK_TOKEN_INFO* info) {
   info->flags = kTokenFlags;
   info->ulMaxSessionCount = kMaxSessions;
   info->ulMaxRwSessionCount = kMaxSessions;
+  // This application's open sessions, as the count is meant.
   info->ulSessionCount = 0;
   info->ulRwSessionCount = 0;
+  int position = 0;
+  while (void* address = HM_HandleAddressEnum(HM_SESSION, &position)) {
+    ++info->ulSessionCount;
+    if (static_cast<const P11Session*>(address)->read_write) ++info->ulRwSessionCount;
+  }
   info->ulMaxPinLen = kMaxPinLen;
   info->ulMinPinLen = 0;
   info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
