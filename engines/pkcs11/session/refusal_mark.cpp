@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "log/p11_log.h"
+#include "ossl_gate.h"
 #include "agent_socket.h"
 #include "files/atomic_file.h"
 #include "files/file_reader.h"
@@ -158,6 +159,7 @@ std::string RefusedPasswordDigest(std::string_view salt_hex, std::string_view pa
     salt[i] = static_cast<unsigned char>(nibble(salt_hex[2 * i]) << 4 | nibble(salt_hex[2 * i + 1]));
   }
   unsigned char out[kDigestBytes];
+  vq::platform::OsslCall gate;
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof(salt), kDigestRounds,
                         EVP_sha256(), sizeof(out), out) != 1)
     return {};
@@ -325,7 +327,12 @@ bool SharedRefusals::AddRefusal() {
     // The first refusal (or one over a damaged record, or a count of an
     // earlier version) draws the salt every later digest is made with.
     unsigned char salt[kSaltBytes];
-    if (RAND_bytes(salt, sizeof(salt)) != 1) {
+    int drawn;
+    {
+      vq::platform::OsslCall gate;
+      drawn = RAND_bytes(salt, sizeof(salt));
+    }
+    if (drawn != 1) {
       P11_LOG_DEBUG("Could not draw a salt for the shared login refusals.");
       return false;
     }
