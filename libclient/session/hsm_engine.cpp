@@ -193,9 +193,11 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
   VQ_RETURN_IF_ERROR(ReadOpenRequest(auth_type, record, &request));
 
   // The list files are looked at on every open, a cache hit's too: the
-  // cache then drops the sessions bound to servers no longer listed.
+  // cache then drops the sessions bound to servers no longer listed. Also
+  // while the configured files could not be loaded: the open after the
+  // operator mends them is load balanced, not refused for the process's life.
+  if ((flags & LB_BYPASS) == 0) RefreshLoadBalanceListsIfDue();
   const bool load_balanced = IsSessionLoadBalanceActive(flags);
-  if (load_balanced) RefreshLoadBalanceListsIfDue();
 
   // The credential digest is the session's cache key; a session that is
   // never cached gets a filler that no lookup compares.

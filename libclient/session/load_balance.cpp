@@ -493,7 +493,7 @@ bool RefreshListFiles() {
   const DWORD before_lists = g_maxListSet;
   BYTE before_hash[kLBMaxLists][kLBHashLen];
   std::memcpy(before_hash, pbHSMListHash, sizeof(before_hash));
-  StartLoadBalancingSystem(g_szLoadBalanceListPath);
+  if (StartLoadBalancingSystem(g_szLoadBalanceListPath)) g_lb_config_error.clear();
   return before_lists != g_maxListSet || std::memcmp(before_hash, pbHSMListHash, sizeof(before_hash)) != 0;
 }
 

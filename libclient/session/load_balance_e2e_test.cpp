@@ -209,6 +209,38 @@ TEST_F(LoadBalanceE2E, ListFileEditedUnderABusyProgramStopsRequestsToTheRemovedS
   EXPECT_EQ(Servers()[0].nPort, sims_[0]->port());
 }
 
+TEST_F(LoadBalanceE2E, ListFileUnusableAtStartIsReadAgainOnceMended) {
+  // What an operator may leave behind at a service's start: an empty file
+  // (an editor's save caught half-way) or a line without its port.
+  const struct {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"empty", ""},
+      {"no port", sims_[1]->addr() + "\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetSim(*sims_[0]);
+    ResetSim(*sims_[1]);
+    const std::string path = dir_.path() + "/lb";
+    std::ofstream(path, std::ios::trunc) << row.text;
+    env_.Set("HSM_LOAD_BALANCE_LIST", path.c_str());
+    env_.Set("HSM_LB_FILE_REFRESH_INTERVAL", "3600");
+    Start();
+    HSESSIONCTX h = nullptr;
+    EXPECT_EQ(Open(ENCRYPTED_CONN | CACHE_BYPASS, &h), D_INVALID_PARAM);
+    ListFile("lb", {1});
+    MakeRefreshDue();
+    ASSERT_EQ(Open(ENCRYPTED_CONN | CACHE_BYPASS, &h), D_SUCCESS) << "the mended file is read at its refresh";
+    EXPECT_EQ(Probe(h), D_SUCCESS);
+    DCloseSession(&h, 0);
+    EXPECT_EQ(Requests(*sims_[1], 1), 1);
+    EXPECT_EQ(Connections(*sims_[0]), 0) << "the record's address is not used";
+    vq_test::StopLibrary(DFinalize);
+  }
+}
+
 TEST_F(LoadBalanceE2E, AStoredCredentialGoesOnlyToTheHsmItWasSavedFor) {
   ::setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
   env_.Set("HSM_LOAD_BALANCE_LIST", ListFile("lb", {0, 1}).c_str());
