@@ -90,10 +90,12 @@ int SendNodeMessage(HSESSIONCTX session, BYTE op, DWORD peer) {
 }
 
 // A probe changes nothing; it is held all the same, as SendNodeMessage
-// also sends the notifications that do.
-int ReplicationProbe(HSESSIONCTX session, DWORD peer) {
-  HeldStep step("A replication probe was under way: the console was ended before the HSM answered.");
-  return step.Run([&] { return SendNodeMessage(session, 1, peer); });
+// also sends the notifications that do. It runs in the caller's step: the
+// caller says the result before the step ends, so a first signal ends the
+// console after it.
+int ReplicationProbe(HeldStep& step, HSESSIONCTX session, DWORD peer) {
+  return step.Run("A replication probe was under way: the console was ended before the HSM answered.",
+                  [&] { return SendNodeMessage(session, 1, peer); });
 }
 
 // Reads a dotted IPv4 quad; a typing error never reaches the HSM as some
@@ -145,7 +147,8 @@ int ProbeList(HSESSIONCTX session, const SYS_REPL_INFO& list, bool* error) {
   int r = 0;
   for (int i = 0; i < n; ++i) {
     printf("  %s %s ", NodeText(list.dwaNodes[i]).c_str(), "...");
-    r = ReplicationProbe(session, list.dwaNodes[i]);
+    HeldStep step("");
+    r = ReplicationProbe(step, session, list.dwaNodes[i]);
     PrintProbeResult(r);
     if (r != 0) *error = true;
   }
@@ -466,7 +469,8 @@ int HSMSubReplicationSubNodesOptTest(HSESSIONCTX session, SMenuOption* option) {
   }
   printf("\n");
   const DWORD peer = info.dwaNodes[choice - 1];
-  r = ReplicationProbe(session, peer);
+  HeldStep step("");
+  r = ReplicationProbe(step, session, peer);
   if (r != 0) {
     PrintLibErrorLine("Error testing HSM IP.", r);
     return r;
