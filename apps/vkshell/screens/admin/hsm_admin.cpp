@@ -797,7 +797,7 @@ int HSMSubBackupOptBackup(HSESSIONCTX session, SMenuOption* option) {
     if (!local.written()) PrintLibErrorLine("Error creating backup.");
     return 1;
   }
-  fprintf(stderr, "\n%s\n", "Backup created successfully.");
+  printf("\n%s\n", "Backup created successfully.");
   return 0;
 }
 
