@@ -125,7 +125,7 @@ def _with_node(hsm, ctx):
 
 
 def _acl(hsm, name):
-    return hsm.control({"cmd": "auth", "op": "user", "name": name})["acl"]
+    return hsm.control({"cmd": "user_admin", "op": "state"})["users"][name]["acl"]
 
 
 def _users_entry(w, text):

@@ -20,7 +20,6 @@ digits, and moves the token past the value it accepted.
   set [mode NRM|RM1|RM2|RM3] [mode_id n|null] [challenge_len n]
       [result cid|plain|plain_payload|bogus] [cid n] [firmware "x.y.z.w"]
   log                         {"logins": [...], "told": [...]}
-  user name                   {"acl": the access mask, "blocked": bool} ({} for no such user)
 Failed password logins in a row block a user once they reach the password
 policy's count (handlers/admin.py, request 513; 0 never blocks; firmware
 older than 1.3.0.19 has no policy and blocks after 7). A blocked user's
@@ -200,10 +199,6 @@ class AuthBook:
         if op == "log":
             with self._lock:
                 return {"logins": list(self.logins), "told": list(self.told)}
-        if op == "user":
-            with self._lock:
-                user = self.users.get(command["name"])
-                return {"acl": user.acl, "blocked": user.blocked} if user is not None else {}
         raise ValueError(f"auth: unknown op {op!r}")
 
     # ---- login ------------------------------------------------------------
