@@ -144,7 +144,7 @@ int GetHexKeyPart(SMenuOption* option, int alg, BYTE* key, DWORD* len, const cha
   snprintf(prompt, sizeof(prompt), "%s (%lu %s):\n\n", "Key material", static_cast<unsigned long>(expected) * 2,
            "hexadecimal characters");
   unsigned long typed = *len;
-  const int read = GetHexaBufferAnswerEx(prompt, key, &typed);
+  const int read = GetHexaSecretAnswer(prompt, key, &typed);
   if (read == 1) PrintCancelled();
   if (read != 0) return 1;
   if (typed != expected) {
