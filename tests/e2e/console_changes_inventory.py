@@ -66,6 +66,9 @@ def _entries():
     # The end of input at the IP Filter's only question is its "n": the
     # screen says the filter stays as it was.
     out["ip-filter-enable"]["quit_said"] = "IP Filter remains disabled."
+    # The key material is a secret prompt: Ctrl-D there is the operator's
+    # cancel of the screen, and the menus go on (as at My Password).
+    out["clear-key-import"]["quit_status"] = 0
     out["key-generate"] = dict(walk=key_generate, at="Define an Usage Profile (y/[n]):", code=2,
                                success="Key generated successfully.", lost="Key 'dk' may have been generated",
                                acted=lambda hsm: "dk" in _objects(hsm))

@@ -542,7 +542,7 @@ def first_signal_while_held(hsm, s, sig):
         os.kill(s.con.child.pid, sig)
     s.con.expect(HELD_NOTICE)
     hsm.control({"cmd": "release", "name": "h"})
-    return s.con.wait_exit(timeout=bound(20))
+    return s.con.wait_exit()
 
 
 def hold_next(hsm, code):
