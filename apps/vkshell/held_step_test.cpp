@@ -7,6 +7,7 @@
 #include "held_step.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,21 @@ void SentToTheStep(int sig) {
   waitpid(child, &status, 0);
 }
 
+// The signal, once the watcher took it: two sent back to back while both
+// are held would merge into one pending signal when the watcher has no
+// turn between them (a busy machine), and no second one would come. A
+// person's two Ctrl-C are that far apart.
+void SentAndTaken(int sig) {
+  SentToTheStep(sig);
+  // Sent (the sender has ended): pending until the watcher reads it.
+  for (;;) {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0 || sigismember(&pending, sig) != 1) return;
+    sched_yield();
+  }
+}
+
 // The request does not answer until a second signal has ended the process.
 void SecondSignalWhileTheRequestWaits(bool inside_an_operation) {
   signal(SIGTERM, SIG_DFL);
@@ -34,7 +50,7 @@ void SecondSignalWhileTheRequestWaits(bool inside_an_operation) {
   if (inside_an_operation) operation.Set("\nCard 1 of 2 holds a share.\n");
   HeldStep step("Key 'k' may have been generated: the console was ended before the HSM answered.");
   step.Run([] {
-    SentToTheStep(SIGTERM);
+    SentAndTaken(SIGTERM);
     SentToTheStep(SIGTERM);
     for (;;) pause();
     return 0;

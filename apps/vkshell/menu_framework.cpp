@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "menu_framework.h"
+#include "output_check.h"
 
 #include <cctype>
 #include <cstdio>
@@ -144,6 +145,9 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
         const unsigned error_lines = g_error_lines;
         ++g_operation_depth;
         int result = slot->fnOption(session, slot);
+        // What the screen said that could not be written is a failure of
+        // the operation: its result may be lost with it.
+        if (TakeLostOutput()) NoteOperationFailed();
         --g_operation_depth;
         submenu = slot->nGroup == kGroupSubmenu;
         if (result < 0) EndConsole(session, -1);
@@ -263,5 +267,5 @@ void SetConsoleEndHandler(void (*end)(HSESSIONCTX, int)) { g_end_handler = end; 
 
 void EndConsole(HSESSIONCTX session, int exit_code) {
   if (g_end_handler != nullptr) g_end_handler(session, exit_code);
-  exit(exit_code);
+  exit(StatusAfterOutputCheck(exit_code));
 }

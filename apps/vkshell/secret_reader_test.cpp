@@ -331,6 +331,9 @@ TEST(ReadSecretOnATerminal, EveryPromptOfTheInventoryKeepsOnlyWhatTheEditsLeave)
       {"PKCS#12 export", "Password (ENTER for clear text export): ", 128, EnterAlone::kOffered},
       {"PKCS#12 import", "Private key password: ", 127, EnterAlone::kOffered},
       {"transport key value", "Transport Key Value: ", 257, EnterAlone::kCancels},
+      {"telemetry bind key", "Bind key: ", 1023, EnterAlone::kCancels},
+      {"clear key material", "Key material (32 hexadecimal characters):\n\n", 4095, EnterAlone::kCancels},
+      {"clear key part", "Key material Part 1 (32 hexadecimal characters):\n\n", 4095, EnterAlone::kCancels},
   };
   const std::string typed = "Pw-12";
   const struct {

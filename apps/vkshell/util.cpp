@@ -12,6 +12,7 @@
 
 #include "console_io.h"
 #include "menu_framework.h"
+#include "secret_reader.h"
 #include "helpers/vq_client_helper_params.h"
 #include "vq_secure.h"
 #include "vq_string_helper.h"
@@ -280,6 +281,14 @@ int GetHexaBufferAnswerEx2(const char* prompt, BYTE* out, unsigned long* length,
 
 int GetHexaBufferAnswerEx(const char* prompt, BYTE* out, unsigned long* length) {
   return GetHexaBufferAnswerEx2(prompt, out, length, nullptr);
+}
+
+int GetHexaSecretAnswer(const char* prompt, BYTE* out, unsigned long* length) {
+  const SecretAnswer answer = ReadSecret(prompt, kLongLine);
+  if (!answer.typed()) return 1;
+  if (answer.size() > 2 * static_cast<size_t>(*length)) return RefusedHexa(kHexaTooLong);
+  *length = answer.size() / 2;
+  return ConvertHexStrToByteVector(answer.c_str(), out) ? 0 : RefusedHexa(kNotHexa);
 }
 
 int IsHexString(const char* text) {

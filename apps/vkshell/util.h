@@ -104,6 +104,8 @@ int GetHexaBufferAnswer(const char* prompt, int n, std::vector<uint8_t>& out);
 int GetHexaBufferAnswer(const char* prompt, BYTE* out, int n);
 int GetHexaBufferAnswerEx2(const char* prompt, BYTE* out, unsigned long* length, unsigned long* digits);
 int GetHexaBufferAnswerEx(const char* prompt, BYTE* out, unsigned long* length);
+// The same for key material in clear: read without echo.
+int GetHexaSecretAnswer(const char* prompt, BYTE* out, unsigned long* length);
 int IsHexString(const char* text);
 int IsHexaMetaAttribute(DWORD attribute_id);
 

@@ -21,6 +21,7 @@
 #include "reports/vq_report.h"
 #include "saved_login.h"
 #include "vq_secure.h"
+#include "vq_string_helper.h"
 
 AUTH_PWD_EX g_hsmAddr;
 DWORD g_dwSessionFlags = ENCRYPTED_CONN;
@@ -861,6 +862,8 @@ int VkshellMain(int argc, char** argv) {
   } else {
     info[sizeof(info) - 1] = '\0';
     FormatHsmInfoString(info, sizeof(info));
+    // Shown in every screen's header: the HSM's text, escaped as all of it is.
+    CopyText(info, sizeof(info), VisibleText(info).c_str());
   }
 
   char line[1400];

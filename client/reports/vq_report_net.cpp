@@ -8,6 +8,7 @@
 #include "vq_client_helper.h"
 #include "reports/vq_report.h"
 #include "vq_number.h"
+#include "vq_string_helper.h"
 
 namespace {
 
@@ -254,7 +255,7 @@ void PrintReplicationHead(const SYS_REPL_INFO& repl, int align) {
     printf("\n");
   }
   const std::string domain = Field(repl.szDomain, sizeof(repl.szDomain));
-  printf("%*s: %s\n", align, "Joined Repl Dmn", domain.empty() ? "-" : domain.c_str());
+  printf("%*s: %s\n", align, "Joined Repl Dmn", domain.empty() ? "-" : VisibleText(domain).c_str());
   char tail[32];
   snprintf(tail, sizeof(tail), "    %04hu\n", static_cast<unsigned short>(repl.wSpvv));
   PrintHex64(align, "Sync Point", repl.qwSpVal, tail);

@@ -29,10 +29,11 @@ ENDINGS = {
     # the answer lost after the HSM acted: "... may have been ...", the
     # session gone (255)
     "answer lost": ({"kind": "acted"}, "lost", SESSION_ENDED, True),
-    # Ctrl-C or SIGTERM while the HSM answers: the answer is waited for and
+    # Ctrl-C, SIGTERM or a hang-up sent while the HSM answers: the answer is waited for and
     # said, then the console ends as the signal ends it
     "Ctrl-C": ({"kind": "pass", "hold": "h"}, "success", 128 + signal.SIGINT, True),
     "SIGTERM": ({"kind": "pass", "hold": "h"}, "success", 128 + signal.SIGTERM, True),
+    "SIGHUP": ({"kind": "pass", "hold": "h"}, "success", 128 + signal.SIGHUP, True),
     # a second signal, or the terminal closed, while the HSM holds its
     # answer (it has acted): at once, with the words of the step under way
     "SIGTERM twice": ({"kind": "pass", "hold_answer": "h"}, "ended", 128 + signal.SIGTERM, True),
@@ -65,6 +66,9 @@ def _entries():
     # The end of input at the IP Filter's only question is its "n": the
     # screen says the filter stays as it was.
     out["ip-filter-enable"]["quit_said"] = "IP Filter remains disabled."
+    # The key material is a secret prompt: Ctrl-D there is the operator's
+    # cancel of the screen, and the menus go on (as at My Password).
+    out["clear-key-import"]["quit_status"] = 0
     out["key-generate"] = dict(walk=key_generate, at="Define an Usage Profile (y/[n]):", code=2,
                                success="Key generated successfully.", lost="Key 'dk' may have been generated",
                                acted=lambda hsm: "dk" in _objects(hsm))
@@ -90,7 +94,83 @@ def _entries():
                                      success="The zeroization of temporary SSPs has been successfully completed.",
                                      lost="The zeroization of temporary SSPs may have been recorded as completed",
                                      acted=lambda hsm: _admin(hsm)["zeroized"] == 1, not_drawn=("quit",))
+    # A helper's request said by its screen: the screen owns the step, so a
+    # first signal ends the console after the answer is said.
+    out["password-policy"] = dict(walk=password_policy, at="Number of days for expiration (0 for disabled): ",
+                                  code=513, success="Policy changed successfully.",
+                                  lost="The password policy may have been set",
+                                  acted=lambda hsm: _admin(hsm)["policy"][3] == 9)
+    out["user-permissions"] = dict(walk=user_permissions, setup=_with_leaver, at="Firmware Update", code=23,
+                                   success="System permissions of user 'leaver' successfully changed.",
+                                   lost="The permissions of user 'leaver' may have been changed",
+                                   acted=lambda hsm: _acl(hsm, "leaver") != LEAVER_ACL)
+    out["user-type"] = dict(walk=user_type, setup=_with_leaver, at="Continue (y/[n]): ", code=23,
+                            success="User 'leaver' changed type to 'Operator' successfully.",
+                            lost="The permissions of user 'leaver' may have been changed",
+                            acted=lambda hsm: _acl(hsm, "leaver") & 0x80 != 0)
+    # A probe changes nothing on the HSM: the answer said is all there is
+    out["replication-node-test"] = dict(walk=replication_node_test, setup=_with_node,
+                                        at="Node to test [choose number]: ", code=518,
+                                        success="Connection to Replication Node IP 10.9.8.7 successfully tested.",
+                                        lost="A replication probe was under way", acted="nothing")
     return out
+
+
+LEAVER_ACL = 0x40
+
+
+def _with_leaver(hsm, ctx):
+    hsm.add_user("leaver", "Leaver-Pass-1", acl=LEAVER_ACL)
+
+
+def _with_node(hsm, ctx):
+    hsm.control({"cmd": "admin", "op": "set_nodes", "nodes": ["10.9.8.7"]})
+
+
+def _acl(hsm, name):
+    return hsm.control({"cmd": "user_admin", "op": "state"})["users"][name]["acl"]
+
+
+def _users_entry(w, text):
+    """Users' entry of that text (the keys' column has entries of the same
+    names: the users' one is the second)."""
+    import re
+    if not w.first:
+        w._wait("Option: ")
+    w.first = False
+    found = re.findall(r"(\d+) - " + re.escape(text) + r"\b", w.con.text())
+    w.con.answer(found[1] if len(found) > 1 else found[0])
+
+
+def password_policy(w, ctx):
+    w.go("Password Policy")
+    w.ask("Do you want to edit it (y/[n]): ", "y")
+    w.ask("Minimal length (8-16): ", "9")
+    w.ask("Number of special characters: ", "0")
+    w.ask("Number of uppercase characters: ", "0")
+    w.ask("Number of lowercase characters: ", "0")
+    w.ask("Number of invalid logins before block (0 for disabled): ", "5")
+    w.ask("Number of days for expiration (0 for disabled): ", "0")
+
+
+def user_permissions(w, ctx):
+    _users_entry(w, "Attributes")
+    w.ask("User ID: ", "leaver")
+    w.ask("Option: ", "1")
+    for question in ("Create/Remove Users", "List Users", "Remote Info", "Backup/Restore", "Firmware Update"):
+        w.ask(question, "y")
+
+
+def user_type(w, ctx):
+    _users_entry(w, "Attributes")
+    w.ask("User ID: ", "leaver")
+    w.ask("Option: ", "2")
+    w.ask("Continue (y/[n]): ", "y")
+
+
+def replication_node_test(w, ctx):
+    w.go("Replication...", "Nodes", "Test")
+    w.ask("Node to test [choose number]: ", "1")
 
 
 NEW_PASSWORD = "Fresh-Pass-07"

@@ -27,14 +27,17 @@ from test_console_multistep import PAUSE, Ended, Walk
 from time_bounds import bound
 
 SEED = int(os.environ.get("VKSHELL_CHANGE_SEED", "130"))
-DRAWS = int(os.environ.get("VKSHELL_CHANGE_DRAWS", "8"))
+# Every entry of the inventory is drawn in each run (with an ending drawn
+# for it); VKSHELL_CHANGE_DRAWS adds draws of any entry and ending.
+DRAWS = int(os.environ.get("VKSHELL_CHANGE_DRAWS", "0"))
 
 
 def draw():
     rng = random.Random(SEED)
     pairs = [(name, ending) for name in sorted(ENTRIES) for ending in sorted(ENDINGS)
              if ending not in ENTRIES[name].get("not_drawn", ())]
-    return [rng.choice(pairs) for _ in range(DRAWS)]
+    each = [(name, rng.choice([e for n, e in pairs if n == name])) for name in sorted(ENTRIES)]
+    return each + [rng.choice(pairs) for _ in range(DRAWS)]
 
 
 CASES = draw()
@@ -141,9 +144,26 @@ def signalled(con, pid, hsm, errors, number, twice):
 
 @pytest.mark.parametrize("case", CASES, ids=[f"{i}-{c[0]}-{c[1]}" for i, c in enumerate(CASES)])
 def test_a_drawn_change_ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case):
+    ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, f"seed {SEED}, draw {case}")
+
+
+# Screens whose request a helper sends and whose answer the screen says:
+# the screen owns the step, so a first signal (the terminal's Ctrl-C, or
+# SIGTERM or SIGHUP sent) while the HSM holds its answer ends the console
+# only after the answer is said.
+SAID_BY_THE_SCREEN = ("password-policy", "user-permissions", "user-type", "replication-node-test")
+
+
+@pytest.mark.parametrize("ending", ["Ctrl-C", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("name", SAID_BY_THE_SCREEN)
+def test_a_first_signal_ends_the_console_after_the_screen_said_the_answer(console_hsm, build_dir, tmp_path, name,
+                                                                          ending):
+    ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, (name, ending), f"{name}, {ending}")
+
+
+def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     hsm = console_hsm
     name, ending = case
-    where = f"seed {SEED}, draw {case}"
     row = ENTRIES[name]
     action, said, status_wanted, acted_wanted = ENDINGS[ending]
     hsm.add_user(USER, PASSWORD, acl=0x7F0)
@@ -164,8 +184,8 @@ def test_a_drawn_change_ends_as_the_inventory_says(console_hsm, build_dir, tmp_p
             row["walk"](w, str(tmp_path))
         except (Ended, ConsoleError):
             pass
-        if ending in ("Ctrl-C", "SIGTERM", "SIGTERM twice", "Ctrl-C twice"):
-            number = signal.SIGINT if ending.startswith("Ctrl-C") else signal.SIGTERM
+        if ending in ("Ctrl-C", "SIGTERM", "SIGHUP", "SIGTERM twice", "Ctrl-C twice"):
+            number = {"Ctrl": signal.SIGINT, "SIGH": signal.SIGHUP}.get(ending[:4], signal.SIGTERM)
             status = signalled(con, pid, hsm, errors, number, ending.endswith("twice"))
         elif ending == "closed terminal":
             assert hsm.control({"cmd": "held", "name": "h", "timeout_ms": int(bound(10) * 1000)})["held"]
@@ -196,6 +216,8 @@ def test_a_drawn_change_ends_as_the_inventory_says(console_hsm, build_dir, tmp_p
         assert said in shown, f"{where}: '{said}' is not said:\n{shown}"
     if said != "success":
         assert row["success"] not in shown, f"{where}: success said:\n{shown}"
+    if row["acted"] == "nothing":
+        return   # a request that changes nothing: what was said is the answer
     if row["acted"] is None:
         acted = logs_in_with(hsm, build_dir, NEW_PASSWORD)
         assert acted or logs_in_with(hsm, build_dir, PASSWORD), f"{where}: neither password logs in"

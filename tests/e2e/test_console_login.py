@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 from console_driver import Console
+from console_payment_support import entry_number
 from console_support import OPERATION_FAILED, write_credential
 from hsm_sim.slp import SlpResponder, hsm_url
 
@@ -279,19 +280,34 @@ def test_expired_password_changed_at_login_then_used(console_hsm, build_dir):
         assert finish_at_menu(con) == 0
 
 
+def leave_from_anywhere(con):
+    """ENTER at each pause and 0 at each menu until the console ends; its
+    exit status."""
+    from test_console_change_walk import leave
+    return leave(con)
+
+
+@pytest.mark.parametrize("where", ["at login", "My Password"])
 @pytest.mark.parametrize("store", ["kept", "refused-meanwhile"])
-def test_expired_password_changed_at_a_saved_login_follows_to_the_store(console_hsm, build_dir, store):
-    """A --cm login with an expired password: the change is saved for the
-    next --cm login, or the console says plainly the saved one is stale
-    (here the store was opened to others while the new password was typed,
-    and is refused)."""
+def test_own_password_changed_at_a_saved_login_follows_to_the_store(console_hsm, build_dir, store, where):
+    """A --cm login whose user changes the password (an expired one at the
+    login, or at Users, My Password): the change is saved for the next --cm
+    login, or the console says plainly the saved one is stale (here the
+    store was opened to others while the new password was typed, and is
+    refused)."""
     hsm = console_hsm
-    hsm.add_user("operator", PASSWORD, expired=True)
+    hsm.add_user("operator", PASSWORD, expired=where == "at login")
     write_credential(hsm, hsm.addr, "operator", PASSWORD)
     store_file = os.path.join(hsm.home, "config", "velkor", "credentials")
     with hsm.console(build_dir, ["--cm", hsm.addr]) as con:
-        con.expect("Do you want to change your password now ([y]/n)?")
-        con.answer("y")
+        if where == "at login":
+            con.expect("Do you want to change your password now ([y]/n)?")
+            con.answer("y")
+        else:
+            con.expect("Option: ")
+            con.answer(str(entry_number(con.text(), "My Password")))
+            con.expect("Old Password: ")
+            con.password(PASSWORD)
         con.expect("New Password: ")
         if store == "refused-meanwhile":
             os.chmod(store_file, 0o644)
@@ -301,7 +317,7 @@ def test_expired_password_changed_at_a_saved_login_follows_to_the_store(console_
         con.expect("Password changed successfully.")
         # A saved credential the HSM no longer takes is a failure the next
         # --cm login meets: a script must not read success.
-        assert finish_at_menu(con) == (OPERATION_FAILED if store == "refused-meanwhile" else 0)
+        assert leave_from_anywhere(con) == (OPERATION_FAILED if store == "refused-meanwhile" else 0)
         shown = " ".join(con.transcript().split())
     assert "newpass77" not in shown
     if store == "refused-meanwhile":

@@ -39,6 +39,11 @@ def refused(keys):
 # rows are: "e2e:<name>" (EDITING below) or "unit:<name>" (the reader's
 # table in secret_reader_test.cpp, same name).
 INVENTORY = {
+    ("screens/admin/hsm_admin.cpp", 'const SecretAnswer typed = ReadSecret("Bind key: ", key.size() - 1);', 0):
+        "unit:telemetry bind key",
+    ("util.cpp", "const SecretAnswer answer = ReadSecret(prompt, kLongLine);", 0): "unit:clear key material",
+    ("screens/payment_screen.cpp", "const SecretAnswer answer = ReadSecret(prompt, line.size() - 1);", 0):
+        "unit:clear key part",
     ("vkshell.cpp", 'const SecretAnswer key_pwd = ReadSecret("Private key password:", '
                     'sizeof(s->key_password) - 1, EnterAlone::kOffered);', 0): "unit:client certificate key password",
     ("vkshell.cpp", "const SecretAnswer pwd = ReadSecret(kPromptPwdColon, sizeof(s->password) - 1);", 0):

@@ -3,14 +3,20 @@
 against the simulated HSM and the card stand-in (readers and cards from a
 state file; the console gets the stand-in as its libusb). Card moves between
 two custodians are made in the state file while the console waits."""
+import os
+import signal
+
 import pytest
 
+from console_changes_inventory import HELD_NOTICE
 from console_support import OPERATION_FAILED
 from nh_support import ask, fake_usb_dir, host_env
+from time_bounds import bound
 from vkshell_users_support import PIN, Cards, add_user, login, user_state
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
 REQ_SPLIT_V1, REQ_SPLIT_V2 = 78, 89
+REQ_SET_NSAUTH_STATE = 536
 
 
 @pytest.fixture
@@ -518,3 +524,89 @@ def test_copy_set_whose_hsm_step_fails_writes_no_card(hsm, cards, build_dir, cod
         shown = s.con.transcript()[mark:]
         assert "Copy set operation completed" not in shown and "Now writing card" not in shown
     assert not cards.has_shadow(2) and not cards.has_shadow(3)
+
+
+# A first signal while the HSM holds its answer to a card screen's request
+# (the terminal's Ctrl-C, or SIGTERM or SIGHUP sent): the console waits for
+# the answer, the screen says it, and only then ends with the signal's
+# status. The screen owns the step; a helper that ended it before the
+# screen's words would leave the answer unsaid.
+FIRST_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+
+
+def first_signal_while_held(hsm, s, sig):
+    assert hsm.control({"cmd": "held", "name": "h", "timeout_ms": int(bound(10) * 1000)})["held"]
+    if sig == signal.SIGINT:
+        s.con.type("\x03")
+    else:
+        os.kill(s.con.child.pid, sig)
+    s.con.expect(HELD_NOTICE)
+    hsm.control({"cmd": "release", "name": "h"})
+    return s.con.wait_exit()
+
+
+def hold_next(hsm, code):
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "h", "for_code": code}]})
+
+
+@pytest.mark.parametrize("sig", FIRST_SIGNALS, ids=lambda s: signal.Signals(s).name)
+def test_a_first_signal_at_the_master_key_step_ends_after_its_answer(hsm, cards, build_dir, sig):
+    s = operator(hsm, cards, build_dir)
+    s.pick("Create Server Master Key")
+    s.ask("N [2-16]: ", "2")
+    s.ask("M [2-2]: ", "2")
+    s.ask("You will need 2 formatted cards. Continue? (y/[n]): ", "y")
+    s.con.expect("Generate SVMK v1? (y/[n]): ")
+    hold_next(hsm, REQ_SPLIT_V2)
+    s.con.answer("")
+    try:
+        assert first_signal_while_held(hsm, s, sig) == 128 + sig
+    finally:
+        hsm.control({"cmd": "release", "name": "h"})
+    shown = " ".join(s.con.transcript().split())
+    assert "SVMK generated; no card was written yet." in shown, shown
+    assert "PIN:" not in shown.split("SVMK generated")[1], shown
+    assert cards.commands() == []
+
+
+def custos_with_a_set(hsm, cards, build_dir):
+    """An M-of-N user, custos, and the card set of its partition."""
+    s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD, env=card_env(hsm, cards, build_dir))
+    s.pick("Create", "centre")
+    s.ask("Option: ", "1")
+    s.ask("User ID: ", "custos")
+    s.secret("Password: ", "Custos-Pass-1")
+    s.secret("Confirm password: ", "Custos-Pass-1")
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "y")
+    s.ask("created: ", "M of N")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "")
+    for _ in range(6):
+        s.ask("(y/[n]): ", "")
+    s.con.expect("User 'custos' successfully created.")
+    s.pause()
+    s.pick("Smart-card...", "right")
+    create_set(s, cards, "Create Partition Auth Seth", 2, 2)
+    s.pause()
+    s.ask("Option: ", "0")
+    s.leave()
+
+
+@pytest.mark.parametrize("sig", FIRST_SIGNALS, ids=lambda s: signal.Signals(s).name)
+def test_a_first_signal_at_the_m_of_n_state_change_ends_after_its_answer(hsm, cards, build_dir, sig):
+    custos_with_a_set(hsm, cards, build_dir)
+    s = login(hsm, build_dir, "custos", "Custos-Pass-1", env=card_env(hsm, cards, build_dir))
+    my_auth(s, "Associate", ["Associate", "Check"])
+    s.ask("Set Key Export (y/[n]): ", "y")
+    for _ in range(3):
+        s.ask("(y/[n]): ", "")
+    # the state is sent once the last card is read and put away
+    hold_next(hsm, REQ_SET_NSAUTH_STATE)
+    present_cards(s, cards, 2)
+    try:
+        assert first_signal_while_held(hsm, s, sig) == 128 + sig
+    finally:
+        hsm.control({"cmd": "release", "name": "h"})
+    shown = " ".join(s.con.transcript().split())
+    # the screen's answer: the state the HSM now holds
+    assert "State - Associated" in shown, shown
+    assert user_state(hsm.sim, "custos")["nsauth"][0] == 3

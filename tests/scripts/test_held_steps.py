@@ -72,6 +72,71 @@ int Read(void* s, void* key) {
   DDestroyKey(&key, 0x10);
   return DGetUserAcl(s, "u", &acl);
 }""",
+    # The screen that says the answer owns the step.
+    "a helper that takes the step from its caller, which says the answer": """
+namespace {
+int Send(HeldStep& step, void* s) {
+  const int rv = step.Run("may have", [&] { return DRemoveUser(s, "u"); });
+  if (rv != 0) PrintLibErrorLine("Error.", rv);
+  return rv;
+}
+}  // namespace
+int Screen(void* s) {
+  HeldStep step("");
+  const int rv = Send(step, s);
+  if (rv != 0) return rv;
+  printf("%s\\n", "User removed.");
+  return 0;
+}""",
+    "a helper that says the answer before its step ends": """
+int Send(void* s) {
+  HeldStep step("may have");
+  const int rv = step.Run([&] { return DRemoveUser(s, "u"); });
+  if (rv != 0) {
+    PrintLibErrorLine("Error.", rv);
+    return rv;
+  }
+  printf("%s\\n", "User removed.");
+  return 0;
+}
+int Screen(void* s) {
+  const int rv = Send(s);
+  if (rv != 0) printf("%s\\n", "Nothing more.");
+  return rv;
+}""",
+    "a step in a block that says the answer before the block ends": """
+int Screen(void* s) {
+  int rv = 0;
+  {
+    HeldStep step("may have");
+    rv = step.Run([&] { return DRemoveUser(s, "u"); });
+    if (rv != 0) {
+      PrintLibErrorLine("Error.", rv);
+      return rv;
+    }
+    printf("%s\\n", "Shares made.");
+  }
+  rv = Ask();
+  printf("%s\\n", "Cards written.");
+  return rv;
+}""",
+    "a step that says its answer when a signal came, or returns to words of its own": """
+int Screen(void* s) {
+  const auto send = [&] {
+    HeldStep step("may have");
+    const int rv = step.Run([&] { return DRemoveUser(s, "u"); });
+    if (step.Arrived() != 0) fprintf(stderr, "%s\\n", "The user is removed.");
+    return rv;
+  };
+  int rv = send();
+  if (rv != 0) {
+    HeldStep undo("may have");
+    rv = undo.Run([&] { return DRemoveUser(s, "v"); });
+    return rv;
+  }
+  printf("%s\\n", "Done.");
+  return 0;
+}""",
 }
 
 BREACHES = {
@@ -145,6 +210,71 @@ int Remove(void* key) { return DDestroyKey(&key, 32); }""", "DDestroyKey in Remo
 int Remove(void* key) { return DDestroyKey(&key, 0x21); }""", "DDestroyKey in Remove is sent outside"),
     "a key released with flags the text does not tell": ("""
 int Remove(void* key, int flags) { return DDestroyKey(&key, flags); }""", "DDestroyKey in Remove is sent outside"),
+    # A first signal while the HSM answers ends the console where the step
+    # ends: before the words below, the answer unsaid.
+    "a helper's own step, which ends before the caller says the answer": ("""
+namespace {
+int SendMask(void* s) {
+  HeldStep step("may have");
+  const int rv = step.Run([&] { return DRemoveUser(s, "u"); });
+  if (rv != 0) PrintLibErrorLine("Error.", rv);
+  PrintMayHaveLine(rv, "may have");
+  return rv;
+}
+}  // namespace
+int Screen(void* s) {
+  int rv = SendMask(s);
+  if (rv != 0) return rv;
+  printf("%s\\n", "Permissions changed.");
+  return 0;
+}""", "the step of SendMask ends before the words Screen says of its answer"),
+    "a helper's own step, whose answer the caller says in the call's condition": ("""
+int SetPolicy(void* s) {
+  HeldStep step("may have");
+  return step.Run([&] { return DRemoveUser(s, "u"); });
+}
+int Screen(void* s) {
+  if (SetPolicy(s) == 0) printf("%s\\n", "Policy changed.");
+  return 0;
+}""", "the step of SetPolicy ends before the words Screen says of its answer"),
+    "a helper's own step, whose answer a loop says": ("""
+int Probe(void* s, int i) {
+  HeldStep step("a probe was under way");
+  return step.Run([&] { return DRemoveUser(s, "u"); });
+}
+int Screen(void* s) {
+  for (int i = 0; i < 3; ++i) {
+    const int r = Probe(s, i);
+    PrintProbeResult(r);
+  }
+  return 0;
+}""", "the step of Probe ends before the words Screen says of its answer"),
+    "a step whose block ends before the words of its answer": ("""
+int Screen(void* s) {
+  int rv = 0;
+  {
+    HeldStep step("No card was written");
+    rv = step.Run([&] { return DRemoveUser(s, "u"); });
+    if (rv != 0) {
+      PrintLibErrorLine("Error.", rv);
+      return rv;
+    }
+  }
+  rv = WriteCards();
+  printf("%s\\n", "Cards generation operation completed successfully.");
+  return rv;
+}""", "the step of Screen ends with its block before the words said of its answer"),
+    "a step whose block says the answer only on failure": ("""
+int Screen(void* s) {
+  int rv = 0;
+  {
+    HeldStep step("may have");
+    rv = step.Run([&] { return DRemoveUser(s, "u"); });
+    if (rv != 0) PrintLibErrorLine("Error.", rv);
+  }
+  if (rv == 0) printf("%s\\n", "Removed.");
+  return rv;
+}""", "the step of Screen ends with its block before the words said of its answer"),
     "a library call the table does not class": ("""
 int New(void* s) { return DNewThing(s); }""", "DNewThing: a library call the table of scripts/check-held-steps does not class"),
     "the generator's health test, which the HSM keeps": ("""

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "secret_reader.h"
 #include "vq_secure.h"
 
 namespace {
@@ -17,11 +18,24 @@ int HexValue(char c) {
 
 }  // namespace
 
-int AskHexExact(const char* prompt, BYTE* out, size_t n) {
+namespace {
+
+// Reads the answer as text (echoed) or as a secret (unechoed, a key's
+// clear part); a longer answer than the reader's field is refused whole.
+int ReadHexLine(const char* prompt, std::vector<char>& line, bool secret) {
+  if (!secret) {
+    const int answered = GetStringAnswer(prompt, line.data(), line.size());
+    return answered == 0 ? 0 : answered == 2 ? 2 : 1;
+  }
+  const SecretAnswer answer = ReadSecret(prompt, line.size() - 1);
+  if (!answer.typed()) return 1;
+  return CopySecret(answer, line.data(), line.size()) ? 0 : 1;
+}
+
+int AskHex(const char* prompt, BYTE* out, size_t n, bool secret) {
   std::vector<char> line(4096, '\0');
   memset(out, 0, n);
-  const int answered = GetStringAnswer(prompt, line.data(), line.size());
-  int rv = answered == 0 ? 0 : answered == 2 ? 2 : 1;
+  int rv = ReadHexLine(prompt, line, secret);
   const size_t len = strlen(line.data());
   const char* why = nullptr;
   if (rv == 0 && len != 2 * n) why = "Invalid length.";
@@ -42,8 +56,20 @@ int AskHexExact(const char* prompt, BYTE* out, size_t n) {
   return rv;
 }
 
+}  // namespace
+
+int AskHexExact(const char* prompt, BYTE* out, size_t n) { return AskHex(prompt, out, n, false); }
+
+int AskHexSecretExact(const char* prompt, BYTE* out, size_t n) { return AskHex(prompt, out, n, true); }
+
 int AskHexExactOrCancel(const char* prompt, BYTE* out, size_t n) {
   const int rv = AskHexExact(prompt, out, n);
+  if (rv == 1) PrintCancelled();
+  return rv;
+}
+
+int AskHexSecretExactOrCancel(const char* prompt, BYTE* out, size_t n) {
+  const int rv = AskHexSecretExact(prompt, out, n);
   if (rv == 1) PrintCancelled();
   return rv;
 }

@@ -42,6 +42,9 @@ int AskHexExact(const char* prompt, BYTE* out, size_t n);
 // The same, with the cancel said ("Operation cancelled!"); a refusal is
 // said by the reader, never as a cancel.
 int AskHexExactOrCancel(const char* prompt, BYTE* out, size_t n);
+// The same for a secret (a key's clear part): read without echo.
+int AskHexSecretExact(const char* prompt, BYTE* out, size_t n);
+int AskHexSecretExactOrCancel(const char* prompt, BYTE* out, size_t n);
 
 // A list with an "Exit" entry: true with *value set; false after "Operation
 // cancelled!" (Exit, an invalid or empty answer), *code then 5.

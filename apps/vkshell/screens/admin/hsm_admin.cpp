@@ -187,10 +187,10 @@ int GetBindStatus(HSESSIONCTX session, DWORD* is_bound) {
 }
 
 int BindVSKey(HSESSIONCTX session) {
+  // The bind key carries a pre-shared key: read without echo.
   WipedText<kPathLen> key;
-  if (const int answered = GetStringAnswer("Bind key: ", key.data(), key.size()); answered != 0) {
-    return EndUnanswered(answered);
-  }
+  const SecretAnswer typed = ReadSecret("Bind key: ", key.size() - 1);
+  if (!typed.typed() || !CopySecret(typed, key.data(), key.size())) return 1;
   HeldStep step("The HSM may have been bound to Velkor Services: the console was ended before the HSM "
                 "answered. Check the telemetry information.");
   int r = step.Run([&] { return DVSBindHSM(session, key.data(), 0); });
@@ -797,7 +797,7 @@ int HSMSubBackupOptBackup(HSESSIONCTX session, SMenuOption* option) {
     if (!local.written()) PrintLibErrorLine("Error creating backup.");
     return 1;
   }
-  fprintf(stderr, "\n%s\n", "Backup created successfully.");
+  printf("\n%s\n", "Backup created successfully.");
   return 0;
 }
 

@@ -90,10 +90,12 @@ int SendNodeMessage(HSESSIONCTX session, BYTE op, DWORD peer) {
 }
 
 // A probe changes nothing; it is held all the same, as SendNodeMessage
-// also sends the notifications that do.
-int ReplicationProbe(HSESSIONCTX session, DWORD peer) {
-  HeldStep step("A replication probe was under way: the console was ended before the HSM answered.");
-  return step.Run([&] { return SendNodeMessage(session, 1, peer); });
+// also sends the notifications that do. It runs in the caller's step: the
+// caller says the result before the step ends, so a first signal ends the
+// console after it.
+int ReplicationProbe(HeldStep& step, HSESSIONCTX session, DWORD peer) {
+  return step.Run("A replication probe was under way: the console was ended before the HSM answered.",
+                  [&] { return SendNodeMessage(session, 1, peer); });
 }
 
 // Reads a dotted IPv4 quad; a typing error never reaches the HSM as some
@@ -123,7 +125,7 @@ int RunNodeOp(HSESSIONCTX session, SMenuOption* option, const NodeOp& op) {
     PrintMayHaveLine(r, op.subject, text, op.maybe);
     return r;
   }
-  fprintf(stderr, "\n%s %s %s\n\n", op.lead, text, op.done);
+  printf("\n%s %s %s\n\n", op.lead, text, op.done);
   return 0;
 }
 
@@ -145,7 +147,8 @@ int ProbeList(HSESSIONCTX session, const SYS_REPL_INFO& list, bool* error) {
   int r = 0;
   for (int i = 0; i < n; ++i) {
     printf("  %s %s ", NodeText(list.dwaNodes[i]).c_str(), "...");
-    r = ReplicationProbe(session, list.dwaNodes[i]);
+    HeldStep step("");
+    r = ReplicationProbe(step, session, list.dwaNodes[i]);
     PrintProbeResult(r);
     if (r != 0) *error = true;
   }
@@ -330,9 +333,9 @@ int IpFilterEntry(HSESSIONCTX session, SMenuOption* option, bool add) {
   }
   const char* done = add ? "successfully added." : "successfully removed.";
   if (has_user) {
-    fprintf(stderr, "\n%s%s, %s%s %s\n\n", "Entry IP: ", ip, "user: ", user, done);
+    printf("\n%s%s, %s%s %s\n\n", "Entry IP: ", ip, "user: ", user, done);
   } else {
-    fprintf(stderr, "\n%s%s %s\n\n", "Entry IP: ", ip, done);
+    printf("\n%s%s %s\n\n", "Entry IP: ", ip, done);
   }
   return 0;
 }
@@ -359,7 +362,7 @@ int HSMSubReplicationOptRefresh(HSESSIONCTX session, SMenuOption* option) {
                      "the connection ended before the HSM answered. Check the replication information.");
     return r;
   }
-  fprintf(stderr, "%s\n", "Replication service updated successfully.");
+  printf("%s\n", "Replication service updated successfully.");
   return 0;
 }
 
@@ -386,7 +389,7 @@ int HSMSubReplicationOptSetDomain(HSESSIONCTX session, SMenuOption* option) {
   // The reader says its own error.
   int r = GetReplicationInfo(session, &info);
   if (r != 0) return r;
-  printf("%s %s\n\n", "Current replication domain:", info.szDomain[0] ? info.szDomain : "(none)");
+  printf("%s %s\n\n", "Current replication domain:", info.szDomain[0] ? VisibleText(info.szDomain).c_str() : "(none)");
   char domain[33] = {0};
   r = GetStringAnswerLimited("New replication domain (leave empty to clear):", domain, 32, 0, false);
   if (r == 2) return 2;  // said with its limit, and counted, by the reader
@@ -415,8 +418,7 @@ int HSMSubReplicationOptSetDomain(HSESSIONCTX session, SMenuOption* option) {
           "may have been set: the connection ended before the HSM answered. Check the replication information.");
     return r;
   }
-  fprintf(stderr, "\n%s\n\n",
-          clearing ? "Replication domain cleared successfully." : "Replication domain set successfully.");
+  printf("\n%s\n\n", clearing ? "Replication domain cleared successfully." : "Replication domain set successfully.");
   return 0;
 }
 
@@ -466,12 +468,14 @@ int HSMSubReplicationSubNodesOptTest(HSESSIONCTX session, SMenuOption* option) {
   }
   printf("\n");
   const DWORD peer = info.dwaNodes[choice - 1];
-  r = ReplicationProbe(session, peer);
+  HeldStep step("");
+  r = ReplicationProbe(step, session, peer);
   if (r != 0) {
     PrintLibErrorLine("Error testing HSM IP.", r);
+    PrintMayHaveLine(r, "A replication probe was under way: the connection ended before the HSM answered.");
     return r;
   }
-  fprintf(stderr, "\n%s %s %s\n\n", "Connection to Replication Node IP", NodeText(peer).c_str(), "successfully tested.");
+  printf("\n%s %s %s\n\n", "Connection to Replication Node IP", NodeText(peer).c_str(), "successfully tested.");
   return 0;
 }
 

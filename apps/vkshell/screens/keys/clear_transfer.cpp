@@ -144,7 +144,7 @@ int GetHexKeyPart(SMenuOption* option, int alg, BYTE* key, DWORD* len, const cha
   snprintf(prompt, sizeof(prompt), "%s (%lu %s):\n\n", "Key material", static_cast<unsigned long>(expected) * 2,
            "hexadecimal characters");
   unsigned long typed = *len;
-  const int read = GetHexaBufferAnswerEx(prompt, key, &typed);
+  const int read = GetHexaSecretAnswer(prompt, key, &typed);
   if (read == 1) PrintCancelled();
   if (read != 0) return 1;
   if (typed != expected) {
@@ -999,6 +999,9 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
       PrintDone("File loaded successfully.");
       return 0;
     }
+    // Said before the step ends: a first signal while the HSM answered ends
+    // the console after these words, before the association's questions.
+    printf("\n%s '%s' %s\n", "Certificate", name, "is on the HSM.");
   }
   {
     // The certificate of a key already here is tied to it for PKCS#11;
@@ -1033,9 +1036,9 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
                                 [&] { return TakeBackImport(session, rv, {written}, pub, cert_key, report); });
       return lost < 0 ? lost : rv;
     }
+    PrintDone("File loaded successfully.");
+    return 0;
   }
-  PrintDone("File loaded successfully.");
-  return 0;
 }
 
 int ObjSubImportSubOtherOptImportFile(HSESSIONCTX session, SMenuOption* option) {

@@ -152,7 +152,7 @@ int GetKeyPart(SMenuOption* option, int part, int alg, BYTE* component, BYTE* kc
       snprintf(prompt, sizeof(prompt), "%s (%d %s):\n\n", "Key material Part", static_cast<int>(size * 2),
                "hexadecimal characters");
     }
-    if (AskHexExactOrCancel(prompt, component, size) != 0) return 1;
+    if (AskHexSecretExactOrCancel(prompt, component, size) != 0) return 1;
     snprintf(prompt, sizeof(prompt), "\n%s (%d %s):\n\n", "Key Check Value", static_cast<int>(want * 2),
              "hexadecimal characters");
     if (AskHexExactOrCancel(prompt, kcv, want) != 0) {

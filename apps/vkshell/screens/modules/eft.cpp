@@ -282,7 +282,7 @@ int EFTLmkEncrypt(HSESSIONCTX session, SMenuOption* option) {
     return rv;
   }
   out[kLmkOutLen] = '\0';
-  fprintf(stderr, "\nEncrypt under %s successfully.\n\n%s\n", lmk_name, out);
+  printf("\nEncrypt under %s successfully.\n\n%s\n", lmk_name, out);
   return 0;
 }
 

@@ -429,6 +429,9 @@ int HSMSubSmartCardOptCreateSvmk(HSESSIONCTX session, SMenuOption* option) {
       PrintLibErrorLine("Error generating SVMK.", rv);
       return rv;
     }
+    // Said before the step ends: a first signal while the HSM answered ends
+    // the console after these words.
+    printf("\n%s\n", "SVMK generated; no card was written yet.");
   }
   rv = sc_helper::WriteCardSvmkAndLabelSet(option, shadows.data(), nullptr);
   if (rv != 0) return rv;
@@ -451,6 +454,7 @@ int HSMSubSmartCardOptCopySet(HSESSIONCTX session, SMenuOption* option) {
       PrintLibErrorLine("Error recovering SVMK.", rv);
       return rv;
     }
+    printf("\n%s\n", "SVMK recovered from the source set; no card of the target set was written yet.");
   }
   PrintNewScreenWithSubTitle(option);
   printf("%s\n", "Writing the target set\n");
@@ -471,6 +475,7 @@ int HSMSubSmartCardOptCopySet(HSESSIONCTX session, SMenuOption* option) {
       PrintLibErrorLine("Error generating SVMK.", rv);
       return rv;
     }
+    printf("\n%s\n", "SVMK shares of the target set generated; no card of the target set was written yet.");
   }
   rv = sc_helper::WriteCardSvmkAndLabelSet(option, target.data(), "Writing the target set\n");
   if (rv != 0) return rv;
@@ -576,9 +581,13 @@ std::string GetStateHeaderMsg(HSESSIONCTX /*session*/, BYTE state, DWORD acl) {
 
 namespace {
 
-int SendState(HSESSIONCTX session, DWORD acl, BYTE state, ShadowSet& shadows) {
-  HeldStep step("The M of N access control may have been defined: the console was ended before the HSM answered. "
-                "Check the M of N state.");
+constexpr char kStateEndedWords[] =
+    "The M of N access control may have been defined: the console was ended before the HSM answered. Check the M "
+    "of N state.";
+
+// Sends the state in the caller's step: the caller says the answer before
+// its step ends, so a first signal ends the console after it.
+int SendState(HeldStep& step, HSESSIONCTX session, DWORD acl, BYTE state, ShadowSet& shadows) {
   const int rv = step.Run(
       [&] { return DNSAuthSetState(session, acl, state, shadows.data(), static_cast<DWORD>(shadows.size()), 0); });
   if (rv != 0) {
@@ -606,7 +615,8 @@ int ChangeState2OptionWithAcl(HSESSIONCTX session, SMenuOption* option, DWORD /*
   int err = 0;
   ShadowSet shadows = GetCardShadows(option, err, &action, header.c_str());
   if (err != 0) return err;
-  rv = SendState(session, acl, state, shadows);
+  HeldStep step(kStateEndedWords);
+  rv = SendState(step, session, acl, state, shadows);
   if (rv != 0) return rv;
   g_is_ephemeral = false;
   return PrintStateAndAcl(session, option);
@@ -617,7 +627,8 @@ int ChangeState2NoAclOption(HSESSIONCTX session, SMenuOption* option, BYTE state
   int err = 0;
   ShadowSet shadows = GetCardShadows(option, err, &action, "");
   if (err != 0) return err;
-  const int rv = SendState(session, 0, state, shadows);
+  HeldStep step(kStateEndedWords);
+  const int rv = SendState(step, session, 0, state, shadows);
   if (rv != 0) return rv;
   if (state != kSetStateCheck) g_is_ephemeral = false;
   return PrintAclNoOPtionSuccessScreen(session, option, state, action);
@@ -645,7 +656,8 @@ int ChangeState2EAuth(HSESSIONCTX session, SMenuOption* option, DWORD /*user_mas
   int err = 0;
   ShadowSet shadows = GetCardShadows(option, err, &action, header.c_str());
   if (err != 0) return err;
-  rv = SendState(session, 0, kSetStateSession, shadows);
+  HeldStep step(kStateEndedWords);
+  rv = SendState(step, session, 0, kSetStateSession, shadows);
   if (rv != 0) return rv;
   g_is_ephemeral = true;
   return PrintStateAndAcl(session, option);

@@ -11,6 +11,7 @@
 #include "console_io.h"
 #include "held_step.h"
 #include "menu_framework.h"
+#include "saved_login.h"
 #include "screens/screens.h"
 #include "screens/users/users.h"
 #include "util.h"
@@ -387,15 +388,20 @@ int SetPwdPolicy(HSESSIONCTX session, PWD_SEC_POLICY* policy) {
     }
   }
   // The history is sent as it was read: this screen does not edit it, and
-  // a zero would switch it off.
+  // a zero would switch it off. The step is held until the answer is said,
+  // so a first signal while the HSM answers ends the console after it.
   HeldStep step("The password policy may have been set: the console was ended before the HSM answered. Check the "
                 "policy before setting it again.");
   const int rv = step.Run(
       [&] { return DAdmOperation(session, AO_SET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(policy), sizeof(*policy), 0); });
-  if (rv != 0) PrintLibErrorLine("Error defining Password Policy.", rv);
-  PrintMayHaveLine(rv, "The password policy may have been set: the connection ended before the HSM answered. "
-                       "Check the policy before setting it again.");
-  return rv;
+  if (rv != 0) {
+    PrintLibErrorLine("Error defining Password Policy.", rv);
+    PrintMayHaveLine(rv, "The password policy may have been set: the connection ended before the HSM answered. "
+                         "Check the policy before setting it again.");
+    return rv;
+  }
+  printf("\n%s\n", "Policy changed successfully.");
+  return 0;
 }
 
 DWORD AskOptionWithStringConfirmation(const char* first_question, const char* confirmation_message,
@@ -948,15 +954,17 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
 
 namespace {
 
-int SendUserMask(HSESSIONCTX session, const char* user_id, DWORD mask) {
+// Sends the new permissions in the caller's step: the caller says the
+// answer before its step ends, so a first signal ends the console after it.
+int SendUserMask(HeldStep& step, HSESSIONCTX session, const char* user_id, DWORD mask) {
   USER_INFO info{};
   snprintf(info.szUserId, sizeof(info.szUserId), "%s", user_id);
   info.dwAuthMask = mask;
-  HeldStep step(std::string("The permissions of user '") + info.szUserId +
-                "' may have been changed: the console was ended before the HSM answered. Check the user's "
-                "attributes.");
-  const int rv =
-      step.Run([&] { return DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0); });
+  const std::string ended = std::string("The permissions of user '") + info.szUserId +
+                            "' may have been changed: the console was ended before the HSM answered. Check the "
+                            "user's attributes.";
+  const int rv = step.Run(
+      ended, [&] { return DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0); });
   if (rv != 0) PrintLibErrorLine("Error adding permission.", rv);
   PrintMayHaveLine(rv, "The permissions of user", info.szUserId,
       "may have been changed: the connection ended before the HSM answered. Check the user's attributes.");
@@ -1033,7 +1041,8 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
         DWORD new_mask = 0;
         SelectUsrAdmMask(&new_mask);
         if (CancelledAtEndOfInput()) return 1;
-        rv = SendUserMask(session, id, new_mask);
+        HeldStep step("");
+        rv = SendUserMask(step, session, id, new_mask);
         if (rv != 0) return rv;
         printf("\n%s '%s' %s '%s' %s\n\n", "User", id, "changed type to", "User", "successfully.");
         return 0;
@@ -1068,7 +1077,8 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
       // The second-factor and password-change bits stay; M of N and local
       // crypto are not set from here.
       new_mask &= ~(kAclMofN | kAclLocalCrypto);
-      rv = SendUserMask(session, id, new_mask);
+      HeldStep step("");
+      rv = SendUserMask(step, session, id, new_mask);
       if (rv != 0) return rv;
       printf("\n%s '%s' %s\n\n", "System permissions of user", id, "successfully changed.");
       rv = DGetUserAcl(session, id, &mask);
@@ -1079,7 +1089,7 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
       PrintUsrSystemPermissions(mask);
       return 0;
     }
-    case 2:
+    case 2: {
       PrintNewScreenWithSubTitle(option);
       printf("%s\n", "Changing user type to 'operator'.");
       if (YesNo("Continue (y/[n]): ", 0) != 1) {
@@ -1087,10 +1097,12 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
         return 0;
       }
       printf("\n");
-      rv = SendUserMask(session, id, kAclOperator);
+      HeldStep step("");
+      rv = SendUserMask(step, session, id, kAclOperator);
       if (rv != 0) return rv;
       printf("\n%s '%s' %s '%s' %s\n\n", "User", id, "changed type to", "Operator", "successfully.");
       return 0;
+    }
     case 3:
       return BlockUnblockUsr(session, option, &block);
     case 4:
@@ -1137,9 +1149,7 @@ int UsrsOptPasswordPolicy(HSESSIONCTX session, SMenuOption* option) {
   printf("\n");
   if (YesNo("Do you want to edit it (y/[n]): ", 0) != 1) return 0;
   printf("\n");
-  rv = SetPwdPolicy(session, &policy);
-  if (rv == 0) printf("\n%s\n", "Policy changed successfully.");
-  return rv;
+  return SetPwdPolicy(session, &policy);
 }
 
 int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
@@ -1194,7 +1204,12 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error changing user password.", rv);
     return rv;
   }
-  HeldStep step(kOwnPasswordMayHaveChangedEnded);
+  // A --cm login's saved credential follows the password in force: the next
+  // --cm login would be refused with the old one, and each refusal counts
+  // toward blocking the user.
+  std::string may_have = kOwnPasswordMayHaveChangedEnded;
+  if (g_bolWinCredLogin) may_have += "\n" + SavedCredentialKeptWords(g_hsmWinCred.szAddr);
+  HeldStep step(may_have);
   rv = step.Run([&] {
     return DSetUserParam(session, UP_PASSWORD, reinterpret_cast<BYTE*>(new_pwd), static_cast<DWORD>(strlen(new_pwd)),
                          0);
@@ -1204,11 +1219,17 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
     // A lost answer (rv < 0) leaves the password in force unknown; the
     // session is gone with it, so the console ends there (255).
     PrintMayHaveLine(rv, kOwnPasswordMayHaveChanged);
+    if (rv < 0 && g_bolWinCredLogin) SaySavedCredentialKept(g_hsmWinCred.szAddr);
     vq::SecureZero(new_digest, sizeof(new_digest));
     return rv;
   }
   memcpy(g_pbHashedPwd, new_digest, sizeof(new_digest));
   vq::SecureZero(new_digest, sizeof(new_digest));
   printf("\n\n%s\n\n", "Password changed successfully.");
+  if (g_bolWinCredLogin) {
+    char user[AUTH_USER_LEN + 1] = {0};
+    memcpy(user, g_hsmAddr.szUserId, AUTH_USER_LEN);
+    FollowSavedCredential(g_hsmWinCred.szAddr, user, new_pwd);
+  }
   return 0;
 }
