@@ -145,7 +145,9 @@ TEST_F(MiDeviceTest, KeepAliveReconnectsAfterTheDeviceDroppedTheConnection) {
   Mi(R"({"op": "drop"})");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(record_.Hello(3344));
-  EXPECT_FALSE(record_.authenticated);
+  // The device keeps its login across a dropped connection: the console's
+  // guarded commands go on being sent.
+  EXPECT_TRUE(record_.authenticated);
   EXPECT_NE(record_.sock, -1);
   EXPECT_TRUE(record_.Hello(3344));
 }
