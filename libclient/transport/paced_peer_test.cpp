@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -63,9 +64,20 @@ std::string Pattern(size_t n) {
 class PacedSession {
  public:
   // client_sndbuf: the client's send buffer (a larger one keeps more of a
-  // request going out after its last send returned).
-  explicit PacedSession(bool tls, int client_sndbuf = 32 * 1024) {
+  // request going out after its last send returned). small_segments:
+  // segments of a real network's size rather than loopback's 64 KiB, and
+  // the HSM's buffer small from its first segment on, so its window opens a
+  // little at each of its reads, as on a real link, instead of staying shut
+  // until most of its buffer was read (the kernel then sends nothing, and
+  // its probes of the shut window back off past the time-outs).
+  explicit PacedSession(bool tls, int client_sndbuf = 32 * 1024, bool small_segments = false) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int mss = 1400;
+    const int hsm_buf = 32 * 1024;
+    if (small_segments) {
+      setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+      setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &hsm_buf, sizeof(hsm_buf));
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -73,13 +85,14 @@ class PacedSession {
     if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(listener, 1) == 0 &&
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
       client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (small_segments) setsockopt(client_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
       // Fixed buffers (no growth): the HSM's pace, not the kernel's
       // buffers, sets how fast a long request goes.
       const int buf = 32 * 1024;
       setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &client_sndbuf, sizeof(client_sndbuf));
       if (::connect(client_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0)
         server_ = ::accept(listener, nullptr, nullptr);
-      if (server_ >= 0) setsockopt(server_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+      if (server_ >= 0 && !small_segments) setsockopt(server_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
     }
     ::close(listener);
     timeval tv{0, static_cast<suseconds_t>(kTimeoutMs) * 1000};
@@ -245,7 +258,7 @@ TEST(PacedPeer, TheReplyToARequestStillGoingOutIsAwaitedWhileItGoes) {
   const std::string reply = std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + payload;
   for (const Link& link : kLinks) {
     SCOPED_TRACE(link.name);
-    PacedSession session(link.tls, 256 * 1024);
+    PacedSession session(link.tls, 256 * 1024, true);
     ASSERT_TRUE(session.Ok());
     std::string read_back;
     int pauses = 0;
