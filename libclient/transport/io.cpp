@@ -32,7 +32,7 @@ IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
                      len >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof(info.tcpi_last_data_recv);
   errno = saved_errno;
   const auto bound = std::chrono::milliseconds(timeout_ms);
-  if (!known) return IoDeadline(Deadline::At(now + bound));
+  if (!known) return IoDeadline(Deadline::At(now + bound), -1, timeout_ms);
   const uint32_t idle_ms = std::min(info.tcpi_last_data_sent, info.tcpi_last_data_recv);
   // Idle for the whole time-out: the kernel's own time-out did not end the
   // wait because the process was stopped (a stop, a debugger, a suspended
@@ -40,8 +40,13 @@ IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
   // The bound is spent: what came meanwhile is looked at once, and nothing
   // more is waited for. Counting from now would add a whole time-out to
   // every late wake-up.
-  if (idle_ms >= timeout_ms) return IoDeadline(Deadline::At(now));
-  return IoDeadline(Deadline::At(now - std::chrono::milliseconds(idle_ms) + bound));
+  if (idle_ms >= timeout_ms) return IoDeadline(Deadline::At(now), sd, timeout_ms);
+  return IoDeadline(Deadline::At(now - std::chrono::milliseconds(idle_ms) + bound), sd, timeout_ms);
+}
+
+IoDeadline IoDeadline::Renewed() const {
+  if (sd_ < 0 || timeout_ms_ == 0) return IoDeadline(vq::platform::Deadline::At(vq::platform::WaitNow()), -1, 0);
+  return FromInterruptedWait(sd_, timeout_ms_);
 }
 
 IoErrorKind ClassifySocketIoError(int sock_err) {
@@ -102,7 +107,11 @@ IoErrorKind WaitAfterInterrupt(int sd, short events, const IoDeadline& deadline,
   pollfd pfd{};
   pfd.fd = sd;
   pfd.events = events;
-  const int n = vq::platform::PollUntil(&pfd, 1, deadline.Bound());
+  IoDeadline bound = deadline;
+  int n;
+  // Ran out while the connection moved data the other way: wait on.
+  while ((n = vq::platform::PollUntil(&pfd, 1, bound.Bound())) == 0 && !(bound = bound.Renewed()).Expired()) {
+  }
   if (n > 0) return IO_OK;  // ready, or an error the call itself reports
   if (n == 0) {
     if (sock_err != nullptr) *sock_err = kWsaEtimedout;

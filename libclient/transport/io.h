@@ -42,6 +42,13 @@ class IoDeadline {
   // stopped past it (the kernel's own time-out would have ended the wait
   // otherwise), and has only a look at what came meanwhile left.
   static IoDeadline FromInterruptedWait(int sd, DWORD timeout_ms);
+  // The bound once it has run out, looked at again: the connection may have
+  // moved data meanwhile in the other direction (a request still going out
+  // of the kernel's buffers while its reply is awaited, a reply coming in
+  // while room to send is awaited), and a wait ends only once the
+  // connection has been still for the whole time-out. Expired when it has
+  // (or for a bound not made by FromInterruptedWait).
+  IoDeadline Renewed() const;
   bool Expired() const { return deadline_.Expired(); }
   bool Bounded() const { return deadline_.Bounded(); }
   // Milliseconds left, at least 0; -1 without a bound (poll's "no limit").
@@ -49,9 +56,12 @@ class IoDeadline {
   const vq::platform::Deadline& Bound() const { return deadline_; }
 
  private:
-  explicit IoDeadline(const vq::platform::Deadline& deadline) : deadline_(deadline) {}
+  IoDeadline(const vq::platform::Deadline& deadline, int sd, DWORD timeout_ms)
+      : deadline_(deadline), sd_(sd), timeout_ms_(timeout_ms) {}
 
   vq::platform::Deadline deadline_;
+  int sd_ = -1;            // the socket whose moves renew the bound; -1: none
+  DWORD timeout_ms_ = 0;
 };
 
 // Classifier signature: (ret, sock_err, ssl_err out) -> IoErrorKind.
@@ -132,6 +142,16 @@ template <class Step, class Classifier>
   int ssl_err = 0;
   r.kind = classifier(r.ret, r.sock_err, &ssl_err);
   r.ssl_err = ssl_err;
+  if (r.kind == IO_TIMEOUT && timeout_ms != 0) {
+    // The socket's own time-out counts from the call; the connection may
+    // have moved data since (a request still going out while its reply is
+    // awaited), and then the wait goes on until it has been still for the
+    // whole time-out, as a TLS step's does.
+    const IoDeadline deadline = IoDeadline::FromInterruptedWait(sd, timeout_ms);
+    if (deadline.Expired()) return r;
+    r.kind = IO_RETRY;
+    return RetryInterruptedIo(op_name, sd, events, deadline, r, step, classifier);
+  }
   if (r.kind != IO_RETRY) return r;
   const IoDeadline deadline = IoDeadline::FromInterruptedWait(sd, timeout_ms);
   return RetryInterruptedIo(op_name, sd, events, deadline, r, step, classifier);

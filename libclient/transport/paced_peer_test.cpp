@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -62,8 +63,21 @@ std::string Pattern(size_t n) {
 // optionally TLS on it, the HSM's end played by the test.
 class PacedSession {
  public:
-  explicit PacedSession(bool tls) {
+  // client_sndbuf: the client's send buffer (a larger one keeps more of a
+  // request going out after its last send returned). small_segments:
+  // segments of a real network's size rather than loopback's 64 KiB, and
+  // the HSM's buffer small from its first segment on, so its window opens a
+  // little at each of its reads, as on a real link, instead of staying shut
+  // until most of its buffer was read (the kernel then sends nothing, and
+  // its probes of the shut window back off past the time-outs).
+  explicit PacedSession(bool tls, int client_sndbuf = 32 * 1024, bool small_segments = false) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int mss = 1400;
+    const int hsm_buf = 32 * 1024;
+    if (small_segments) {
+      setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
+      setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &hsm_buf, sizeof(hsm_buf));
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -71,13 +85,14 @@ class PacedSession {
     if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(listener, 1) == 0 &&
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
       client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (small_segments) setsockopt(client_, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof(mss));
       // Fixed buffers (no growth): the HSM's pace, not the kernel's
       // buffers, sets how fast a long request goes.
       const int buf = 32 * 1024;
-      setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+      setsockopt(client_, SOL_SOCKET, SO_SNDBUF, &client_sndbuf, sizeof(client_sndbuf));
       if (::connect(client_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0)
         server_ = ::accept(listener, nullptr, nullptr);
-      if (server_ >= 0) setsockopt(server_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+      if (server_ >= 0 && !small_segments) setsockopt(server_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
     }
     ::close(listener);
     timeval tv{0, static_cast<suseconds_t>(kTimeoutMs) * 1000};
@@ -104,7 +119,9 @@ class PacedSession {
 
   // The HSM reads what the client sends, `step` bytes (clear) or one TLS
   // read at a time, with a pause after each, until it has `n` bytes.
-  std::string ReadPaced(size_t n, size_t step, int* pauses) {
+  // With `sent`, counts in *after the pauses made once it was set.
+  std::string ReadPaced(size_t n, size_t step, int* pauses, const std::atomic<bool>* sent = nullptr,
+                        int* after = nullptr) {
     std::string got;
     std::vector<char> buf(step);
     while (got.size() < n) {
@@ -114,6 +131,7 @@ class PacedSession {
       got.append(buf.data(), static_cast<size_t>(r));
       std::this_thread::sleep_for(kPause);
       ++*pauses;
+      if (sent != nullptr && sent->load()) ++*after;
     }
     return got;
   }
@@ -226,6 +244,45 @@ TEST(PacedPeer, ALongReplyDrippedByTheHsmIsReadWhole) {
     EXPECT_TRUE(std::string(got.begin(), got.end()) == payload) << "read " << got.size() << " bytes";
     EXPECT_EQ(session.ctx()->nRemovePhysically, 0) << "the session was given up";
     EXPECT_GT(pauses * kPause.count(), 2 * static_cast<long>(kTimeoutMs));
+  }
+}
+
+// A request whose tail is still in the kernel's buffers when the reply is
+// awaited: the HSM reads it slowly for longer than the receive time-out
+// after the last send returned, and answers as soon as it has it whole.
+// The connection never stops moving data, so the reply is taken.
+TEST(PacedPeer, TheReplyToARequestStillGoingOutIsAwaitedWhileItGoes) {
+  const std::string request = Pattern(640 * 1024);
+  const std::string payload = Pattern(64);
+  const MSG_HEADER header(0x21, static_cast<DWORD>(payload.size()));
+  const std::string reply = std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + payload;
+  for (const Link& link : kLinks) {
+    SCOPED_TRACE(link.name);
+    PacedSession session(link.tls, 256 * 1024, true);
+    ASSERT_TRUE(session.Ok());
+    std::string read_back;
+    int pauses = 0;
+    std::atomic<bool> sent{false};
+    int pauses_after_send = 0;
+    std::thread hsm([&] {
+      read_back = session.ReadPaced(request.size(), 8 * 1024, &pauses, &sent, &pauses_after_send);
+      int ignored = 0;
+      if (read_back.size() == request.size()) session.WritePaced(reply, reply.size(), &ignored);
+    });
+    const int rv = SendData(session.ctx(), request.data(), static_cast<int>(request.size()));
+    sent.store(true);
+    MSG_HEADER got_header{};
+    std::vector<BYTE> got;
+    const int recv_rv = rv < 0 ? rv : RecvDataInAlloc(session.ctx(), got_header, got, 0);
+    if (recv_rv != D_SUCCESS) ::shutdown(session.ctx()->sdClient, SHUT_RDWR);  // the HSM's read ends too
+    hsm.join();
+    EXPECT_EQ(rv, static_cast<int>(request.size()));
+    EXPECT_EQ(recv_rv, D_SUCCESS);
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == payload) << "read " << got.size() << " bytes";
+    EXPECT_EQ(session.ctx()->nRemovePhysically, 0) << "the session was given up";
+    // The request went on for well past a receive time-out after its last
+    // send returned.
+    EXPECT_GT(pauses_after_send * kPause.count(), 2 * static_cast<long>(kTimeoutMs));
   }
 }
 

@@ -10,8 +10,12 @@ IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int*
   pollfd pfd{};
   pfd.fd = sd;
   pfd.events = events;
-  // A signal is no end: the bounded poll waits again for what is left.
-  const int n = vq::platform::PollUntil(&pfd, 1, deadline.Bound());
+  // A signal is no end: the bounded poll waits again for what is left; nor
+  // is a bound run out while the connection moved data the other way.
+  IoDeadline bound = deadline;
+  int n;
+  while ((n = vq::platform::PollUntil(&pfd, 1, bound.Bound())) == 0 && !(bound = bound.Renewed()).Expired()) {
+  }
   if (n > 0) return IO_OK;  // ready, or an error the step itself reports
   if (n == 0) {
     if (sock_err != nullptr) *sock_err = vq_sock::kWsaEtimedout;

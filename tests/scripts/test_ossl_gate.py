@@ -140,3 +140,35 @@ def test_the_allow_list_leaves_out_a_file_or_one_function_and_must_stay_true(tmp
     result = run(make_tree(tmp_path / "c", files, allow + "libclient/x.cpp | *\n"))
     assert result.returncode == 1
     assert "want 'file | OpenSSL function or * | reason'" in result.stdout
+
+
+def exported_openssl_functions():
+    """Every function libcrypto and libssl export, from their own symbol
+    tables (nm -D): the names the check must know, whatever their form."""
+    listing = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+    paths = {}
+    for line in listing.splitlines():
+        for lib in ("libcrypto.so.3", "libssl.so.3"):
+            if line.strip().startswith(lib + " ") and "x86-64" in line and lib not in paths:
+                paths[lib] = line.rsplit("=> ", 1)[1].strip()
+    assert len(paths) == 2, listing
+    symbols = subprocess.run(["nm", "-D", "--defined-only", *paths.values()],
+                             capture_output=True, text=True, check=True).stdout
+    names = set()
+    for line in symbols.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in ("T", "W"):
+            names.add(parts[2].split("@")[0])
+    return sorted(names)
+
+
+# Each OpenSSL function is a call, whatever its prefix: the certificate
+# extensions' (X509V3_, X509v3_), key forms (RSAPublicKey_dup, DHparams_dup),
+# hash tables (lh_), names without a lowercase letter (PKCS5_PBKDF2_HMAC).
+def test_every_function_openssl_exports_is_a_call(tmp_path):
+    functions = exported_openssl_functions()
+    assert len(functions) > 4000
+    text = "".join(f"void F{i}() {{ {name}(); }}\n" for i, name in enumerate(functions))
+    result = run(make_tree(tmp_path, {"engines/pkcs11/object/all.cpp": text}))
+    missed = sorted(set(functions) - {n[3] for n in named(result)} - {"OPENSSL_cleanse"})
+    assert missed == [], f"{len(missed)} not seen as calls: {missed[:40]}"
