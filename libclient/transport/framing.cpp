@@ -363,7 +363,7 @@ inline void NoteTlsUnread(SESSION_CTX* ctx, SSL* ssl) {
 
 // A TLS receive: its usual case, one SSL_read on an empty error queue that
 // moves bytes, here inside one gate entry; anything else in RecvTlsRest.
-[[gnu::noinline]] int RecvTls(SESSION_CTX* ctx, void* buffer, int nDataLen) {
+[[gnu::always_inline]] inline int RecvTlsInline(SESSION_CTX* ctx, void* buffer, int nDataLen) {
   SSL* ssl = ctx->ssl;
   int ret = kFirstCallNotMade;
   if (ssl != nullptr) [[likely]] {
@@ -376,6 +376,10 @@ inline void NoteTlsUnread(SESSION_CTX* ctx, SSL* ssl) {
   }
   if (ret > 0) [[likely]] return ret;
   return RecvTlsRest(ctx, buffer, nDataLen, ret);
+}
+
+[[gnu::noinline]] int RecvTls(SESSION_CTX* ctx, void* buffer, int nDataLen) {
+  return RecvTlsInline(ctx, buffer, nDataLen);
 }
 
 [[gnu::noinline, gnu::cold]] int ClearRecvFailed(SESSION_CTX* ctx, const IoResult& io, int nDataLen) {
@@ -433,7 +437,7 @@ int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
 
 namespace {
 
-// The general receive: TLS, a payload longer than the session's buffer, or
+// The general clear receive: a payload longer than the session's buffer, or
 // one that arrives in pieces. Out of line, so the usual clear reply pays for
 // none of it.
 [[gnu::noinline]] int RecvExactLoop(SESSION_CTX* ctx, void* dest, size_t n) {
@@ -465,6 +469,23 @@ namespace {
   return D_SUCCESS;
 }
 
+// Exactly n bytes of a TLS session: a reply's header or payload is almost
+// always one read.
+[[gnu::noinline]] int RecvExactTls(SESSION_CTX* ctx, void* dest, size_t n) {
+  BYTE* p = static_cast<BYTE*>(dest);
+  for (;;) {
+    const int r = RecvTlsInline(ctx, p, static_cast<int>(std::min<size_t>(n, 0x40000000u)));
+    if (r <= 0) [[unlikely]] {
+      const int rv = r < 0 ? r : D_RECV_FAILED;
+      if (r == 0) SetServerConnectionError(ctx, rv);
+      return rv;
+    }
+    n -= static_cast<size_t>(r);
+    if (n == 0) return D_SUCCESS;
+    p += r;
+  }
+}
+
 }  // namespace
 
 int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n) {
@@ -482,8 +503,9 @@ int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n) {
       ctx->i_buff_ptr = ctx->i_buff_len == 0 ? nullptr : ctx->i_buff_ptr + n;
       return D_SUCCESS;
     }
+    return RecvExactLoop(ctx, dest, n);
   }
-  return RecvExactLoop(ctx, dest, n);
+  return RecvExactTls(ctx, dest, n);
 }
 
 int RecvHeader(SESSION_CTX* ctx, MSG_HEADER& header, BOOL /*use_hit_cache_time*/) {
