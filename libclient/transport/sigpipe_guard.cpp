@@ -82,7 +82,8 @@ int WaitingRead(BIO* b, char* out, int outl) {
   long ret;
   {
     vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
-    ret = ::recv(SocketOf(word), out, static_cast<size_t>(outl), outside.LetGo() ? 0 : MSG_DONTWAIT);
+    ret = ::recv(SocketOf(word), out, static_cast<size_t>(outl),
+                 outside.LetGo() ? 0 : MSG_DONTWAIT);
   }
   if (ret > 0 && (word & kRetryFlagsSet) == 0) [[likely]] return static_cast<int>(ret);
   return SocketCallEnded(b, word, ret, true);
