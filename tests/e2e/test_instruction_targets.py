@@ -122,6 +122,15 @@ OWN_SIGNING_TARGETS = {
 }
 
 
+def test_our_own_share_counts_only_this_trees_objects_from_any_folder(build_dir, monkeypatch):
+    # From the build folder (where CTest runs this), an object callgrind
+    # cannot name is not taken for a file of that folder.
+    monkeypatch.chdir(build_dir)
+    totals = {"???": 1000, None: 100, os.path.join(build_dir, "bench", "transport_bench"): 7,
+              "/usr/lib/x86_64-linux-gnu/libssl.so.3": 50}
+    assert ic.own_share(build_dir, totals) == 7
+
+
 def test_a_tls_round_trip_costs_its_target_of_our_own_code(build_dir):
     built(build_dir, "transport_bench")
     assert ic.tls_round_trip_own(build_dir) <= OWN_TLS_ROUND_TRIP[1]
