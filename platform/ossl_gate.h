@@ -63,28 +63,23 @@ class OsslCall {
 // locks around the socket's read or write. Only a thread that holds the
 // gate once can let it go; deeper, an outer caller of ours is in the middle
 // of OpenSSL work, LetGo() is false and the wait must not be made.
+// The thread's count stays as it is for the wait: the wait is one system
+// call, and nothing of this image runs on the thread until it is over.
 class OsslWaitOutside {
  public:
   // wanted false: the wait is not to be made at all (LetGo() false).
-  explicit OsslWaitOutside(bool wanted = true) {
-    if (!wanted) return;
-    unsigned* depth = &ossl_gate_detail::g_depth;
-    if (*depth != 1) return;
-    *depth = 0;
-    ossl_gate_detail::g_gate.unlock_shared();
-    depth_ = depth;
+  explicit OsslWaitOutside(bool wanted = true) : let_go_(wanted && ossl_gate_detail::g_depth == 1) {
+    if (let_go_) ossl_gate_detail::g_gate.unlock_shared();
   }
   ~OsslWaitOutside() {
-    if (depth_ == nullptr) return;
-    ossl_gate_detail::g_gate.lock_shared();
-    *depth_ = 1;
+    if (let_go_) ossl_gate_detail::g_gate.lock_shared();
   }
   OsslWaitOutside(const OsslWaitOutside&) = delete;
   OsslWaitOutside& operator=(const OsslWaitOutside&) = delete;
-  bool LetGo() const { return depth_ != nullptr; }
+  bool LetGo() const { return let_go_; }
 
  private:
-  unsigned* depth_ = nullptr;  // set when the gate was let go
+  const bool let_go_;  // the gate was let go
 };
 
 // Whether this thread is inside an OsslCall (for checks in tests).

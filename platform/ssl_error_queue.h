@@ -50,6 +50,10 @@ class SslErrorsSetAside {
     if (ERR_peek_error() != 0) Take();
     ++calls_;
   }
+  // The caller made its first call itself, on a queue it found empty
+  // (the send and receive paths' usual case, without this object): what is
+  // queued from here on is the library's.
+  void FirstCallMadeOnEmptyQueue() { ++calls_; }
   // A call failed: the end looks for what it left.
   void Failed() { look_at_end_ = true; }
 

@@ -52,6 +52,10 @@ struct SESSION_CTX {
   SSL* ssl = nullptr;
   X509* x509Server = nullptr;
   uint8_t fSessionEncrypted = 0;
+  // TLS: whether bytes were left in the TLS object (the record being read or
+  // records read ahead) after its last successful read; noted inside that
+  // read's OpenSSL call, so a look after a reply costs no second call.
+  uint8_t fTlsUnreadAfterRead = 0;
   uint8_t fAuthenticated = 0;
   uint8_t bKeyCount = 0;
   uint16_t usSessionType = 0;
@@ -71,8 +75,7 @@ struct SESSION_CTX {
   // The session-cache stripe that took the session in; -1 until then.
   int32_t nCacheStripe = -1;
   // When a cached session was given back, in MonotonicSeconds(): its idle
-  // time runs from there (the transport's stamps of later use are
-  // overwritten when it is given back).
+  // time runs from there (only a session given back is looked at).
   time_t tmNow = 0;
   DWORD dwServer = 0;
   DWORD dwList = 0;

@@ -26,12 +26,6 @@ namespace {
 
 constexpr int kStagingSize = 4096;
 
-bool SessionCacheEnabled() { return g_bDisableSessionCache == 0; }
-
-void HitCacheTime(SESSION_CTX* ctx) {
-  if (SessionCacheEnabled()) ctx->tmNow = time(nullptr);
-}
-
 // Error reply and end-of-list rules shared by every header reader.
 int ApplyHeaderRules(SESSION_CTX* ctx, const MSG_HEADER& header) {
   if (header.dwID == VQ_HDR_ERROR_ID && (header.dwPayloadLen & VQ_HDR_ERROR_BIT) != 0) {
@@ -164,10 +158,15 @@ namespace {
 
 namespace {
 
-// Kept apart from the clear path, so a clear send pays for none of its
-// registers and stack.
-[[gnu::noinline]] int SendTlsGated(SESSION_CTX* ctx, const void* data, int data_len,
-                                   BOOL use_cache_lb_error_handling) {
+// The first TLS call of a send or receive was not made (the thread's error
+// queue held errors, which are the application's and are set aside first).
+constexpr int kFirstCallNotMade = INT_MIN;
+
+// The general TLS send: the first SSL_write found errors queued (first_ret
+// kFirstCallNotMade), or it was made on an empty queue and did not take
+// every byte (first_ret its result).
+[[gnu::noinline]] int SendTlsRest(SESSION_CTX* ctx, const void* data, int data_len,
+                                  BOOL use_cache_lb_error_handling, int first_ret) {
   vq::platform::SslErrorsSetAside aside{vq::platform::SslErrorsSetAside::AtFirstCall{}};
   const char* p = static_cast<const char*>(data);
   int sent = 0;
@@ -175,13 +174,27 @@ namespace {
   io.ret = -1;
   io.kind = IO_FATAL;
   io.ssl_err = SSL_ERROR_SSL;  // what the classifier reports without a TLS object
+  bool first = first_ret != kFirstCallNotMade;
+  if (first) aside.FirstCallMadeOnEmptyQueue();
   while (sent < data_len && ctx->ssl != nullptr) {
     SSL* ssl = ctx->ssl;
     // A step that waits is made again with the same arguments, as TLS asks.
-    io = RunTlsStep(ssl, ctx->sdClient, ctx->nSendTimeoutMs, [&] {
+    auto step = [&] {
       aside.BeforeCall();
       return SSL_write(ssl, p + sent, data_len - sent);
-    });
+    };
+    if (first) {
+      first = false;
+      if (first_ret > 0) {
+        io = IoResult{};
+        io.ret = first_ret;
+      } else {
+        io = FinishTlsStep(ssl, ctx->sdClient, ctx->nSendTimeoutMs, ctx->nSendTimeoutMs, step,
+                           ClassifyTlsStep(ssl, first_ret));
+      }
+    } else {
+      io = RunTlsStep(ssl, ctx->sdClient, ctx->nSendTimeoutMs, step);
+    }
     if (io.kind != IO_OK) break;
     sent += io.ret;
   }
@@ -196,6 +209,27 @@ namespace {
     return rv;
   }
   return data_len;
+}
+
+// A TLS send. Its usual case, one SSL_write on an empty error queue that
+// takes every byte (its socket's write waiting, the gate let go, as long as
+// the HSM needs: transport/sigpipe_guard.h), is made here inside one gate
+// entry; anything else goes on in SendTlsRest. Kept apart from the clear
+// path, so a clear send pays for none of its registers and stack.
+[[gnu::noinline]] int SendTlsGated(SESSION_CTX* ctx, const void* data, int data_len,
+                                   BOOL use_cache_lb_error_handling) {
+  SSL* ssl = ctx->ssl;
+  int ret = kFirstCallNotMade;
+  if (ssl != nullptr && data_len > 0) [[likely]] {
+    // Leaving the gate leaves errno as the call left it.
+    vq::platform::OsslCall gate;
+    if (ERR_peek_error() == 0) [[likely]] {
+      errno = 0;
+      ret = SSL_write(ssl, data, data_len);
+    }
+  }
+  if (ret == data_len) [[likely]] return data_len;
+  return SendTlsRest(ctx, data, data_len, use_cache_lb_error_handling, ret);
 }
 
 // What is left of a clear send whose first call did not take every byte:
@@ -284,7 +318,16 @@ int SendData(HSESSIONCTX session, const void* data, int data_len) {
 
 namespace {
 
-[[gnu::noinline]] int RecvTls(SESSION_CTX* ctx, void* buffer, int nDataLen) {
+// Notes, inside the read's own gate entry, whether the TLS object holds
+// bytes beyond what this read took (HasUnreadReplyBytes).
+inline void NoteTlsUnread(SESSION_CTX* ctx, SSL* ssl) {
+  ctx->fTlsUnreadAfterRead = SSL_has_pending(ssl) != 0 ? 1 : 0;
+}
+
+// The general TLS receive: the first SSL_read found errors queued
+// (first_ret kFirstCallNotMade), or it was made on an empty queue and moved
+// no bytes (first_ret its result).
+[[gnu::noinline]] int RecvTlsRest(SESSION_CTX* ctx, void* buffer, int nDataLen, int first_ret) {
   vq::platform::SslErrorsSetAside aside{vq::platform::SslErrorsSetAside::AtFirstCall{}};
   SSL* ssl = ctx->ssl;
   IoResult io;
@@ -292,10 +335,19 @@ namespace {
   io.kind = IO_FATAL;
   io.ssl_err = SSL_ERROR_SSL;
   if (ssl != nullptr) {
-    io = RunTlsStep(ssl, ctx->sdClient, ctx->nRecvTimeoutMs, [&] {
+    auto step = [&] {
       aside.BeforeCall();
-      return SSL_read(ssl, buffer, nDataLen);
-    });
+      const int r = SSL_read(ssl, buffer, nDataLen);
+      if (r > 0) NoteTlsUnread(ctx, ssl);
+      return r;
+    };
+    if (first_ret != kFirstCallNotMade) {
+      aside.FirstCallMadeOnEmptyQueue();
+      io = FinishTlsStep(ssl, ctx->sdClient, ctx->nRecvTimeoutMs, ctx->nRecvTimeoutMs, step,
+                         ClassifyTlsStep(ssl, first_ret));
+    } else {
+      io = RunTlsStep(ssl, ctx->sdClient, ctx->nRecvTimeoutMs, step);
+    }
   }
   if (io.kind != IO_OK) {
     aside.Failed();
@@ -307,6 +359,27 @@ namespace {
     return rv;
   }
   return io.ret;
+}
+
+// A TLS receive: its usual case, one SSL_read on an empty error queue that
+// moves bytes, here inside one gate entry; anything else in RecvTlsRest.
+[[gnu::always_inline]] inline int RecvTlsInline(SESSION_CTX* ctx, void* buffer, int nDataLen) {
+  SSL* ssl = ctx->ssl;
+  int ret = kFirstCallNotMade;
+  if (ssl != nullptr) [[likely]] {
+    vq::platform::OsslCall gate;
+    if (ERR_peek_error() == 0) [[likely]] {
+      errno = 0;
+      ret = SSL_read(ssl, buffer, nDataLen);
+      if (ret > 0) [[likely]] NoteTlsUnread(ctx, ssl);
+    }
+  }
+  if (ret > 0) [[likely]] return ret;
+  return RecvTlsRest(ctx, buffer, nDataLen, ret);
+}
+
+[[gnu::noinline]] int RecvTls(SESSION_CTX* ctx, void* buffer, int nDataLen) {
+  return RecvTlsInline(ctx, buffer, nDataLen);
 }
 
 [[gnu::noinline, gnu::cold]] int ClearRecvFailed(SESSION_CTX* ctx, const IoResult& io, int nDataLen) {
@@ -364,7 +437,7 @@ int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
 
 namespace {
 
-// The general receive: TLS, a payload longer than the session's buffer, or
+// The general clear receive: a payload longer than the session's buffer, or
 // one that arrives in pieces. Out of line, so the usual clear reply pays for
 // none of it.
 [[gnu::noinline]] int RecvExactLoop(SESSION_CTX* ctx, void* dest, size_t n) {
@@ -396,6 +469,23 @@ namespace {
   return D_SUCCESS;
 }
 
+// Exactly n bytes of a TLS session: a reply's header or payload is almost
+// always one read.
+[[gnu::noinline]] int RecvExactTls(SESSION_CTX* ctx, void* dest, size_t n) {
+  BYTE* p = static_cast<BYTE*>(dest);
+  for (;;) {
+    const int r = RecvTlsInline(ctx, p, static_cast<int>(std::min<size_t>(n, 0x40000000u)));
+    if (r <= 0) [[unlikely]] {
+      const int rv = r < 0 ? r : D_RECV_FAILED;
+      if (r == 0) SetServerConnectionError(ctx, rv);
+      return rv;
+    }
+    n -= static_cast<size_t>(r);
+    if (n == 0) return D_SUCCESS;
+    p += r;
+  }
+}
+
 }  // namespace
 
 int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n) {
@@ -413,18 +503,18 @@ int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n) {
       ctx->i_buff_ptr = ctx->i_buff_len == 0 ? nullptr : ctx->i_buff_ptr + n;
       return D_SUCCESS;
     }
+    return RecvExactLoop(ctx, dest, n);
   }
-  return RecvExactLoop(ctx, dest, n);
+  return RecvExactTls(ctx, dest, n);
 }
 
-int RecvHeader(SESSION_CTX* ctx, MSG_HEADER& header, BOOL use_hit_cache_time) {
+int RecvHeader(SESSION_CTX* ctx, MSG_HEADER& header, BOOL /*use_hit_cache_time*/) {
   int rv = ReadRawHeader(ctx, header);
   if (rv == D_SUCCESS) rv = ApplyHeaderRules(ctx, header);
-  if (use_hit_cache_time) HitCacheTime(ctx);
   return rv;
 }
 
-int RecvPayload(SESSION_CTX* ctx, DWORD dwPayloadLen, void* destination, BOOL bHitCacheTime) {
+int RecvPayload(SESSION_CTX* ctx, DWORD dwPayloadLen, void* destination, BOOL /*bHitCacheTime*/) {
   if (dwPayloadLen == 0) return D_SUCCESS;
   if (dwPayloadLen > kMaxReplyPayloadLen) return RefuseOversizedPayload(ctx, dwPayloadLen);
   char staging[kStagingSize];
@@ -443,7 +533,6 @@ int RecvPayload(SESSION_CTX* ctx, DWORD dwPayloadLen, void* destination, BOOL bH
     if (dest != nullptr) std::memcpy(dest + got, staging, static_cast<size_t>(n));
     got += static_cast<DWORD>(n);
   }
-  if (bHitCacheTime) HitCacheTime(ctx);
   return rv;
 }
 
@@ -534,7 +623,6 @@ int RecvDataInAlloc(HSESSIONCTX session, MSG_HEADER* header, char** out, int* le
     Free(buf);
     return rv;
   }
-  HitCacheTime(ctx);
   *out = buf;
   return D_SUCCESS;
 }
@@ -575,12 +663,10 @@ int RecvIntoVector(HSESSIONCTX session, MSG_HEADER& header, Vec& out, DWORD dwPa
     if (rv != D_SUCCESS) {
       TLOG_E(ctx, "Failed to receive payload.", "rv=%d", rv);
       out.clear();
-      HitCacheTime(ctx);
       return rv;
     }
     got += step;
   }
-  HitCacheTime(ctx);
   return D_SUCCESS;
 }
 
@@ -623,7 +709,6 @@ int RecvWholeReply(HSESSIONCTX session, char** out, int* length, DWORD dwParams,
     buf = nullptr;
   }
   *out = buf;
-  HitCacheTime(ctx);
   return rv;
 }
 
@@ -661,7 +746,6 @@ int RecvDataOnly(HSESSIONCTX session, void* buffer, int* length) {
   if (rv != D_SUCCESS)
     TLOG_E(ctx, "Connection closed. Session terminated.", "bytes_received=%d bytes_to_receive=%d", got,
            *length);
-  HitCacheTime(ctx);
   return rv;
 }
 
@@ -682,7 +766,6 @@ int RecvDataDecode(HSESSIONCTX session, MSG_HEADER* header, char** buffer, int* 
   DWORD chunk = header->dwPayloadLen;
   if (chunk == 0) {
     *pbMore = FALSE;
-    HitCacheTime(ctx);
     return D_SUCCESS;
   }
   DWORD offset = static_cast<DWORD>(*total);
@@ -700,7 +783,6 @@ int RecvDataDecode(HSESSIONCTX session, MSG_HEADER* header, char** buffer, int* 
     *total = 0;
     return rv;
   }
-  HitCacheTime(ctx);
   return D_SUCCESS;
 }
 
@@ -788,12 +870,6 @@ int SendRecvNotifyDataInAlloc(SESSION_CTX* ctx, const void* data, DWORD data_len
 }
 
 // ---------------------------------------------------------------- marks
-
-bool TlsHasUnreadBytes(SESSION_CTX* ctx) {
-  if (ctx->ssl == nullptr) return false;
-  vq::platform::OsslCall gate;
-  return SSL_has_pending(ctx->ssl) != 0;
-}
 
 void OnHsmErrorReply(SESSION_CTX* ctx, int hsm_error) {
   if (ctx == nullptr) return;

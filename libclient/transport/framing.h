@@ -58,6 +58,8 @@ int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen);
 // this call. A failure is logged and marks the session (a peer that closed
 // the connection included).
 int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n);
+// The last flag of each is no longer read: a session's idle time is counted
+// from when it is given back to the session cache, not from its last reply.
 int RecvHeader(SESSION_CTX* ctx, MSG_HEADER& header, BOOL use_hit_cache_time);
 int RecvPayload(SESSION_CTX* ctx, DWORD dwPayloadLen, void* destination, BOOL bHitCacheTime);
 
@@ -97,11 +99,12 @@ void SetServerConnectionError(SESSION_CTX* ctx, int cause = D_RECV_FAILED);
 // read and the records read ahead with it) is looked at, so it costs no
 // system call; bytes still on the socket are the session cache's to find
 // before it hands the session out again.
-bool TlsHasUnreadBytes(SESSION_CTX* ctx);
+// On TLS it is what the session's last read noted inside its own OpenSSL
+// call (the reply's last read is the last call on its TLS object).
 inline bool HasUnreadReplyBytes(SESSION_CTX* ctx) {
   if (ctx == nullptr) return false;
   if (!ctx->fSessionEncrypted) return ctx->i_buff_len > 0;
-  return TlsHasUnreadBytes(ctx);
+  return ctx->ssl != nullptr && ctx->fTlsUnreadAfterRead != 0;
 }
 
 #endif  // VQ_TRANSPORT_FRAMING_H

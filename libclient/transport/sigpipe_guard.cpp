@@ -32,44 +32,61 @@ namespace {
 // cannot be let go, or the socket is marked not to wait (TlsSocketNoWait),
 // the call never waits (MSG_DONTWAIT) and the TLS call answers "want read"
 // or "want write" (transport/tls_io.h waits then).
-// The BIO's data word: its socket and whether it may wait, read with one
-// call per read or write: (fd + 1) << 1, bit 0 set while it must not wait.
-uintptr_t SocketWord(int fd) { return (static_cast<uintptr_t>(fd) + 1) << 1; }
+// The BIO's data word, read with one call per read or write: its socket,
+// (fd + 1) << 2; bit 0 set while it must not wait; bit 1 set while a retry
+// flag this method set may still be on the BIO, so a call that moves bytes
+// after one that moved none clears them, and the usual call (bytes moved
+// after bytes moved) makes no call into OpenSSL but the look at the word.
+uintptr_t SocketWord(int fd) { return (static_cast<uintptr_t>(fd) + 1) << 2; }
 constexpr uintptr_t kNoWait = 1;
+constexpr uintptr_t kRetryFlagsSet = 2;
+int SocketOf(uintptr_t word) { return static_cast<int>(word >> 2) - 1; }
+
+// After a read or write that moved no bytes, or the first one after such a
+// call: the BIO's flags as the stock socket BIO leaves them. errno stays as
+// the system call left it (0 for the peer's end), for the TLS call's
+// classifier.
+[[gnu::noinline]] int SocketCallEnded(BIO* b, uintptr_t word, long ret, bool reading) {
+  if (ret == 0) errno = 0;  // a peer's end sets none; an older value must not be read as this call's
+  BIO_clear_retry_flags(b);
+  uintptr_t now = word & ~kRetryFlagsSet;
+  if (ret <= 0) {
+    if (BIO_sock_should_retry(static_cast<int>(ret))) {
+      if (reading) BIO_set_retry_read(b);
+      else BIO_set_retry_write(b);
+      now |= kRetryFlagsSet;
+    } else if (ret == 0 && reading) {
+      BIO_set_flags(b, BIO_FLAGS_IN_EOF);  // as the stock BIO: the peer's end, seen
+    }
+  }
+  if (now != word) BIO_set_data(b, reinterpret_cast<void*>(now));
+  return static_cast<int>(ret);
+}
 
 int NoSigpipeWrite(BIO* b, const char* in, int inl) {
   const uintptr_t word = reinterpret_cast<uintptr_t>(BIO_get_data(b));
-  const int fd = static_cast<int>(word >> 1) - 1;
   long ret;
   {
     // Taking the gate back leaves errno as the send left it.
     vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
-    errno = 0;
-    ret = ::send(fd, in, static_cast<size_t>(inl),
+    ret = ::send(SocketOf(word), in, static_cast<size_t>(inl),
                  MSG_NOSIGNAL | (outside.LetGo() ? 0 : MSG_DONTWAIT));
   }
-  BIO_clear_retry_flags(b);
-  if (ret <= 0 && BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_write(b);
-  return static_cast<int>(ret);
+  if (ret > 0 && (word & kRetryFlagsSet) == 0) [[likely]] return static_cast<int>(ret);
+  return SocketCallEnded(b, word, ret, false);
 }
 
 int WaitingRead(BIO* b, char* out, int outl) {
-  if (out == nullptr || outl <= 0) return 0;
+  if (out == nullptr || outl <= 0) [[unlikely]] return 0;
   const uintptr_t word = reinterpret_cast<uintptr_t>(BIO_get_data(b));
-  const int fd = static_cast<int>(word >> 1) - 1;
   long ret;
   {
     vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
-    errno = 0;
-    ret = ::recv(fd, out, static_cast<size_t>(outl),
+    ret = ::recv(SocketOf(word), out, static_cast<size_t>(outl),
                  outside.LetGo() ? 0 : MSG_DONTWAIT);
   }
-  BIO_clear_retry_flags(b);
-  if (ret <= 0) {
-    if (BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_read(b);
-    else if (ret == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);  // as the stock BIO: the peer's end, seen
-  }
-  return static_cast<int>(ret);
+  if (ret > 0 && (word & kRetryFlagsSet) == 0) [[likely]] return static_cast<int>(ret);
+  return SocketCallEnded(b, word, ret, true);
 }
 
 int NoSigpipePuts(BIO* b, const char* str) {

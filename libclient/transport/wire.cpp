@@ -22,10 +22,6 @@ namespace {
 // follows what actually arrives and not what a header announces.
 constexpr size_t kGrowStep = 64u * 1024u;
 
-void HitCacheTime(SESSION_CTX* ctx) {
-  if (g_bDisableSessionCache == 0) ctx->tmNow = time(nullptr);
-}
-
 // Reads exactly n bytes straight into dest. The transport logs and marks a
 // failure. Only for a session that passed its gate in this call.
 inline int ReadExact(SESSION_CTX* ctx, void* dest, size_t n) { return RecvExactGated(ctx, dest, n); }
@@ -85,11 +81,9 @@ inline int CheckNothingLeft(SESSION_CTX* ctx, const Request& req, const Options&
 [[gnu::noinline]] int ApplyReplyRules(SESSION_CTX* ctx, const Request& req, const Options& opt,
                                       const MSG_HEADER& header, DWORD* payload_len) {
   if (header.dwID == VQ_HDR_ERROR_ID && (header.dwPayloadLen & VQ_HDR_ERROR_BIT) != 0) {
-    HitCacheTime(ctx);
     return CheckNothingLeft(ctx, req, opt, ErrorReplyCode(ctx, header.dwPayloadLen));
   }
   if (header.dwPayloadLen == VQ_HDR_END_OF_LIST_LEN) {
-    HitCacheTime(ctx);
     return CheckNothingLeft(ctx, req, opt, D_NO_MORE_OBJECT);
   }
   // A continuation (no header of its own) is answered as its exchange says.
@@ -175,7 +169,6 @@ int ExchangeGrowing(HSESSIONCTX session, const Request& req, Vec* out, const Opt
   VQ_RETURN_IF_ERROR(SendAndReadHeader(ctx, req, opt, &len));
   const int rv = CheckNothingLeft(ctx, req, opt, ReadGrowing(ctx, len, *out));
   if (rv != D_SUCCESS) out->clear();
-  HitCacheTime(ctx);
   return rv;
 }
 
@@ -386,7 +379,6 @@ int Exchange(HSESSIONCTX session, const Request& req, CodeOnly, Options opt) {
   DWORD len = 0;
   VQ_RETURN_IF_ERROR(SendAndReadHeader(ctx, req, opt, &len));
   const int rv = CheckNothingLeft(ctx, req, opt, len == 0 ? D_SUCCESS : Drain(ctx, len));
-  HitCacheTime(ctx);
   return rv;
 }
 
@@ -408,7 +400,6 @@ int Exchange(HSESSIONCTX session, const Request& req, CallerBuffer sink, Options
     if (rv == D_SUCCESS) rv = D_MORE_DATA;
   }
   rv = CheckNothingLeft(ctx, req, opt, rv);
-  HitCacheTime(ctx);
   return rv;
 }
 
@@ -426,7 +417,6 @@ int Exchange(HSESSIONCTX session, const Request& req, ExactSize sink, Options op
     if (rv == D_SUCCESS) rv = sink.wrong_size_code;
   }
   rv = CheckNothingLeft(ctx, req, opt, rv);
-  HitCacheTime(ctx);
   return rv;
 }
 
@@ -517,7 +507,6 @@ int ReadPayload(HSESSIONCTX session, void* dest, DWORD n) {
   // straight to their place.
   if (dest == nullptr || n > kMaxPayloadLen) return RecvPayload(ctx, n, dest, TRUE);
   const int rv = RecvExactGated(ctx, dest, n);
-  HitCacheTime(ctx);
   return rv;
 }
 

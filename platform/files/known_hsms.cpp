@@ -47,21 +47,27 @@ int HexValue(char c) {
 
 // The 32 digest bytes of a fingerprint written with or without colons; false
 // for any other text.
+// Runs for every line of the file at every full handshake: the bytes are
+// gathered on the stack and stored once.
 bool ParseFingerprint(std::string_view text, std::string* digest) {
   digest->clear();
+  char bytes[kDigestLen];
+  size_t n = 0;
   size_t i = 0;
   while (i < text.size()) {
-    if (i + 1 >= text.size()) return false;
-    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    if (i + 1 >= text.size() || n == kDigestLen) return false;
+    const int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
-    digest->push_back(static_cast<char>((hi << 4) | lo));
+    bytes[n++] = static_cast<char>((hi << 4) | lo);
     i += 2;
     if (i < text.size() && text[i] == ':') {
       ++i;
       if (i == text.size()) return false;
     }
   }
-  return digest->size() == kDigestLen;
+  if (n != kDigestLen) return false;
+  digest->assign(bytes, n);
+  return true;
 }
 
 // The one form a peer is compared in: the address in lower case (host names
@@ -264,11 +270,12 @@ std::string KnownHsmsPath() {
 
 std::string FingerprintText(const unsigned char* digest, size_t len) {
   static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < len; ++i) {
-    if (i != 0) text.push_back(':');
-    text.push_back(kDigits[digest[i] >> 4]);
-    text.push_back(kDigits[digest[i] & 0xF]);
+  if (len == 0) return std::string();
+  std::string text(len * 3 - 1, ':');
+  char* out = text.data();
+  for (size_t i = 0; i < len; ++i, out += 3) {
+    out[0] = kDigits[digest[i] >> 4];
+    out[1] = kDigits[digest[i] & 0xF];
   }
   return text;
 }

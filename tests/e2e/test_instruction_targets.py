@@ -107,15 +107,28 @@ def test_a_tls_round_trip_costs_its_target_over_plain_openssl(build_dir):
 # regression of our code fails them, not only one of the whole.
 # The library's own code in one TLS round trip: 416 before the gate, when
 # the socket layer's read was OpenSSL's own; 694 with a poll before each
-# read and a wait loop around each step.
-OWN_TLS_ROUND_TRIP = (643, 660)
+# read and a wait loop around each step; 643 with one gate entry per
+# direction but the step's general loop, its error-queue guard and the
+# unread-bytes look in calls of their own.
+OWN_TLS_ROUND_TRIP = (421, 425)
 # A session per signature opens a TLS session: its handshake steps go
 # through the OpenSSL gate (24,151 and 25,771 before it; 27,169 and 28,899
-# with the poll and the wait loop).
+# with the poll and the wait loop; 26,599 and 28,200 with the general step
+# loop on every read and write, and the known-HSMs file's fingerprints built
+# a byte at a time).
 OWN_SIGNING_TARGETS = {
-    "session_per_RSA-2048_signature": (26_599, 27_100),
-    "provider_SignHash_RSA-2048": (28_200, 28_800),
+    "session_per_RSA-2048_signature": (22_003, 23_100),
+    "provider_SignHash_RSA-2048": (23_599, 24_700),
 }
+
+
+def test_our_own_share_counts_only_this_trees_objects_from_any_folder(build_dir, monkeypatch):
+    # From the build folder (where CTest runs this), an object callgrind
+    # cannot name is not taken for a file of that folder.
+    monkeypatch.chdir(build_dir)
+    totals = {"???": 1000, None: 100, os.path.join(build_dir, "bench", "transport_bench"): 7,
+              "/usr/lib/x86_64-linux-gnu/libssl.so.3": 50}
+    assert ic.own_share(build_dir, totals) == 7
 
 
 def test_a_tls_round_trip_costs_its_target_of_our_own_code(build_dir):

@@ -142,8 +142,11 @@ def own_share(build_dir, totals):
     them is left out, so a figure mostly OpenSSL's still moves by what our
     own code adds."""
     root = os.path.realpath(build_dir) + os.sep
+    # An object callgrind cannot name ("???": code valgrind made itself) is
+    # no path: taken as one, it would be a file of the current folder, ours
+    # whenever the run starts in the build folder, as CTest starts it.
     return sum(count for path, count in totals.items()
-               if path and os.path.realpath(path).startswith(root))
+               if path and os.path.isabs(path) and os.path.realpath(path).startswith(root))
 
 
 def own_per_operation(build_dir, program, args_of, toggle, n, env=None):
