@@ -145,8 +145,9 @@ function(vq_install_p11kit_module target)
     set(_out \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_file}\")
     message(STATUS \"Installing: \${_out}\")
     file(WRITE \"\${_out}\" \"module: \${_module}\\n\")
-    # Listed in install_manifest.txt with the files install() copies, so
-    # that removing what it lists leaves nothing behind.
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_out}\")
+    # Listed in install_manifest.txt with the files install() copies, as
+    # they are (by the prefix, without DESTDIR), so that removing what it
+    # lists leaves nothing behind.
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${_file}\")
   " COMPONENT ${ARG_COMPONENT})
 endfunction()

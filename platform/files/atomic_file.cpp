@@ -1107,9 +1107,32 @@ uint64_t ScratchFile::Size() {
 
 // ---- logs and removals ---------------------------------------------------------------------
 
+namespace {
+
+// Said once on standard error, since the log itself has nowhere to go.
+void SayLogOfAnotherUser(const std::string& path) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  const std::string words = path + " belongs to another user, so nothing is logged to it (a log names users "
+                                   "and addresses). Remove it, or set a log folder of your own.\n";
+  OwnFileSizeSignalHeld held;
+  std::fputs(words.c_str(), stderr);
+}
+
+}  // namespace
+
 int OpenAppendLog(const std::string& path, mode_t mode) {
   const int fd = OpenAgain(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode & 0777);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // Another user's log that we may not even open (0644 or 0600, theirs)
+    // is refused all the same, and said the same way.
+    const int err = errno;
+    struct stat there {};
+    if ((err == EACCES || err == EPERM) && ::lstat(path.c_str(), &there) == 0 && there.st_uid != ::geteuid())
+      SayLogOfAnotherUser(path);
+    errno = err;
+    return -1;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
@@ -1118,18 +1141,11 @@ int OpenAppendLog(const std::string& path, mode_t mode) {
     return -1;
   }
   // A log of another user's (planted in a shared folder such as /tmp) is
-  // theirs to read: nothing of ours goes into it. Said once on standard
-  // error, since the log itself has nowhere to go; then, as with a folder
+  // theirs to read: nothing of ours goes into it; then, as with a folder
   // that is not there, nothing is logged.
   if (st.st_uid != ::geteuid()) {
     ::close(fd);
-    static std::atomic<bool> said{false};
-    if (!said.exchange(true)) {
-      const std::string words = path + " belongs to another user, so nothing is logged to it (a log names users "
-                                       "and addresses). Remove it, or set a log folder of your own.\n";
-      OwnFileSizeSignalHeld held;
-      std::fputs(words.c_str(), stderr);
-    }
+    SayLogOfAnotherUser(path);
     errno = EPERM;
     return -1;
   }

@@ -734,42 +734,54 @@ TEST(OpenAppendLog, OwnerOnlyAndNarrowsAWiderLog) {
 }
 
 // A log file of the same name another user planted in a shared folder
-// (open to all, as /tmp is; 0666 and theirs) is refused: nothing of ours
-// is appended to it, and the one refusal is said on standard error. Run as
-// a plain user in a namespace of its own, to whom root's files belong to
-// another user.
+// (open to all, as /tmp is; theirs) is refused: nothing of ours is
+// appended to it, and the one refusal is said on standard error, whether
+// the file opens (0666) or not even that (0644, 0600). Run as a plain user
+// in a namespace of its own, to whom root's files belong to another user.
 TEST(OpenAppendLog, ALogOfAnotherUserIsRefusedWithWords) {
-  Folder folder;
-  ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
-  Put(folder / "voraxlib_77.log", "theirs\n", 0666);
-  ASSERT_EQ(::chmod((folder / "voraxlib_77.log").c_str(), 0666), 0);
   ASSERT_EQ(::geteuid(), 0u) << "the planted file must be another user's: this row runs as root";
-  const std::string seen = vq_test::InOwnUserNamespace([&] {
-    int err_pipe[2];
-    if (::pipe(err_pipe) != 0) return std::string("setup: pipe");
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    ::close(err_pipe[1]);
-    std::string out;
-    errno = 0;
-    const int fd = OpenAppendLog(folder / "voraxlib_77.log");
-    out += fd < 0 ? std::string("refused: ") + std::strerror(errno) : "opened";
-    if (fd >= 0) ::close(fd);
-    // Our own file beside it is still a log.
-    const int own = OpenAppendLog(folder / "voraxlib_78.log");
-    out += own >= 0 ? "; own opened" : "; own refused";
-    if (own >= 0) ::close(own);
-    ::close(STDERR_FILENO);
-    char buf[512];
-    const ssize_t n = ::read(err_pipe[0], buf, sizeof(buf));
-    const std::string said = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    out += said.find(folder / "voraxlib_77.log") != std::string::npos &&
-                   said.find("belongs to another user") != std::string::npos
-               ? "; said"
-               : "; not said: " + said;
-    return out;
-  });
-  EXPECT_EQ(seen, "refused: Operation not permitted; own opened; said");
-  EXPECT_EQ(Get(folder / "voraxlib_77.log"), "theirs\n");
+  const struct {
+    mode_t mode;
+    const char* refusal;
+  } rows[] = {
+      {0666, "Operation not permitted"},
+      {0644, "Permission denied"},
+      {0600, "Permission denied"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    Folder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);
+    Put(folder / "voraxlib_77.log", "theirs\n", row.mode);
+    ASSERT_EQ(::chmod((folder / "voraxlib_77.log").c_str(), row.mode), 0);
+    const std::string seen = vq_test::InOwnUserNamespace([&] {
+      int err_pipe[2];
+      if (::pipe(err_pipe) != 0) return std::string("setup: pipe");
+      ::dup2(err_pipe[1], STDERR_FILENO);
+      ::close(err_pipe[1]);
+      std::string out;
+      errno = 0;
+      const int fd = OpenAppendLog(folder / "voraxlib_77.log");
+      out += fd < 0 ? std::string("refused: ") + std::strerror(errno) : "opened";
+      if (fd >= 0) ::close(fd);
+      // Our own file beside it is still a log.
+      const int own = OpenAppendLog(folder / "voraxlib_78.log");
+      out += own >= 0 ? "; own opened" : "; own refused";
+      if (own >= 0) ::close(own);
+      ::close(STDERR_FILENO);
+      char buf[512];
+      const ssize_t n = ::read(err_pipe[0], buf, sizeof(buf));
+      const std::string said = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+      out += said.find(folder / "voraxlib_77.log") != std::string::npos &&
+                     said.find("belongs to another user") != std::string::npos
+                 ? "; said"
+                 : "; not said: " + said;
+      return out;
+    });
+    EXPECT_EQ(seen, std::string("refused: ") + row.refusal + "; own opened; said");
+    ::chmod((folder / "voraxlib_77.log").c_str(), 0600);
+    EXPECT_EQ(Get(folder / "voraxlib_77.log"), "theirs\n");
+  }
 }
 
 // ---- ending signals ----------------------------------------------------------------

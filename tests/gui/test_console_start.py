@@ -120,6 +120,40 @@ def test_a_lock_a_killed_console_left_keeps_no_start_out(console, shots):
     second.kill()
 
 
+def test_a_lock_that_cannot_be_made_starts_the_console_without_it(console, velkorcon_program, tmp_path, shots):
+    """A home the user may not write (root's rights dropped, as a plain
+    user has none): no lock file is there and none can be made, so there is
+    nothing to remove; the console starts, and says it runs without the
+    lock. A lock file that is there but cannot be opened still keeps it out."""
+    lock = os.path.join(console.home, "velkorcon-" + getpass.getuser())
+    os.makedirs(console.config, exist_ok=True)
+    wrapper = tmp_path / "no-rights.sh"
+    wrapper.write_text("#!/bin/sh\nexec setpriv --inh-caps=-all --bounding-set=-dac_override,-dac_read_search,-fowner "
+                       f'"{velkorcon_program}" "$@"\n')
+    wrapper.chmod(0o755)
+    os.chmod(console.home, 0o555)
+    try:
+        run = console(program=str(wrapper))
+        run.frame()
+        shots.take("started-without-a-lock")
+        assert run.proc.poll() is None
+        assert not os.path.exists(lock)
+        run.kill()
+        said = run.proc.stdout.read().decode(errors="replace")
+        assert "VELKORcon could not make its one-instance lock " + lock + " (Permission denied): it starts without it" \
+            in said, said
+        os.chmod(console.home, 0o755)
+        with open(lock, "w"):
+            pass
+        os.chmod(lock, 0o444)
+        refused = console(program=str(wrapper))
+        assert refused.wait_exit() == 255
+        said = refused.proc.stdout.read().decode(errors="replace")
+        assert "could not take its one-instance lock " + lock + ": Permission denied" in said, said
+    finally:
+        os.chmod(console.home, 0o755)
+
+
 def test_a_file_size_limit_at_start_does_not_end_the_console(console, velkorcon_program, shots):
     """A shell's `ulimit -f 0` leaves SIGXFSZ at its default: the lock writes nothing, so the console runs and
     holds it; a killed run leaves nothing that blocks the next start."""

@@ -45,6 +45,18 @@ DESTDIR=$work/destdir cmake --install "$build" --prefix "$ossl_prefix" --compone
 got=$( (cd "$work/destdir" && find . -type f) | sed -e 's|^\.||' | tr '\n' ' ')
 [ "$got" = "$ossl_engines/velkor.so " ] || { echo "the engine went to: $got, not $ossl_engines"; exit 1; }
 
+echo "== a staged install lists its files by the prefix"
+# As install() lists the files it copies: by the prefix, never with DESTDIR,
+# the files written by install code (p11-kit's module file, the host
+# manifest) too.
+for component in pkcs11 nativehost; do
+  DESTDIR=$work/staged cmake --install "$build" --prefix "$prefix" --component $component >"$work/comp.log" ||
+    { cat "$work/comp.log"; exit 1; }
+  staged=$(grep -c "^$work/staged" "$build/install_manifest_$component.txt" || true)
+  [ "$staged" = 0 ] || { echo "install_manifest_$component.txt names the staging folder:"
+    cat "$build/install_manifest_$component.txt"; exit 1; }
+done
+
 echo "== cmake --install $build --prefix $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 

@@ -3,6 +3,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/filename.h>
 #include <wx/image.h>
@@ -176,6 +177,19 @@ bool velkorcon::InstanceRunning() {
       std::string(wxGetUserId().utf8_str());
   const int err = instance_lock_.Take(path);
   if (err == 0) return false;
+  // No lock file and none can be made (a home the user may not write, or
+  // one mounted read-only): there is nothing to mend or remove, and no
+  // console of this user can hold a lock there either, so this one starts
+  // without it, as it always has, and says so.
+  struct stat there {};
+  if (err != EWOULDBLOCK && ::lstat(path.c_str(), &there) != 0 && errno == ENOENT) {
+    const std::string words =
+        FillIn(Tr("VELKORcon could not make its one-instance lock %s (%s): it starts without it, so a second "
+                  "console of this user is not kept out."),
+               {path, TranslatedErrorText(err)});
+    std::fprintf(stderr, "%s\n", words.c_str());
+    return false;
+  }
   // No window comes: the words go to standard error, in the person's
   // language when the catalogue is loaded.
   const std::string words =

@@ -339,6 +339,19 @@ TEST_F(ListSaveTest, AFileWithAnotherNameIsSavedAndTheOtherNameIsSaid) {
     EXPECT_TRUE(c.save()) << Said();
     EXPECT_EQ(Said().find("hard links"), std::string::npos) << Said();
   }
+  // Through the page's Apply (the environment file rewritten, no server
+  // added): the note is the Apply's own text, and leads it, without the
+  // blank lines that would stand for a missing first part.
+  const std::string other = root_ + "/other-name-apply";
+  ASSERT_EQ(::link(env_file_.c_str(), other.c_str()), 0);
+  Forget();
+  const HsmPageState state = ReadHsmPageState();
+  HsmApplyInput input = ApplyOf(state, state.rows);
+  input.suspension = "121";
+  const HsmApplyResult result = ApplyHsmSettings(input);
+  EXPECT_TRUE(result.applied) << Said();
+  EXPECT_EQ(result.notes.rfind(env_file_ + " was saved, but the file had other names (hard links)", 0), 0u)
+      << result.notes;
 }
 
 // A file its owner made read-only (0444) is saved and stays read-only: the

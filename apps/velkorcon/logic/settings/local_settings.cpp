@@ -963,7 +963,7 @@ bool SaveLoadBalanceList(const std::vector<std::string>& entries, std::string* a
   std::vector<std::string> addresses;
   LoadBalanceShown shown;
   std::vector<LoadBalanceRow> read;
-  if (!LoadLoadBalanceList(&addresses, &shown, &read)) return false;
+  if (!LoadLoadBalanceList(&addresses, &shown, &read, true)) return false;
   return SaveLoadBalanceRows(shown, RowsInPlace(read, entries), in_use.value_or(LoadBalanceSwitchOn()), added_note);
 }
 

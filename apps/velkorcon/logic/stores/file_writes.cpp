@@ -228,6 +228,7 @@ std::string FileWriteFailureCaption() { return Tr(wxTRANSLATE("File not saved"))
 std::string FolderNotSyncedCaption() { return Tr(wxTRANSLATE("File saved, folder not synced")); }
 
 std::string WithNotes(const std::string& words, const std::string& notes) {
+  if (words.empty()) return notes;
   return notes.empty() ? words : words + "\n\n" + notes;
 }
 

@@ -246,6 +246,14 @@ void ReportListingCut(int error) {
                     FileWriteFailureCaption());
 }
 
+void ReportListingCutOnRead(int error) {
+  ReportFailureText(FillIn(Tr("The environment folders could not be listed whole (%s), so the load-balance lists in "
+                              "force cannot be told, and the page shows none. Open the page again once the folders "
+                              "can be read."),
+                           {TranslatedErrorText(error)}),
+                    Tr("File read"));
+}
+
 namespace {
 
 bool SetAfterTheUserFile(const std::string& name) {
@@ -336,7 +344,8 @@ void RecordDefaultListPath(const std::string& list_path) {
 
 bool LoadLoadBalanceList(std::vector<std::string>* list) { return LoadLoadBalanceList(list, nullptr, nullptr); }
 
-bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows) {
+bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows,
+                         bool to_save) {
   // The lists the library reads (the new name, else the older one), else
   // the ones kept while load balancing is off: the files the page's Apply
   // saves to. A setting may name several files apart by ";".
@@ -344,8 +353,11 @@ bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown
   std::string setting = LoadBalanceListPathInForce(&cut);
   if (cut != 0) {
     // The page would show (and its Apply write) another list than the one
-    // in force.
-    ReportListingCut(cut);
+    // in force. A page's reading writes nothing, and may come right after
+    // an Apply that wrote: its words say what it cannot show, not that
+    // nothing was written.
+    if (to_save) ReportListingCut(cut);
+    else ReportListingCutOnRead(cut);
     if (shown != nullptr) *shown = LoadBalanceShown{};
     errno = cut;
     return false;

@@ -61,6 +61,9 @@ std::string LoadBalanceListPathInForce(int* listing_error = nullptr);
 // load-balance list in force cannot be told. Nothing was written." in the
 // person's language, and where a failed write is said.
 void ReportListingCut(int error);
+// The same cut met by a page's reading, which writes nothing: the page
+// shows no list, and says so.
+void ReportListingCutOnRead(int error);
 // "The environment folders could not be listed whole (<cause>), so the
 // settings in force cannot be told. Nothing was written.", as above, for a
 // write of other settings.
@@ -108,7 +111,10 @@ struct LoadBalanceRow {
   int server = -1;
 };
 // As LoadLoadBalanceList, also keeping what was read and each row's place.
-bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows);
+// `to_save`: read for a save, whose refusal says that nothing was written;
+// else a page's reading, whose refusal says what it cannot show.
+bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows,
+                         bool to_save = false);
 // Why the library refuses a list server, in the person's language.
 std::string LoadBalanceFaultWords(vq::platform::LoadBalanceFault fault);
 // A list address as the pages show it: bytes that are no UTF-8 text as \xNN.

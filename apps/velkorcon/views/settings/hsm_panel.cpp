@@ -307,7 +307,9 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   if (UpdateHeader(result.effective_address, Utf8(user->GetValue()), input.password.view()) == 0)
     wxMessageBox(_("New Settings have been applied.") + notes, _("Success"), wxOK, this);
   else if (!result.notes.empty())
-    wxMessageBox(WxText(result.notes), _("File saved, folder not synced"), wxOK | wxICON_WARNING, this);
+    // The Apply's notes (a folder not synced, a file's other names, the
+    // servers added) under words that hold for each.
+    wxMessageBox(WxText(result.notes), _("File saved"), wxOK | wxICON_WARNING, this);
 }
 
 int HsmPanel::UpdateHeader(const std::string& where, const std::string& who, std::string_view secret) {

@@ -94,6 +94,11 @@ TEST_F(InterruptedListingSaveTest, ACutListingRefusesTheSaveWithTheListsAsTheyWe
   g_fail_with = 0;
   EXPECT_TRUE(shown.empty());
   EXPECT_NE(said_.find("could not be listed whole"), std::string::npos) << said_;
+  // A reading writes nothing (and may follow an Apply that wrote): its
+  // words never say that nothing was written, nor that a file was not saved.
+  EXPECT_EQ(said_.find("Nothing was written"), std::string::npos) << said_;
+  EXPECT_EQ(said_.find("not saved"), std::string::npos) << said_;
+  EXPECT_NE(said_.find("the page shows none"), std::string::npos) << said_;
   // Whole again: the save goes through.
   said_.clear();
   EXPECT_TRUE(SaveLoadBalanceRows(state.lists, rows, true)) << said_;
