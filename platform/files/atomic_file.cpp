@@ -832,7 +832,11 @@ int AtomicFileWriter::Commit(Taken taken) {
   // The write put a new file at this name; the file's other names (hard
   // links) still name the old one. Replacing it whole keeps a crash from
   // tearing it, so the split is kept, and noted for the caller to say.
-  if (!exclusive_ && S_ISREG(replaced_.st_mode) && replaced_.st_nlink > 1) t_split_links.push_back(path_);
+  // Programs that never take the names (the library, the module) keep at
+  // most a few, each once.
+  if (!exclusive_ && S_ISREG(replaced_.st_mode) && replaced_.st_nlink > 1 && t_split_links.size() < 32 &&
+      std::find(t_split_links.begin(), t_split_links.end(), path_) == t_split_links.end())
+    t_split_links.push_back(path_);
   folder_sync_error_ = SyncFolderOf(target_);
   if (folder_sync_error_ != 0 && t_folder_sync_failure.error == 0) {
     t_folder_sync_failure.path = path_;
