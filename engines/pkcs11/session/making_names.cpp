@@ -124,8 +124,8 @@ std::string SessionObjectName(std::string_view drawn) {
   // The drawn name's first five hexadecimal digits, 20 bits, as four digits
   // of 5 bits: a process holding thousands of session objects draws a name
   // it already holds rarely enough that three draws practically never all
-  // meet one (four hexadecimal digits as drawn, 16 bits, failed one making
-  // in about 250 past 8,000 objects).
+  // meet one (four hexadecimal digits as drawn, 16 bits, failed
+  // 60 of 16,000 makings in one process).
   uint64_t bits = 0;
   for (size_t i = 0; i < 5; ++i) {
     const char c = i < drawn.size() ? drawn[i] : '0';
