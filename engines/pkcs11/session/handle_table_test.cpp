@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "locks.h"
+#include "session/making_names.h"
 
 namespace vp11 {
 namespace {
@@ -49,6 +50,29 @@ TEST_F(HandleTableTest, AClosedHandleComesBackOnlyAfterEveryHandleFreedBeforeIt)
     HM_FreeHandle(h);  // a session per request: opened, closed
   }
   EXPECT_EQ(HM_GetHandleType(closed), -1);
+}
+
+// A session object's name carries 20 bits of its draw (the first five
+// hexadecimal digits as four digits of 5 bits, worked out by hand here): a
+// process holding thousands of session objects seldom draws a name it holds.
+TEST_F(HandleTableTest, ASessionObjectNameCarriesTwentyBitsOfItsDraw) {
+  struct DrawCase {
+    const char* drawn;
+    const char* ends;
+  };
+  const DrawCase cases[] = {
+      {"00000000000000", "0000"}, {"0000f000000000", "000f"}, {"00010000000000", "000g"},
+      {"10000000000000", "2000"}, {"abcde000000000", "lf6u"}, {"ffffffffffffff", "vvvv"},
+  };
+  const std::string mark = SessionObjectName("00000000000000").substr(0, 11);
+  for (const DrawCase& c : cases) {
+    SCOPED_TRACE(c.drawn);
+    const std::string name = SessionObjectName(c.drawn);
+    ASSERT_EQ(name.size(), 15u);
+    EXPECT_EQ(name.substr(0, 11), mark);
+    EXPECT_EQ(name.substr(11), c.ends);
+    EXPECT_EQ(MakerOfName(name), NameMaker::kThisProcess);
+  }
 }
 
 // The makings every search walks: each ended making leaves the list, in

@@ -121,10 +121,18 @@ void ForgetThisProcess() { g_own_mark_set.store(false, std::memory_order_release
 
 std::string SessionObjectName(std::string_view drawn) {
   std::string name(OwnMark());
-  // The drawn name's first four hexadecimal digits, digits of the mark's
-  // alphabet as they are.
-  name.append(drawn.substr(0, kDrawnDigits));
-  name.resize(kMarkedLen, '0');
+  // The drawn name's first five hexadecimal digits, 20 bits, as four digits
+  // of 5 bits: a process holding thousands of session objects draws a name
+  // it already holds rarely enough that three draws practically never all
+  // meet one (four hexadecimal digits as drawn, 16 bits, failed
+  // 60 of 16,000 makings in one process).
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 5; ++i) {
+    const char c = i < drawn.size() ? drawn[i] : '0';
+    const unsigned nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+    bits = (bits << 4) | nibble;
+  }
+  PutDigits(bits, kDrawnDigits, &name);
   // Not noted again for a child forked meanwhile: the name itself says it
   // is this process's, and a child is another process.
   return name;

@@ -51,8 +51,8 @@ void NoteNameDrawn(std::string_view name);
 // A session object's name says whose it is from the HSM's first request on,
 // before its metadata says anything: "s", then in digits of 5 bits
 // (0-9, a-v) this machine's mark (a hash of its boot id and the process id
-// namespace, 5 digits), the maker's process id (5) and the first 4
-// hexadecimal digits of the drawn name: 15 characters. Every other process
+// namespace, 5 digits), the maker's process id (5) and the first 5
+// hexadecimal digits of the drawn name (20 bits) as 4 digits: 15 characters. Every other process
 // skips it while its maker lives; once the maker is gone (the same
 // machine's mark, no process of that id), the next process that meets it
 // removes it. Names without the
