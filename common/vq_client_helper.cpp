@@ -54,10 +54,9 @@ uint64_t Version2Qword(const char* szVersion) {
     // rather than read past the table.
     const size_t room = position < kPlaces ? kPlaces - position : 0;
     const size_t kept = std::min(end - begin, room);
-    // At most as many digits as the table has places: they fit a QWORD.
     uint64_t run = 0;
-    for (size_t i = end - kept; i < end; ++i) run = run * 10 + static_cast<uint64_t>(text[i] - '0');
-    if (kept > 0) result += run * kPowers[position];
+    if (kept > 0 && vq::ParseNumberAs<uint64_t>(text.substr(end - kept, kept), 0, UINT64_MAX, &run))
+      result += run * kPowers[position];
     position += end - begin;
     end = begin;
   }
