@@ -228,3 +228,30 @@ def my_password(w, ctx):
 
 
 ENTRIES = _entries()
+
+# The changing requests (file | function | call, as scripts/check-held-steps
+# names them) each entry drives; scripts/check-change-inventory fails on a
+# changing request of the console that no entry names and
+# scripts/change-walk-allow.txt does not list with a reason.
+SITES = {
+    "key-restore": ("apps/vkshell/screens/keys/permissions.cpp | ObjOptRestore | DBackupObject",),
+    "object-remove": ("apps/vkshell/screens/keys/object_info.cpp | ObjOptRemove | DRemoveObj",),
+    "object-block": ("apps/vkshell/screens/keys/object_info.cpp | BlockUnblockObj | DSetKeyParam",),
+    "user-remove": ("apps/vkshell/screens/users/users.cpp | UsrsOptRemove | DRemoveUser",),
+    "clear-key-import": ("apps/vkshell/screens/keys/clear_transfer.cpp | ImportTypedKey | DImportKey",),
+    "logs-clear": ("apps/vkshell/screens/admin/hsm_admin.cpp | HSMSubLogsOptClearLogs | DTruncateLog",),
+    "ip-filter-add": ("apps/vkshell/screens/admin/replication.cpp | IpFilterEntry | DIPFilterOperation",),
+    "ip-filter-remove": ("apps/vkshell/screens/admin/replication.cpp | IpFilterEntry | DIPFilterOperation",),
+    "ip-filter-enable": ("apps/vkshell/screens/admin/replication.cpp | HSMSubIPFilterOptStatus | DIPFilterOperation",),
+    "drbg-health-test": ("apps/vkshell/screens/admin/self_tests.cpp | HSMSubToolsOptDrbgHealthTest | DAdmOperation",),
+    "zeroization-report":
+        ("apps/vkshell/screens/admin/self_tests.cpp | HSMSubToolsOptTsspZeroCompleted | DAdmOperation",),
+    "key-generate": ("apps/vkshell/screens/keys/key_create.cpp | GenerateKey | DGenerateKey",),
+    "replication-refresh":
+        ("apps/vkshell/screens/admin/replication.cpp | HSMSubReplicationOptRefresh | DAdmOperation",),
+    "my-password": ("apps/vkshell/screens/users/users.cpp | UsrsOptMyPassword | DSetUserParam",),
+    "password-policy": ("apps/vkshell/screens/users/users.cpp | SetPwdPolicy | DAdmOperation",),
+    "user-permissions": ("apps/vkshell/screens/users/users.cpp | SendUserMask | DSetUserParam",),
+    "user-type": ("apps/vkshell/screens/users/users.cpp | SendUserMask | DSetUserParam",),
+    "replication-node-test": ("apps/vkshell/screens/admin/replication.cpp | SendNodeMessage | DAdmOperation",),
+}
