@@ -113,6 +113,16 @@ def _entries():
                                         at="Node to test [choose number]: ", code=518,
                                         success="Connection to Replication Node IP 10.9.8.7 successfully tested.",
                                         lost="A replication probe was under way", acted="nothing")
+    # Replication, Set Domain: the domain the HSM keeps, read by every node
+    out["replication-set-domain"] = dict(walk=replication_set_domain, at="Set the replication domain (y/[n]):",
+                                         code=547, success="Replication domain set successfully.",
+                                         lost="The replication domain 'east-dc' may have been set",
+                                         acted=lambda hsm: _admin(hsm)["domain"] == "east-dc")
+    # Users, Attributes, Block: the user's logins refused from then on
+    out["user-block"] = dict(walk=user_block, setup=_with_leaver, at="Confirm blocking user 'leaver' (y/[n]): ",
+                             code=507, success="User 'leaver' successfully blocked.",
+                             lost="User 'leaver' may have been blocked",
+                             acted=lambda hsm: _user(hsm, "leaver")["blocked"] is True)
     return out
 
 
@@ -127,8 +137,12 @@ def _with_node(hsm, ctx):
     hsm.control({"cmd": "admin", "op": "set_nodes", "nodes": ["10.9.8.7"]})
 
 
+def _user(hsm, name):
+    return hsm.control({"cmd": "user_admin", "op": "state"})["users"][name]
+
+
 def _acl(hsm, name):
-    return hsm.control({"cmd": "user_admin", "op": "state"})["users"][name]["acl"]
+    return _user(hsm, name)["acl"]
 
 
 def _users_entry(w, text):
@@ -166,6 +180,19 @@ def user_type(w, ctx):
     w.ask("User ID: ", "leaver")
     w.ask("Option: ", "2")
     w.ask("Continue (y/[n]): ", "y")
+
+
+def replication_set_domain(w, ctx):
+    w.go("Replication...", "Set Domain")
+    w.ask("New replication domain (leave empty to clear):", "east-dc")
+    w.ask("Set the replication domain (y/[n]):", "y")
+
+
+def user_block(w, ctx):
+    _users_entry(w, "Attributes")
+    w.ask("User ID: ", "leaver")
+    w.ask("Option: ", "3")
+    w.ask("Confirm blocking user 'leaver' (y/[n]): ", "y")
 
 
 def replication_node_test(w, ctx):
@@ -254,4 +281,7 @@ SITES = {
     "user-permissions": ("apps/vkshell/screens/users/users.cpp | SendUserMask | DSetUserParam",),
     "user-type": ("apps/vkshell/screens/users/users.cpp | SendUserMask | DSetUserParam",),
     "replication-node-test": ("apps/vkshell/screens/admin/replication.cpp | SendNodeMessage | DAdmOperation",),
+    "replication-set-domain":
+        ("apps/vkshell/screens/admin/replication.cpp | HSMSubReplicationOptSetDomain | DAdmOperation",),
+    "user-block": ("apps/vkshell/screens/users/users.cpp | BlockUnblockUsr | DSetUserParam",),
 }
