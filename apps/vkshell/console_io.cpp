@@ -283,6 +283,21 @@ void FlushConsoleInput() {
   ClearPending();
 }
 
+namespace {
+
+// A terminal's line editing keeps at most this many bytes of a line and
+// drops what is typed past them, newline aside: a line that fills it may have
+// been cut, and a cut answer (a path, a name) must never be acted on.
+constexpr size_t kCanonicalLineMax = 4095;
+
+bool CanonicalTerminal() {
+  if (!ConsoleIsTerminal()) return false;
+  struct termios mode;
+  return tcgetattr(g_input_fd, &mode) == 0 && (mode.c_lflag & ICANON) != 0;
+}
+
+}  // namespace
+
 bool ReadConsoleLine(std::string& line, size_t max_chars, bool* too_long) {
   line.clear();
   if (too_long != nullptr) *too_long = false;
@@ -303,7 +318,7 @@ bool ReadConsoleLine(std::string& line, size_t max_chars, bool* too_long) {
   size_t len = nl;
   const char* start = g_pending.data() + g_pending_pos;
   if (len > 0 && start[len - 1] == '\r') --len;
-  if (len > max_chars) {
+  if (len > max_chars || (nl >= kCanonicalLineMax && CanonicalTerminal())) {
     if (too_long != nullptr) *too_long = true;
   } else {
     // One allocation of the final size: no copy of the answer is left

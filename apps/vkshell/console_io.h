@@ -30,7 +30,9 @@ void FlushConsoleInput();
 
 // Reads one line without its newline. A line of more than max_chars
 // characters is read to its end and refused whole: line comes back empty
-// and *too_long (when given) is set, so a cut answer is never acted on.
+// and *too_long (when given) is set, so a cut answer is never acted on. On a
+// terminal in line mode a line of 4095 bytes or more is refused so too: the
+// terminal keeps no more of a line and drops the rest of what was typed.
 // False at end of input with nothing read; a last line without a newline is
 // still returned.
 bool ReadConsoleLine(std::string& line, size_t max_chars, bool* too_long = nullptr);

@@ -58,7 +58,8 @@ bool AnOperationFailed();
 // could not be written), with the same rule as an error line.
 void NoteOperationFailed();
 // Counts a change the operator asked for and that was not made because a
-// new secret differed from its confirmation: a session that had no failure
+// new secret differed from its confirmation, or was refused (longer than
+// its field, or holding a control key): a session that had no failure
 // then ends with 1 (cancelled), never with the status of success.
 void NoteNewSecretUnconfirmed();
 bool ANewSecretWasUnconfirmed();

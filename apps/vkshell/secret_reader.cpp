@@ -30,8 +30,9 @@ SecretAnswer Refuse(Ending why, size_t max_chars) {
     fprintf(stderr, "\n%s\n", kControlInSecret);
   } else {
     fprintf(stderr, "\n%s\n", kOperationCancelled);
+    return SecretAnswer::Cancelled();
   }
-  return SecretAnswer::Cancelled();
+  return SecretAnswer::Refused();
 }
 
 bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -264,7 +265,10 @@ SecretAnswer ReadSecret(const char* prompt, size_t max_chars, EnterAlone enter) 
 
 SecretAnswer ReadNewSecret(const NewSecretPrompt& p) {
   for (;;) {
+    // A new secret the reader refused is a change asked for and not made,
+    // as one that differs from its confirmation.
     SecretAnswer first = ReadSecret(p.prompt, p.max_chars, p.enter);
+    if (first.refused()) NoteNewSecretUnconfirmed();
     if (!first.typed()) return first;
     if (first.size() < p.min_chars) {
       if (p.too_short != nullptr) fprintf(stderr, "\n%s\n", p.too_short);
@@ -272,6 +276,7 @@ SecretAnswer ReadNewSecret(const NewSecretPrompt& p) {
     }
     if (p.acceptable != nullptr && !p.acceptable(first.c_str())) continue;
     SecretAnswer second = ReadSecret(p.confirm_prompt, p.max_chars, EnterAlone::kCancels);
+    if (second.refused()) NoteNewSecretUnconfirmed();
     if (!second.typed()) return second;
     if (first.text().view() != second.text().view()) {
       fprintf(stderr, "\n%s\n\n", "Password differs from confirmation!");

@@ -41,6 +41,13 @@ class SecretAnswer {
  public:
   static SecretAnswer Cancelled() { return SecretAnswer(SecretStatus::kCancelled); }
   static SecretAnswer Empty() { return SecretAnswer(SecretStatus::kEmpty); }
+  // A cancel the reader made: the typed entry was refused (too long, or it
+  // held a control key), not left by the operator.
+  static SecretAnswer Refused() {
+    SecretAnswer a(SecretStatus::kCancelled);
+    a.refused_ = true;
+    return a;
+  }
   static SecretAnswer Typed(vq::SecureString text) {
     SecretAnswer a(SecretStatus::kTyped);
     a.text_ = std::move(text);
@@ -51,6 +58,7 @@ class SecretAnswer {
   bool typed() const { return status_ == SecretStatus::kTyped; }
   bool empty() const { return status_ == SecretStatus::kEmpty; }
   bool cancelled() const { return status_ == SecretStatus::kCancelled; }
+  bool refused() const { return refused_; }
   // The typed text; empty unless typed().
   const vq::SecureString& text() const { return text_; }
   size_t size() const { return text_.size(); }
@@ -59,6 +67,7 @@ class SecretAnswer {
  private:
   explicit SecretAnswer(SecretStatus status) : status_(status) {}
   SecretStatus status_;
+  bool refused_ = false;
   vq::SecureString text_;
 };
 

@@ -55,6 +55,21 @@ bool IsNo(const std::string& a) { return a == "n" || a == "N"; }
 
 }  // namespace
 
+bool RefusedForControl(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const bool c1 = c == 0xC2 && static_cast<unsigned char>(p[1]) >= 0x80 && static_cast<unsigned char>(p[1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      fprintf(stderr, "\n%s\n",
+              "Answer refused: it holds a control character (an arrow or function key, Escape, Tab), which the HSM "
+              "would keep as typed.");
+      NoteOperationFailed();
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string BytesLimit(size_t max_bytes) {
   return std::to_string(max_bytes) + (max_bytes == 1 ? " byte" : " bytes");
 }

@@ -109,6 +109,12 @@ int GetHexaSecretAnswer(const char* prompt, BYTE* out, unsigned long* length);
 int IsHexString(const char* text);
 int IsHexaMetaAttribute(DWORD attribute_id);
 
+// Refuses a text holding a control character (an arrow or function key's
+// escape sequence, Escape, Tab, a C1 control): the HSM would keep the bytes
+// as typed, and every screen that shows them later. Says so, counts the
+// refusal as a failed operation, and returns true.
+bool RefusedForControl(const char* text);
+
 // ---- text -------------------------------------------------------------------
 // out holds max + 1 bytes; an answer longer than max bytes gives 2, said with
 // RefuseTooLong (a failed operation).

@@ -113,6 +113,16 @@ def _entries():
                                         at="Node to test [choose number]: ", code=518,
                                         success="Connection to Replication Node IP 10.9.8.7 successfully tested.",
                                         lost="A replication probe was under way", acted="nothing")
+    # Replication, Set Domain: the domain the HSM keeps, read by every node
+    out["replication-set-domain"] = dict(walk=replication_set_domain, at="Set the replication domain (y/[n]):",
+                                         code=547, success="Replication domain set successfully.",
+                                         lost="The replication domain 'east-dc' may have been set",
+                                         acted=lambda hsm: _admin(hsm)["domain"] == "east-dc")
+    # Users, Attributes, Block: the user's logins refused from then on
+    out["user-block"] = dict(walk=user_block, setup=_with_leaver, at="Confirm blocking user 'leaver' (y/[n]): ",
+                             code=507, success="User 'leaver' successfully blocked.",
+                             lost="User 'leaver' may have been blocked",
+                             acted=lambda hsm: _user(hsm, "leaver")["blocked"] is True)
     return out
 
 
@@ -127,8 +137,12 @@ def _with_node(hsm, ctx):
     hsm.control({"cmd": "admin", "op": "set_nodes", "nodes": ["10.9.8.7"]})
 
 
+def _user(hsm, name):
+    return hsm.control({"cmd": "user_admin", "op": "state"})["users"][name]
+
+
 def _acl(hsm, name):
-    return hsm.control({"cmd": "user_admin", "op": "state"})["users"][name]["acl"]
+    return _user(hsm, name)["acl"]
 
 
 def _users_entry(w, text):
@@ -166,6 +180,19 @@ def user_type(w, ctx):
     w.ask("User ID: ", "leaver")
     w.ask("Option: ", "2")
     w.ask("Continue (y/[n]): ", "y")
+
+
+def replication_set_domain(w, ctx):
+    w.go("Replication...", "Set Domain")
+    w.ask("New replication domain (leave empty to clear):", "east-dc")
+    w.ask("Set the replication domain (y/[n]):", "y")
+
+
+def user_block(w, ctx):
+    _users_entry(w, "Attributes")
+    w.ask("User ID: ", "leaver")
+    w.ask("Option: ", "3")
+    w.ask("Confirm blocking user 'leaver' (y/[n]): ", "y")
 
 
 def replication_node_test(w, ctx):
@@ -228,3 +255,33 @@ def my_password(w, ctx):
 
 
 ENTRIES = _entries()
+
+# The changing requests (file | function | call, as scripts/check-held-steps
+# names them) each entry drives; scripts/check-change-inventory fails on a
+# changing request of the console that no entry names and
+# scripts/change-walk-allow.txt does not list with a reason.
+SITES = {
+    "key-restore": ("apps/vkshell/screens/keys/permissions.cpp | ObjOptRestore | DBackupObject",),
+    "object-remove": ("apps/vkshell/screens/keys/object_info.cpp | ObjOptRemove | DRemoveObj",),
+    "object-block": ("apps/vkshell/screens/keys/object_info.cpp | BlockUnblockObj | DSetKeyParam",),
+    "user-remove": ("apps/vkshell/screens/users/users.cpp | UsrsOptRemove | DRemoveUser",),
+    "clear-key-import": ("apps/vkshell/screens/keys/clear_transfer.cpp | ImportTypedKey | DImportKey",),
+    "logs-clear": ("apps/vkshell/screens/admin/hsm_admin.cpp | HSMSubLogsOptClearLogs | DTruncateLog",),
+    "ip-filter-add": ("apps/vkshell/screens/admin/replication.cpp | IpFilterEntry | DIPFilterOperation",),
+    "ip-filter-remove": ("apps/vkshell/screens/admin/replication.cpp | IpFilterEntry | DIPFilterOperation",),
+    "ip-filter-enable": ("apps/vkshell/screens/admin/replication.cpp | HSMSubIPFilterOptStatus | DIPFilterOperation",),
+    "drbg-health-test": ("apps/vkshell/screens/admin/self_tests.cpp | HSMSubToolsOptDrbgHealthTest | DAdmOperation",),
+    "zeroization-report":
+        ("apps/vkshell/screens/admin/self_tests.cpp | HSMSubToolsOptTsspZeroCompleted | DAdmOperation",),
+    "key-generate": ("apps/vkshell/screens/keys/key_create.cpp | GenerateKey | DGenerateKey",),
+    "replication-refresh":
+        ("apps/vkshell/screens/admin/replication.cpp | HSMSubReplicationOptRefresh | DAdmOperation",),
+    "my-password": ("apps/vkshell/screens/users/users.cpp | UsrsOptMyPassword | DSetUserParam",),
+    "password-policy": ("apps/vkshell/screens/users/users.cpp | SetPwdPolicy | DAdmOperation",),
+    "user-permissions": ("apps/vkshell/screens/users/users.cpp | SendUserMask | DSetUserParam",),
+    "user-type": ("apps/vkshell/screens/users/users.cpp | SendUserMask | DSetUserParam",),
+    "replication-node-test": ("apps/vkshell/screens/admin/replication.cpp | SendNodeMessage | DAdmOperation",),
+    "replication-set-domain":
+        ("apps/vkshell/screens/admin/replication.cpp | HSMSubReplicationOptSetDomain | DAdmOperation",),
+    "user-block": ("apps/vkshell/screens/users/users.cpp | BlockUnblockUsr | DSetUserParam",),
+}

@@ -112,6 +112,28 @@ def test_header_shows_the_engine_words_and_the_mode_is_read_for_operators(consol
     assert any(r["code"] == 503 for r in hsm.requests()), "the operation mode is read with bit 0x20"
 
 
+# A firmware text an HSM sends with control bytes (a title set, the screen
+# cleared, a C1 control introducer): every screen's header shows it with \xHH.
+HOSTILE_FIRMWARE = [
+    ("Dori \x1b]0;owned\x07 6.10.0.0", "Dori \\x1B]0;owned\\x07 6.10.0.0"),
+    ("Dori \x1b[2J\x1b[3J 6.10.0.0", "Dori \\x1B[2J\\x1B[3J 6.10.0.0"),
+    ("Dori \u009b2J 6.10.0.0", "Dori \\xC2\\x9B2J 6.10.0.0"),
+]
+
+
+@pytest.mark.parametrize("firmware,shown", HOSTILE_FIRMWARE)
+def test_header_shows_the_firmware_text_escaped(console_hsm, build_dir, firmware, shown):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD, acl=0x40)
+    hsm.control({"cmd": "info", "op": "set_texts", "texts": [firmware, "model=SIM-1"]})
+    with login(hsm, build_dir, "operator", PASSWORD) as con:
+        end(con)
+        written = bytes(con.raw)
+    assert f"Addr {hsm.addr} e - {shown}".encode() in written, written[-1500:]
+    assert firmware.encode() not in written
+    assert b"\x1b]" not in written and b"\x07" not in written and b"\xc2\x9b" not in written
+
+
 def test_operation_mode_not_read_without_bit_0x20_or_0x80(console_hsm, build_dir):
     hsm = console_hsm
     hsm.add_user("operator", PASSWORD, acl=0x40)

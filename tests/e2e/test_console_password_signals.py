@@ -200,7 +200,18 @@ def test_a_change_whose_answer_never_came_says_the_password_may_have_changed(con
 
 # ---- a confirmation that differs --------------------------------------------------------------------
 
-def test_my_password_with_a_confirmation_that_differs_ends_with_1(console_hsm, build_dir):
+# A new password refused at My Password: nothing is changed, and the session
+# that leaves the main menu with 0 ends with 1 (the change asked for was not
+# made). The field holds 16 bytes.
+REFUSED_NEW = {
+    "a confirmation that differs": (NEW, "otherpass88", "Password differs from confirmation!"),
+    "longer than its field": ("p" * 17, None, "Too many bytes! At most 16 may be typed"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED_NEW))
+def test_my_password_with_a_refused_new_password_ends_with_1(console_hsm, build_dir, case):
+    new, confirm, said = REFUSED_NEW[case]
     hsm = console_hsm
     hsm.add_user("operator", PASSWORD, acl=0x80)
     with hsm.console(build_dir, [hsm.addr, "operator", "-p", hsm.port]) as con:
@@ -211,10 +222,11 @@ def test_my_password_with_a_confirmation_that_differs_ends_with_1(console_hsm, b
         con.expect("Old Password: ")
         con.password(PASSWORD)
         con.expect("New Password: ")
-        con.password(NEW)
-        con.expect("Confirm new password: ")
-        con.password("otherpass88")
-        con.expect("Password differs from confirmation!")
+        con.password(new)
+        if confirm is not None:
+            con.expect("Confirm new password: ")
+            con.password(confirm)
+        con.expect(said)
         con.expect("Press ENTER key to continue...")
         con.enter()
         con.expect("Option: ")

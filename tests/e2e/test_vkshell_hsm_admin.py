@@ -406,6 +406,35 @@ def test_backup_restored_into_a_fresh_hsm_brings_the_objects_back(hsm, build_dir
         assert log[-1]["no_net"] is True
 
 
+# A terminal keeps at most 4095 bytes of a line and drops what is typed past
+# them: a path typed that long may have been cut, and is refused as a longer
+# one is through a pipe. Nothing is asked of the HSM, nothing written.
+@pytest.mark.parametrize("length", [4095, 5000])
+def test_a_backup_path_that_fills_the_terminals_line_is_refused(hsm, build_dir, tmp_path, length):
+    # folders deep enough that the first 4095 bytes end inside the file's
+    # name: a cut answer would name a file that can be written
+    folder = tmp_path / "out"
+    deep = str(folder)
+    while len(deep) < 3800:
+        deep += "/" + "d" * 200
+    os.makedirs(deep)
+    path = deep + "/" + "b" * (length - len(deep) - 1)
+    assert len(path) == length and length - 4095 < len(path) - len(deep) - 1
+    s = operator(hsm, build_dir)
+    start_backup(s, path)
+    s.secret("Password: ", "Pin-0008")
+    s.secret("Confirm password: ", "Pin-0008")
+    s.con.expect("Local file to save backup: ")
+    s.con.type(path + "\r")
+    s.pause()
+    said = s.con.transcript()
+    assert "Backup created successfully." not in said
+    assert "At most 4095 bytes" in said, said[-600:]
+    back_and_leave(s, OPERATION_FAILED)
+    assert [names for _, _, names in os.walk(folder) if names] == []
+    assert hsm.requests(13) == [] and hsm.requests(65) == []   # no backup asked of the HSM
+
+
 # The library writes the backup by name onto the console's working file,
 # which then takes the target's name. When the folder's sync after the
 # console's rename fails (the file-fault shim fails it), the backup is in

@@ -312,6 +312,59 @@ def test_domain_of_33_characters_refused_and_no_is_a_cancel(hsm, build_dir):
     assert requests_of(hsm.sim, 547) == []
 
 
+# Domains an HSM keeps as they were sent: a title set, the screen and its
+# scrollback cleared, a C1 control introducer (U+009B); each screen that
+# shows the domain writes it with \xHH.
+HOSTILE_DOMAINS = [
+    ("t\x1b]0;owned\x07", "t\\x1B]0;owned\\x07"),
+    ("c\x1b[2J\x1b[3J", "c\\x1B[2J\\x1B[3J"),
+    ("u\u009b2J", "u\\xC2\\x9B2J"),
+]
+# screen: how it is reached from the main menu, the words before the domain
+DOMAIN_SCREENS = {
+    "Set Domain": ((("Replication...", "right"), ("Set Domain", "left")), "Current replication domain: "),
+    "Replication, Info": ((("Replication...", "right"), ("Info", "left")), "Joined Repl Dmn: "),
+    "HSM, Info": ((("Info", "right"),), "Joined Repl Dmn: "),
+}
+
+
+@pytest.mark.parametrize("screen", sorted(DOMAIN_SCREENS))
+@pytest.mark.parametrize("domain,shown", HOSTILE_DOMAINS)
+def test_a_domain_with_control_bytes_is_shown_escaped(hsm, build_dir, screen, domain, shown):
+    hsm.control({"cmd": "admin", "op": "set_domain", "domain": domain})
+    path, words = DOMAIN_SCREENS[screen]
+    s = operator(hsm, build_dir)
+    mark = len(s.con.raw)
+    for entry, column in path:
+        s.pick(entry, column)
+    if screen == "Set Domain":
+        s.ask("New replication domain (leave empty to clear):", "")
+        s.ask("Clear the replication domain (y/[n]):", "n")
+    s.pause()
+    written = bytes(s.con.raw[mark:])
+    assert (words + shown).encode() in written, written[-2000:]
+    assert domain.encode() not in written
+    assert b"\x1b]" not in written and b"\x07" not in written and b"\xc2\x9b" not in written
+    leave_submenus(s, len(path) - 1)
+
+
+# An arrow key typed at the domain's prompt arrives as its escape sequence:
+# the domain is refused, nothing is sent, and the operation failed.
+@pytest.mark.parametrize("typed", ["east\x1b[D-dc", "\x1b[Aeast", "ea\tst"])
+def test_a_domain_typed_with_an_arrow_key_or_a_control_character_is_refused(hsm, build_dir, typed):
+    s = operator(hsm, build_dir)
+    s.pick("Replication...", "right")
+    s.pick("Set Domain")
+    s.con.expect("New replication domain (leave empty to clear):")
+    s.con.type(typed + "\r")
+    s.con.expect("Answer refused: it holds a control character (an arrow or function key, Escape, Tab), which "
+                 "the HSM would keep as typed.")
+    s.pause()
+    leave_submenus(s, 1, OPERATION_FAILED)
+    assert requests_of(hsm.sim, 547) == []
+    assert hsm.control({"cmd": "admin", "op": "get"})["domain"] == ""
+
+
 # ---- IP filter ----------------------------------------------------------------------------
 def ip_filter(hsm):
     return hsm.control({"cmd": "user_admin", "op": "state"})["ip_filter"]

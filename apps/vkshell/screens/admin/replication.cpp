@@ -394,6 +394,8 @@ int HSMSubReplicationOptSetDomain(HSESSIONCTX session, SMenuOption* option) {
   r = GetStringAnswerLimited("New replication domain (leave empty to clear):", domain, 32, 0, false);
   if (r == 2) return 2;  // said with its limit, and counted, by the reader
   if (r == 1) domain[0] = '\0';
+  // An arrow key typed at the prompt sends its escape sequence as text.
+  if (RefusedForControl(domain)) return 2;
   const bool clearing = domain[0] == '\0';
   if (YesNo(clearing ? "Clear the replication domain (y/[n]):" : "Set the replication domain (y/[n]):", 0) != 1) {
     fprintf(stderr, "\n%s\n", kOperationCancelled);

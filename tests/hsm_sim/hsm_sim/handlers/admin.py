@@ -37,6 +37,7 @@ Control command {"cmd": "admin", "op": ...}:
   reset                 defaults
   get                   the state (clock set, policy, flags, log cache, nodes, domain, bundle, daemon)
   set_nodes nodes [..]  the node list (dotted addresses), as if added with 518
+  set_domain domain     the replication domain, as if set with 547 (any text: an HSM keeps what it is sent)
   set_policy            policy: the seven bytes request 513 reads (max invalid logins, expiry,
                         history, minimum length, special, upper, lower)
   set_eftd_doc text|null answer 32003 with this text instead of the document built from the state
@@ -382,6 +383,14 @@ def _control(_server, command):
         with _lock:
             _state["nodes"] = list(nodes)
         info.set_repl_nodes(nodes)
+        return {}
+    if op == "set_domain":
+        domain = command.get("domain")
+        if not isinstance(domain, str):
+            raise ValueError("admin set_domain: 'domain' must be a text")
+        with _lock:
+            _state["domain"] = domain
+        info.set_repl_domain(domain)
         return {}
     raise ValueError(f"admin: unknown op {op!r}")
 

@@ -1,0 +1,87 @@
+# SPDX-License-Identifier: Apache-2.0
+"""scripts/check-change-inventory on the tree, and on small trees of its own:
+every changing request of the text console is drawn by the change walk or
+listed with a reason."""
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+HEADER = "int DRemoveUser(void* s, const char* id);\nint DGetUserAcl(void* s, const char* id, int* acl);\n"
+SCREEN = """
+int Remove(void* s) {
+  HeldStep step("may have");
+  return step.Run([&] { return DRemoveUser(s, "u"); });
+}
+int Read(void* s) {
+  int acl = 0;
+  return DGetUserAcl(s, "u", &acl);
+}
+"""
+SITE = "apps/vkshell/screens/s.cpp | Remove | DRemoveUser"
+
+
+def run(tree):
+    return subprocess.run(["/usr/bin/python3", os.path.join(tree, "scripts", "check-change-inventory"), tree],
+                          capture_output=True, text=True)
+
+
+def test_every_changing_request_of_the_console_is_drawn_or_listed_with_a_reason():
+    result = run(ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+    # the scan still finds the console's requests, and the walk draws some
+    words = result.stdout.split()
+    assert int(words[1]) > 60 and int(words[4]) > 15, result.stdout
+
+
+def test_the_sites_are_those_of_the_walks_entries():
+    sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", "support")]
+    try:
+        import console_changes_inventory as inventory
+    finally:
+        del sys.path[:2]
+    assert set(inventory.SITES) == set(inventory.ENTRIES)
+
+
+def make_tree(tmp_path, sites, allow=""):
+    (tmp_path / "scripts").mkdir(parents=True)
+    for name in ("check-held-steps", "check-change-inventory"):
+        shutil.copy2(os.path.join(ROOT, "scripts", name), tmp_path / "scripts" / name)
+    (tmp_path / "scripts" / "change-walk-allow.txt").write_text(allow)
+    (tmp_path / "include").mkdir()
+    (tmp_path / "include" / "velkor.h").write_text(HEADER)
+    screens = tmp_path / "apps" / "vkshell" / "screens"
+    screens.mkdir(parents=True)
+    (screens / "s.cpp").write_text(SCREEN)
+    e2e = tmp_path / "tests" / "e2e"
+    e2e.mkdir(parents=True)
+    (e2e / "console_changes_inventory.py").write_text(f"SITES = {sites!r}\n")
+    return str(tmp_path)
+
+
+# name: (SITES, allow list, the words of the failure, or None for a pass)
+CASES = {
+    "drawn by an entry": ({"remove": (SITE,)}, "", None),
+    "listed with a reason": ({}, f"{SITE} | not drawn yet: a reason\n", None),
+    "neither drawn nor listed": ({}, "", "DRemoveUser in Remove changes the HSM and no entry"),
+    "listed without a reason": ({}, f"{SITE} |\n", "expected 'file | function | call | reason'"),
+    "drawn and listed": ({"remove": (SITE,)}, f"{SITE} | a reason\n", "is drawn by the walk: take it off"),
+    "a listed site that is gone": ({"remove": (SITE,)}, "apps/vkshell/screens/s.cpp | Gone | DRemoveUser | r\n",
+                                   "is gone: take it off the list"),
+    "an entry's site that changes nothing": ({"remove": (SITE, "apps/vkshell/screens/s.cpp | Read | DGetUserAcl")},
+                                             "", "(entry remove) is not a changing request"),
+    "a site not written as file | function | call": ({"remove": ("Remove",)}, "", "expected 'file | function | call'"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_the_check_on_a_small_tree(tmp_path, name):
+    sites, allow, words = CASES[name]
+    result = run(make_tree(tmp_path, sites, allow))
+    if words is None:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode == 1 and words in result.stderr, result.stdout + result.stderr
