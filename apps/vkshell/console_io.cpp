@@ -431,6 +431,11 @@ std::atomic<bool> g_watched_own_pipe{false};
 // Set while the watcher holds a signal it took and has not yet told: the
 // signal is no longer pending, and not yet in g_watched_signal.
 std::atomic<bool> g_watcher_taking{false};
+// Whether the outermost hold's request has its answer (AnswerIn); the
+// watcher writes the first signal's notice under the same lock, so the
+// notice is either out before the screen goes on or not said at all.
+std::mutex g_notice_lock;
+bool g_answer_in = false;
 
 constexpr int kEndWordsWaitMs = 2000;
 
@@ -564,6 +569,12 @@ extern "C" void* WatchHeldSignals(void* arg) {
     }
     if ((wait_for[3].revents & POLLNVAL) != 0) terminal_fd = -1;
     if ((wait_for[2].revents & POLLOUT) != 0) {
+      std::lock_guard<std::mutex> lock(g_notice_lock);
+      if (g_answer_in && notice == first_notice) {
+        // Not begun, and the answer is in: nothing is waited for any more.
+        notice_left = 0;
+        continue;
+      }
       const ssize_t w = write(STDERR_FILENO, notice, notice_left);
       if (w > 0) {
         notice += w;
@@ -678,6 +689,10 @@ void EndingSignalsHeld::Watch(const sigset_t& held) {
   }
   g_watched_signal = 0;
   g_watched_own_pipe = false;
+  {
+    std::lock_guard<std::mutex> lock(g_notice_lock);
+    g_answer_in = false;
+  }
   signal_fd_ = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (signal_fd_ < 0 || stop_fd_ < 0) return;
@@ -764,6 +779,12 @@ EndingSignalsHeld::~EndingSignalsHeld() {
 }
 
 int EndingSignalsHeld::Depth() { return g_hold_depth; }
+
+void EndingSignalsHeld::AnswerIn(bool in) {
+  if (g_hold_depth != 1) return;
+  std::lock_guard<std::mutex> lock(g_notice_lock);
+  g_answer_in = in;
+}
 
 int EndingSignalsHeld::Arrived() const {
   TakeWriteSignals();

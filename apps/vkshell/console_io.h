@@ -130,6 +130,12 @@ class EndingSignalsHeld {
   // The number of a held signal that arrived, 0 when none.
   int Arrived() const;
 
+  // Whether the answer to the request under way is in. A first signal the
+  // watcher takes once it is (a busy machine gave it no turn before) waits
+  // for nothing: its notice is not said, so the screen's words about the
+  // answer stay the last said. Only the outermost hold's request counts.
+  void AnswerIn(bool in);
+
  protected:
   // Holds Ctrl-C (SIGINT) alone, for a screen that Ctrl-C ends: the first
   // one is the screen's (latch set once the hold ends, never sent again),

@@ -44,7 +44,9 @@ class HeldStep {
   template <class Request>
   auto Run(Request&& request) {
     Say(may_have_);
+    if (held_) held_->AnswerIn(false);
     auto result = std::forward<Request>(request)();
+    if (held_) held_->AnswerIn(true);
     Say(std::string());
     return result;
   }

@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -86,9 +89,50 @@ void FirstSignalThenTheAnswer() {
   _exit(3);
 }
 
+// Whether the process's other thread (the watcher of held signals) sleeps
+// in its wait: poll or ppoll.
+bool WatcherAsleep() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool asleep = false;
+  while (const dirent* task = readdir(tasks)) {
+    const std::string tid = task->d_name;
+    if (tid == "." || tid == ".." || tid == std::to_string(getpid())) continue;
+    std::ifstream stat_file("/proc/self/task/" + tid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::ifstream syscall_file("/proc/self/task/" + tid + "/syscall");
+    long call = -1;
+    syscall_file >> call;
+    const size_t after_name = stat.rfind(") ");
+    asleep = after_name != std::string::npos && stat.compare(after_name + 2, 1, "S") == 0 && (call == 7 || call == 271);
+  }
+  closedir(tasks);
+  return asleep;
+}
+
+// A first signal the watcher takes once the answer is in (a busy machine
+// gave it no turn before), before the screen says the answer: nothing is
+// waited for any more, so no notice of a wait is said, and the screen's
+// words stay the last said.
+void SignalTakenOnceTheAnswerIsIn() {
+  signal(SIGTERM, SIG_DFL);
+  SaidIfEndedBySignal operation;
+  operation.Set("\nBefore the step.\n");
+  {
+    HeldStep step("The step may have been made.");
+    const int rv = step.Run([] { return 0; });
+    SentAndTaken(SIGTERM);
+    while (!WatcherAsleep()) sched_yield();
+    fprintf(stderr, "answered %d\n", rv);
+    operation.Set("\nThe set is whole.\n");
+  }
+  _exit(3);
+}
+
 TEST(HeldStepDeathTest, AFirstSignalEndsAfterTheAnswerIsSaid) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(FirstSignalThenTheAnswer(), testing::KilledBySignal(SIGTERM), "answered 0\n\nThe set is whole.\n$");
+  EXPECT_EXIT(SignalTakenOnceTheAnswerIsIn(), testing::KilledBySignal(SIGTERM), "^answered 0\n\nThe set is whole.\n$");
 }
 
 // A hold inside an operation's words puts them back when it ends.
