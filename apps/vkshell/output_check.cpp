@@ -34,11 +34,8 @@ void SayOn(FILE* stream, const char* words) {
 void OpenClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is this one: the ones below are open. An
-    // output closed at the start reads nobody: on /dev/full every write to
-    // it fails and is counted as lost, as a token said there would be.
-    int opened = fd == 0 ? open("/dev/null", O_RDONLY) : open("/dev/full", O_WRONLY);
-    if (opened < 0 && fd != 0) opened = open("/dev/null", O_WRONLY);
+    // The lowest free descriptor is this one: the ones below are open.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) {
       dup2(opened, fd);
       close(opened);

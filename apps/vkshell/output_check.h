@@ -5,8 +5,7 @@
 #ifndef VKSHELL_OUTPUT_CHECK_H
 #define VKSHELL_OUTPUT_CHECK_H
 
-// Opens each of descriptors 0-2 that is closed: input on /dev/null, output
-// on /dev/full (what is written there is lost, and counted so). Called first:
+// Opens each of descriptors 0-2 that is closed on /dev/null. Called first:
 // a descriptor left closed would be taken by the next file opened (the
 // HSM's connection), and the screen's text written into it.
 void OpenClosedStandardDescriptors();
