@@ -347,13 +347,15 @@ int MiApplyNetworkCommands(MIClient* record, const std::string& nic_command,
       FillIn(Tr(wxTRANSLATE("The change of the network settings of the HSM %s")), {record->address}),
       Tr("the HSM may restart its network with the new settings, or with some of them only"));
   int result = 0;
-  const std::string dns = record->Request(dns_command, true);
+  bool sent = false;
+  const std::string dns = record->Request(dns_command, true, &sent);
   if (CodeOf(dns) != 0) {
     // A refused step stops the change: sent on, the new address would move
     // a device that kept its old name servers, and no word of ours could
-    // then say what it holds.
+    // then say what it holds. A step sent whose answer never came may have
+    // been carried out: the words must not say the device kept its servers.
     ChangeOutcome(&operation, dns, std::string());
-    return 2;
+    return sent && MiSplitReply(dns, nullptr).empty() ? 10 : 2;
   }
   // The device answers the interface's new address on that address only:
   // its taking it is seen when it answers there.
