@@ -176,8 +176,14 @@ int MIClient::SetMode() {
 int MIClient::UnblockMaster() {
   ChangingOperationScope operation(FillIn(Tr(wxTRANSLATE("The unblocking of the user master on the HSM %s")), {address}),
                                    Tr("the user master may be unblocked"));
-  return ChangeOutcome(&operation, Request("MI_UNBLOCK_MASTER", true),
-                       FillIn(Tr(wxTRANSLATE("The HSM %s unblocked the user master.")), {address}));
+  bool sent = false;
+  const std::string reply = Request("MI_UNBLOCK_MASTER", true, &sent);
+  const int32_t code =
+      ChangeOutcome(&operation, reply, FillIn(Tr(wxTRANSLATE("The HSM %s unblocked the user master.")), {address}));
+  // No answer to a command sent (-2) is told apart from a status the
+  // console does not know (-1, a refusal) and from nothing sent: the device
+  // may have done it.
+  return sent && MiSplitReply(reply, nullptr).empty() ? -2 : code;
 }
 
 void MIClient::GetReplicationNodes(std::vector<std::string>* list) {

@@ -222,6 +222,32 @@ TEST(MiService, RebootConfirmationAndGuardedCommands) {
   EXPECT_EQ(transport.writes, expected);
 }
 
+// An unblocking sent whose answer never came (-2) is not a refusal (-1, a
+// status the console does not know): the device may have carried it out.
+TEST(MiCommands, UnblockTellsALostAnswerFromARefusal) {
+  const struct {
+    const char* name;
+    std::function<void(ScriptedMiTransport&)> answer;
+    int result;
+  } cases[] = {
+      {"taken", [](ScriptedMiTransport& t) { t.Reply("00000000"); }, 0},
+      {"refused", [](ScriptedMiTransport& t) { t.Reply("80001389"); }, -1},
+      {"no reply", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kTimedOut); }, -2},
+      {"cut reply", [](ScriptedMiTransport& t) { t.Raw("PREF"); }, -2},
+  };
+  for (const auto& c : cases) {
+    ScriptedMiTransport transport;
+    MIClient record = MiRecord(true);
+    c.answer(transport);
+    EXPECT_EQ(record.UnblockMaster(), c.result) << c.name;
+  }
+  // Nothing sent without a login: no "may have".
+  ScriptedMiTransport transport;
+  MIClient guest = MiRecord(false);
+  EXPECT_EQ(guest.UnblockMaster(), -1);
+  EXPECT_TRUE(transport.writes.empty());
+}
+
 TEST(MiNetwork, WordsByTheLineReaderRule) {
   ScriptedMiTransport transport;
   MIClient record = MiRecord();

@@ -275,7 +275,7 @@ std::string NetworkApplyFailureWords(int result, const std::string& address) {
 }
 
 std::string UnblockMasterFailureWords(int status, const std::string& address) {
-  if (status == -1) {
+  if (status == -2) {
     return FillIn(Tr(wxTRANSLATE("No answer came from the HSM %s: the user master may have been unblocked. Read its "
                                  "state again from the HSM Information page.")),
                   {address});

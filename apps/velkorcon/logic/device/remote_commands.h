@@ -114,7 +114,7 @@ std::string NetworkApplyFailureText(int result);
 // saying what the device at `address` holds now.
 std::string NetworkApplyFailureWords(int result, const std::string& address);
 // The words after an unblocking of the user master that did not end with
-// the device's yes (MIClient::UnblockMaster's result): -1, no answer came,
+// the device's yes (MIClient::UnblockMaster's result): -2, no answer came,
 // so it may have been done; any other, the device refused it.
 std::string UnblockMasterFailureWords(int status, const std::string& address);
 

@@ -271,9 +271,10 @@ TEST(NetworkCommandTest, UnblockFailureWords) {
     int status;
     const char* words;
   } cases[] = {
-      {-1, "No answer came from the HSM 10.0.0.5: the user master may have been unblocked. Read its state again from "
+      {-2, "No answer came from the HSM 10.0.0.5: the user master may have been unblocked. Read its state again from "
            "the HSM Information page."},
       {static_cast<int>(0x80001389), "Could not unblock user Master."},
+      {-1, "Could not unblock user Master."},  // a refusal with a status the console does not know
       {5, "Could not unblock user Master."},
   };
   for (const auto& c : cases) EXPECT_EQ(UnblockMasterFailureWords(c.status, "10.0.0.5"), c.words) << c.status;
