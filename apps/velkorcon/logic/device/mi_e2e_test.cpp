@@ -145,7 +145,8 @@ TEST_F(MiDeviceTest, KeepAliveReconnectsAfterTheDeviceDroppedTheConnection) {
   Mi(R"({"op": "drop"})");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(record_.Hello(3344));
-  EXPECT_FALSE(record_.authenticated);
+  // The device's login is its own to end: a new connection keeps it.
+  EXPECT_TRUE(record_.authenticated);
   EXPECT_NE(record_.sock, -1);
   EXPECT_TRUE(record_.Hello(3344));
 }
