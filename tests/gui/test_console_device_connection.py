@@ -10,7 +10,9 @@ the device takes in part, walked against the simulated device (--mi).
   MI_HELLO reply, and the address is not sent.
 - Network settings the device does not take: the wait has a way out (its
   Cancel, its close box), the words say the device still answers at its old
-  address, and the console stays with it there."""
+  address and may yet move, and the console stays with it there.
+- Network settings the device takes late, after the person stopped the
+  wait: the words never said it kept its old address, and it moved."""
 import os
 
 from gui_driver import quiet, wait_for, write_settings, x_send_delete_window
@@ -137,8 +139,11 @@ def test_network_settings_the_device_does_not_take(console, shots, device, hsm_s
         type_password(run)
         run.window("Network Settings", timeout=60)
         shots.take(f"{n}-words")
-        assert run.find("label", f"The HSM did not answer at its new address {new} and still answers at {old}: it "
-                        f"took the new DNS servers and kept its address. The console stays with it at {old}.")
+        # Stopped by the person: the device may yet take its new address,
+        # so the words do not say it kept the old one.
+        assert run.find("label", f"The wait was stopped before the HSM answered at its new address {new}. It still "
+                        f"answers at {old}, with the new DNS servers, and may yet move to {new}: if it does, connect "
+                        f"to it there. The console stays with it at {old} for now.")
         run.answer_dialog("Network Settings", "OK")
         sent = mi_commands(device)
         assert any(c.startswith(f"MI_SET_NIC 1 {new} ") for c in sent), sent
@@ -148,3 +153,35 @@ def test_network_settings_the_device_does_not_take(console, shots, device, hsm_s
     run.click(run.find("push button", "Tessel Management"))
     run.click(button(run, "Start Service"))
     wait_for("the running service", lambda: service_label(run) == "Service Running")
+
+
+def test_network_settings_the_device_takes_after_the_wait_was_stopped(console, shots, device, hsm_sim_pki):
+    portable(device, "SN-D0004")
+    old = device.addr
+    new = next_address(device)
+    run = console(env=env_for(hsm_sim_pki))
+    connect(run, old)
+    open_portable_commands(run, shots)
+    stop_service(run, device)
+    run.click(run.find("push button", "Network Settings"))
+    wait_for("the network form", lambda: field_text(run, "IP Address") == old)
+    set_field(run, "IP Address", new)
+    mi(device, op="clear")
+    # The device takes the address only once the test lets it.
+    mi(device, op="fault", kind="hold", name="late-nic", **{"for": "MI_SET_NIC"})
+    run.click(button(run, "Apply"))
+    answer(run, "Apply Network Settings", "OK")
+    assert mi(device, op="held", name="late-nic", timeout_ms=int(bound(30) * 1000))["held"]
+    run.window("Applying Network Settings", timeout=30)
+    run.answer_dialog("Applying Network Settings", "Cancel")
+    type_password(run)
+    run.window("Network Settings", timeout=60)
+    shots.take("words")
+    words = [n.name for n in run.find_all("label", None, root=run.window("Network Settings"))]
+    assert not any("kept its address" in w for w in words), words
+    assert run.find("label", f"The wait was stopped before the HSM answered at its new address {new}. It still "
+                    f"answers at {old}, with the new DNS servers, and may yet move to {new}: if it does, connect to "
+                    f"it there. The console stays with it at {old} for now.")
+    run.answer_dialog("Network Settings", "OK")
+    mi(device, op="release", name="late-nic")
+    wait_for("the device at its new address", lambda: mi(device)["addr"] == new, timeout=30)

@@ -62,7 +62,9 @@ struct MIClient {
   std::string Transact(std::string_view command);
   // Connects when needed, refuses a command that needs authentication on a
   // record that has none (nothing sent), adds the line feed.
-  std::string Request(const std::string& command, bool needs_authentication);
+  // `sent`, when given, says whether the command went to a connection: an
+  // empty reply then may follow a command the device carried out.
+  std::string Request(const std::string& command, bool needs_authentication, bool* sent = nullptr);
   bool Hello(int port);
   // Closes a connection the device ended, or one holding a reply nobody
   // waits for: the next command opens a new one.
@@ -121,8 +123,9 @@ int MiSocketError(int32_t sock);
 
 // ---- Command helpers (mi_commands.cpp) ----
 // The DNS command, then the NIC command, both needing authentication:
-// 2 when the DNS one failed (the NIC one is then not sent), 4 when the NIC
-// one could not be sent.
+// 2 when the DNS one failed (the NIC one is then not sent), 10 when it was
+// sent and no answer came (the device may have taken the name servers; the
+// NIC one is not sent), 4 when the NIC one could not be sent.
 int MiApplyNetworkCommands(MIClient* record, const std::string& nic_command,
                            const std::string& dns_command);
 std::string ParseSyncReply(const std::string& text);

@@ -176,8 +176,14 @@ int MIClient::SetMode() {
 int MIClient::UnblockMaster() {
   ChangingOperationScope operation(FillIn(Tr(wxTRANSLATE("The unblocking of the user master on the HSM %s")), {address}),
                                    Tr("the user master may be unblocked"));
-  return ChangeOutcome(&operation, Request("MI_UNBLOCK_MASTER", true),
-                       FillIn(Tr(wxTRANSLATE("The HSM %s unblocked the user master.")), {address}));
+  bool sent = false;
+  const std::string reply = Request("MI_UNBLOCK_MASTER", true, &sent);
+  const int32_t code =
+      ChangeOutcome(&operation, reply, FillIn(Tr(wxTRANSLATE("The HSM %s unblocked the user master.")), {address}));
+  // No answer to a command sent (-2) is told apart from a status the
+  // console does not know (-1, a refusal) and from nothing sent: the device
+  // may have done it.
+  return sent && MiSplitReply(reply, nullptr).empty() ? -2 : code;
 }
 
 void MIClient::GetReplicationNodes(std::vector<std::string>* list) {
@@ -347,13 +353,15 @@ int MiApplyNetworkCommands(MIClient* record, const std::string& nic_command,
       FillIn(Tr(wxTRANSLATE("The change of the network settings of the HSM %s")), {record->address}),
       Tr("the HSM may restart its network with the new settings, or with some of them only"));
   int result = 0;
-  const std::string dns = record->Request(dns_command, true);
+  bool sent = false;
+  const std::string dns = record->Request(dns_command, true, &sent);
   if (CodeOf(dns) != 0) {
     // A refused step stops the change: sent on, the new address would move
     // a device that kept its old name servers, and no word of ours could
-    // then say what it holds.
+    // then say what it holds. A step sent whose answer never came may have
+    // been carried out: the words must not say the device kept its servers.
     ChangeOutcome(&operation, dns, std::string());
-    return 2;
+    return sent && MiSplitReply(dns, nullptr).empty() ? 10 : 2;
   }
   // The device answers the interface's new address on that address only:
   // its taking it is seen when it answers there.

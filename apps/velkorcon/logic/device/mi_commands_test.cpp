@@ -222,6 +222,32 @@ TEST(MiService, RebootConfirmationAndGuardedCommands) {
   EXPECT_EQ(transport.writes, expected);
 }
 
+// An unblocking sent whose answer never came (-2) is not a refusal (-1, a
+// status the console does not know): the device may have carried it out.
+TEST(MiCommands, UnblockTellsALostAnswerFromARefusal) {
+  const struct {
+    const char* name;
+    std::function<void(ScriptedMiTransport&)> answer;
+    int result;
+  } cases[] = {
+      {"taken", [](ScriptedMiTransport& t) { t.Reply("00000000"); }, 0},
+      {"refused", [](ScriptedMiTransport& t) { t.Reply("80001389"); }, -1},
+      {"no reply", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kTimedOut); }, -2},
+      {"cut reply", [](ScriptedMiTransport& t) { t.Raw("PREF"); }, -2},
+  };
+  for (const auto& c : cases) {
+    ScriptedMiTransport transport;
+    MIClient record = MiRecord(true);
+    c.answer(transport);
+    EXPECT_EQ(record.UnblockMaster(), c.result) << c.name;
+  }
+  // Nothing sent without a login: no "may have".
+  ScriptedMiTransport transport;
+  MIClient guest = MiRecord(false);
+  EXPECT_EQ(guest.UnblockMaster(), -1);
+  EXPECT_TRUE(transport.writes.empty());
+}
+
 TEST(MiNetwork, WordsByTheLineReaderRule) {
   ScriptedMiTransport transport;
   MIClient record = MiRecord();
@@ -235,22 +261,26 @@ TEST(MiNetwork, WordsByTheLineReaderRule) {
 }
 
 // A refused, lost or cut DNS step stops the change before the address is
-// sent: the device keeps its address and its name servers, as the words say.
+// sent: the device keeps its address, and its name servers when it refused
+// the step; after a lost or cut answer it may hold the new ones (10).
 TEST(MiNetwork, PairStopsAtAFailedDnsStep) {
   const struct {
     const char* name;
     std::function<void(ScriptedMiTransport&)> dns_answer;
+    int result;  // 10: sent and not answered, so the device may hold the new servers
   } cases[] = {
-      {"refused", [](ScriptedMiTransport& t) { t.Reply("80001389"); }},
-      {"other status", [](ScriptedMiTransport& t) { t.Reply("80001645"); }},
-      {"no reply", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kTimedOut); }},
-      {"cut reply", [](ScriptedMiTransport& t) { t.Raw("PREF"); }},
+      {"refused", [](ScriptedMiTransport& t) { t.Reply("80001389"); }, 2},
+      {"other status", [](ScriptedMiTransport& t) { t.Reply("80001645"); }, 2},
+      {"no reply", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kTimedOut); }, 10},
+      {"cut reply", [](ScriptedMiTransport& t) { t.Raw("PREF"); }, 10},
+      {"dropped", [](ScriptedMiTransport& t) { t.Fail(MiReadError::kPeerClosed); }, 10},
   };
   for (const auto& c : cases) {
     ScriptedMiTransport transport;
     MIClient record = MiRecord(true);
     c.dns_answer(transport);
-    EXPECT_EQ(MiApplyNetworkCommands(&record, "MI_SET_NIC 1 10.0.0.9 255.0.0.0", "MI_SET_DNS 1.1.1.1 8.8.8.8"), 2)
+    EXPECT_EQ(MiApplyNetworkCommands(&record, "MI_SET_NIC 1 10.0.0.9 255.0.0.0", "MI_SET_DNS 1.1.1.1 8.8.8.8"),
+              c.result)
         << c.name;
     ASSERT_EQ(transport.writes.size(), 1u) << c.name;
     EXPECT_EQ(transport.writes[0], "MI_SET_DNS 1.1.1.1 8.8.8.8\n") << c.name;

@@ -103,7 +103,8 @@ void MIClient::CloseIfSpent() {
   if (sock != -1 && CurrentMiTransport().Spent(this)) Close();
 }
 
-std::string MIClient::Request(const std::string& command, bool needs_authentication) {
+std::string MIClient::Request(const std::string& command, bool needs_authentication, bool* sent) {
+  if (sent != nullptr) *sent = false;
   CloseIfSpent();
   if (sock <= 0 && !address.empty()) {
     if (!ConnectDefaultPort(address)) {
@@ -115,6 +116,7 @@ std::string MIClient::Request(const std::string& command, bool needs_authenticat
     Disconnect(this);
     return std::string();
   }
+  if (sent != nullptr) *sent = true;
   std::string reply = Transact(command + "\n");
   // A lost reply closed the connection (Transact); the device's login is its
   // own to end, not a lost reply's: it says so by refusing the command.

@@ -261,12 +261,26 @@ std::string NetworkApplyFailureWords(int result, const std::string& address) {
                                  "address and its DNS servers.")),
                   {address});
   }
+  if (result == 10) {
+    return FillIn(Tr(wxTRANSLATE("No answer came from the HSM %s to the new DNS servers: it may have taken them. Its "
+                                 "new address was not sent: it keeps its address.")),
+                  {address});
+  }
   if (result == 4) {
     return FillIn(Tr(wxTRANSLATE("The HSM %s took the new DNS servers, but its new address could not be sent: it "
                                  "keeps its address.")),
                   {address});
   }
   return NetworkApplyFailureText(result);
+}
+
+std::string UnblockMasterFailureWords(int status, const std::string& address) {
+  if (status == -2) {
+    return FillIn(Tr(wxTRANSLATE("No answer came from the HSM %s: the user master may have been unblocked. Read its "
+                                 "state again from the HSM Information page.")),
+                  {address});
+  }
+  return Tr("Could not unblock user Master.");
 }
 
 std::string FindAddressBySerial(const std::string& serial, const std::vector<SLP_SRVR_INFO>& found,

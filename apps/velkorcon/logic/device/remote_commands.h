@@ -113,6 +113,10 @@ std::string NetworkApplyFailureText(int result);
 // The words of a change that stopped (MiApplyNetworkCommands's result),
 // saying what the device at `address` holds now.
 std::string NetworkApplyFailureWords(int result, const std::string& address);
+// The words after an unblocking of the user master that did not end with
+// the device's yes (MIClient::UnblockMaster's result): -2, no answer came,
+// so it may have been done; any other, the device refused it.
+std::string UnblockMasterFailureWords(int status, const std::string& address);
 
 // The address of the discovered entry whose id is the serial (the last
 // match), or `current` when none matches.

@@ -254,6 +254,30 @@ TEST(NetworkCommandTest, FailureTexts) {
   EXPECT_EQ(NetworkApplyFailureText(2), "DNS  settings could not be applied");
   EXPECT_EQ(NetworkApplyFailureText(4), "Network settings could not be applied");
   EXPECT_EQ(NetworkApplyFailureText(6), "DNS Network settings could not be applied");
+  // What the device holds, by how the change stopped: a refused DNS step
+  // changed nothing; one whose answer never came may have.
+  EXPECT_EQ(NetworkApplyFailureWords(2, "10.0.0.5"),
+            "The HSM 10.0.0.5 did not take the new DNS servers: nothing was changed, it keeps its address and its "
+            "DNS servers.");
+  EXPECT_EQ(NetworkApplyFailureWords(10, "10.0.0.5"),
+            "No answer came from the HSM 10.0.0.5 to the new DNS servers: it may have taken them. Its new address "
+            "was not sent: it keeps its address.");
+}
+
+// An unblocking whose answer never came may have been carried out: the
+// words never say it could not be done.
+TEST(NetworkCommandTest, UnblockFailureWords) {
+  const struct {
+    int status;
+    const char* words;
+  } cases[] = {
+      {-2, "No answer came from the HSM 10.0.0.5: the user master may have been unblocked. Read its state again from "
+           "the HSM Information page."},
+      {static_cast<int>(0x80001389), "Could not unblock user Master."},
+      {-1, "Could not unblock user Master."},  // a refusal with a status the console does not know
+      {5, "Could not unblock user Master."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnblockMasterFailureWords(c.status, "10.0.0.5"), c.words) << c.status;
 }
 
 TEST(NetworkFormTest, FillsFromTheDeviceWords) {

@@ -500,11 +500,13 @@ void CMDPanel::OnModeRadio(wxCommandEvent&) {
 
 void CMDPanel::OnUnblockMaster(wxCommandEvent&) {
   if (!CheckUnblockAllowed(miClient)) return;
-  if (miClient.UnblockMaster() == 0) {
+  const int status = miClient.UnblockMaster();
+  if (status == 0) {
     UpdateHeader();
     Tell(_("Master has been Unblocked."), _("Master unblocked"), wxICON_WARNING);
   } else {
-    Tell(_("Could not unblock user Master."), _("Error"), wxICON_ERROR);
+    // A lost answer is not a refusal: the device may have done it.
+    Tell(WxText(UnblockMasterFailureWords(status, miClient.address)), _("Error"), wxICON_ERROR);
   }
 }
 

@@ -241,6 +241,14 @@ void NetPanel::ApplySettings(wxCommandEvent&) {
   const bool answered = end == MiWaitEnd::kAnswered || MiProbeHost(newAddress);
   if (answered) {
     miClient.address = newAddress;
+  } else if (newAddress != oldAddress && MiProbeHost(oldAddress) && end == MiWaitEnd::kAborted) {
+    // Stopped by the person: a device that takes its new address late still
+    // answers at the old one now, and may move later.
+    miClient.address = oldAddress;
+    words = FillIn(Tr(wxTRANSLATE("The wait was stopped before the HSM answered at its new address %s. It still answers "
+                                  "at %s, with the new DNS servers, and may yet move to %s: if it does, connect to it "
+                                  "there. The console stays with it at %s for now.")),
+                   {newAddress, oldAddress, newAddress, oldAddress});
   } else if (newAddress != oldAddress && MiProbeHost(oldAddress)) {
     miClient.address = oldAddress;
     words = FillIn(Tr(wxTRANSLATE("The HSM did not answer at its new address %s and still answers at %s: it took "
