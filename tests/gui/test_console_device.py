@@ -257,6 +257,9 @@ def test_a_refused_store_gives_the_same_dialogs_on_every_click(console, shots, h
         open_device_management(run)
         first = store_refusal(run, folder, shots, f"click-{click + 1}-store")
         run.window("Select HSM")
+        # The accessibility tree can show the chooser before the X server
+        # has it mapped: wait until the window list has it too.
+        wait_for("the chooser mapped", lambda: "Select HSM" in shown_windows(run))
         shots.take(f"click-{click + 1}-chooser")
         seen.append((first, shown_windows(run)))
         run.answer_dialog("Select HSM", "Cancel")
