@@ -101,6 +101,19 @@ short RetryEvents(int ssl_err, short events) {
   return events;
 }
 
+DWORD SocketTimeoutWithin(int sd, short events, DWORD timeout_ms) {
+  timeval tv{};
+  socklen_t len = sizeof(tv);
+  const int saved_errno = errno;
+  const bool known =
+      ::getsockopt(sd, SOL_SOCKET, (events & POLLIN) != 0 ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, &len) == 0;
+  errno = saved_errno;
+  if (!known) return timeout_ms;
+  const uint64_t socket_ms = static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
+  if (socket_ms == 0 || socket_ms >= timeout_ms) return timeout_ms;
+  return static_cast<DWORD>(socket_ms);
+}
+
 IoErrorKind WaitAfterInterrupt(int sd, short events, const IoDeadline& deadline, int* sock_err) {
   // Without a bound the call itself may wait as long as it takes.
   if (!deadline.Bounded()) return IO_OK;

@@ -101,6 +101,10 @@ void LogIoRetry(const char* op_name, int retry, int sock_err);
 // make the call again; IO_TIMEOUT: the time is up (*sock_err says so);
 // IO_FATAL: the poll itself failed (*sock_err has its error).
 IoErrorKind WaitAfterInterrupt(int sd, short events, const IoDeadline& deadline, int* sock_err);
+// The socket's own time-out for the direction of events (SO_RCVTIMEO for
+// POLLIN, else SO_SNDTIMEO) when it is set and shorter than timeout_ms;
+// timeout_ms otherwise.
+DWORD SocketTimeoutWithin(int sd, short events, DWORD timeout_ms);
 
 // POLLIN or POLLOUT: what a retried step waits for, from its TLS error class.
 short RetryEvents(int ssl_err, short events);
@@ -147,7 +151,9 @@ template <class Step, class Classifier>
     // have moved data since (a request still going out while its reply is
     // awaited), and then the wait goes on until it has been still for the
     // whole time-out, as a TLS step's does.
-    const IoDeadline deadline = IoDeadline::FromInterruptedWait(sd, timeout_ms);
+    // Counted by the time-out the kernel just kept: a step may be given a
+    // longer one than its socket holds (the opening handshake).
+    const IoDeadline deadline = IoDeadline::FromInterruptedWait(sd, SocketTimeoutWithin(sd, events, timeout_ms));
     if (deadline.Expired()) return r;
     r.kind = IO_RETRY;
     return RetryInterruptedIo(op_name, sd, events, deadline, r, step, classifier);
