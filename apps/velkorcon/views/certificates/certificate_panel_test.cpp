@@ -496,7 +496,8 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
         FinishLateWork();
       }
       std::string expected = unread;
-      if (codes[k] == 17) {
+      // A connection lost at any request of the opening fails the opening.
+      if (codes[k] == 17 || (best_effort && way != Way::kError)) {
         expected = no_session;
       } else if (k == codes.size() - 1) {
         // The key's write, after the certificate object's went through.
@@ -637,7 +638,8 @@ TEST_F(CertificatePanelSim, EnableAssociationEachRequestFailsInTurn) {
       const bool acted = way == Way::kActed || way == Way::kLate;
       Row row{"request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + "), " + WayName(way),
               static_cast<int>(k), way, "", "", false, false, false, ""};
-      if (k < metadata[0] && codes[k] == 17) {
+      const bool opening = codes[k] == 17 || ((codes[k] == 1 || codes[k] == 544) && way != Way::kError);
+      if (k < metadata[0] && opening) {
         row.words = no_session;
       } else if (k < metadata[0] && way == Way::kLate) {
         // A best-effort report held past the time-out: whether the session
@@ -1018,6 +1020,8 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
     for (const Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
       if (way == Way::kError && (codes[k] == 1 || codes[k] == 544)) continue;
       SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
+      // A connection lost at any request of a session's opening fails it.
+      const bool opening = codes[k] == 17 || codes[k] == 1 || codes[k] == 544;
       Control({{"cmd", "clear"}});
       Control({{"cmd", "script"}, {"actions", vq_test::FailAtRequest(k, way)}});
       bool done = true;
@@ -1078,13 +1082,13 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         const bool key_late = way == Way::kLate && codes[k] == 19;
         EXPECT_EQ(hsm_objects(), key_late ? std::set<std::string>{"imp"} : std::set<std::string>{}) << said;
         // A session that did not open sent nothing that could make the key.
-        if (way == Way::kLate && codes[k] != 17) {
+        if (way == Way::kLate && !opening) {
           EXPECT_NE(said.find("The HSM did not answer in time and may still be at work: the key imp may have been "
                               "made on that HSM."),
                     std::string::npos)
               << said;
         }
-        if (codes[k] == 17) {
+        if (opening) {
           EXPECT_NE(said.find("Nothing of it was left on that HSM."), std::string::npos) << said;
         }
         EXPECT_FALSE(now.stored);
@@ -1093,11 +1097,11 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         EXPECT_EQ(ui.messages.size(), 1u) << said;
         // The box names the step that failed, with its cause, whatever the
         // HSM holds after it: a key import whose reply was lost leaves the
-        // key, as a failed certificate write does. The session's login
-        // opens it; a connection lost at its best-effort requests (the
-        // probe, the address report) is met by the key import.
+        // key, as a failed certificate write does. A connection lost at
+        // any request of the opening (the login, the probe, the address
+        // report) fails the session's opening.
         std::string step = "importing its key";
-        if (codes[k] == 17) step = "opening a session with it";
+        if (opening) step = "opening a session with it";
         if (codes[k] == 25) step = "writing its certificate";
         EXPECT_EQ(said.rfind("Error: Importing 'imp' to the HSM " + host + " failed while " + step + ": ", 0), 0u)
             << said;
@@ -1136,13 +1140,13 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         // session leaves it unknown, and the words say it may be written.
         // A session never opened, or the read of the certificate object's
         // label before the association, sent nothing to associate.
-        // (The probe and the address report are best effort: a connection
-        // lost there is met by the label's read.)
+        // (A connection lost at the probe or the address report fails the
+        // opening: only their error answers are passed over.)
         // The association's metadata requests: four reads (the certificate
         // object's label and the key's id, then the library's own), the
         // certificate object's write, the key's write.
         const bool best_effort = codes[k] == 1 || codes[k] == 544;
-        const bool session = codes[k] == 17 || (best_effort && way == Way::kError);
+        const bool session = opening;
         const long metadata_before = std::count(codes.begin() + associate_from, codes.begin() + k, 54);
         const bool key_write = codes[k] == 54 && metadata_before == 5;
         const bool label_read = best_effort || !(codes[k] == 54 && metadata_before >= 4);
