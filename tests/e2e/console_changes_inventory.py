@@ -10,7 +10,18 @@ pseudo-terminal against the simulated HSM: the screen's walk (from
 test_console_lost_replies.py), the request that changes, the words said on
 success, the words of a lost answer (which the words of an ending before
 the answer begin with), and a reading of the HSM's state that tells whether
-the change was made."""
+the change was made.
+
+An entry is a dict: walk(w, ctx) answers the screen's questions; at the
+answer to the prompt ending with `at` (its `nth` showing, 1 by default) the
+ending is armed on the next request of `code`, after the simulator actions
+of `before` (for_code each) are queued; `setup(hsm, ctx)` prepares the HSM;
+`success` and `lost` are the words said; `acted(hsm)` tells whether the HSM
+holds the change ("nothing" for a request that changes nothing, None for
+My Password's own check); `not_drawn` names endings the screen cannot
+have; `quit_status`, `quit_said` and `endings` ({ending: {"said",
+"status", "acted"}}, "said" being words or "success", "lost", "ended")
+give an entry's own ending where it differs from ENDINGS."""
 import signal
 
 OPERATION_FAILED, SESSION_ENDED, CANCELLED = 100, 255, 1
@@ -203,16 +214,6 @@ def replication_node_test(w, ctx):
 NEW_PASSWORD = "Fresh-Pass-07"
 
 
-def tools_entry(text):
-    """HSM Tools, then the entry of that text: chosen once the ending is armed."""
-    def walk(w, ctx):
-        from console_payment_support import entry_number
-        w.go("Tools...")
-        w.ask("Option: ", None)
-        w.con.answer(str(entry_number(w.con.text(), text)))
-    return walk
-
-
 def key_generate(w, ctx):
     w.choose(1, 3)   # Objects: generate, DESX
     w.ask("Key Name (HSM): ", "dk")
@@ -256,9 +257,33 @@ def my_password(w, ctx):
 
 ENTRIES = _entries()
 
+
+def areas():
+    """The other modules of the inventory (console_changes_<area>.py), each
+    with ENTRIES and SITES of its own screens."""
+    import glob
+    import importlib
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    for path in sorted(glob.glob(os.path.join(here, "console_changes_*.py"))):
+        name = os.path.basename(path)[:-3]
+        if name != __name__:
+            yield importlib.import_module(name)
+
+
+def every_entry():
+    """ENTRIES with every area's entries (a name used twice fails)."""
+    out = dict(ENTRIES)
+    for area in areas():
+        for name, row in area.ENTRIES.items():
+            assert name not in out, f"{area.__name__}: entry {name!r} is named twice"
+            out[name] = row
+    return out
+
 # The changing requests (file | function | call, as scripts/check-held-steps
 # names them) each entry drives; scripts/check-change-inventory fails on a
-# changing request of the console that no entry names and
+# changing request of the console that no entry names (here or in the SITES
+# of an area's module, console_changes_<area>.py) and
 # scripts/change-walk-allow.txt does not list with a reason.
 SITES = {
     "key-restore": ("apps/vkshell/screens/keys/permissions.cpp | ObjOptRestore | DBackupObject",),

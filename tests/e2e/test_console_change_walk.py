@@ -7,8 +7,9 @@ second Ctrl-C typed too), the terminal closed, the operator quitting at the last
 the words, the exit status and what the HSM holds against the inventory.
 
 The draws come from a fixed seed; VKSHELL_CHANGE_SEED draws others and
-VKSHELL_CHANGE_DRAWS sets how many (the seed is printed, and a failing draw
-names it)."""
+VKSHELL_CHANGE_DRAWS adds that many (the seed is printed, and a failing draw
+names it). VKSHELL_CHANGE_ONLY=name,name keeps the draws of those entries;
+VKSHELL_CHANGE_EVERY=1 draws every ending of each entry kept."""
 import os
 import random
 import re
@@ -18,7 +19,7 @@ import time
 
 import pytest
 
-from console_changes_inventory import (ENDED_BEFORE_THE_ANSWER, ENDINGS, ENTRIES, HELD_NOTICE, NEW_PASSWORD)
+from console_changes_inventory import (ENDED_BEFORE_THE_ANSWER, ENDINGS, HELD_NOTICE, NEW_PASSWORD, every_entry)
 from console_driver import ConsoleError
 from console_support import signal_pending, still_running
 from test_console_ending_signals import ended_status
@@ -30,13 +31,21 @@ SEED = int(os.environ.get("VKSHELL_CHANGE_SEED", "130"))
 # Every entry of the inventory is drawn in each run (with an ending drawn
 # for it); VKSHELL_CHANGE_DRAWS adds draws of any entry and ending.
 DRAWS = int(os.environ.get("VKSHELL_CHANGE_DRAWS", "0"))
+ONLY = [n for n in os.environ.get("VKSHELL_CHANGE_ONLY", "").split(",") if n]
+EVERY = os.environ.get("VKSHELL_CHANGE_EVERY", "") == "1"
+ENTRIES = every_entry()
 
 
 def draw():
     rng = random.Random(SEED)
+    unknown = [n for n in ONLY if n not in ENTRIES]
+    assert not unknown, f"VKSHELL_CHANGE_ONLY names no entry: {unknown}"
     pairs = [(name, ending) for name in sorted(ENTRIES) for ending in sorted(ENDINGS)
-             if ending not in ENTRIES[name].get("not_drawn", ())]
-    each = [(name, rng.choice([e for n, e in pairs if n == name])) for name in sorted(ENTRIES)]
+             if ending not in ENTRIES[name].get("not_drawn", ()) and (not ONLY or name in ONLY)]
+    if EVERY:
+        return pairs
+    names = sorted({n for n, e in pairs})
+    each = [(name, rng.choice([e for n, e in pairs if n == name])) for name in names]
     return each + [rng.choice(pairs) for _ in range(DRAWS)]
 
 
@@ -176,7 +185,10 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     mark = len(con.transcript())
 
     def arm():
-        hsm.control({"cmd": "script", "actions": [dict(action, for_code=row["code"])]})
+        # the requests before the changing one answered as the entry says
+        # (a step refused so that a take-back follows, an earlier request of
+        # the same code passed), then the ending's action
+        hsm.control({"cmd": "script", "actions": list(row.get("before", ())) + [dict(action, for_code=row["code"])]})
 
     w = EndingWalk(con, row["at"], row.get("nth", 1), arm, ending == "quit")
     try:
@@ -205,6 +217,11 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     if ending == "quit":
         status_wanted = row.get("quit_status", status_wanted)
         said = row.get("quit_said", said)
+    # an entry's own ending of a kind (a step the operation goes on after,
+    # words of its own): {ending: {"said", "status", "acted"}}
+    own = row.get("endings", {}).get(ending, {})
+    said, status_wanted = own.get("said", said), own.get("status", status_wanted)
+    acted_wanted = own.get("acted", acted_wanted)
     assert status == status_wanted, f"{where}: ended with {status}:\n{shown}"
     if said == "success":
         assert row["success"] in shown, f"{where}: the answer is not said:\n{shown}"

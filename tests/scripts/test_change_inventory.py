@@ -41,12 +41,15 @@ def test_the_sites_are_those_of_the_walks_entries():
     sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", "support")]
     try:
         import console_changes_inventory as inventory
+        assert set(inventory.SITES) == set(inventory.ENTRIES)
+        for area in inventory.areas():
+            assert set(area.SITES) == set(area.ENTRIES), area.__name__
+        inventory.every_entry()   # no name twice
     finally:
         del sys.path[:2]
-    assert set(inventory.SITES) == set(inventory.ENTRIES)
 
 
-def make_tree(tmp_path, sites, allow=""):
+def make_tree(tmp_path, sites, allow="", area=None):
     (tmp_path / "scripts").mkdir(parents=True)
     for name in ("check-held-steps", "check-change-inventory"):
         shutil.copy2(os.path.join(ROOT, "scripts", name), tmp_path / "scripts" / name)
@@ -59,6 +62,8 @@ def make_tree(tmp_path, sites, allow=""):
     e2e = tmp_path / "tests" / "e2e"
     e2e.mkdir(parents=True)
     (e2e / "console_changes_inventory.py").write_text(f"SITES = {sites!r}\n")
+    if area is not None:
+        (e2e / "console_changes_area.py").write_text(f"SITES = {area!r}\n")
     return str(tmp_path)
 
 
@@ -85,3 +90,10 @@ def test_the_check_on_a_small_tree(tmp_path, name):
         assert result.returncode == 0, result.stderr
     else:
         assert result.returncode == 1 and words in result.stderr, result.stdout + result.stderr
+
+
+def test_an_area_modules_sites_count_as_drawn(tmp_path):
+    result = run(make_tree(tmp_path, {}, "", area={"remove": (SITE,)}))
+    assert result.returncode == 0, result.stderr
+    result = run(make_tree(tmp_path / "listed", {}, f"{SITE} | a reason\n", area={"remove": (SITE,)}))
+    assert result.returncode == 1 and "is drawn by the walk: take it off" in result.stderr, result.stderr
