@@ -84,10 +84,10 @@ class EndingWalk(Walk):
             self.con.password(value)
 
 
-def start(hsm, build_dir, errors):
-    """The console logged in, at the main menu, its standard error in a file
-    (a closed terminal leaves its words there)."""
-    con = hsm.console(build_dir, [hsm.addr, USER])
+def start(hsm, build_dir, errors, user=USER):
+    """The console logged in (as `user`), at the main menu, its standard
+    error in a file (a closed terminal leaves its words there)."""
+    con = hsm.console(build_dir, [hsm.addr, user])
     con.args = ["-c", 'exec "$0" "$@" 2>"$VK_ERRORS"', con.program, *con.args]
     con.program = "/bin/sh"
     con.env = dict(con.env, VK_ERRORS=str(errors))
@@ -175,12 +175,15 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     name, ending = case
     row = ENTRIES[name]
     action, said, status_wanted, acted_wanted = ENDINGS[ending]
-    hsm.add_user(USER, PASSWORD, acl=0x7F0)
+    # an entry's own user: a screen shown only to a user of its kind (a
+    # payment partition's owner)
+    user = row.get("user", USER)
+    hsm.add_user(user, PASSWORD, acl=0x7F0)
     hsm.control({"cmd": "hsmlog", "op": "set_log", "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n"})
     if row.get("setup"):
         row["setup"](hsm, str(tmp_path))
     errors = tmp_path / "errors.txt"
-    con = start(hsm, build_dir, errors)
+    con = start(hsm, build_dir, errors, user)
     pid = con.child.pid
     mark = len(con.transcript())
 
