@@ -56,7 +56,7 @@ def security_policy(w, ctx):
     w.ask("Enable legacy TLS (y/[n]): ", "y")
 
 
-def _after_backup(hsm, ctx):
+def _backup_log_cleared(hsm, ctx):
     hsm.control({"cmd": "backup", "op": "reset"})
 
 
@@ -145,6 +145,7 @@ def edit_ended_at_once(setting):
     said = f"the {setting} may have been changed: the console was ended before the HSM answered"
     return {ending: {"said": said} for ending in AT_ONCE}
 
+
 ENTRIES = {
     "telemetry-bind": dict(walk=telemetry_bind, at="Bind key: ", code=522, success="Bind completed successfully.",
                            lost="The HSM may have been bound", acted=lambda hsm: _binding(hsm) is not None,
@@ -157,7 +158,7 @@ ENTRIES = {
     "security-policy": dict(walk=security_policy, at="Enable legacy TLS (y/[n]): ", code=534,
                             success="Policy defined successfully.", lost="The security policy may have been defined",
                             acted=lambda hsm: _admin(hsm)["gflags"] == 5),
-    "hsm-restore": dict(walk=backup_then_restore, setup=_after_backup, at="Password: ", nth=2, code=58,
+    "hsm-restore": dict(walk=backup_then_restore, setup=_backup_log_cleared, at="Password: ", nth=2, code=58,
                         success="Backup restored successfully.",
                         lost="The HSM's database may have been overwritten by the backup", acted=_restored,
                         # the HSM ends the session after a restore it refused: the screen says
