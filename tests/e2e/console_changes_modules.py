@@ -200,6 +200,24 @@ ENTRIES = {
                                   success="File loaded successfully.",
                                   lost="The private key may have been imported, and the certificate too",
                                   acted=lambda hsm: bool(_objects(hsm))),
+    # the certificate refused: the key the import made is taken back (its
+    # removal, request 3, is the step ended); the file's import fails
+    # whatever the removal's answer, and the HSM keeps the key only when
+    # the removal is refused
+    "spb-import-pkcs12-takeback": dict(
+        walk=spb_import_pkcs12, setup=spb_pkcs12_file, at="User name(ENTER for current user): ", code=3,
+        before=({"kind": "error", "code": 5009, "read_payload": True, "for_code": 40005},),
+        success="File loaded successfully.",
+        lost="The private key may have been imported, and the certificate too",
+        acted=lambda hsm: bool(_objects(hsm)),
+        endings=dict({e: {"said": "Nothing of the file is on the HSM.", "acted": False}
+                      for e in ("Ctrl-C", "SIGTERM", "SIGHUP")},
+                     answered={"said": "Nothing of the file is on the HSM.", "status": 100, "acted": False},
+                     refused={"said": "could not be taken back", "acted": True},
+                     **{e: {"acted": False} for e in ("answer lost", "SIGTERM twice", "Ctrl-C twice",
+                                                      "closed terminal")}),
+        # the end of input at the last question is spb-import-pkcs12's
+        not_drawn=("quit",)),
     "spb-activate-certificate": dict(walk=spb_activate_certificate, setup=spb_imported_certificate, at=CIP,
                                      code=40003, success="Certificate activated successfully.",
                                      lost="Certificate '04@ab12' may have been activated",
@@ -215,6 +233,8 @@ SITES = {
     "spb-import-certificate":
         ("apps/vkshell/screens/modules/spb.cpp | HSMSubSPBOptImportCert | DSPBImportCertificate",),
     "spb-import-pkcs12": ("apps/vkshell/screens/modules/spb.cpp | HSMSubSPBOptImportPKCS12 | DSPBImportPKCS12",),
+    "spb-import-pkcs12-takeback":
+        ("apps/vkshell/screens/modules/spb.cpp | HSMSubSPBOptImportPKCS12 | DSPBImportPKCS12",),
     "spb-import-pkcs12-key":
         ("apps/vkshell/screens/modules/spb.cpp | HSMSubSPBOptImportPKCS12 | DSPBImportPKCS12",),
     "spb-activate-certificate":
