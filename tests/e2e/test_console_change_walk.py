@@ -9,7 +9,8 @@ the words, the exit status and what the HSM holds against the inventory.
 The draws come from a fixed seed; VKSHELL_CHANGE_SEED draws others and
 VKSHELL_CHANGE_DRAWS adds that many (the seed is printed, and a failing draw
 names it). VKSHELL_CHANGE_ONLY=name,name keeps the draws of those entries;
-VKSHELL_CHANGE_EVERY=1 draws every ending of each entry kept."""
+VKSHELL_CHANGE_EVERY=1 draws every ending of each entry kept, and
+VKSHELL_CHANGE_ENDINGS=ending,ending keeps only those endings."""
 import os
 import random
 import re
@@ -33,6 +34,8 @@ SEED = int(os.environ.get("VKSHELL_CHANGE_SEED", "130"))
 DRAWS = int(os.environ.get("VKSHELL_CHANGE_DRAWS", "0"))
 ONLY = [n for n in os.environ.get("VKSHELL_CHANGE_ONLY", "").split(",") if n]
 EVERY = os.environ.get("VKSHELL_CHANGE_EVERY", "") == "1"
+# VKSHELL_CHANGE_ENDINGS=ending,ending keeps the draws of those endings
+KEPT_ENDINGS = [e for e in os.environ.get("VKSHELL_CHANGE_ENDINGS", "").split(",") if e]
 ENTRIES = every_entry()
 
 
@@ -41,7 +44,8 @@ def draw():
     unknown = [n for n in ONLY if n not in ENTRIES]
     assert not unknown, f"VKSHELL_CHANGE_ONLY names no entry: {unknown}"
     pairs = [(name, ending) for name in sorted(ENTRIES) for ending in sorted(ENDINGS)
-             if ending not in ENTRIES[name].get("not_drawn", ()) and (not ONLY or name in ONLY)]
+             if ending not in ENTRIES[name].get("not_drawn", ()) and (not ONLY or name in ONLY)
+             and (not KEPT_ENDINGS or ending in KEPT_ENDINGS)]
     if EVERY:
         return pairs
     names = sorted({n for n, e in pairs})
@@ -228,6 +232,11 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     assert status == status_wanted, f"{where}: ended with {status}:\n{shown}"
     if said == "success":
         assert row["success"] in shown, f"{where}: the answer is not said:\n{shown}"
+        # a result goes to standard output (the terminal here), never to
+        # standard error alone, where a script reading results misses it
+        out = " ".join(con.transcript()[mark:].split())
+        assert row["success"] in out and row["success"] not in " ".join(errors.read_text().split()), \
+            f"{where}: the answer is said on standard error:\n{shown}"
     elif said == "lost":
         assert row["lost"] in shown, f"{where}: the lost answer is not said:\n{shown}"
     elif said == "ended":

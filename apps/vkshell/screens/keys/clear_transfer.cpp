@@ -187,7 +187,7 @@ int ImportTypedKey(HSESSIONCTX session, SMenuOption* option, const char* name, i
       snprintf(told, sizeof(told), "Key '%s' was imported, but its attributes could not be read:", name);
       printf("\n");
       rv = PrintKeyStatusFromKeyid(session, name, told);
-      if (rv == 0) fprintf(stderr, "\n%s\n\n", "Key imported successfully.");
+      if (rv == 0) printf("\n%s\n\n", "Key imported successfully.");
     }
   }
   explicit_bzero(key.data(), key.size());

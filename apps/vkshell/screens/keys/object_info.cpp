@@ -535,7 +535,7 @@ int ObjOptRemove(HSESSIONCTX session, SMenuOption* option) {
         "may have been removed: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
-  fprintf(stderr, "\n%s %s\n\n", name, "successfully removed.");
+  printf("\n%s %s\n\n", name, "successfully removed.");
   return 0;
 }
 

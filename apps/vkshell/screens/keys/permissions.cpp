@@ -209,7 +209,7 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
     if (saved.status() != FileStatus::kCancelled && !saved.written()) PrintLibErrorLine("Error creating backup.");
     return saved.HandlerCode();
   }
-  fprintf(stderr, "\n%s\n", "Backup created successfully.");
+  printf("\n%s\n", "Backup created successfully.");
   return 0;
 }
 

@@ -56,6 +56,7 @@ const char* const kAssemblyWarning[] = {"Warning",
                                         ""};
 
 void Err(const char* text) { fprintf(stderr, "\n%s\n", text); }
+void Out(const char* text) { printf("\n%s\n", text); }
 
 // Wipes a record of key material when the screen ends, however it ends.
 template <class T>
@@ -338,7 +339,7 @@ int ImportVisaParts(HSESSIONCTX session, SMenuOption* option, bool tdes, bool tw
         "may have been imported: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
-  Err("Key imported successfully.");
+  Out("Key imported successfully.");
   PrintKeyStatusFromKeyid(session, name);
   return 0;
 }
@@ -380,7 +381,7 @@ int GetAESKeyParts(HSESSIONCTX session, SMenuOption* option) {
         "may have been imported: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
-  Err("Key imported successfully.");
+  Out("Key imported successfully.");
   PrintKeyStatusFromKeyid(session, name);
   return 0;
 }
@@ -505,7 +506,7 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
     // A removal whose answer was lost ends the session like any lost answer.
     return undo < 0 ? undo : rv;
   }
-  Err("Key part imported successfully as X9.24 custodian component.");
+  Out("Key part imported successfully as X9.24 custodian component.");
   fprintf(stderr, "\n%s%s%s\n", "Partition ", partition, " has been granted read access to the objects in your partition.");
   return 0;
 }
@@ -564,7 +565,7 @@ int AssembleKeyFromParts(HSESSIONCTX session, SMenuOption* option) {
         "may have been assembled: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
-  Err("Key assembled successfully from X9.24 parts.");
+  Out("Key assembled successfully from X9.24 parts.");
   PrintKeyStatusFromKeyid(session, name);
   return 0;
 }

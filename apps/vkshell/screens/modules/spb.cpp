@@ -544,7 +544,7 @@ int HSMSubSPBOptGenKey(HSESSIONCTX session, SMenuOption* option) {
         "may have been generated: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
-  fprintf(stderr, "\n%s\n\n", "Key generated successfully.");
+  printf("\n%s\n\n", "Key generated successfully.");
   Key key;
   rv = DGetUserKey(session, key_name, KeyOpenFlags(session), &key.h);
   if (rv != 0) {

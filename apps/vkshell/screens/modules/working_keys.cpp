@@ -142,7 +142,7 @@ void PrintNotImported(const char* name) { fprintf(stderr, "\nKey '%s' was not im
 
 void GetEFTKeKImported(const WorkingKeyScreen& s) {
   PrintSummary(s);
-  fprintf(stderr, "%s\n", "Key imported successfully.");
+  printf("%s\n", "Key imported successfully.");
 }
 
 // Key material typed for the import, wiped however the screen ends.
