@@ -8,8 +8,10 @@ parts are secrets, read without echo. See console_changes_inventory.py for
 an entry's fields."""
 import signal
 
+from cryptography.hazmat.primitives.ciphers import modes
+
 from console_changes_inventory import OPERATION_FAILED
-from console_payment_support import AES128, TDES112, kcv_cmac, objects, openssl_kcv, put_key, run, tdes, xor
+from console_payment_support import TDES112, kcv_cmac, objects, openssl_kcv, put_key, run, tdes, xor
 from test_console_lost_replies import USER
 from test_console_multistep import PAUSE
 
@@ -114,7 +116,6 @@ def working_key(w, ctx):
     w.ask("Option: ", "1")
     w.ask("Multiple keys (y/[n]): ", "n")
     w.ask(PAUSE, "")
-    from cryptography.hazmat.primitives.ciphers import modes
     w.ask("Key material Part 1 (32 hexadecimal characters):", run(tdes(KEK), modes.ECB(), TDES112).hex())
     w.ask(KCV, openssl_kcv(TDES112, 2).hex())
 
