@@ -174,6 +174,16 @@ def test_a_first_signal_ends_the_console_after_the_screen_said_the_answer(consol
     ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, (name, ending), f"{name}, {ending}")
 
 
+# Every entry answered: its success line on standard output, where a script
+# reads results (the draws above give most entries another ending).
+ANSWERED = sorted(name for name, row in ENTRIES.items() if "answered" not in row.get("not_drawn", ()))
+
+
+@pytest.mark.parametrize("name", ANSWERED)
+def test_an_answered_change_says_its_result_on_standard_output(console_hsm, build_dir, tmp_path, name):
+    ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, (name, "answered"), f"{name}, answered")
+
+
 def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     hsm = console_hsm
     name, ending = case
