@@ -137,6 +137,21 @@ int Screen(void* s) {
   printf("%s\\n", "Done.");
   return 0;
 }""",
+    "a step ended by hand once its answer is said, before a question": """
+int Screen(void* s) {
+  HeldStep step("may have");
+  int rv = step.Run([&] { return DRemoveUser(s, "u"); });
+  if (rv != 0) {
+    PrintLibErrorLine("Error.", rv);
+    step.End();
+    return rv;
+  }
+  printf("%s\\n", "Removed.");
+  step.End();
+  rv = Ask();
+  printf("%s\\n", "Next.");
+  return rv;
+}""",
 }
 
 BREACHES = {
@@ -275,6 +290,41 @@ int Screen(void* s) {
   if (rv == 0) printf("%s\\n", "Removed.");
   return rv;
 }""", "the step of Screen ends with its block before the words said of its answer"),
+    "a step ended by hand before the words of its answer": ("""
+int Screen(void* s) {
+  HeldStep step("may have");
+  const int rv = step.Run([&] { return DRemoveUser(s, "u"); });
+  if (rv != 0) {
+    PrintLibErrorLine("Error.", rv);
+    return rv;
+  }
+  step.End();
+  printf("%s\\n", "Removed.");
+  return 0;
+}""", "the step of Screen is ended (End) before the words said of its answer"),
+    "a step ended by hand before the words of a refusal": ("""
+int Screen(void* s) {
+  HeldStep step("may have");
+  const int rv = step.Run([&] { return DRemoveUser(s, "u"); });
+  if (rv != 0) {
+    step.End();
+    PrintLibErrorLine("Error.", rv);
+    return rv;
+  }
+  printf("%s\\n", "Removed.");
+  return 0;
+}""", "the step of Screen is ended (End) before the words said of its answer"),
+    "a helper that ends the step its caller holds": ("""
+int Send(HeldStep& step, void* s) {
+  const int rv = step.Run([&] { return DRemoveUser(s, "u"); });
+  step.End();
+  return rv;
+}
+int Screen(void* s) {
+  HeldStep step("may have");
+  if (Send(step, s) == 0) printf("%s\\n", "Removed.");
+  return 0;
+}""", "Send ends the step its caller holds"),
     "a library call the table does not class": ("""
 int New(void* s) { return DNewThing(s); }""", "DNewThing: a library call the table of scripts/check-held-steps does not class"),
     "the generator's health test, which the HSM keeps": ("""
