@@ -2,6 +2,7 @@
 #include "held_step.h"
 
 #include <cstdio>
+#include <cstring>
 
 HeldStep::HeldStep(std::string may_have) : may_have_(std::move(may_have)) {
   // The words are in place before the hold begins: a signal that comes
@@ -38,6 +39,25 @@ std::string EndedInsteadOfLost(std::string words) {
   static const std::string kEnded = "the console was ended";
   for (size_t at = words.find(kLost); at != std::string::npos; at = words.find(kLost, at + kEnded.size())) {
     words.replace(at, kLost.size(), kEnded);
+  }
+  return words;
+}
+
+std::string SaidAfterTheAnswer(std::string words) {
+  static const char* const kBefore[][2] = {
+      {"before the HSM answered", "after the HSM answered, before its answer was shown"},
+      {"before the card answered", "after the card answered, before its answer was shown"}};
+  bool replaced = false;
+  for (const auto& pair : kBefore) {
+    const size_t from = strlen(pair[0]);
+    const size_t to = strlen(pair[1]);
+    for (size_t at = words.find(pair[0]); at != std::string::npos; at = words.find(pair[0], at + to)) {
+      words.replace(at, from, pair[1]);
+      replaced = true;
+    }
+  }
+  if (!replaced && !words.empty()) {
+    words += "\nThe HSM had answered when the console was ended; its answer may not have been shown.";
   }
   return words;
 }

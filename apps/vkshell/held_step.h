@@ -30,6 +30,11 @@
 
 #include "console_io.h"
 
+// A step's words ("... the console was ended before the HSM answered ...")
+// as said when the console is ended once the answer came but before the
+// screen had said it.
+std::string SaidAfterTheAnswer(std::string words);
+
 class HeldStep {
  public:
   // may_have: said when the console is ended before the HSM answered; a
@@ -39,15 +44,17 @@ class HeldStep {
   HeldStep(const HeldStep&) = delete;
   HeldStep& operator=(const HeldStep&) = delete;
 
-  // Sends one request with the hold's words; once answered, nothing is
-  // said for it when the console ends (the screen says the answer).
+  // Sends one request with the hold's words. Once answered, the screen
+  // says the answer; a second signal before its words are out (a stopped
+  // terminal, a pipe nobody reads) says that the HSM answered and that its
+  // answer may not have been shown (SaidAfterTheAnswer).
   template <class Request>
   auto Run(Request&& request) {
     Say(may_have_);
     if (held_) held_->AnswerIn(false);
     auto result = std::forward<Request>(request)();
     if (held_) held_->AnswerIn(true);
-    Say(std::string());
+    Say(SaidAfterTheAnswer(may_have_));
     return result;
   }
   // The same with words of this step's own.

@@ -70,6 +70,34 @@ TEST(HeldStepDeathTest, ASecondSignalSaysTheStepThenTheOperationAroundIt) {
               "share.\n$");
 }
 
+// The answer is in, but the screen's words never get out (a stopped
+// terminal, a pipe nobody reads): a second signal says the HSM answered and
+// that its answer may not have been shown.
+void SecondSignalBeforeTheAnswerIsShown() {
+  signal(SIGTERM, SIG_DFL);
+  HeldStep step("Key 'k' may have been generated: the console was ended before the HSM answered. Check the list.");
+  step.Run([] { return 0; });
+  SentAndTaken(SIGTERM);
+  SentToTheStep(SIGTERM);
+  for (;;) pause();
+}
+
+TEST(HeldStepDeathTest, ASecondSignalAfterTheAnswerSaysItMayNotHaveBeenShown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SecondSignalBeforeTheAnswerIsShown(), testing::KilledBySignal(SIGTERM),
+              "^\nKey 'k' may have been generated: the console was ended after the HSM answered, before its answer "
+              "was shown. Check the list.\n$");
+}
+
+TEST(HeldStep, WordsAfterTheAnswerSayItCame) {
+  EXPECT_EQ(SaidAfterTheAnswer("PIN may have changed: the console was ended before the card answered."),
+            "PIN may have changed: the console was ended after the card answered, before its answer was shown.");
+  EXPECT_EQ(SaidAfterTheAnswer("A probe was under way."),
+            "A probe was under way.\nThe HSM had answered when the console was ended; its answer may not have been "
+            "shown.");
+  EXPECT_EQ(SaidAfterTheAnswer(""), "");
+}
+
 // A first signal: the request answers, the screen says so, and the hold's
 // end lets the signal end the process after those words, with the words of
 // the operation around it (as they stand then) as the last said.
