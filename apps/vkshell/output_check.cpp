@@ -35,7 +35,11 @@ void OpenClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor is this one: the ones below are open.
-    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // Opened for reading only, the output streams stay as the caller closed
+    // them: every write fails (EBADF), so what the screen says there is
+    // told as lost and no operation ends with 0, as a closed stream makes
+    // any program fail; the input reads its end at once.
+    const int opened = open("/dev/null", O_RDONLY);
     if (opened >= 0 && opened != fd) {
       dup2(opened, fd);
       close(opened);

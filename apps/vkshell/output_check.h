@@ -5,9 +5,10 @@
 #ifndef VKSHELL_OUTPUT_CHECK_H
 #define VKSHELL_OUTPUT_CHECK_H
 
-// Opens each of descriptors 0-2 that is closed on /dev/null. Called first:
-// a descriptor left closed would be taken by the next file opened (the
-// HSM's connection), and the screen's text written into it.
+// Opens each of descriptors 0-2 that is closed on /dev/null, for reading
+// only: a write there fails as on the closed stream. Called first: a
+// descriptor left closed would be taken by the next file opened (the HSM's
+// connection), and the screen's text written into it.
 void OpenClosedStandardDescriptors();
 
 // True when a write to standard output or standard error failed since the

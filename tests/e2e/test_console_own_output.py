@@ -2,8 +2,9 @@
 """The console's own output: a write to standard output or error that fails
 (a full disk: /dev/full answers ENOSPC) ends the operation as failed, said
 on the other stream, and the console never ends with 0 after one; a
-standard descriptor closed at the start is opened on /dev/null, so the
-HSM's connection never takes it."""
+standard descriptor closed at the start is opened on /dev/null for reading
+only, so the HSM's connection never takes it and a write there fails as on
+the closed stream."""
 import os
 import subprocess
 
@@ -84,3 +85,16 @@ def test_a_standard_descriptor_closed_at_the_start_is_not_the_hsms_connection(co
             assert stream == b""
     if "1" not in closed.split():
         assert b"Users - List" in run.stdout and b"operator" in run.stdout
+
+
+def test_a_result_written_to_a_closed_standard_output_fails_the_operation(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.add_user(USER, PASSWORD, acl=0x7F0)
+    # the listing, its pause, and the main menu left with 0: a session that
+    # would end with 0 had its words been read
+    answers = f"{PASSWORD}\n{entry(hsm, build_dir, 'List', 'centre')}\n\n0\n"
+    run = run_with(hsm, build_dir, answers, subprocess.PIPE, subprocess.PIPE, shell="1>&-")
+    said = " ".join(run.stderr.decode(errors="replace").split())
+    assert hsm.requests(24), "the user list was never asked of the HSM"
+    assert run.returncode == OPERATION_FAILED, (run.returncode, said)
+    assert STDOUT_LOST in said, said
