@@ -51,6 +51,20 @@ int Kcv(unsigned char* kcv) {
   snprintf(prompt, sizeof(prompt), "%s (%d %s): ", "Key Check Value", 6, "hexadecimal characters");
   return AskHexExactOrCancel(prompt, kcv, 3);
 }""",
+    "a part of a key encrypted under a key-encryption key, read with echo": """
+int GetEFTKeKKeyPart(unsigned char* part) {
+  char prompt[64];
+  snprintf(prompt, sizeof(prompt), "%s %d: ", "Key material Part", 1);
+  return AskHexExactOrCancel(prompt, part, 16);
+}""",
+    "a key part read unechoed, then its check value in the same buffer with echo": """
+int Part(unsigned char* part, unsigned char* kcv) {
+  char prompt[64];
+  snprintf(prompt, sizeof(prompt), "%s %d: ", "Key material Part", 1);
+  if (AskHexSecretExactOrCancel(prompt, part, 16) != 0) return 1;
+  snprintf(prompt, sizeof(prompt), "%s (%d %s): ", "Key Check Value", 6, "hexadecimal characters");
+  return AskHexExactOrCancel(prompt, kcv, 3);
+}""",
 }
 
 ECHOED = {
@@ -65,6 +79,16 @@ int Part(unsigned char* part) {
     "a PIN whose prompt a caller hands on": ("""
 int Ask(const char* prompt, char* out) { return GetStringAnswer(prompt, out, 9); }
 int Screen(char* pin) { return Ask("Card PIN: ", pin); }""", "Ask reads a secret"),
+    "key material read with echo from a buffer that asks its check value next": ("""
+int Part(unsigned char* part, unsigned char* kcv) {
+  char prompt[64];
+  snprintf(prompt, sizeof(prompt), "%s %d: ", "Key material Part", 1);
+  if (AskHexExactOrCancel(prompt, part, 16) != 0) return 1;
+  snprintf(prompt, sizeof(prompt), "%s (%d %s): ", "Key Check Value", 6, "hexadecimal characters");
+  return AskHexExactOrCancel(prompt, kcv, 3);
+}""", "Part reads a secret"),
+    "a transport key read with echo": ("""
+int Pskc(char* psk) { return GetStringAnswer("Transport Key Value: ", psk, 258); }""", "Pskc reads a secret"),
     "a password read by an echoing line reader": ("""
 int Login(char* line) { return GetStringAnswerLimited("HSM User Password: ", line, 16, 1, false); }""",
                                                   "Login reads a secret"),
