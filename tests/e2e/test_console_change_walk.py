@@ -184,6 +184,83 @@ def test_an_answered_change_says_its_result_on_standard_output(console_hsm, buil
     ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, (name, "answered"), f"{name}, answered")
 
 
+def writing_to_the_terminal(pid):
+    """True while a thread of the process sleeps in a write to standard
+    output (a stopped terminal holds it)."""
+    import glob
+    for path in glob.glob(f"/proc/{pid}/task/*/syscall"):
+        try:
+            with open(path) as f:
+                call = f.read().split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if call[:2] == ["1", "0x1"]:
+            return True
+    return False
+
+
+# A held step (key-generate) and operations of several steps, each answered
+# while the terminal is stopped (Ctrl-S): the screen's words cannot get out,
+# and a second signal then says that the HSM answered, and what it holds.
+AFTER_THE_ANSWER = {
+    "key-generate": "Key 'dk' may have been generated: the console was ended after the HSM answered, before its "
+                    "answer was shown.",
+    "eftd-alias": "EFTd settings changed: message header length 8, PIN length 6, Restrict KCV yes, key alias: the "
+                  "console was ended after the HSM answered, before this was shown.",
+    "custodian-grant": "Key part 'p1' was imported, and partition assembler was granted read access: the console "
+                       "was ended after the HSM answered, before this was shown.",
+    "spb-import-pkcs12": "the console was ended after the HSM answered, before its answer was shown.",
+}
+
+
+@pytest.mark.parametrize("name", sorted(AFTER_THE_ANSWER))
+def test_a_second_signal_after_the_answer_says_it_came(console_hsm, build_dir, tmp_path, name):
+    hsm = console_hsm
+    row = ENTRIES[name]
+    user = row.get("user", USER)
+    hsm.add_user(user, PASSWORD, acl=0x7F0)
+    if row.get("setup"):
+        row["setup"](hsm, str(tmp_path))
+    errors = tmp_path / "errors.txt"
+    con = start(hsm, build_dir, errors, user)
+    pid = con.child.pid
+
+    def arm():
+        hsm.control({"cmd": "script", "actions": list(row.get("before", ())) + [
+            {"kind": "pass", "hold": "h", "for_code": row["code"]}]})
+
+    w = EndingWalk(con, row["at"], row.get("nth", 1), arm, False)
+    try:
+        try:
+            row["walk"](w, str(tmp_path))
+        except (Ended, ConsoleError):
+            pass
+        assert hsm.control({"cmd": "held", "name": "h", "timeout_ms": int(bound(10) * 1000)})["held"]
+        con.type("\x13")   # Ctrl-S: the terminal stops taking output
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + bound(10)
+        while HELD_NOTICE not in errors.read_text():
+            assert time.monotonic() < deadline, "the first signal was never taken"
+            time.sleep(0.02)
+        hsm.control({"cmd": "release", "name": "h"})
+        while not writing_to_the_terminal(pid):
+            assert still_running(pid) and time.monotonic() < deadline, "the answer's words were never written"
+            time.sleep(0.02)
+        os.kill(pid, signal.SIGHUP)
+        status = ended_status(pid, bound(5))
+        assert status is not None, "a second signal did not end the console at once"
+        con.child = None
+    finally:
+        hsm.control({"cmd": "release", "name": "h"})
+        if con.child is not None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            con.child = None
+    said = " ".join(errors.read_text().split())
+    assert status == 128 + signal.SIGHUP, said
+    assert AFTER_THE_ANSWER[name] in said, said
+
+
 def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     hsm = console_hsm
     name, ending = case

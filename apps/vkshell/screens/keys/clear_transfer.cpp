@@ -878,6 +878,10 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
                        report, &words);
     return lost < 0 ? lost : rv;
   }
+  // Answered: a second signal while the words below cannot get out (a
+  // stopped terminal, a pipe nobody reads) says what the HSM holds.
+  words.Set("\n" + QuotedList({key, cert}) + " were imported, with their PKCS#11 association: the console was "
+            "ended after the HSM answered, before this was shown.\n");
   PrintDone("File loaded successfully.");
   return 0;
 }

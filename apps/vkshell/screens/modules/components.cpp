@@ -506,6 +506,10 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
     // A removal whose answer was lost ends the session like any lost answer.
     return undo < 0 ? undo : rv;
   }
+  // Answered: a second signal while the words below cannot get out (a
+  // stopped terminal, a pipe nobody reads) says what the HSM holds.
+  words.Set(what + "was imported, and partition " + partition + " was granted read access: the console was ended "
+            "after the HSM answered, before this was shown.\n");
   Out("Key part imported successfully as X9.24 custodian component.");
   printf("\n%s%s%s\n", "Partition ", partition, " has been granted read access to the objects in your partition.");
   return 0;

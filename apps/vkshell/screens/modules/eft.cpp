@@ -107,7 +107,6 @@ int SendAlias(HSESSIONCTX session, VQ_EFTD_KEY_ALIAS* alias) {
                      "the connection ended before the HSM answered. Check the EFTd configuration.");
     return rv;
   }
-  printf("\n\n%s\n", "EFTd key alias completed successfully.");
   return 0;
 }
 
@@ -198,7 +197,13 @@ int EditEFTDConfig(HSESSIONCTX session, const VQ_EFTD_CONF& conf) {
     at_hsm("key alias");
     rv = SendAlias(session, &alias);
     if (rv != 0) return failed(rv);
+    changed += ", key alias";
   }
+  // Answered: a second signal while the words below cannot get out (a
+  // stopped terminal, a pipe nobody reads) says what the HSM holds.
+  words.Set("\nEFTd settings changed: " + changed + ": the console was ended after the HSM answered, before this "
+            "was shown.\n");
+  if (with_alias) printf("\n\n%s\n", "EFTd key alias completed successfully.");
   printf("\n\n%s\n", "EFTd configuration completed successfully.");
   return 0;
 }

@@ -681,10 +681,15 @@ int HSMSubSPBOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
       // certificate is refused): an ending signal waits until the HSM has
       // answered, and a second one says what may exist.
       SaidIfEndedBySignal words;
-      words.Set("\nThe private key may have been imported, and the certificate too if the HSM was asked for it: "
-                "the console was ended before the HSM answered. Check the object list and the SPB certificates.\n");
+      const std::string may_have =
+          "\nThe private key may have been imported, and the certificate too if the HSM was asked for it: the "
+          "console was ended before the HSM answered. Check the object list and the SPB certificates.\n";
+      words.Set(may_have);
       EndingSignalsHeld held;
       rv = DSPBImportPKCS12(session, activate, OrNull(user), path, password, OrNull(domain), flags);
+      // Answered: a second signal while the words below cannot get out (a
+      // stopped terminal, a pipe nobody reads) says so.
+      words.Set(SaidAfterTheAnswer(may_have));
       if (rv == D_KEY_DEL_ERROR) {
         // The library's text for this code names neither refusal, and is
         // not in the screen's language. The code is one for a refused

@@ -804,6 +804,10 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
       return 1;
     }
   }
+  // Answered: a second signal while the words below cannot get out (a
+  // stopped terminal, a pipe nobody reads) says what the HSM holds.
+  words.Set(who + (has_factor ? "was created with its second factor" : "was created") +
+            ": the console was ended after the HSM answered, before this was shown.\n");
   printf("\n\n%s '%s' %s\n", "User", info.szUserId, "successfully created.");
   return 0;
 }
