@@ -27,6 +27,7 @@ def _lost_said(error_line):
     connection's code is all there is to say (the session then ends)."""
     return {"answer lost": {"said": error_line}}
 
+
 # the cards of each entry's run, by its folder
 _CARDS = {}
 
