@@ -88,10 +88,17 @@ class EndingWalk(Walk):
             self.con.password(value)
 
 
+<<<<<<< HEAD
 def start(hsm, build_dir, errors, user=USER):
     """The console logged in (as `user`), at the main menu, its standard
     error in a file (a closed terminal leaves its words there)."""
     con = hsm.console(build_dir, [hsm.addr, user])
+=======
+def start(hsm, build_dir, errors, extra_env=None):
+    """The console logged in, at the main menu, its standard error in a file
+    (a closed terminal leaves its words there)."""
+    con = hsm.console(build_dir, [hsm.addr, USER], env=hsm.env(**(extra_env or {})))
+>>>>>>> walkcards
     con.args = ["-c", 'exec "$0" "$@" 2>"$VK_ERRORS"', con.program, *con.args]
     con.program = "/bin/sh"
     con.env = dict(con.env, VK_ERRORS=str(errors))
@@ -184,10 +191,14 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     user = row.get("user", USER)
     hsm.add_user(user, PASSWORD, acl=0x7F0)
     hsm.control({"cmd": "hsmlog", "op": "set_log", "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n"})
-    if row.get("setup"):
-        row["setup"](hsm, str(tmp_path))
+    # the setup may give the console more environment (the card stand-in)
+    extra_env = row["setup"](hsm, str(tmp_path)) if row.get("setup") else None
     errors = tmp_path / "errors.txt"
+<<<<<<< HEAD
     con = start(hsm, build_dir, errors, user)
+=======
+    con = start(hsm, build_dir, errors, extra_env)
+>>>>>>> walkcards
     pid = con.child.pid
     mark = len(con.transcript())
 
@@ -214,6 +225,15 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
             assert status is not None, f"{where}: the console still runs with its terminal closed"
             con.child = None
         else:
+            if row.get("after"):
+                # what the screen asks once the changing step is over (the
+                # cards a set is written onto)
+                try:
+                    row["after"](w, str(tmp_path))
+                except Ended:
+                    con.enter()   # the pause it stopped at
+                except ConsoleError:
+                    pass
             status = leave(con)
     finally:
         hsm.control({"cmd": "release", "name": "h"})

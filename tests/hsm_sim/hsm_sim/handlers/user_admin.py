@@ -55,8 +55,9 @@ state 3 Associated, the mask as sent), 3 authorize (from 3 or 4, the
 partition's set: state 4 Authorized, the mask as sent), 4 session authorize
 (from 3 or 4, the partition's set: state 4, the mask kept), 2 reset (the
 partition's set: state 2, no set), 5 check (the partition's set, nothing
-changes). Another set, or a step its state does not allow, gets 5002. For
-the other users (those of the "auth" control command among them) the state
+changes). Another set, or a step its state does not allow, gets 5002. A
+user the "auth" control command adds with mofn_partition is such a
+partition; for the other users (the others it adds among them) the state
 and mask are stored as sent.
 
 Test control command "user_admin": op "trust" (truster, trustee, perm),
