@@ -88,17 +88,10 @@ class EndingWalk(Walk):
             self.con.password(value)
 
 
-<<<<<<< HEAD
-def start(hsm, build_dir, errors, user=USER):
+def start(hsm, build_dir, errors, user=USER, extra_env=None):
     """The console logged in (as `user`), at the main menu, its standard
     error in a file (a closed terminal leaves its words there)."""
-    con = hsm.console(build_dir, [hsm.addr, user])
-=======
-def start(hsm, build_dir, errors, extra_env=None):
-    """The console logged in, at the main menu, its standard error in a file
-    (a closed terminal leaves its words there)."""
-    con = hsm.console(build_dir, [hsm.addr, USER], env=hsm.env(**(extra_env or {})))
->>>>>>> walkcards
+    con = hsm.console(build_dir, [hsm.addr, user], env=hsm.env(**(extra_env or {})))
     con.args = ["-c", 'exec "$0" "$@" 2>"$VK_ERRORS"', con.program, *con.args]
     con.program = "/bin/sh"
     con.env = dict(con.env, VK_ERRORS=str(errors))
@@ -194,11 +187,7 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     # the setup may give the console more environment (the card stand-in)
     extra_env = row["setup"](hsm, str(tmp_path)) if row.get("setup") else None
     errors = tmp_path / "errors.txt"
-<<<<<<< HEAD
-    con = start(hsm, build_dir, errors, user)
-=======
-    con = start(hsm, build_dir, errors, extra_env)
->>>>>>> walkcards
+    con = start(hsm, build_dir, errors, user, extra_env)
     pid = con.child.pid
     mark = len(con.transcript())
 
