@@ -185,7 +185,8 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     hsm.add_user(user, PASSWORD, acl=0x7F0)
     hsm.control({"cmd": "hsmlog", "op": "set_log", "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n"})
     # the setup may give the console more environment (the card stand-in)
-    extra_env = row["setup"](hsm, str(tmp_path)) if row.get("setup") else None
+    made = row["setup"](hsm, str(tmp_path)) if row.get("setup") else None
+    extra_env = made if isinstance(made, dict) else None   # what else a setup returns is its own
     errors = tmp_path / "errors.txt"
     con = start(hsm, build_dir, errors, user, extra_env)
     pid = con.child.pid

@@ -507,7 +507,7 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
     return undo < 0 ? undo : rv;
   }
   Out("Key part imported successfully as X9.24 custodian component.");
-  fprintf(stderr, "\n%s%s%s\n", "Partition ", partition, " has been granted read access to the objects in your partition.");
+  printf("\n%s%s%s\n", "Partition ", partition, " has been granted read access to the objects in your partition.");
   return 0;
 }
 
