@@ -84,10 +84,10 @@ class EndingWalk(Walk):
             self.con.password(value)
 
 
-def start(hsm, build_dir, errors):
-    """The console logged in, at the main menu, its standard error in a file
-    (a closed terminal leaves its words there)."""
-    con = hsm.console(build_dir, [hsm.addr, USER])
+def start(hsm, build_dir, errors, flags=()):
+    """The console logged in (with the entry's own flags), at the main menu,
+    its standard error in a file (a closed terminal leaves its words there)."""
+    con = hsm.console(build_dir, [hsm.addr, USER, *flags])
     con.args = ["-c", 'exec "$0" "$@" 2>"$VK_ERRORS"', con.program, *con.args]
     con.program = "/bin/sh"
     con.env = dict(con.env, VK_ERRORS=str(errors))
@@ -180,7 +180,7 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     if row.get("setup"):
         row["setup"](hsm, str(tmp_path))
     errors = tmp_path / "errors.txt"
-    con = start(hsm, build_dir, errors)
+    con = start(hsm, build_dir, errors, row.get("flags", ()))
     pid = con.child.pid
     mark = len(con.transcript())
 
