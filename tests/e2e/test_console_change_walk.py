@@ -160,7 +160,8 @@ def test_a_drawn_change_ends_as_the_inventory_says(console_hsm, build_dir, tmp_p
 # the screen owns the step, so a first signal (the terminal's Ctrl-C, or
 # SIGTERM or SIGHUP sent) while the HSM holds its answer ends the console
 # only after the answer is said.
-SAID_BY_THE_SCREEN = ("password-policy", "user-permissions", "user-type", "replication-node-test")
+SAID_BY_THE_SCREEN = ("password-policy", "user-permissions", "user-type", "replication-node-test",
+                      "object-permission-grant", "object-permission-revoke")
 
 
 @pytest.mark.parametrize("ending", ["Ctrl-C", "SIGTERM", "SIGHUP"])
