@@ -226,6 +226,8 @@ def revoke(w, ctx):
 # The PKCS#11 association's public key import refused: the import is taken
 # back (a removal per object it made).
 ASSOCIATION_REFUSED = {"kind": "error", "code": 5004, "read_payload": True, "for_code": 19}
+# The certificate's metadata read refused (the first after its write).
+METADATA_READ_REFUSED = {"kind": "error", "code": 5004, "read_payload": True, "for_code": 54}
 P12_LOST = "'pk', 'pc' may have been imported"
 
 ENTRIES = {
@@ -266,6 +268,16 @@ ENTRIES = {
     "certificate-import": dict(walk=certificate_import, setup=p12_file, at="File name (HSM): ", code=25,
                                success="Certificate 'cert1' is on the HSM.", lost="'cert1' may have been imported",
                                acted=made("cert1")),
+    # The certificate's metadata read refused after the write: the write
+    # is taken back (the operation failed all the same, 100); the quit at the
+    # last question is the certificate's entry
+    "certificate-take-back": dict(walk=certificate_import, setup=p12_file, at="File name (HSM): ",
+                                  before=[METADATA_READ_REFUSED], code=3,
+                                  success="Nothing was imported: 'cert1' removed from the HSM again.",
+                                  lost="May be on the HSM: 'cert1'", acted=gone("cert1"), not_drawn=("quit",),
+                                  endings={"answered": {"status": 100},
+                                           **at_once_said(f"Certificate 'cert1' is on the HSM and may have been "
+                                                          f"removed again: {ENDED}")}),
     "map-create": dict(walk=map_object, at="Slot 2: ", code=33, success="Map created successfully.",
                        lost="Map 'm1' may have been created", acted=made("m1")),
     # a legacy screen: shown with -l
@@ -307,6 +319,7 @@ SITES = {
     "pkcs12-association": ("apps/vkshell/screens/keys/clear_transfer.cpp | AssociateP11Keys | DAssociatePKCS11Key",),
     "pkcs12-take-back": ("apps/vkshell/screens/keys/clear_transfer.cpp | TakeBackImport | DRemoveObj",),
     "certificate-import": ("apps/vkshell/screens/keys/clear_transfer.cpp | ImportFileScreen | DWriteFileBuffer",),
+    "certificate-take-back": ("apps/vkshell/screens/keys/clear_transfer.cpp | TakeBackImport | DRemoveObj",),
     "map-create": ("apps/vkshell/screens/keys/key_create.cpp | ObjSubCreateOptMAPObj | DGenerateMapObj",),
     "p11-map-create": ("apps/vkshell/screens/keys/key_create.cpp | ObjSubCreateOptP11MAPObj | DGeneratePkcs11Map",),
     "wrapped-key-import": ("apps/vkshell/screens/keys/key_transfer.cpp | ImportWrappedKey | DImportKey",),
