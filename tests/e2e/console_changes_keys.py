@@ -37,6 +37,15 @@ def at_once_said(words):
     return {ending: {"said": words} for ending in ("SIGTERM twice", "Ctrl-C twice", "closed terminal")}
 
 
+def taken_back(words):
+    """A take-back answered: its words (on standard error, with the
+    failure they follow) in place of the operation's success line, which is
+    never said; the operation failed all the same (100)."""
+    out = {ending: {"said": words} for ending in ("Ctrl-C", "SIGTERM", "SIGHUP")}
+    out["answered"] = {"said": words, "status": 100}
+    return out
+
+
 # ---- asymmetric imports ----------------------------------------------------------------------------
 def ec_key_file(hsm, ctx):
     openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-outform", "DER",
@@ -254,14 +263,14 @@ ENTRIES = {
                                acted=made("pub"),
                                endings=at_once_said(f"'pk', 'pc' now exist, and public key 'pub' may exist: {ENDED}")),
     # The association refused, the import's first object removed again: the
-    # take-back's answer said (the operation failed all the same, 100); a
-    # second signal names what was removed, may be, and is still there.
+    # take-back's answer said; a second signal names what was removed, may
+    # be, and is still there.
     # The last question comes before the import: its end of input is the
     # import's entry
     "pkcs12-take-back": dict(walk=p12_import, setup=p12_file, at=PUBLIC_NAME, before=[ASSOCIATION_REFUSED], code=3,
-                             success="Nothing was imported: 'pk', 'pc' removed from the HSM again.",
-                             lost="May be on the HSM: 'pk'", acted=gone("pk"), not_drawn=("quit",),
-                             endings={"answered": {"status": 100},
+                             success="File loaded successfully.", lost="May be on the HSM: 'pk'", acted=gone("pk"),
+                             not_drawn=("quit",),
+                             endings={**taken_back("Nothing was imported: 'pk', 'pc' removed from the HSM again."),
                                       **at_once_said(f"'pk' may have been removed; 'pc' is on the HSM: {ENDED}")}),
     # The certificate is said to be on the HSM before the step ends: a first
     # signal ends the console after those words
@@ -269,13 +278,12 @@ ENTRIES = {
                                success="Certificate 'cert1' is on the HSM.", lost="'cert1' may have been imported",
                                acted=made("cert1")),
     # The certificate's metadata read refused after the write: the write
-    # is taken back (the operation failed all the same, 100); the quit at the
-    # last question is the certificate's entry
+    # is taken back; the quit at the last question is the certificate's entry
     "certificate-take-back": dict(walk=certificate_import, setup=p12_file, at="File name (HSM): ",
                                   before=[METADATA_READ_REFUSED], code=3,
-                                  success="Nothing was imported: 'cert1' removed from the HSM again.",
-                                  lost="May be on the HSM: 'cert1'", acted=gone("cert1"), not_drawn=("quit",),
-                                  endings={"answered": {"status": 100},
+                                  success="File loaded successfully.", lost="May be on the HSM: 'cert1'",
+                                  acted=gone("cert1"), not_drawn=("quit",),
+                                  endings={**taken_back("Nothing was imported: 'cert1' removed from the HSM again."),
                                            **at_once_said(f"Certificate 'cert1' is on the HSM and may have been "
                                                           f"removed again: {ENDED}")}),
     "map-create": dict(walk=map_object, at="Slot 2: ", code=33, success="Map created successfully.",
