@@ -289,13 +289,15 @@ ENTRIES = {
     "map-create": dict(walk=map_object, at="Slot 2: ", code=33, success="Map created successfully.",
                        lost="Map 'm1' may have been created", acted=made("m1")),
     # a legacy screen: shown with -l
-    "p11-map-create": dict(walk=p11_map, flags=("-l",), at=P11_MAP_QUESTIONS[-1], code=38, success="Map created successfully.",
-                           lost="Map 'p1' may have been created", acted=made("p1")),
+    "p11-map-create": dict(walk=p11_map, flags=("-l",), at=P11_MAP_QUESTIONS[-1], code=38,
+                           success="Map created successfully.", lost="Map 'p1' may have been created",
+                           acted=made("p1")),
     "wrapped-key-import": dict(walk=wrapped_import, setup=wrapped_file, at="IV (16 hexadecimal characters): ",
                                code=42, success="File imported successfully.",
                                lost="Key 'kw_sym' may have been imported", acted=made("kw_sym")),
-    "tr31-import": dict(walk=tr31_import, setup=tr31_file, at=PROFILE, code=30022, success="File imported successfully.",
-                        lost="Key 'kw_tr31' may have been imported", acted=made("kw_tr31")),
+    "tr31-import": dict(walk=tr31_import, setup=tr31_file, at=PROFILE, code=30022,
+                        success="File imported successfully.", lost="Key 'kw_tr31' may have been imported",
+                        acted=made("kw_tr31")),
     # The metadata step's words end in a phrase of their own ("... (the
     # console was ended before it answered)."): the step's words all the same
     "metadata-edit": dict(walk=metadata_edit, setup=with_object, at=METADATA_QUESTIONS[-1], code=54,
@@ -321,7 +323,8 @@ SITES = {
         ("apps/vkshell/screens/keys/clear_transfer.cpp | ObjSubImportSubAsymOptClearText | DImportKey",),
     "hsm-public-key-import":
         ("apps/vkshell/screens/keys/clear_transfer.cpp | ObjSubImportSubAsymOptImportHsmPubKey | DImportKey",),
-    "pkcs8-import": ("apps/vkshell/screens/keys/clear_transfer.cpp | ObjSubImportSubAsymOptImportP8 | DPKCS8ImportKey",),
+    "pkcs8-import":
+        ("apps/vkshell/screens/keys/clear_transfer.cpp | ObjSubImportSubAsymOptImportP8 | DPKCS8ImportKey",),
     "pkcs12-import":
         ("apps/vkshell/screens/keys/clear_transfer.cpp | ObjSubImportSubAsymOptImportPKCS12 | DImportPKCS12Buffer",),
     "pkcs12-association": ("apps/vkshell/screens/keys/clear_transfer.cpp | AssociateP11Keys | DAssociatePKCS11Key",),
