@@ -88,10 +88,11 @@ class EndingWalk(Walk):
             self.con.password(value)
 
 
-def start(hsm, build_dir, errors, user=USER, extra_env=None):
-    """The console logged in (as `user`), at the main menu, its standard
-    error in a file (a closed terminal leaves its words there)."""
-    con = hsm.console(build_dir, [hsm.addr, user], env=hsm.env(**(extra_env or {})))
+def start(hsm, build_dir, errors, user=USER, extra_env=None, flags=()):
+    """The console logged in (as `user`, with the entry's own flags), at the
+    main menu, its standard error in a file (a closed terminal leaves its
+    words there)."""
+    con = hsm.console(build_dir, [hsm.addr, user, *flags], env=hsm.env(**(extra_env or {})))
     con.args = ["-c", 'exec "$0" "$@" 2>"$VK_ERRORS"', con.program, *con.args]
     con.program = "/bin/sh"
     con.env = dict(con.env, VK_ERRORS=str(errors))
@@ -164,7 +165,8 @@ def test_a_drawn_change_ends_as_the_inventory_says(console_hsm, build_dir, tmp_p
 # the screen owns the step, so a first signal (the terminal's Ctrl-C, or
 # SIGTERM or SIGHUP sent) while the HSM holds its answer ends the console
 # only after the answer is said.
-SAID_BY_THE_SCREEN = ("password-policy", "user-permissions", "user-type", "replication-node-test")
+SAID_BY_THE_SCREEN = ("password-policy", "user-permissions", "user-type", "replication-node-test",
+                      "object-permission-grant", "object-permission-revoke")
 
 
 @pytest.mark.parametrize("ending", ["Ctrl-C", "SIGTERM", "SIGHUP"])
@@ -188,7 +190,7 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     made = row["setup"](hsm, str(tmp_path)) if row.get("setup") else None
     extra_env = made if isinstance(made, dict) else None   # what else a setup returns is its own
     errors = tmp_path / "errors.txt"
-    con = start(hsm, build_dir, errors, user, extra_env)
+    con = start(hsm, build_dir, errors, user, extra_env, row.get("flags", ()))
     pid = con.child.pid
     mark = len(con.transcript())
 
