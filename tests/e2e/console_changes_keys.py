@@ -298,14 +298,10 @@ ENTRIES = {
     "tr31-import": dict(walk=tr31_import, setup=tr31_file, at=PROFILE, code=30022,
                         success="File imported successfully.", lost="Key 'kw_tr31' may have been imported",
                         acted=made("kw_tr31")),
-    # The metadata step's words end in a phrase of their own ("... (the
-    # console was ended before it answered)."): the step's words all the same
     "metadata-edit": dict(walk=metadata_edit, setup=with_object, at=METADATA_QUESTIONS[-1], code=54,
                           success="Metadata of object 'ek' successfully changed.",
                           lost="The HSM may have changed the metadata of object 'ek'",
-                          acted=lambda hsm: label_of(hsm) == "my-label",
-                          endings=at_once_said("The HSM may have changed the metadata of object 'ek' (the console "
-                                               "was ended before it answered).")),
+                          acted=lambda hsm: label_of(hsm) == "my-label"),
     "object-permission-grant": dict(walk=grant, setup=with_grantee(0), at="Update", code=23,
                                     success="Permissions Read on keys/objects of user 'operator' successfully "
                                             "granted to user 'newbie'.",
