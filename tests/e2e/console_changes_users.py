@@ -132,7 +132,7 @@ def _entries():
     # removal; its answer said is the user not created, a failed operation
     out["user-create-take-back"] = dict(
         walk=create("1"), at=LAST, code=REMOVE,
-        before=[{"kind": "error", "code": 5009, "read_payload": True, "for_code": ASSIGN}],
+        before=[{"kind": "error", "code": 5008, "read_payload": True, "for_code": ASSIGN}],
         success=f"User '{NEWBIE}' was not created.",
         lost=f"User '{NEWBIE}' may still exist with a password only and no second factor",
         acted=_taken_back, endings={"answered": {"status": 100}})
