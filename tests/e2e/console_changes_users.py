@@ -62,8 +62,8 @@ def create(factor=None):
 def factor_of_newbie(factor, *answers):
     """Users, Create of newbie with that factor, then Attributes, newbie,
     its second factor (an operator's third change), and those answers
-    ((prompt, answer), a secret's prompt ending with ": " and typed unechoed
-    when its answer is a callable giving it)."""
+    ((prompt, answer): "{ctx}" in an answer is the draw's folder; a secret,
+    typed unechoed, is given by a callable)."""
     made = create(factor)
 
     def walk(w, ctx):
@@ -76,7 +76,7 @@ def factor_of_newbie(factor, *answers):
             if callable(answer):
                 w.secret(prompt, answer())
             else:
-                w.ask(prompt, answer)
+                w.ask(prompt, answer.format(ctx=ctx))
     return walk
 
 
@@ -147,6 +147,21 @@ def _entries():
     out["user-certificate-reset"] = dict(walk=factor_of_newbie("3", *reset), setup=_certificate, at=reset[0][0],
                                          code=UNASSIGN, success=reset_said, lost=reset_lost,
                                          acted=lambda hsm: not _newbie(hsm)["cert"])
+    # ... or set on a user that has none (its second factor read whole,
+    # then sent at the answer to the seed or the certificate's file)
+    set_said = f"Two Factor Authentication for user '{NEWBIE}' successfully set."
+    set_lost = f"The second factor of user '{NEWBIE}' may have been set"
+    choose = [("Set Two Factor Authentication (y/[n]): ", "y")]
+    out["user-token-set"] = dict(
+        walk=factor_of_newbie(None, *choose, ("Option: ", "1"), ("Seed Length (characters) [40]:", ""),
+                              ("Seed Data: ", lambda: SEED)),
+        at="Seed Data: ", code=ASSIGN, success=set_said, lost=set_lost,
+        acted=lambda hsm: _newbie(hsm)["acl"] & OTP_BIT != 0,
+        quit_status=0)   # Ctrl-D at the seed, a secret prompt, cancels the screen; the menus go on
+    out["user-certificate-set"] = dict(
+        walk=factor_of_newbie(None, *choose, ("Option: ", "3"), ("X.509 input file (local): ", "{ctx}/factor.pem")),
+        setup=_certificate, at="X.509 input file (local): ", code=CERT, success=set_said, lost=set_lost,
+        acted=lambda hsm: _newbie(hsm)["cert"])
     out["user-token-resync"] = dict(
         walk=factor_of_newbie("1", ("Reset Two Factor Authentication (y/[n]): ", "n"),
                               ("Synchronize OTP authentication (y/[n]): ", "y"),
@@ -191,6 +206,8 @@ SITES = {
     "user-create-take-back": ("apps/vkshell/screens/users/users.cpp | UsrsOptCreate | DRemoveUser",),
     "user-token-reset": ("apps/vkshell/screens/users/users.cpp | SetResetTFAtoUsr | DUnassignToken",),
     "user-certificate-reset": ("apps/vkshell/screens/users/users.cpp | SetResetTFAtoUsr | DSetUserParam",),
+    "user-token-set": ("apps/vkshell/screens/users/users.cpp | AttachSecondFactor | DAssignToken",),
+    "user-certificate-set": ("apps/vkshell/screens/users/users.cpp | AttachSecondFactor | DSetUserParam",),
     "user-token-resync": ("apps/vkshell/screens/users/users.cpp | SetResetTFAtoUsr | DOATHResync",),
     "access-token-issue": ("apps/vkshell/screens/users/access_tokens.cpp | UsrsSubAccessTokensOptIssue | DManageAToken",),
     "access-token-revoke":
