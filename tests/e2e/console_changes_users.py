@@ -129,13 +129,17 @@ def _entries():
                                           lost=f"User '{NEWBIE}' now exists",
                                           acted=lambda hsm: (_newbie(hsm) or {"cert": False})["cert"])
     # The take-back of a user whose token the HSM refused: the ending on the
-    # removal; its answer said is the user not created, a failed operation
+    # removal. The operation failed whatever the removal's answer (its
+    # words go to standard error, as every failure's): an answered removal
+    # says the user was not created, never that it was.
+    not_created = f"User '{NEWBIE}' was not created."
     out["user-create-take-back"] = dict(
         walk=create("1"), at=LAST, code=REMOVE,
         before=[{"kind": "error", "code": 5008, "read_payload": True, "for_code": ASSIGN}],
-        success=f"User '{NEWBIE}' was not created.",
-        lost=f"User '{NEWBIE}' may still exist with a password only and no second factor",
-        acted=_taken_back, endings={"answered": {"status": 100}})
+        success=CREATED, lost=f"User '{NEWBIE}' may still exist with a password only and no second factor",
+        acted=_taken_back,
+        endings=dict({"answered": {"said": not_created, "status": 100}},
+                     **{e: {"said": not_created} for e in ("Ctrl-C", "SIGTERM", "SIGHUP")}))
     # Attributes, Two Factor Authentication of a user that has one: reset
     # (the token's or the certificate's removal) or the token resynchronized
     reset = [("Reset Two Factor Authentication (y/[n]): ", "y")]
