@@ -154,15 +154,14 @@ ENTRIES = {
     # "acted" is the part removed.
     "custodian-take-back": dict(walk=custodian, setup=with_assembler, at=KCV, code=3,
                                 before=({"kind": "error", "code": 5004, "read_payload": True, "for_code": 23},),
-                                # the operation's success line, never said once the grant was refused
-                                success="Partition assembler has been granted read access",
+                                # the import fails whatever the removal's answer: its words are
+                                # the take-back's (an error's, on standard error), never the success
+                                success="Key part imported successfully as X9.24 custodian component.",
                                 lost="Key part 'p1' may still exist in your partition",
                                 acted=lambda hsm: "p1" not in objects(hsm, USER),
-                                # the take-back answered: the words of a failed operation, on
-                                # standard error (the grant refused with another code than the
-                                # take-back's), also after a first signal
-                                endings={"answered": dict(said=TAKEN_BACK, status=OPERATION_FAILED),
-                                         **_each_signal(said=TAKEN_BACK)},
+                                # (the grant refused with another code than the take-back's)
+                                endings=dict({e: dict(said=TAKEN_BACK) for e in ("Ctrl-C", "SIGTERM", "SIGHUP")},
+                                             answered=dict(said=TAKEN_BACK, status=OPERATION_FAILED)),
                                 # the question before the take-back is custodian-part's: quitting
                                 # there sends nothing, so nothing is taken back
                                 not_drawn=("quit",)),

@@ -15,7 +15,10 @@ the change was made.
 An entry is a dict: walk(w, ctx) answers the screen's questions; at the
 answer to the prompt ending with `at` (its `nth` showing, 1 by default) the
 ending is armed on the next request of `code`, after the simulator actions
-of `before` (for_code each) are queued; `setup(hsm, ctx)` prepares the HSM;
+of `before` (for_code each) are queued; `setup(hsm, ctx)` prepares the HSM
+(and may answer more environment for the console, a dict);
+`after(w, ctx)` answers what the screen asks once the ending's step is over
+and the console goes on (answered, refused, lost, quit);
 `success` and `lost` are the words said; `acted(hsm)` tells whether the HSM
 holds the change ("nothing" for a request that changes nothing, None for
 My Password's own check); `not_drawn` names endings the screen cannot

@@ -88,10 +88,11 @@ class EndingWalk(Walk):
             self.con.password(value)
 
 
-def start(hsm, build_dir, errors, user=USER):
-    """The console logged in (as `user`), at the main menu, its standard
-    error in a file (a closed terminal leaves its words there)."""
-    con = hsm.console(build_dir, [hsm.addr, user])
+def start(hsm, build_dir, errors, user=USER, extra_env=None, flags=()):
+    """The console logged in (as `user`, with the entry's own flags), at the
+    main menu, its standard error in a file (a closed terminal leaves its
+    words there)."""
+    con = hsm.console(build_dir, [hsm.addr, user, *flags], env=hsm.env(**(extra_env or {})))
     con.args = ["-c", 'exec "$0" "$@" 2>"$VK_ERRORS"', con.program, *con.args]
     con.program = "/bin/sh"
     con.env = dict(con.env, VK_ERRORS=str(errors))
@@ -164,7 +165,8 @@ def test_a_drawn_change_ends_as_the_inventory_says(console_hsm, build_dir, tmp_p
 # the screen owns the step, so a first signal (the terminal's Ctrl-C, or
 # SIGTERM or SIGHUP sent) while the HSM holds its answer ends the console
 # only after the answer is said.
-SAID_BY_THE_SCREEN = ("password-policy", "user-permissions", "user-type", "replication-node-test")
+SAID_BY_THE_SCREEN = ("password-policy", "user-permissions", "user-type", "replication-node-test",
+                      "object-permission-grant", "object-permission-revoke")
 
 
 @pytest.mark.parametrize("ending", ["Ctrl-C", "SIGTERM", "SIGHUP"])
@@ -271,10 +273,11 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
     user = row.get("user", USER)
     hsm.add_user(user, PASSWORD, acl=0x7F0)
     hsm.control({"cmd": "hsmlog", "op": "set_log", "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n"})
-    if row.get("setup"):
-        row["setup"](hsm, str(tmp_path))
+    # the setup may give the console more environment (the card stand-in)
+    made = row["setup"](hsm, str(tmp_path)) if row.get("setup") else None
+    extra_env = made if isinstance(made, dict) else None   # what else a setup returns is its own
     errors = tmp_path / "errors.txt"
-    con = start(hsm, build_dir, errors, user)
+    con = start(hsm, build_dir, errors, user, extra_env, row.get("flags", ()))
     pid = con.child.pid
     mark = len(con.transcript())
 
@@ -301,6 +304,15 @@ def ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, case, where):
             assert status is not None, f"{where}: the console still runs with its terminal closed"
             con.child = None
         else:
+            if row.get("after"):
+                # what the screen asks once the changing step is over (the
+                # cards a set is written onto)
+                try:
+                    row["after"](w, str(tmp_path))
+                except Ended:
+                    con.enter()   # the pause it stopped at
+                except ConsoleError:
+                    pass
             status = leave(con)
     finally:
         hsm.control({"cmd": "release", "name": "h"})

@@ -261,21 +261,22 @@ class Connection:
         entry = self.server.handler_for(code)
         request = Request(code, length)
         read_payload = not (entry and entry.header_only) and length > 0
+        size = length
         if action and action.get("when") == "header":
             read_payload = False
         if action and action.get("read_payload") and entry and entry.header_only and not entry.marker:
             # A request whose handler reads its own payload: a scripted answer
             # must still consume it, or its bytes would be taken for the next header.
-            length &= 0x7FFFFFFF
-            read_payload = length > 0
-        if read_payload and length > MAX_REQUEST_PAYLOAD:
+            size = entry.payload if entry.payload is not None else length & 0x7FFFFFFF
+            read_payload = size > 0
+        if read_payload and size > MAX_REQUEST_PAYLOAD:
             self.server.records.add_request(self.record, code, length, b"", False)
             self.log.error("request %d announces %d payload bytes: refusing and closing", code, length)
             self.write(framing.error_reply(errors.D_ERR_INVALID_PAYLOAD))
             self.end("close")
             return "oversized request"
         if read_payload:
-            request.payload = self.read_exact(length, f"payload of request {code}")
+            request.payload = self.read_exact(size, f"payload of request {code}")
         request.payload_read = read_payload or length == 0 or bool(entry and entry.header_only)
         request.entry = self.server.records.add_request(self.record, code, length, request.payload,
                                                         request.payload_read, entry.name if entry else None)

@@ -12,6 +12,8 @@ users through the control command {"cmd": "auth", "op": ...}:
                               firmware 6.10.0.0, empty log
   reset_log                   forgets the logins and address reports
   add_user name password [token_key (32 hex digits)] [otp] [expired] [acl] [blocked]
+                              [mofn_partition] (an M-of-N partition, as a user created
+                              with the bit 0x400 by request 29: state 2 Initial, mask 0x2)
   set_otp name otp            a new pending one-time password
 A user with an OATH token (handlers/oath.py, request 70003) logs in with
 the one-time password its token gives now: the device tries the values of
@@ -169,6 +171,9 @@ class AuthBook:
             if "acl" in command:
                 user.acl = int(command["acl"])
             user.blocked = bool(command.get("blocked", False))
+            if command.get("mofn_partition"):
+                user.mofn_partition = True
+                user.nsauth = (2, 0x2)   # Initial, the read permission (handlers/user_admin.py)
             field16(user.name)
             with self._lock:
                 self.users[user.name] = user

@@ -456,6 +456,18 @@ def test_scripted_reply_reads_a_self_read_payload_when_asked(sim):
         assert_probe_works(sock)  # the 116 bytes were consumed, not read as a header
 
 
+@pytest.mark.parametrize("form", [17, 18])
+def test_scripted_error_reads_the_id_behind_a_second_factors_form(sim, form):
+    # Request 51's length word is the form (17 a one-time password, 18 a
+    # certificate); the user's id of 17 bytes follows either way: an error
+    # with "read_payload" consumes the id, never the form's count of bytes.
+    sim.script({"kind": "error", "code": 5009, "read_payload": True, "for_code": 51})
+    with open_session(sim) as sock:
+        request(sock, 51, b"someone".ljust(17, b"\0"), length=form)
+        assert recv_exact(sock, 8) == framing.error_reply(5009)
+        assert_probe_works(sock)
+
+
 def test_scripted_error_reads_no_payload_behind_a_marker(sim):
     # The probe's length word is the information marker, not a length: an
     # error with "read_payload" answers it at once and the next request is

@@ -223,3 +223,15 @@ def test_partition_with_the_mofn_flag_runs_its_states(server):
     assert step(5, 0, ours) == framing.message(0) and state() == (4, 0xE)
     assert step(2, 0, ours) == framing.message(0) and state() == (2, 0x2)
     assert step(5, 0, ours) == framing.error_reply(5002)         # no set any more
+
+
+def test_partition_added_by_the_control_command_checks_its_set(server):
+    users.book(server).control({"op": "add_user", "name": "part", "password": "Part-Pass-01", "acl": 0x400,
+                                "mofn_partition": True})
+    me = FakeConn(server, user="part")
+    assert call(me, 516, field("part")) == framing.message(0, struct.pack("<II", 2, 0x2))
+    ours, other = _card_set(2, 2), _card_set(2, 2)
+    assert call(me, 536, struct.pack("<IB", 0x6, 1) + ours) == framing.message(0)
+    assert call(me, 536, struct.pack("<IB", 0, 5) + other) == framing.error_reply(5002)   # another set
+    assert call(me, 536, struct.pack("<IB", 0, 5) + ours) == framing.message(0)
+    assert call(me, 516, field("part")) == framing.message(0, struct.pack("<II", 3, 0x6))

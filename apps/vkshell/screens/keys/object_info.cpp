@@ -449,16 +449,16 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
   }
   if (CancelledAtEndOfInput()) return 1;
   HOBJMETACTX out = nullptr;
-  HeldStep step(std::string("The HSM may have changed the metadata of object '") + name +
-                "' (the console was ended before it answered).");
+  const std::string may_have = std::string("The HSM may have changed the metadata of object '") + name + "'";
+  HeldStep step(may_have + ": the console was ended before the HSM answered. Check the object's metadata.");
   rv = step.Run([&] {
     return DManageObjMetadata(session, MNG_OBJ_META_UPDATE, const_cast<char*>(name), update.meta, &out, 0);
   });
   if (out != nullptr) DDestroyObjMetadata(&out, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error defining object's metadata.", rv);
-    PrintMayHaveLine(rv, "The HSM may have changed the metadata of object", name,
-        "(the connection ended before it answered).");
+    PrintMayHaveLine(rv, (may_have + ": the connection ended before the HSM answered. Check the object's metadata.")
+                             .c_str());
     return rv;
   }
   printf("\n%s '%s' %s\n", "Metadata of object", name, "successfully changed.");

@@ -154,7 +154,15 @@ ShadowSet GetCardShadows(SMenuOption* option, int& err, const MofNActions* actio
     set.push_back(GetCardShadow(option, err, action, text, true));
     if (err != 0) return ShadowSet();
   }
-  if (count >= 2) PauseAfterSet();
+  if (count >= 2) {
+    PauseAfterSet();
+    // The HSM's step follows this pause: the end of input there is the
+    // operator leaving, and the set read is not sent.
+    if (CancelledAtEndOfInput()) {
+      err = 1;
+      return ShadowSet();
+    }
+  }
   return set;
 }
 

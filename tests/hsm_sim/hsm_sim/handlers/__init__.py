@@ -12,7 +12,10 @@ header_only=True marks a request whose length word is not a payload length
 (a flag or a marker rides in it), so the server reads no payload for it.
 marker=True (which implies header_only) marks one that has no payload at all:
 its length word is only a marker or an operation (the probe, the login), so a
-scripted answer's "read_payload" reads nothing for it either.
+scripted answer's "read_payload" reads nothing for it either. payload=N
+(with header_only) gives the size of the payload such a handler reads
+whatever its length word says (a form word with a fixed record behind it):
+a scripted answer's "read_payload" reads N bytes for it.
 
 anonymous=True marks a request that a session without a login may make; any
 other request on such a session is refused with 5002 (access denied), as the
@@ -45,18 +48,19 @@ class Handler:
     name: str
     anonymous: bool = False
     marker: bool = False
+    payload: int = None
 
 
 _registry = {}
 
 
-def handler(code, *, header_only=False, anonymous=False, marker=False):
+def handler(code, *, header_only=False, anonymous=False, marker=False, payload=None):
     def register(fn):
         if code in _registry:
             raise ValueError(f"request code {code} registered twice "
                              f"({_registry[code].name} and {fn.__module__}.{fn.__name__})")
         _registry[code] = Handler(code, fn, header_only or marker, f"{fn.__module__}.{fn.__name__}", anonymous,
-                                  marker)
+                                  marker, payload)
         return fn
     return register
 

@@ -55,8 +55,9 @@ state 3 Associated, the mask as sent), 3 authorize (from 3 or 4, the
 partition's set: state 4 Authorized, the mask as sent), 4 session authorize
 (from 3 or 4, the partition's set: state 4, the mask kept), 2 reset (the
 partition's set: state 2, no set), 5 check (the partition's set, nothing
-changes). Another set, or a step its state does not allow, gets 5002. For
-the other users (those of the "auth" control command among them) the state
+changes). Another set, or a step its state does not allow, gets 5002. A
+user the "auth" control command adds with mofn_partition is such a
+partition; for the other users (the others it adds among them) the state
 and mask are stored as sent.
 
 Test control command "user_admin": op "trust" (truster, trustee, perm),
@@ -543,7 +544,8 @@ for _code, _fn in {16: list_objs, 18: change_own_password, 21: create_user, 22: 
                    84: obj_count, 87: list_blobs, 507: block_user, 515: list_sessions, 516: get_nsauth}.items():
     handler(_code)(_serve(_fn))
 handler(519)(_serve(ip_filter_reply, raw=True))
-handler(51, header_only=True)(_serve(_raw_reply(del_auth_sa), raw=True))
+# the length word is the form; the id behind it is one field whatever the form
+handler(51, header_only=True, payload=FIELD)(_serve(_raw_reply(del_auth_sa), raw=True))
 handler(521, marker=True)(_serve(_raw_reply(token_cache), raw=True))
 for _code in SHADOW_LEN:
     handler(_code)(_serve(_raw_reply(set_nsauth), raw=True))
