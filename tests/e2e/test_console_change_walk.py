@@ -212,6 +212,12 @@ AFTER_THE_ANSWER = {
     "custodian-grant": "Key part 'p1' was imported, and partition assembler was granted read access: the console "
                        "was ended after the HSM answered, before this was shown.",
     "spb-import-pkcs12": "the console was ended after the HSM answered, before its answer was shown.",
+    "user-create": "User 'newbie' was created: the console was ended after the HSM answered, before this was "
+                   "shown.",
+    "user-create-token": "User 'newbie' was created with its second factor: the console was ended after the HSM "
+                         "answered, before this was shown.",
+    "pkcs12-association": "'pk', 'pc' were imported, with their PKCS#11 association: the console was ended after "
+                          "the HSM answered, before this was shown.",
 }
 
 
@@ -221,10 +227,9 @@ def test_a_second_signal_after_the_answer_says_it_came(console_hsm, build_dir, t
     row = ENTRIES[name]
     user = row.get("user", USER)
     hsm.add_user(user, PASSWORD, acl=0x7F0)
-    if row.get("setup"):
-        row["setup"](hsm, str(tmp_path))
+    made = row["setup"](hsm, str(tmp_path)) if row.get("setup") else None
     errors = tmp_path / "errors.txt"
-    con = start(hsm, build_dir, errors, user)
+    con = start(hsm, build_dir, errors, user, made if isinstance(made, dict) else None, row.get("flags", ()))
     pid = con.child.pid
 
     def arm():
