@@ -215,20 +215,23 @@ def test_a_typed_final_check_value_is_sent_and_the_end_of_input_there_sends_noth
     assert len(eft_log(hsm, 30021)) == 1 and "wk2" in objects(hsm)
     sent = bytes.fromhex(eft_log(hsm, 30021)[0]["payload_hex"])
     assert openssl_kcv(TDES112, 2) in sent
-    # The end of input at the final check value is the operator's cancel:
-    # nothing is sent, and the console ends as at any end of input (1).
-    with hsm.console(build_dir, [hsm.addr, "alice", "-p", hsm.port]) as con:
-        con.expect("HSM User Password:")
-        con.password(PASSWORD)
-        con.expect("Option: ")
-        import_start(con, "wk3", "2", "1", multiple="y")
-        steps = kek_import_answers(True)
-        dialog(con, steps[:-1] + [(steps[-1][0], None)])
-        con.end_input()
-        assert con.wait_exit() == 1
-        said = con.transcript().split("Final Key Check Value")[-1]
-    assert "Operation cancelled!" in said and "successfully" not in said
-    assert len(eft_log(hsm, 30021)) == 1 and "wk3" not in objects(hsm)
+    # The end of input at the final check value, or at the pause after it,
+    # is the operator's cancel: nothing is sent, and the console ends as at
+    # any end of input (1).
+    steps = kek_import_answers(True)
+    for name, answered in (("wk3", steps[:-1] + [(steps[-1][0], None)]),
+                           ("wk4", steps + [("Press ENTER key to continue...", None)])):
+        with hsm.console(build_dir, [hsm.addr, "alice", "-p", hsm.port]) as con:
+            con.expect("HSM User Password:")
+            con.password(PASSWORD)
+            con.expect("Option: ")
+            import_start(con, name, "2", "1", multiple="y")
+            dialog(con, answered)
+            con.end_input()
+            assert con.wait_exit() == 1, name
+            said = con.transcript().split("Final Key Check Value")[-1]
+        assert "Operation cancelled!" in said and "successfully" not in said, (name, said)
+        assert len(eft_log(hsm, 30021)) == 1 and name not in objects(hsm), name
 
 
 @pytest.mark.parametrize("choice,ext,second", [("1", ".INP", ".hash"), ("2", ".SIP", ".HIP"), ("3", ".CSR", None),

@@ -259,6 +259,8 @@ int ImportWorkingKey(HSESSIONCTX session, SMenuOption* option) {
     if (rv > 1) return 1;
     have_final = rv == 0;
     EnterToContinue();
+    // The end of input at the pause is the operator's cancel, as at a question.
+    if (CancelledAtEndOfInput()) return 1;
   }
   const int parts = alg == 2 ? 2 : 3;
   HeldStep step(std::string("Key '") + name +
