@@ -96,6 +96,9 @@ def scenario_sessions(module):
 
 
 def scenario_login(module, pin):
+    # "json:" and a JSON string: a PIN no command line can carry (a NUL).
+    if pin.startswith("json:"):
+        pin = json.loads(pin[len("json:"):])
     lib = load(module)
     before = lib.openSession(1)
     session = lib.openSession(1, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
@@ -323,6 +326,8 @@ def scenario_holder(module, pin):
     newest session: the labels a search of every object lists, and an
     encryption with the key), "search N" (on the newest session: the labels
     a search of every object lists when C_FindObjects asks for N at a time),
+    "find L1 L2 ..." (on the newest session: how many objects a search by
+    each exact label finds),
     "random" (16 random bytes on the oldest session, a call that needs the
     HSM), "close" (the oldest session), "closeall", "logout", "finalize"
     (C_Finalize: the process then ends)."""
@@ -357,6 +362,10 @@ def scenario_holder(module, pin):
                         out["encrypt"] = "CKR_OK"
                     except PyKCS11.PyKCS11Error as exc:
                         out["encrypt"] = rv_name(exc)
+            elif step.startswith("find "):
+                session = sessions[-1]
+                out["found"] = {label: len(session.findObjects([(c.CKA_LABEL, label)]))
+                                for label in step.split()[1:]}
             elif step.startswith("search "):
                 session = sessions[-1]
                 batch = c.LowLevel.ckobjlist(int(step.split()[1]))
