@@ -202,6 +202,26 @@ def census_objects(session, cert_der):
     return objects
 
 
+def scenario_certificate(module, pin, value_path):
+    """A certificate object made from the file's bytes as its CKA_VALUE: the
+    C_CreateObject answer and, when made, its subject, issuer and serial
+    number in hexadecimal."""
+    c = PyKCS11
+    with open(value_path, "rb") as f:
+        value = f.read()
+    lib = load(module)
+    session = lib.openSession(1, c.CKF_SERIAL_SESSION | c.CKF_RW_SESSION)
+    session.login(pin)
+    try:
+        handle = session.createObject([(c.CKA_CLASS, c.CKO_CERTIFICATE), (c.CKA_CERTIFICATE_TYPE, c.CKC_X_509),
+                                       (c.CKA_TOKEN, True), (c.CKA_LABEL, "made cert"), (c.CKA_VALUE, value)])
+    except PyKCS11.PyKCS11Error as exc:
+        return {"create": rv_name(exc)}
+    fields = session.getAttributeValue(handle, [c.CKA_SUBJECT, c.CKA_ISSUER, c.CKA_SERIAL_NUMBER])
+    session.destroyObject(handle)
+    return {"create": "CKR_OK", "fields": [bytes(f).hex() for f in fields]}
+
+
 def scenario_census(module, pin, cert_path):
     """Every attribute of the object's class, one at a time: what it answers
     (a length query, then the value), and the values of the flags."""
