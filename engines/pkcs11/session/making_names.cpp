@@ -68,11 +68,15 @@ static_assert(kMarkedLen <= MAX_OBJ_ID_LEN, "a marked name fits the HSM's name f
 // The machine part of a mark made where the machine cannot be known.
 constexpr uint64_t kUnknownHost = 0;
 
-uint32_t CheckValue(std::string_view text) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
-  return hash & ((1u << (5 * kCheckDigits)) - 1);
+constexpr uint32_t kFnvOffset = 2166136261u, kFnvPrime = 16777619u;  // FNV-1a, 32 bits
+constexpr uint32_t kCheckMask = (1u << (5 * kCheckDigits)) - 1;
+
+uint32_t Fnv(uint32_t hash, std::string_view text) {
+  for (unsigned char c : text) hash = (hash ^ c) * kFnvPrime;
+  return hash;
 }
+
+uint32_t CheckValue(std::string_view text) { return Fnv(kFnvOffset, text) & kCheckMask; }
 
 // This machine as this process sees it: a process id names the same
 // process only under one boot and one process id namespace. Where either
@@ -108,53 +112,53 @@ bool ReadDigits(std::string_view text, uint64_t* value) {
   return true;
 }
 
-std::string MakeOwnMark(uint64_t host) {
+// This process's part of a name (machine, user, id), its machine and the
+// check value's hash state after it: made at C_Initialize and forgotten in
+// a forked child, which is another process.
+struct OwnPart {
+  char text[kOwnLen];
+  uint64_t host;
+  uint32_t fnv;
+};
+
+OwnPart MakeOwnPart(uint64_t host) {
   std::string mark(kSessionPrefix);
-  mark.reserve(kMarkedLen);
   PutDigits(host, kHostDigits, &mark);
   PutDigits(static_cast<uint64_t>(::geteuid()), kUidDigits, &mark);
   PutDigits(static_cast<uint64_t>(::getpid()), kPidDigits, &mark);
-  return mark;
+  OwnPart part{};
+  std::memcpy(part.text, mark.data(), kOwnLen);
+  part.host = host;
+  part.fnv = Fnv(kFnvOffset, mark);
+  return part;
 }
 
-// This process's part of the name (machine, user, id) and its machine:
-// made at C_Initialize and forgotten in a forked child, which is another
-// process.
-char g_own_mark[kOwnLen];
-uint64_t g_own_host = kUnknownHost;
-std::atomic<bool> g_own_mark_set{false};
+OwnPart g_own{};
+std::atomic<bool> g_own_set{false};
 
-std::string_view OwnMark(uint64_t* host) {
-  if (g_own_mark_set.load(std::memory_order_acquire)) {
-    *host = g_own_host;
-    return std::string_view(g_own_mark, sizeof(g_own_mark));
-  }
+const OwnPart& Own() {
+  if (g_own_set.load(std::memory_order_acquire)) return g_own;
   // Before the first C_Initialize (a part used on its own): made each time.
-  static thread_local std::string made;
-  *host = ReadHostMark();
-  made = MakeOwnMark(*host);
+  static thread_local OwnPart made;
+  made = MakeOwnPart(ReadHostMark());
   return made;
 }
 
 }  // namespace
 
 void NoteThisProcess() {
-  const uint64_t host = ReadHostMark();
-  const std::string mark = MakeOwnMark(host);
-  std::memcpy(g_own_mark, mark.data(), sizeof(g_own_mark));
-  g_own_host = host;
-  if (host == kUnknownHost)
+  g_own = MakeOwnPart(ReadHostMark());
+  if (g_own.host == kUnknownHost)
     P11_LOG_DEBUG("The machine's boot id cannot be read: no session object of an ended process is removed.");
-  g_own_mark_set.store(true, std::memory_order_release);
+  g_own_set.store(true, std::memory_order_release);
 }
 
-void ForgetThisProcess() { g_own_mark_set.store(false, std::memory_order_release); }
+void ForgetThisProcess() { g_own_set.store(false, std::memory_order_release); }
 
 std::string SessionObjectName(std::string_view drawn) {
-  uint64_t host = 0;
-  std::string name;
-  name.reserve(kMarkedLen);
-  name.append(OwnMark(&host));
+  const OwnPart& own = Own();
+  char name[kMarkedLen];
+  std::memcpy(name, own.text, kOwnLen);
   // The drawn name's first five hexadecimal digits, 20 bits, as four digits
   // of 5 bits: a process holding thousands of session objects draws a name
   // it already holds rarely enough that three draws practically never all
@@ -166,11 +170,17 @@ std::string SessionObjectName(std::string_view drawn) {
     const unsigned nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
     bits = (bits << 4) | nibble;
   }
-  PutDigits(bits, kDrawnDigits, &name);
-  PutDigits(CheckValue(name), kCheckDigits, &name);
+  uint32_t hash = own.fnv;
+  for (size_t i = 0; i < kDrawnDigits; ++i) {
+    const char c = kDigits[(bits >> (5 * (kDrawnDigits - 1 - i))) & 31];
+    name[kOwnLen + i] = c;
+    hash = (hash ^ static_cast<unsigned char>(c)) * kFnvPrime;
+  }
+  const uint32_t check = hash & kCheckMask;
+  for (size_t i = 0; i < kCheckDigits; ++i) name[kCheckedLen + i] = kDigits[(check >> (5 * (kCheckDigits - 1 - i))) & 31];
   // Not noted again for a child forked meanwhile: the name itself says it
   // is this process's, and a child is another process.
-  return name;
+  return std::string(name, kMarkedLen);
 }
 
 std::string MarkedIfSessionObject(std::string drawn) {
@@ -192,9 +202,9 @@ NameMaker MakerOfName(std::string_view name) {
   if (!ReadDigits(name.substr(kCheckedLen), &check) || check != CheckValue(name.substr(0, kCheckedLen)))
     return NameMaker::kUnmarked;
   // This process's own first: every object it makes is looked up once.
-  uint64_t own_host = kUnknownHost;
-  const std::string_view own = OwnMark(&own_host);
-  if (name.compare(0, own.size(), own) == 0) return NameMaker::kThisProcess;
+  const OwnPart& own = Own();
+  const uint64_t own_host = own.host;
+  if (name.compare(0, kOwnLen, own.text, kOwnLen) == 0) return NameMaker::kThisProcess;
   uint64_t host = 0, uid = 0, pid = 0, drawn = 0;
   if (!ReadDigits(name.substr(kPrefixLen, kHostDigits), &host) ||
       !ReadDigits(name.substr(kPrefixLen + kHostDigits, kUidDigits), &uid) ||
