@@ -308,7 +308,7 @@ def earlier_session_object_name():
     return "s" + digits(h & ((1 << 25) - 1), 5) + digits(dead_pid(), 5) + "0001"
 
 
-@pytest.mark.parametrize("lister", ["pkcs11-tool -O", "PyKCS11 search, C_Finalize"])
+@pytest.mark.parametrize("lister", ["pkcs11-tool -O", "p11tool --list-all", "PyKCS11 search, C_Finalize"])
 def test_another_clients_keys_of_any_name_are_listed_found_and_kept(module_hsm, lister):
     """Keys another HSM client made (here the HSM itself, as the console's
     key generation does) under names of the shape an earlier version gave
