@@ -375,13 +375,16 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
   return D_SUCCESS;
 }
 
-bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
+bool ConnectionHasBufferedInput(SESSION_CTX* ctx) {
   if (ctx->i_buff_len > 0) return true;
-  if (ctx->ssl != nullptr) {
-    // Records read ahead count too, not only the rest of the one being read.
-    vq::platform::OsslCall gate;
-    if (SSL_has_pending(ctx->ssl) != 0) return true;
-  }
+  if (ctx->ssl == nullptr) return false;
+  // Records read ahead count too, not only the rest of the one being read.
+  vq::platform::OsslCall gate;
+  return SSL_has_pending(ctx->ssl) != 0;
+}
+
+bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
+  if (ConnectionHasBufferedInput(ctx)) return true;
   // A look that never waits: no deadline to keep, no signal to wait out.
   pollfd pfd{ctx->sdClient, POLLIN, 0};
   if (::poll(&pfd, 1, 0) <= 0) return false;

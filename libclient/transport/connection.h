@@ -42,6 +42,9 @@ void CloseSessionSocket(SESSION_CTX* ctx);
 // caller, whose first reply would be someone else's. Does not block; TLS
 // records that carry no application data (session tickets) do not count.
 bool ConnectionHasUnreadInput(SESSION_CTX* ctx);
+// The part of that look that needs no system call: bytes the library (or
+// its TLS layer) already read from the socket and nobody asked for.
+bool ConnectionHasBufferedInput(SESSION_CTX* ctx);
 
 // The same look before a cached connection is handed out again: false when
 // the HSM closed it meanwhile (a restart shows as end of stream, over TLS
