@@ -255,3 +255,40 @@ def test_a_quit_during_the_network_wait_says_the_new_address_was_sent(console, g
     assert run.wait_exit() == 0
     out = run.proc.stdout.read().decode(errors="replace")
     assert f"velkorcon: The HSM took its new address {new} and answers there." in out, out
+
+
+def test_the_custodian_model_says_the_login_ended_and_shows_its_authentication_page(console, shots, device,
+                                                                                    hsm_sim_pki, build_dir, tmp_path):
+    from test_console_remote import card_env, custodian, insert_card, write_cards
+    state = str(tmp_path / "cards")
+    write_cards(build_dir, state)
+    mi_set(device, model="RQA", serial="SN-L0601", firmware="6.10.0.0", mode=0, restart_s=1.0, custodian_time_s=300)
+    run = console(env=env_for(hsm_sim_pki, **card_env(build_dir, state)))
+    connect(run, device.addr)
+    run.click(run.find("push button", "Remote HSM Management"))
+
+    def custodians():
+        insert_card(state, 0)
+        custodian(run)
+        answer(run, "Next Custodian", "OK")
+        insert_card(state, 1)
+        custodian(run)
+        answer(run, "Authenticated", "OK")
+        wait_for("the command list", lambda: run.find_all("push button", "Stop Service", root=run.frame()))
+    custodians()
+    restart_by_another_client(run, device)
+    mi(device, op="clear")
+    run.click(button(run, "Stop Service"))
+    answer(run, "Stop Service", "Yes")
+    box = run.window("Login ended", timeout=30)
+    words = " ".join(n.name or "" for n in run.find_all("label", None, root=box))
+    shots.take("login-ended")
+    assert f"The HSM {device.addr} {LOGIN_ENDED} The custodians must authenticate again." in words, words
+    run.answer_dialog("Login ended", "OK")
+    run.find("push button", "Start remote authentication")
+    assert mi_commands(device).count("MI_SVC_STOP") == 1
+    # The custodians again: the next command goes through.
+    custodians()
+    run.click(button(run, "Stop Service"))
+    answer(run, "Stop Service", "Yes")
+    wait_for("the stopped service", lambda: service_label(run) == "Service Stopped", timeout=30)
