@@ -347,6 +347,16 @@ void CMDPanel::ReturnToInformationPage() {
   draw(kIdDeviceEntry, miClient.portable ? _("Tessel Management") : _("Remote HSM Management"), false);
 }
 
+void CMDPanel::AskCustodiansAgain() {
+  // Called while a command button's click is delivered: the command list
+  // goes once that delivery is over.
+  CallAfter([this] {
+    sessionTimer.Stop();
+    BuildAuthPage();
+    if (parts.deviceBook != nullptr) parts.deviceBook->ChangeSelection(0);
+  });
+}
+
 void CMDPanel::ResetToDisconnected() {
   MIClient::Disconnect(&miClient);
   const std::string address = miClient.address;
