@@ -62,14 +62,16 @@ class CertificatePager {
  private:
   CertLoadResult ListNames(const std::string& firmware);
   void UpdateShown();
+  // Reads until the list holds `wanted` certificates or the names ran out;
+  // false (nothing kept, the cursor back where it was) when the connection
+  // failed on the way.
+  bool FillTo(size_t wanted, CertLoadResult* result);
 
   std::vector<std::string> names_;
   uint64_t cursor_ = 0;
   bool count_mode_ = false;
   int total_ = 0;
   int rows_per_page_ = 0;
-  int rows_restored_ = 0;
-  int rows_maximized_ = 0;
   bool maximized_ = false;
   int page_number_ = 1;
   int first_shown_ = 0;

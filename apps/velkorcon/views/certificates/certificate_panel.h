@@ -127,7 +127,8 @@ class CertificatePanel : public wxPanel {
   void ShowPageChange(CertLoadResult result);
   // Tells what a read of the pager left out: no session, no listing, or
   // objects that could not be read.
-  void SayLoadResult(CertLoadResult result);
+  // `page_move`: the result of a move or a re-paging, not of a load.
+  void SayLoadResult(CertLoadResult result, bool page_move);
   void FitListHeight();
   void FitColumns();
   void ApplyListColours();
