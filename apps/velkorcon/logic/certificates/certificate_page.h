@@ -34,12 +34,15 @@ class CertificatePager {
   CertLoadResult Load(const std::string& firmware, int rows_per_page, bool maximized,
                       const std::atomic<bool>* stop);
   // ">": the next page, read from the HSM only past what was read before.
-  // False when there was no next page to show.
+  // False when there was no next page to show, or when the connection
+  // failed while it was read (kConnectionLost: the move is refused whole,
+  // the page shown stays and ">" reads from the failed object again).
   bool Next(CertLoadResult* result);
   // "<": from memory only.
   bool Previous();
   // The top-level window was maximized or restored: re-page for the new
-  // number of rows. False when the state did not change.
+  // number of rows, the page keeping its number (a restore reads nothing).
+  // False when the state did not change.
   bool Repaginate(bool maximized, int rows_per_page, CertLoadResult* result);
 
   std::string Label() const;
