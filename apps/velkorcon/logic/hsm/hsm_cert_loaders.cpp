@@ -237,7 +237,7 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
               if (opened == D_SUCCESS) {
                 AddKeyRecord(associated_key.handle, associated, kCertificateAlgorithm, list, unread);
               } else if (IsConnectionFailure(opened)) {
-                unread->Note(name, opened);
+                unread->Note(associated, opened);
               }
             }
           }
