@@ -116,6 +116,9 @@ def test_portable_model_commands(console, shots, device, hsm_sim_pki):
     run = console(env=env_for(hsm_sim_pki))
     connect(run, device.addr)
     open_portable_commands(run, shots)
+    # The header gives the firmware in one form, whichever page wrote it last.
+    header = labels(run)
+    assert "v.6.10.0.0" in header and "6.10.0.0" not in header, header
     for name in ("Reboot", "Shutdown", "Unblock user master", "Update Firmware", "Live sync",
                  "Reset to factory mode", "Change operation mode"):
         assert button(run, name), name
