@@ -190,7 +190,9 @@ TEST_F(LoadBalanceTest, AListFileOthersMayWriteIsRefused) {
     const std::string path = folder + "/lb.txt";
     std::ofstream(path) << "127.0.0.1 3344\n";
     ASSERT_EQ(::chmod(path.c_str(), row.file_mode), 0);
-    if (row.file_owner != static_cast<uid_t>(-1)) ASSERT_EQ(::chown(path.c_str(), row.file_owner, -1), 0);
+    if (row.file_owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(path.c_str(), row.file_owner, -1), 0);
+    }
     EXPECT_EQ(Read(path, &lists), row.read);
   }
 }

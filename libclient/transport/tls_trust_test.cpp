@@ -80,7 +80,9 @@ TEST(TlsTrustFile, AFileOthersMayWriteIsRefused) {
     const std::string path = folder + "/hsm.pem";
     std::ofstream(path, std::ios::binary) << pem;
     ASSERT_EQ(::chmod(path.c_str(), row.file_mode), 0);
-    if (row.file_owner != static_cast<uid_t>(-1)) ASSERT_EQ(::chown(path.c_str(), row.file_owner, -1), 0);
+    if (row.file_owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(path.c_str(), row.file_owner, -1), 0);
+    }
     for (const char* form : {"ca:", "pin:"}) {
       ::setenv("HSM_TLS_TRUST", (form + path).c_str(), 1);
       EXPECT_EQ(LoadTlsTrustPolicy() == D_SUCCESS, row.loads) << form;

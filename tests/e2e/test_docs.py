@@ -246,6 +246,44 @@ def run_block(body, cwd, env, stdin=None, timeout=120, shell="bash", umask=None,
     return r
 
 
+def run_in_terminal(body, cwd, env, prompt, answer, timeout=120):
+    """Runs a block in bash on a pseudo-terminal of its own, as a person at
+    a terminal does, and types `answer` (a line) once `prompt` shows (a
+    program that asks for a secret reads it from its terminal). The exit
+    status and what the terminal showed."""
+    import pty
+    import select
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(["bash", "-e", "-c", body], cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True)
+    os.close(slave)
+    shown, answered = b"", False
+    from time_bounds import bound
+    deadline = time.monotonic() + bound(timeout)
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal closed: the program ended
+                    chunk = b""
+                if not chunk and proc.poll() is not None:
+                    break
+                shown += chunk
+                if not answered and prompt.encode() in shown:
+                    os.write(master, answer.encode())
+                    answered = True
+            elif proc.poll() is not None:
+                break
+        else:
+            proc.kill()
+            pytest.fail(f"the block did not end in time; the terminal showed:\n{shown.decode(errors='replace')}")
+    finally:
+        os.close(master)
+    return proc.wait(), shown.decode(errors="replace")
+
+
 class Background:
     """A block that serves until Ctrl-C (the simulator), in its own process
     group; ready once it has printed its READY line."""
@@ -726,13 +764,14 @@ def test_module_special_pin_with_pkcs11_tool(tree, home, build_dir, tmp_path):
     sim = start_sim(tree, clean_env(home), tls, addr="10.0.0.5")
     try:
         for _ in range(2):
-            run_block(body, tree, clean_env(home), stdin=pin)
+            rc, shown = run_in_terminal(body, tree, clean_env(home), "PIN:", pin)
+            assert rc == 0, shown
+            assert "s3cret" not in shown, "the PIN was shown as typed: " + shown
             assert known_lines(home) == [fingerprint_line(tls / "hsm.crt", addr="10.0.0.5")]
         # A wrong password is refused at the login, not before it.
-        r = subprocess.run(["bash", "-c", body], cwd=tree, env=clean_env(home), input=pin.replace("s3cret@", "wrong@"),
-                           capture_output=True, text=True, timeout=60)
-        assert r.returncode != 0 and "C_Login" in r.stdout + r.stderr, r.stdout + r.stderr
-        assert "C_GetSlotInfo" not in r.stdout + r.stderr, r.stdout + r.stderr
+        rc, shown = run_in_terminal(body, tree, clean_env(home), "PIN:", pin.replace("s3cret@", "wrong@"))
+        assert rc != 0 and "C_Login" in shown, shown
+        assert "C_GetSlotInfo" not in shown, shown
     finally:
         sim.stop()
 
