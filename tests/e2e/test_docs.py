@@ -248,11 +248,13 @@ def run_block(body, cwd, env, stdin=None, timeout=120, shell="bash", umask=None,
 
 def run_in_terminal(body, cwd, env, prompt, answer, timeout=120):
     """Runs a block in bash on a pseudo-terminal of its own, as a person at
-    a terminal does, and types `answer` (a line) once `prompt` shows (a
-    program that asks for a secret reads it from its terminal). The exit
-    status and what the terminal showed."""
+    a terminal does, and types `answer` (a line) once `prompt` shows and the
+    terminal no longer echoes (a program that asks for a secret reads it
+    from its terminal, and may flush what was typed before it turned the
+    echo off). The exit status and what the terminal showed."""
     import pty
     import select
+    import termios
     master, slave = pty.openpty()
     proc = subprocess.Popen(["bash", "-e", "-c", body], cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
                             start_new_session=True)
@@ -262,7 +264,7 @@ def run_in_terminal(body, cwd, env, prompt, answer, timeout=120):
     deadline = time.monotonic() + bound(timeout)
     try:
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 1)
+            ready, _, _ = select.select([master], [], [], 0.05)
             if ready:
                 try:
                     chunk = os.read(master, 4096)
@@ -271,11 +273,11 @@ def run_in_terminal(body, cwd, env, prompt, answer, timeout=120):
                 if not chunk and proc.poll() is not None:
                     break
                 shown += chunk
-                if not answered and prompt.encode() in shown:
-                    os.write(master, answer.encode())
-                    answered = True
             elif proc.poll() is not None:
                 break
+            if not answered and prompt.encode() in shown and not termios.tcgetattr(master)[3] & termios.ECHO:
+                os.write(master, answer.encode())
+                answered = True
         else:
             proc.kill()
             pytest.fail(f"the block did not end in time; the terminal showed:\n{shown.decode(errors='replace')}")
