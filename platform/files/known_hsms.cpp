@@ -147,10 +147,14 @@ struct Line {
 using PeerIndex = std::unordered_map<std::string, Line>;
 
 // Reads the file; a missing file is empty. `content` keeps the text as it is
-// so an addition leaves every other line untouched.
-bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, std::string* error) {
+// so an addition leaves every other line untouched. `mode` (optional) is the
+// mode a rewrite keeps: 0600, narrowed to the file's own (a file its owner
+// made read-only stays so).
+bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, std::string* error,
+              mode_t* mode = nullptr) {
   content->clear();
   peers->clear();
+  if (mode != nullptr) *mode = 0600;
   // Non-blocking, so a FIFO put in the file's place cannot stall the open.
   int fd;
   do {
@@ -173,6 +177,7 @@ bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, s
     *error = std::move(fault);
     return false;
   }
+  if (mode != nullptr && (st.st_mode & S_IRUSR) != 0) *mode = st.st_mode & 0600;
   if (st.st_size > kMaxFileSize) {
     *error = "The known-HSMs file " + path + " is too large.";
     return false;
@@ -232,9 +237,10 @@ bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, s
   return true;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& content, std::string* error, std::string* warning) {
+bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode, std::string* error,
+                 std::string* warning) {
   int sync_error = 0;
-  if (WriteFileAtomically(path, content, ModeKeptFor(path, 0600), false, Links::kFollowOwn, &sync_error)) {
+  if (WriteFileAtomically(path, content, mode, false, Links::kFollowOwn, &sync_error)) {
     if (sync_error != 0) {
       *warning = "The known-HSMs file " + path +
                  " was written, but its folder could not be synced, so it may be missing after a crash: " +
@@ -305,13 +311,14 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
   // may have recorded the peer in between.
   std::string content;
   PeerIndex lines;
+  mode_t mode = 0600;
   for (const bool exclusive : {false, true}) {
     if (const int err = dir.Take(exclusive, kKnownHsmsLockWaitMs); err == ETIMEDOUT) {
       return Unusable(HeldFolderText(resolved, kKnownHsmsLockWaitMs) + " The HSM's certificate was not checked.");
     } else if (err != 0) {
       return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(err));
     }
-    if (!LoadFile(resolved, &content, &lines, &error)) return Unusable(error);
+    if (!LoadFile(resolved, &content, &lines, &error, &mode)) return Unusable(error);
     // A line under any form of the HSM with another fingerprint is a
     // mismatch, even when another form's line matches: a pin holds under
     // every name it was written by.
@@ -342,7 +349,7 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
   if (!content.empty() && content.back() != '\n') content.push_back('\n');
   content += first + " " + FingerprintText(reinterpret_cast<const unsigned char*>(wanted.data()), wanted.size()) + "\n";
   KnownHsmResult r;
-  if (!ReplaceFile(resolved, content, &error, &r.warning)) return Unusable(error);
+  if (!ReplaceFile(resolved, content, mode, &error, &r.warning)) return Unusable(error);
   r.status = KnownHsmStatus::kRecorded;
   r.peer = first;
   return r;

@@ -362,9 +362,16 @@ CredStatus SaveEntries(int dir_fd, const std::vector<Entry>& entries, std::strin
   // The folder was checked (owner, mode) through dir_fd and is locked; the
   // file goes in by its name there, through the product's one writer.
   const std::string path = CredentialStorePath();
-  vq::platform::AtomicFileWriter writer;
   // A store its owner made read-only (0400) stays so.
-  int err = writer.Open(path, vq::platform::ModeKeptFor(path, 0600));
+  mode_t mode = 0600;
+  struct stat was;
+  if (::fstatat(dir_fd, kFileName, &was, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(was.st_mode) && (was.st_mode & S_IRUSR) != 0) mode = was.st_mode & 0600;
+  } else if (errno != ENOENT) {
+    return Fail(CredStatus::kIoError, error, "Cannot inspect the credential store: " + ErrnoText(errno));
+  }
+  vq::platform::AtomicFileWriter writer;
+  int err = writer.Open(path, mode);
   struct stat now;
   if (err != 0 && ::fstatat(dir_fd, kFileName, &now, AT_SYMLINK_NOFOLLOW) == 0)
     return Fail(CredStatus::kIoError, error, "Cannot write the credential store: " + ErrnoText(err));
