@@ -145,6 +145,9 @@ function(vq_install_p11kit_module target)
     set(_out \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_file}\")
     message(STATUS \"Installing: \${_out}\")
     file(WRITE \"\${_out}\" \"module: \${_module}\\n\")
+    # Read by every user's p11-kit, whatever umask root installs under
+    # (file(WRITE) follows it; install() copies its files 0644).
+    file(CHMOD \"\${_out}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     # Listed in install_manifest.txt with the files install() copies, as
     # they are (by the prefix, without DESTDIR), so that removing what it
     # lists leaves nothing behind.

@@ -57,7 +57,10 @@ bool VQFileLog::DeferredOpenLog() {
   // stream appends (O_APPEND) and hands the file whole lines only
   // (WriteWholeLines), so a copy-and-truncate rotation never splits a line.
   int fd = vq::platform::OpenAppendLog(name, S_IRUSR | S_IWUSR);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (say_as_ != nullptr) vq::platform::SayLogNotOpened(say_as_, name, errno);
+    return false;
+  }
   file_ = ::fdopen(fd, "a+");
   if (file_ == nullptr) {
     ::close(fd);

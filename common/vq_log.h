@@ -66,6 +66,9 @@ class VQFileLog {
   void InitStdout(bool flush);
 
   bool Open();
+  // A file that cannot be opened is then said once on standard error under
+  // `who` (the program's or library's name; null: not said).
+  void SayOpenFailureAs(const char* who) { say_as_ = who; }
   void Close();
   bool IsOpen();
   bool ShouldFlush() const { return flush_; }
@@ -96,6 +99,7 @@ class VQFileLog {
   char file_name_[kMaxFileName] = {};
   bool flush_ = false;
   bool is_stdout_ = false;
+  const char* say_as_ = nullptr;
   FILE* file_ = nullptr;
   char stream_buffer_[kLogStreamBuffer];
 };

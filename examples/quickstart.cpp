@@ -109,7 +109,15 @@ int main() {
     DFinalize();
     return Fail("DOpenSession", rv);
   }
-  std::printf("TLS session opened to %s:%s as %s\n", addr.c_str(), Env("HSM_TEST_PORT"), user.c_str());
+  // Loaded load-balancing lists win over the record's address: the session
+  // went to a server of the lists, which the library's log names.
+  if (Env("HSM_LOAD_BALANCE_LIST")[0] != '\0') {
+    std::printf("TLS session opened to a server of the load-balancing lists (HSM_LOAD_BALANCE_LIST; the library's "
+                "log names it) as %s\n",
+                user.c_str());
+  } else {
+    std::printf("TLS session opened to %s:%s as %s\n", addr.c_str(), Env("HSM_TEST_PORT"), user.c_str());
+  }
 
   int status = Run(session);
   DCloseSession(&session, 0);

@@ -55,7 +55,7 @@ int NoteIdentityRefusal(int code) {
   } else if (code == D_KNOWN_HSMS_UNUSABLE) {
     P11_LOG_LIB_ERROR(kLogError, code,
                       "The file of known HSMs cannot be used (HSM_KNOWN_HSMS); nothing was sent. The library's log "
-                      "says what is wrong with it.");
+                      "and standard error say what is wrong with it.");
   }
   return code;
 }

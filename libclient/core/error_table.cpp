@@ -162,7 +162,7 @@ constexpr ErrorRow kErrorRows[] = {
     {1096, {"D_SC_SELECT_FAILED", "Select operation failed."}},
     {1097, {"D_INVALID_HSM_OP_MODE", "Invalid HSM operation mode."}},
     {1098, {"D_HSM_CERT_NOT_TRUSTED", "The HSM's certificate is not trusted for its name or address."}},
-    {1099, {"D_KNOWN_HSMS_UNUSABLE", "The file of known HSMs cannot be used."}},
+    {1099, {"D_KNOWN_HSMS_UNUSABLE", "Known-HSMs file unusable (owner, mode, folder or a line)."}},
     {1100, {"D_MALFORMED_SIGNATURE", "The HSM's reply carries a malformed signature."}},
     {2001, {"D_WSASTARTUP", "Invalid Winsock (Windows Socket) DLL version."}},
     {2002, {"D_MEMORY_ALLOC", "Memory allocation failure."}},

@@ -644,7 +644,7 @@ constexpr DescCase kFixedDescriptions[] = {
     {1096, "Select operation failed."},
     {1097, "Invalid HSM operation mode."},
     {1098, "The HSM's certificate is not trusted for its name or address."},
-    {1099, "The file of known HSMs cannot be used."},
+    {1099, "Known-HSMs file unusable (owner, mode, folder or a line)."},
     {1100, "The HSM's reply carries a malformed signature."},
     {2001, "Invalid Winsock (Windows Socket) DLL version."},
     {2002, "Memory allocation failure."},

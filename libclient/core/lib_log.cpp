@@ -158,9 +158,11 @@ void SetupLog(const char* kLobDebug, const char* global_lob_dir, int lib_log_lev
       if (path.size() > kMaxLogPath) path.resize(kMaxLogPath);
       g_szLogPath.Set(path.c_str());
       LibLogFileSink.Init(g_szLogPath.get(), g_nLogFlush != 0);
+      LibLogFileSink.SayOpenFailureAs("voraxlib");
     }
   } else {
     LibLogFileSink.Init(g_szLogPath.get(), g_nLogFlush != 0);
+    LibLogFileSink.SayOpenFailureAs("voraxlib");
   }
   if (g_nLogLevel == -1) g_nLogLevel = Logger::kDisabled;
   LibLogger.Init(&LibLogFileSink, GetLogLevel(g_nLogLevel));

@@ -27,7 +27,7 @@
 #include "transport/tls.h"
 #include "transport/wire.h"
 #include "vq_number.h"
-#include "files/file_reader.h"
+#include "files/guarded_file.h"
 #include "files/load_balance_file.h"
 #include "fork_locks.h"
 #include "ossl_gate.h"
@@ -115,10 +115,12 @@ void ClearFailure(HSM_ADDR* server) {
 bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE_LIST* list, NameLookups& names) {
   // Sixteen servers with their comments fit many times over; a FIFO, a
   // device or a file that never ends is refused, never waited on.
-  std::string text;
-  const int read_err = vq::platform::ReadWholeFile(file_path, kListFileLimit, &text);
+  // The list chooses where logins go: a file another user may write or
+  // plant is refused, as the known-HSMs file is.
+  std::string text, words;
+  const int read_err = vq::platform::ReadGuardedFile(file_path, kListFileLimit, vq::platform::GuardedOwners::kUserOrRoot,
+                                                     "the load-balancing list file", &text, &words);
   if (read_err != 0) {
-    const std::string words = vq::platform::ReadErrorText(read_err);
     TLOG_E(nullptr, "Can't open Load balance list file.",
            "load_balance_set_count=%d load_balance_file_path=%s errno=%d error_str=\"%s\"",
            static_cast<int>(set_index), file_path.c_str(), read_err, words.c_str());

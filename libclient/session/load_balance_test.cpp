@@ -4,6 +4,8 @@
 #include "session/load_balance.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -160,6 +162,41 @@ TEST_F(LoadBalanceTest, ListFileRefusals) {
 
 // Lists a program installs are held to the same ports as the files: a
 // record past 65535 names no TCP port.
+// A list chooses where logins go: one another user may write or plant is
+// refused whole, as the known-HSMs file is.
+TEST_F(LoadBalanceTest, AListFileOthersMayWriteIsRefused) {
+  std::vector<std::vector<std::string>> lists;
+  const struct {
+    const char* name;
+    mode_t folder_mode;
+    mode_t file_mode;
+    uid_t file_owner;  // -1: the user's
+    bool read;
+  } rows[] = {
+      {"the user's, private", 0700, 0600, static_cast<uid_t>(-1), true},
+      {"the user's, readable by all", 0755, 0644, static_cast<uid_t>(-1), true},
+      {"group may write it (made under umask 0002)", 0755, 0664, static_cast<uid_t>(-1), false},
+      {"others may write it", 0755, 0646, static_cast<uid_t>(-1), false},
+      {"another user's", 0755, 0644, 4242, false},
+      {"in a team folder others may write", 0775, 0644, static_cast<uid_t>(-1), false},
+      {"in a shared sticky folder", 01777, 0644, static_cast<uid_t>(-1), true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = dir_.path() + "/rule" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), row.folder_mode), 0);
+    const std::string path = folder + "/lb.txt";
+    std::ofstream(path) << "127.0.0.1 3344\n";
+    ASSERT_EQ(::chmod(path.c_str(), row.file_mode), 0);
+    if (row.file_owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(::chown(path.c_str(), row.file_owner, -1), 0);
+    }
+    EXPECT_EQ(Read(path, &lists), row.read);
+  }
+}
+
 TEST_F(LoadBalanceTest, InstalledListsTakeOnlyPortsFrom1To65535) {
   for (const int port : {0, -1, 65536, 70000}) {
     SCOPED_TRACE(port);

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "files/file_reader.h"
+#include "files/guarded_file.h"
 #include "files/known_hsms.h"
 #include "ossl_gate.h"
 #include "transport/tlog.h"
@@ -47,13 +48,17 @@ void LogSettingError(const char* message, const char* value) {
 
 // Every certificate of a PEM file, as trust anchors: partial chains count, so
 // an intermediate or the HSM's own certificate may be the anchor.
-StorePtr LoadAnchors(const char* path, int* count) {
+// A file another user may write or plant would make their server the HSM:
+// it is refused as the known-HSMs file is, and *why says what is wrong.
+StorePtr LoadAnchors(const char* path, const char* what, int* count, std::string* why) {
   *count = 0;
   // A trust file is a few certificates; a bundle of every public
   // authority is well under this. Only a regular file is read.
   constexpr size_t kTrustFileLimit = size_t{16} << 20;
   std::string text;
-  if (vq::platform::ReadWholeFile(path, kTrustFileLimit, &text) != 0) return nullptr;
+  if (vq::platform::ReadGuardedFile(path, kTrustFileLimit, vq::platform::GuardedOwners::kUserOrRoot, what, &text,
+                                    why) != 0)
+    return nullptr;
   vq::platform::OsslCall gate;  // after the file's read: local work only
   std::unique_ptr<BIO, int (*)(BIO*)> file(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
   if (!file) return nullptr;
@@ -77,6 +82,16 @@ StorePtr LoadAnchors(const char* path, int* count) {
   return store;
 }
 
+// The log is off by default, and a file made under a wide umask stops every
+// TLS session of the user: what is wrong with it is said once a process on
+// standard error, where the person who runs the program looks.
+void SayKnownHsmsUnusable(const std::string& why) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  const std::string words = "voraxlib: " + why + " Every TLS session fails with 1099 until it is mended.\n";
+  std::fputs(words.c_str(), stderr);
+}
+
 }  // namespace
 
 int LoadTlsTrustPolicy() {
@@ -91,7 +106,16 @@ int LoadTlsTrustPolicy() {
     bool ca = text[0] == 'c';
     std::string file = text.substr(ca ? 3 : 4);
     int count = 0;
-    g_policy.store = file.empty() ? nullptr : LoadAnchors(file.c_str(), &count);
+    std::string why;
+    g_policy.store = file.empty() ? nullptr
+                                  : LoadAnchors(file.c_str(), ca ? "the CA file of the TLS trust setting"
+                                                                 : "the pinned file of the TLS trust setting",
+                                                &count, &why);
+    if (!why.empty()) {
+      g_policy.store.reset();
+      LogSettingError(why.c_str(), value);
+      return D_INVALID_PARAM;
+    }
     if (!g_policy.store || count == 0 || (!ca && count != 1)) {
       g_policy.store.reset();
       LogSettingError(ca ? "The CA file of the TLS trust setting holds no readable PEM certificate."
@@ -184,6 +208,7 @@ int CheckTlsTrustAfterHandshake(SESSION_CTX* ctx) {
     default:
       TLOG_E(ctx, "The file of known HSMs cannot be used; nothing was sent.", "hsm=%s address=%s reason=\"%s\"",
              peer.c_str(), address.c_str(), r.error.c_str());
+      SayKnownHsmsUnusable(r.error);
       return D_KNOWN_HSMS_UNUSABLE;
   }
 }

@@ -1113,10 +1113,12 @@ uint64_t ScratchFile::Size() {
 
 namespace {
 
-// Said once on standard error, since the log itself has nowhere to go.
+// A log that cannot be used is said once on standard error, since the log
+// itself has nowhere to go; one line a process, whatever the cause.
+std::atomic<bool> g_log_refusal_said{false};
+
 void SayLogOfAnotherUser(const std::string& path) {
-  static std::atomic<bool> said{false};
-  if (said.exchange(true)) return;
+  if (g_log_refusal_said.exchange(true)) return;
   const std::string words = path + " belongs to another user, so nothing is logged to it (a log names users "
                                    "and addresses). Remove it, or set a log folder of your own.\n";
   OwnFileSizeSignalHeld held;
@@ -1159,6 +1161,14 @@ int OpenAppendLog(const std::string& path, mode_t mode) {
     ::fchmod(fd, st.st_mode & mode & 0777);
   }
   return fd;
+}
+
+void SayLogNotOpened(const char* who, const std::string& path, int err) {
+  if (g_log_refusal_said.exchange(true)) return;
+  const std::string words = std::string(who) + ": the log " + path + " cannot be opened (" + std::strerror(err) +
+                            "), so nothing is logged. Make its folder, or set a log folder of your own.\n";
+  OwnFileSizeSignalHeld held;
+  std::fputs(words.c_str(), stderr);
 }
 
 int RemoveFile(const std::string& path) {

@@ -249,6 +249,11 @@ class ScratchFile {
 // (0600: logs hold addresses and users), a file of wider mode narrowed to
 // it, a link refused. The descriptor, or -1 with errno.
 int OpenAppendLog(const std::string& path, mode_t mode = 0600);
+// Says on standard error, once a process (and never after OpenAppendLog
+// said that the log is another user's), that `who`'s log `path` cannot be
+// opened for `err` and that nothing is logged: a log asked for and not
+// written (a folder that is missing or not writable) is otherwise silent.
+void SayLogNotOpened(const char* who, const std::string& path, int err);
 
 // Removes a file the caller owns (a stored entry that is deleted). 0 or
 // errno; a missing file is 0.

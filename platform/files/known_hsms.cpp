@@ -18,6 +18,7 @@
 #include "files/app_folders.h"
 #include "files/atomic_file.h"
 #include "files/folder_lock.h"
+#include "files/guarded_file.h"
 #include "files/unique_fd.h"
 #include "vq_number.h"
 
@@ -27,6 +28,7 @@ namespace {
 // Room for tens of thousands of HSMs (about 110 bytes a line).
 constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
 constexpr size_t kDigestLen = 32;
+constexpr const char* kWhat = "the known-HSMs file";
 
 KnownHsmResult Unusable(const std::string& message) {
   KnownHsmResult r;
@@ -136,16 +138,6 @@ bool ResolvePath(const std::string& path, std::string* resolved, std::string* er
   return true;
 }
 
-// Whoever may write the folder may delete or replace the file in it, and
-// the next session to an impostor is then a first contact. A sticky folder
-// (such as /tmp) owned by the user or by root keeps others from removing
-// the user's own files.
-bool FolderGuardsFile(const struct stat& st) {
-  const bool trusted_owner = st.st_uid == ::geteuid() || st.st_uid == 0;
-  if (!trusted_owner) return false;
-  return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
 struct Line {
   std::string digest;
   int number = 0;
@@ -155,10 +147,14 @@ struct Line {
 using PeerIndex = std::unordered_map<std::string, Line>;
 
 // Reads the file; a missing file is empty. `content` keeps the text as it is
-// so an addition leaves every other line untouched.
-bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, std::string* error) {
+// so an addition leaves every other line untouched. `mode` (optional) is the
+// mode a rewrite keeps: 0600, narrowed to the file's own (a file its owner
+// made read-only stays so).
+bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, std::string* error,
+              mode_t* mode = nullptr) {
   content->clear();
   peers->clear();
+  if (mode != nullptr) *mode = 0600;
   // Non-blocking, so a FIFO put in the file's place cannot stall the open.
   int fd;
   do {
@@ -175,14 +171,13 @@ bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, s
     *error = "Cannot inspect the known-HSMs file " + path + ": " + ErrnoText(errno);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *error = "The known-HSMs file " + path + " is not a plain file; refusing it.";
+  // The user's own file, since the library writes it; writable by nobody
+  // else, whose line would make their server the HSM.
+  if (std::string fault = GuardedFileFault(st, GuardedOwners::kUser, kWhat, path); !fault.empty()) {
+    *error = std::move(fault);
     return false;
   }
-  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    *error = "The known-HSMs file " + path + " must be owned by the user and writable by nobody else; refusing it.";
-    return false;
-  }
+  if (mode != nullptr && (st.st_mode & S_IRUSR) != 0) *mode = st.st_mode & 0600;
   if (st.st_size > kMaxFileSize) {
     *error = "The known-HSMs file " + path + " is too large.";
     return false;
@@ -242,9 +237,10 @@ bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, s
   return true;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& content, std::string* error, std::string* warning) {
+bool ReplaceFile(const std::string& path, const std::string& content, mode_t mode, std::string* error,
+                 std::string* warning) {
   int sync_error = 0;
-  if (WriteFileAtomically(path, content, 0600, false, Links::kFollowOwn, &sync_error)) {
+  if (WriteFileAtomically(path, content, mode, false, Links::kFollowOwn, &sync_error)) {
     if (sync_error != 0) {
       *warning = "The known-HSMs file " + path +
                  " was written, but its folder could not be synced, so it may be missing after a crash: " +
@@ -306,22 +302,23 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
   if (const int err = dir.Open(folder); err != 0) return Unusable("Cannot open folder " + folder + ": " + ErrnoText(err));
   struct stat dir_st;
   if (::fstat(dir.fd(), &dir_st) != 0) return Unusable("Cannot inspect folder " + folder + ": " + ErrnoText(errno));
-  if (!FolderGuardsFile(dir_st)) {
-    return Unusable("The folder " + folder + " of the known-HSMs file may be written by others; refusing the file.");
-  }
+  // Whoever may write the folder may delete or replace the file in it, and
+  // the next session to an impostor is then a first contact.
+  if (std::string fault = GuardedFolderFault(dir_st, kWhat, folder); !fault.empty()) return Unusable(fault);
   // Nearly every check finds its peer: it reads under a shared lock, so
   // handshakes at once never wait for each other. Only a first contact
   // takes the lock alone, and reads again under it, since another process
   // may have recorded the peer in between.
   std::string content;
   PeerIndex lines;
+  mode_t mode = 0600;
   for (const bool exclusive : {false, true}) {
     if (const int err = dir.Take(exclusive, kKnownHsmsLockWaitMs); err == ETIMEDOUT) {
       return Unusable(HeldFolderText(resolved, kKnownHsmsLockWaitMs) + " The HSM's certificate was not checked.");
     } else if (err != 0) {
       return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(err));
     }
-    if (!LoadFile(resolved, &content, &lines, &error)) return Unusable(error);
+    if (!LoadFile(resolved, &content, &lines, &error, &mode)) return Unusable(error);
     // A line under any form of the HSM with another fingerprint is a
     // mismatch, even when another form's line matches: a pin holds under
     // every name it was written by.
@@ -352,7 +349,7 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
   if (!content.empty() && content.back() != '\n') content.push_back('\n');
   content += first + " " + FingerprintText(reinterpret_cast<const unsigned char*>(wanted.data()), wanted.size()) + "\n";
   KnownHsmResult r;
-  if (!ReplaceFile(resolved, content, &error, &r.warning)) return Unusable(error);
+  if (!ReplaceFile(resolved, content, mode, &error, &r.warning)) return Unusable(error);
   r.status = KnownHsmStatus::kRecorded;
   r.peer = first;
   return r;
@@ -361,6 +358,19 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<
 KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
                                      const std::string& fingerprint) {
   return KnownHsmCheckOrRecord(path, std::vector<std::string>{peer}, fingerprint);
+}
+
+std::string KnownHsmsFileFault(const std::string& path) {
+  if (path.empty()) return "No configuration folder for the known-HSMs file.";
+  std::string resolved, error, content;
+  if (!ResolvePath(path, &resolved, &error)) return error;
+  const std::string folder = Dirname(resolved);
+  struct stat dir_st;
+  if (::stat(folder.c_str(), &dir_st) != 0) return "Cannot open folder " + folder + ": " + ErrnoText(errno);
+  if (std::string fault = GuardedFolderFault(dir_st, kWhat, folder); !fault.empty()) return fault;
+  PeerIndex peers;
+  if (!LoadFile(resolved, &content, &peers, &error)) return error;
+  return std::string();
 }
 
 KnownHsmEntry KnownHsmFind(const std::string& path, const std::string& peer) {

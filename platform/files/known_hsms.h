@@ -71,6 +71,12 @@ std::string FingerprintText(const unsigned char* digest, size_t len);
 // created 0600.
 KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<std::string>& peers,
                                      const std::string& fingerprint);
+// What makes the file at `path` unusable now (its owner, mode, folder or
+// a line), in the words a refused check gives; empty when it can be used
+// (a missing file in a folder that guards it included). For the programs
+// that show result code 1099 to a person. Reads only.
+std::string KnownHsmsFileFault(const std::string& path);
+
 // The longest a check or a reading waits for the file's folder lock. A
 // holder does file work only, so this is reached only when it does not let
 // go (a process stopped in the middle of its write, a program of the user

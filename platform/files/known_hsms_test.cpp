@@ -278,6 +278,17 @@ TEST_F(KnownHsmsTest, ProcessesRecordingAtOnceLoseNoLine) {
 
 namespace {
 
+// A file its owner made read-only keeps its mode when a first contact
+// adds a line.
+TEST_F(KnownHsmsTest, ARecordingKeepsAReadOnlyFileReadOnly) {
+  Write("10.0.0.1:4433 " + kFpA + "\n", 0400);
+  EXPECT_EQ(KnownHsmCheckOrRecord(path_, "10.0.0.2:4433", kFpB).status, KnownHsmStatus::kRecorded);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  EXPECT_EQ(KnownHsmCheckOrRecord(path_, "10.0.0.2:4433", kFpB).status, KnownHsmStatus::kMatch);
+}
+
 TEST_F(KnownHsmsTest, FindReadsWithoutRecording) {
   using vq::platform::KnownHsmFind;
   EXPECT_FALSE(KnownHsmFind(path_, "10.0.0.1:4433").found) << "a missing file records nothing";
@@ -291,7 +302,7 @@ TEST_F(KnownHsmsTest, FindReadsWithoutRecording) {
   Write("10.0.0.1:4433 " + kFpA + "\n", 0666);
   e = KnownHsmFind(path_, "10.0.0.1:4433");
   EXPECT_FALSE(e.found);
-  EXPECT_NE(e.error.find("writable by nobody else"), std::string::npos) << e.error;
+  EXPECT_NE(e.error.find("may be written by its group or by others (mode 0666"), std::string::npos) << e.error;
 }
 
 }  // namespace

@@ -362,8 +362,16 @@ CredStatus SaveEntries(int dir_fd, const std::vector<Entry>& entries, std::strin
   // The folder was checked (owner, mode) through dir_fd and is locked; the
   // file goes in by its name there, through the product's one writer.
   const std::string path = CredentialStorePath();
+  // A store its owner made read-only (0400) stays so.
+  mode_t mode = 0600;
+  struct stat was;
+  if (::fstatat(dir_fd, kFileName, &was, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(was.st_mode) && (was.st_mode & S_IRUSR) != 0) mode = was.st_mode & 0600;
+  } else if (errno != ENOENT) {
+    return Fail(CredStatus::kIoError, error, "Cannot inspect the credential store: " + ErrnoText(errno));
+  }
   vq::platform::AtomicFileWriter writer;
-  int err = writer.Open(path, 0600);
+  int err = writer.Open(path, mode);
   struct stat now;
   if (err != 0 && ::fstatat(dir_fd, kFileName, &now, AT_SYMLINK_NOFOLLOW) == 0)
     return Fail(CredStatus::kIoError, error, "Cannot write the credential store: " + ErrnoText(err));
@@ -454,6 +462,19 @@ CredStatus CredStoreDelete(const std::string& target, std::string* error) {
   std::erase_if(entries, [&](const Entry& e) { return e.target == target; });
   if (entries.size() == before) return CredStatus::kNotFound;
   return SaveEntries(dir.fd(), entries, error);
+}
+
+CredStatus CredStoreRemoveIfEmpty(std::string* error) {
+  FolderLock dir;
+  CredStatus st = OpenFolder(false, true, &dir, error);
+  if (st == CredStatus::kNotFound) return CredStatus::kOk;
+  if (st != CredStatus::kOk) return st;
+  std::vector<Entry> entries;
+  st = LoadEntries(dir.fd(), &entries, error);
+  if (st != CredStatus::kOk || !entries.empty()) return st;
+  if (const int err = RemoveFile(CredentialStorePath()); err != 0)
+    return Fail(CredStatus::kIoError, error, "Cannot remove the empty credential store: " + ErrnoText(err));
+  return CredStatus::kOk;
 }
 
 const char* CredStatusText(CredStatus status) {

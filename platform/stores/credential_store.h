@@ -76,6 +76,10 @@ CredStatus CredStoreWrite(const std::string& target, const std::string& user, co
 // Removes the entry of `target`; kNotFound when there is none.
 CredStatus CredStoreDelete(const std::string& target, std::string* error = nullptr);
 
+// Removes the store file when it holds no entry (kOk, also when there is
+// no file): for an operation that made the store and took its entries back.
+CredStatus CredStoreRemoveIfEmpty(std::string* error = nullptr);
+
 const char* CredStatusText(CredStatus status);
 
 }  // namespace vq::platform

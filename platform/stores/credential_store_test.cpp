@@ -97,6 +97,28 @@ TEST_F(CredentialStoreTest, RoundTripReplaceDelete) {
   EXPECT_EQ(CredStoreRead("hsm.example", &cred), CredStatus::kOk);
 }
 
+// A store its owner made read-only keeps its mode through every rewrite (a
+// write, a removal); the removal of the last entry by an operation that
+// made the store takes the file away, and leaves a store with entries be.
+TEST_F(CredentialStoreTest, AReadOnlyStoreStaysReadOnlyAndAnEmptyOneCanGo) {
+  ASSERT_EQ(CredStoreWrite("10.0.0.1", "alice", "s3cret", 6), CredStatus::kOk);
+  ASSERT_EQ(::chmod(File().c_str(), 0400), 0);
+  ASSERT_EQ(CredStoreWrite("10.0.0.2", "bob", "other", 5), CredStatus::kOk);
+  EXPECT_EQ(Mode(File()), 0400u) << "a write";
+  ASSERT_EQ(CredStoreDelete("10.0.0.2"), CredStatus::kOk);
+  EXPECT_EQ(Mode(File()), 0400u) << "a removal";
+  StoredCredential cred;
+  ASSERT_EQ(CredStoreRead("10.0.0.1", &cred), CredStatus::kOk);
+
+  EXPECT_EQ(CredStoreRemoveIfEmpty(), CredStatus::kOk);
+  EXPECT_EQ(::access(File().c_str(), F_OK), 0) << "a store with an entry stays";
+  ASSERT_EQ(CredStoreDelete("10.0.0.1"), CredStatus::kOk);
+  ASSERT_EQ(::access(File().c_str(), F_OK), 0) << "a removal alone keeps the file";
+  EXPECT_EQ(CredStoreRemoveIfEmpty(), CredStatus::kOk);
+  EXPECT_NE(::access(File().c_str(), F_OK), 0) << "an empty store goes";
+  EXPECT_EQ(CredStoreRemoveIfEmpty(), CredStatus::kOk) << "no store: nothing to do";
+}
+
 TEST_F(CredentialStoreTest, SecretIsHexEncodedOnOneLine) {
   ASSERT_EQ(CredStoreWrite("t", "u", "PlainSecretValue", 16), CredStatus::kOk);
   std::ifstream in(File());

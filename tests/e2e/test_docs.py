@@ -233,11 +233,57 @@ def clean_env(home, **extra):
     return env
 
 
-def run_block(body, cwd, env, stdin=None, timeout=120):
-    r = subprocess.run(["bash", "-e", "-c", body], cwd=cwd, env=env, input=stdin, capture_output=True, text=True,
+def run_block(body, cwd, env, stdin=None, timeout=120, shell="bash", umask=None, check=True):
+    """Runs a block as typed into `shell` (bash, or Debian's sh: dash) under
+    the person's `umask` (None: the test's own)."""
+    if umask is not None:
+        body = f"umask {umask:04o}\n" + body
+    r = subprocess.run([shell, "-e", "-c", body], cwd=cwd, env=env, input=stdin, capture_output=True, text=True,
                        timeout=timeout)
-    assert r.returncode == 0, f"block failed ({r.returncode}):\n{body}\n--- stdout\n{r.stdout}\n--- stderr\n{r.stderr}"
+    if check:
+        assert r.returncode == 0, (f"block failed ({r.returncode}):\n{body}\n--- stdout\n{r.stdout}\n"
+                                   f"--- stderr\n{r.stderr}")
     return r
+
+
+def run_in_terminal(body, cwd, env, prompt, answer, timeout=120):
+    """Runs a block in bash on a pseudo-terminal of its own, as a person at
+    a terminal does, and types `answer` (a line) once `prompt` shows and the
+    terminal no longer echoes (a program that asks for a secret reads it
+    from its terminal, and may flush what was typed before it turned the
+    echo off). The exit status and what the terminal showed."""
+    import pty
+    import select
+    import termios
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(["bash", "-e", "-c", body], cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True)
+    os.close(slave)
+    shown, answered = b"", False
+    from time_bounds import bound
+    deadline = time.monotonic() + bound(timeout)
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal closed: the program ended
+                    chunk = b""
+                if not chunk and proc.poll() is not None:
+                    break
+                shown += chunk
+            elif proc.poll() is not None:
+                break
+            if not answered and prompt.encode() in shown and not termios.tcgetattr(master)[3] & termios.ECHO:
+                os.write(master, answer.encode())
+                answered = True
+        else:
+            proc.kill()
+            pytest.fail(f"the block did not end in time; the terminal showed:\n{shown.decode(errors='replace')}")
+    finally:
+        os.close(master)
+    return proc.wait(), shown.decode(errors="replace")
 
 
 class Background:
@@ -347,10 +393,10 @@ def known_lines(home):
     return path.read_text().splitlines() if path.exists() else []
 
 
-def trust_by_hand(tree, home, answer=""):
+def trust_by_hand(tree, home, answer="", **how):
     """The README's recipe, typed in `tree` by the owner of `home`; `answer`
     is what they answer the export's overwrite question, if it comes."""
-    return run_block(block("README.md", TRUST), tree, clean_env(home), stdin=answer)
+    return run_block(block("README.md", TRUST), tree, clean_env(home), stdin=answer, **how)
 
 
 def start_sim(tree, env, tls, addr="127.0.0.1"):
@@ -522,6 +568,55 @@ def test_trust_off_is_logged_as_the_readme_says(tree, home, tmp_path):
         sim.stop()
 
 
+@pytest.mark.parametrize("shell", ["bash", "sh"])
+@pytest.mark.parametrize("umask", [0o002, 0o022, 0o077])
+def test_readme_trust_by_hand_under_any_umask(tree, home, tmp_path, shell, umask):
+    """The recipe as a person with a private group (umask 0002, Debian's
+    default for them) or another umask types it, in bash or in sh: the file
+    is the user's alone and the next TLS session goes through."""
+    tls = tmp_path / "tls"
+    sim = start_sim(tree, clean_env(home), tls)
+    try:
+        trust_by_hand(tree, home, shell=shell, umask=umask)
+        path = home / ".config" / "velkor" / "known_hsms"
+        assert oct(path.stat().st_mode & 0o777) == "0o600"
+        assert_known_and_usable(tree, home, [fingerprint_line(tls / "hsm.crt")])
+    finally:
+        sim.stop()
+
+
+@pytest.mark.parametrize("fault, words", [
+    ("group may write the file", "may be written by its group or by others (mode 0664"),
+    ("another user's file", "belongs to user id 4242, not to the user"),
+    ("folder others may write", "may be written by others (mode 0777)"),
+])
+def test_known_hsms_refusal_names_what_is_wrong_where_the_code_is_shown(tree, home, tmp_path, fault, words):
+    """1099 is shown with what is wrong with the file, not only in the log
+    (which is off here): on standard error, once, beside the code's words."""
+    tls = tmp_path / "tls"
+    sim = start_sim(tree, clean_env(home), tls)
+    try:
+        folder = home / ".config" / "velkor"
+        folder.mkdir(parents=True, mode=0o700)
+        path = folder / "known_hsms"
+        path.write_text(fingerprint_line(tls / "hsm.crt") + "\n")
+        os.chmod(path, 0o600)
+        if fault == "group may write the file":
+            os.chmod(path, 0o664)
+        elif fault == "another user's file":
+            os.chown(path, 4242, -1)
+        else:
+            os.chmod(folder, 0o777)
+        r = tls_session(tree, home)
+        out = r.stdout + r.stderr
+        assert r.returncode != 0 and "1099" in out, out
+        assert "Known-HSMs file unusable (owner, mode, folder or a line)." in out, out
+        assert words in r.stderr and str(path.parent) in r.stderr, r.stderr
+        assert r.stderr.count("voraxlib: ") == 1, r.stderr
+    finally:
+        sim.stop()
+
+
 def test_readme_trust_by_hand_again(tree, home, tmp_path):
     """The recipe in the states a newcomer meets after other steps."""
     # After the steps before it in the README (its simulator, the examples
@@ -631,6 +726,29 @@ def test_module_credential_written_by_hand(tree, home, build_dir, hsm_sim_pki, b
         assert r.returncode == 0, r.stdout + r.stderr
 
 
+@pytest.mark.parametrize("shell", ["bash", "sh"])
+@pytest.mark.parametrize("umask", [0o002, 0o022])
+def test_module_credential_recipe_in_any_shell_and_umask(tree, home, shell, umask):
+    """The credential recipe typed into sh or bash under a private group's
+    umask or the usual one: the store is the user's alone and holds the
+    password read; with no password read nothing is written and the recipe
+    says it failed."""
+    folder = home / ".config" / "velkor"
+    store = folder / "credentials"
+    recipe = block("docs/pkcs11-module.md", CREDENTIAL)
+    run_block(recipe, tree, clean_env(home), stdin="s3cret-pw\n", shell=shell, umask=umask)
+    assert oct(store.stat().st_mode & 0o777) == "0o600"
+    assert oct(folder.stat().st_mode & 0o777) == "0o700"
+    assert store.read_text() == ("velkor-credentials 2\n" + store_line(b"velkor_p11hsm", b"operator", b"s3cret-pw") +
+                                 "end 1\n")
+    before = store.read_bytes()
+    for stdin in ("\n", ""):
+        r = run_block(recipe, tree, clean_env(home), stdin=stdin, shell=shell, umask=umask, check=False)
+        assert r.returncode != 0, (stdin, r.stdout, r.stderr)
+        assert store.read_bytes() == before, stdin
+    assert not (folder / "credentials.new").exists()
+
+
 def test_module_special_pin_with_pkcs11_tool(tree, home, build_dir, tmp_path):
     """The special PIN names user, password and HSM, with no address set:
     pkcs11-tool gets past the slot and token queries to the login, twice in a
@@ -641,16 +759,21 @@ def test_module_special_pin_with_pkcs11_tool(tree, home, build_dir, tmp_path):
     body = block("docs/pkcs11-module.md", "MIRVAX_PKCS11_SPECIAL_PWD=1 pkcs11-tool --module "
                                           "/usr/lib/x86_64-linux-gnu/pkcs11/libvoraxp11.so \\")
     body = body.replace("/usr/lib/x86_64-linux-gnu/pkcs11/libvoraxp11.so", module)
+    # The PIN is typed at pkcs11-tool's question: never on the command line,
+    # where every local user reads it.
+    assert "--pin" not in body and "s3cret" not in body, body
+    pin = "operator:s3cret@10.0.0.5\n"
     sim = start_sim(tree, clean_env(home), tls, addr="10.0.0.5")
     try:
         for _ in range(2):
-            run_block(body, tree, clean_env(home))
+            rc, shown = run_in_terminal(body, tree, clean_env(home), "PIN:", pin)
+            assert rc == 0, shown
+            assert "s3cret" not in shown, "the PIN was shown as typed: " + shown
             assert known_lines(home) == [fingerprint_line(tls / "hsm.crt", addr="10.0.0.5")]
         # A wrong password is refused at the login, not before it.
-        r = subprocess.run(["bash", "-c", body.replace("s3cret@", "wrong@")], cwd=tree, env=clean_env(home),
-                           capture_output=True, text=True, timeout=60)
-        assert r.returncode != 0 and "C_Login" in r.stdout + r.stderr, r.stdout + r.stderr
-        assert "C_GetSlotInfo" not in r.stdout + r.stderr, r.stdout + r.stderr
+        rc, shown = run_in_terminal(body, tree, clean_env(home), "PIN:", pin.replace("s3cret@", "wrong@"))
+        assert rc != 0 and "C_Login" in shown, shown
+        assert "C_GetSlotInfo" not in shown, shown
     finally:
         sim.stop()
 
@@ -896,6 +1019,34 @@ def test_an_older_log_is_narrowed_as_the_operations_guide_says(build_dir, tmp_pa
         text = made[0].read_text()
         assert text.startswith("an older line\n") and len(text) > len("an older line\n"), (what, text)
         assert oct(made[0].stat().st_mode & 0o777) == "0o600", what
+
+
+@pytest.mark.parametrize("place", ["missing folder", "a file in the folder's place"])
+def test_a_log_that_cannot_be_opened_is_said_once_as_the_readme_says(build_dir, tmp_path, home, place):
+    """README's troubleshooting: standard error says, once, why a log asked
+    for is not written, for a folder that is missing or cannot be written as
+    for another user's file; the program runs on without a log."""
+    assert "standard error says why, once, when the log file cannot be used" in flat(doc_text("README.md"))
+    folder = tmp_path / "logs"
+    if place != "missing folder":
+        folder.write_text("")  # root writes into any folder; nobody writes under a file
+    library = os.path.join(build_dir, "libclient", "libvoraxlib.so")
+    module = os.path.join(build_dir, "engines", "pkcs11", "libvoraxp11.so")
+    # Several calls that log: the words come once.
+    rows = {
+        "library": ([sys.executable, "-c", f"import ctypes; lib = ctypes.CDLL('{library}'); "
+                     "[(lib.DInitialize(0), lib.DFinalize()) for _ in range(3)]"],
+                    {"HSM_LOG_DIR": folder, "HSM_LOG_LEVEL": 3}, "voraxlib: the log " + str(folder) + "/voraxlib_"),
+        "module": (["pkcs11-tool", "--module", module, "--show-info"],
+                   {"MIRVAX_PKCS11_LOG_PATH": folder / "voraxp11.log", "MIRVAX_PKCS11_LOG_LEVEL": 3,
+                    "MIRVAX_PKCS11_IP": "127.0.0.1", "MIRVAX_PKCS11_USER": "operator"},
+                   "voraxp11: the log " + str(folder) + "/voraxp11_"),
+    }
+    for what, (command, settings, words) in rows.items():
+        r = subprocess.run(command, env=clean_env(home, **settings), capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0 or (what == "module" and "Cryptoki version" in r.stdout), (what, r.stdout, r.stderr)
+        reason = "No such file or directory" if place == "missing folder" else "Not a directory"
+        assert r.stderr.count(words) == 1 and reason in r.stderr and "nothing is logged" in r.stderr, (what, r.stderr)
 
 
 def test_a_log_past_the_file_size_limit_fails_no_call(build_dir, tmp_path, home):

@@ -31,3 +31,25 @@ def test_c_quickstart_pins_the_hsm_certificate(build_dir):
     for line in ("the HSM presented the pinned certificate", "generated a temporary P-256 key",
                  "P-256 SHA-256 signature", "session closed"):
         assert line in out
+
+
+def test_quickstart_does_not_name_an_address_the_lists_overrode(build_dir, hsm_sim, tmp_path):
+    """With load-balancing lists loaded the session goes to a server of the
+    lists, never to the record's address: the example does not claim it."""
+    lists = tmp_path / "lists"
+    lists.mkdir(mode=0o700)
+    list_file = lists / "lb.txt"
+    list_file.write_text(f"{hsm_sim.addr} {hsm_sim.port}\n")
+    os.chmod(list_file, 0o600)
+    user, password = "operator", "quick-pw"
+    hsm_sim.control({"cmd": "auth", "op": "add_user", "name": user, "password": password})
+    nowhere = "127.0.0.9"  # no HSM listens there
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("HSM_", "MIRVAX_"))}
+    env.update(HSM_TEST_ADDR=nowhere, HSM_TEST_PORT="4433", HSM_TEST_USER=user, HSM_TEST_PASSWORD=password,
+               HSM_LOAD_BALANCE_LIST=str(list_file), HSM_TLS_TRUST="ca:" + hsm_sim.pki["ca_cert"],
+               HOME=str(tmp_path))
+    r = subprocess.run([os.path.join(build_dir, "examples", "quickstart")], env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "TLS session opened" in r.stdout, r.stdout
+    assert nowhere not in r.stdout, r.stdout

@@ -57,6 +57,18 @@ for component in pkcs11 nativehost; do
     cat "$build/install_manifest_$component.txt"; exit 1; }
 done
 
+echo "== the written files are everyone's to read under root's umask 027"
+# p11-kit's module file and the host manifest are written by install code,
+# not copied: each user's p11-kit and browser must read them all the same.
+for component in pkcs11 nativehost; do
+  ( umask 027 && cmake --install "$build" --prefix "$work/umask027" --component $component >"$work/comp.log" ) ||
+    { cat "$work/comp.log"; exit 1; }
+done
+for written in share/p11-kit/modules/voraxp11.module share/velkornh/com.velkor.velkornh.json; do
+  mode=$(stat -c %a "$work/umask027/$written")
+  [ "$mode" = 644 ] || { echo "$written installed $mode under umask 027, not 644"; exit 1; }
+done
+
 echo "== cmake --install $build --prefix $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
 

@@ -16,8 +16,8 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FOLDERS = ("common", "platform", "libclient", "client", "engines", "apps")
 WRITER_API = re.compile(r"\b(WriteFileAtomically|AtomicFileWriter|OpenAppendLog|RemoveFile|platform::ScratchFile)\b")
 SHARED_PIECE = re.compile(r"^platform/files/atomic_file\.(h|cpp)$")
-READER_API = re.compile(r"\b(ReadWholeFile|OpenRegularFileForReading)\b")
-READER_PIECE = re.compile(r"^platform/files/file_reader\.(h|cpp)$")
+READER_API = re.compile(r"\b(ReadWholeFile|OpenRegularFileForReading|ReadGuardedFile)\b")
+READER_PIECE = re.compile(r"^platform/files/(file_reader|guarded_file)\.(h|cpp)$")
 
 # Readers whose rows are not written yet, each with what covers it today; a
 # reader that gains a row, or stops reading, must leave this list.

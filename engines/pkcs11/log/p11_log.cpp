@@ -63,7 +63,10 @@ bool DeferredOpenLog() {
   const std::string name = BuildLogFileName(gszPath, static_cast<unsigned long>(getpid()));
   // Readable by its owner only: a log names users, keys and addresses.
   const int fd = vq::platform::OpenAppendLog(name, S_IRUSR | S_IWUSR);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    vq::platform::SayLogNotOpened("voraxp11", name, errno);
+    return false;
+  }
   gfLog = ::fdopen(fd, "a+");
   if (gfLog == nullptr) {
     ::close(fd);

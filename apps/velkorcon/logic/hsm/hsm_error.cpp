@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "files/known_hsms.h"
 #include "stores/catalogue.h"
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
@@ -157,6 +158,12 @@ void NameAndDescription(int code, std::string* name_out, std::string* descriptio
   *name_out = name;
   const char* translatable = TranslatableErrorDescription(code);
   *description_out = translatable != nullptr ? Tr(translatable) : std::string(description);
+  // The code alone cannot say which of the file's rules is broken; the file
+  // is this user's, so the page says it.
+  if (code == D_KNOWN_HSMS_UNUSABLE) {
+    const std::string fault = vq::platform::KnownHsmsFileFault(vq::platform::KnownHsmsPath());
+    if (!fault.empty()) *description_out += "\n" + fault;
+  }
 }
 
 }  // namespace

@@ -171,6 +171,39 @@ bool IsUnset(const ConnectionSetting& setting) { return !EnvironmentValueInForce
 
 bool StoredSessionCacheOn() { return !EnvFlagOn(StoredValue(kSessionCacheSetting)); }
 
+namespace {
+
+// A page's refresh: the listings cut short while it reads are said once
+// it has read.
+class PageRead {
+ public:
+  PageRead() = default;
+  ~PageRead() {
+    if (watch_.Cut() != 0) ReportListingCutOnPageRead(watch_.Cut());
+  }
+  PageRead(const PageRead&) = delete;
+  PageRead& operator=(const PageRead&) = delete;
+
+ private:
+  vq::platform::ListingCutWatch watch_;
+};
+
+}  // namespace
+
+ConnectionPageState ReadConnectionPage() {
+  PageRead read;
+  ConnectionPageState page;
+  page.cache_session = StoredSessionCacheOn();
+  page.retries = StoredValue(kRetriesSetting);
+  page.recv_unset = IsUnset(kRecvTimeoutSetting);
+  page.recv_timeout = StoredValue(kRecvTimeoutSetting);
+  page.send_unset = IsUnset(kSendTimeoutSetting);
+  page.send_timeout = StoredValue(kSendTimeoutSetting);
+  page.connect_unset = IsUnset(kConnectTimeoutSetting);
+  if (!page.connect_unset) page.connect_timeout = StoredValue(kConnectTimeoutSetting);
+  return page;
+}
+
 const ConnectionSetting* RefusedConnectionField(const ConnectionSettingsInput& input) {
   const std::pair<const ConnectionSetting*, const std::string*> fields[] = {
       {&kRetriesSetting, &input.retries},
@@ -219,6 +252,14 @@ bool ApplyConnectionSettings(const ConnectionSettingsInput& input, std::string* 
 std::string CurrentLogLevel() { return StoredEnvSetting("HSM_LOG_LEVEL", "MIRVAX_LOG_LEVEL", "1000"); }
 
 std::string CurrentLogDir() { return EnvironmentValueInForce("HSM_LOG_DIR", "").value_or(""); }
+
+LogPageState ReadLogPage() {
+  PageRead read;
+  LogPageState page;
+  page.dir = CurrentLogDir();
+  page.level = CurrentLogLevel();
+  return page;
+}
 
 std::optional<int> LogLevelChoice(const std::string& level) {
   const vq::LeadingNumber number = vq::ReadLeadingNumber(level, INT64_MIN, INT64_MAX);
@@ -302,6 +343,11 @@ bool StoredSwitchOn(const std::string& name) {
   return number != 0;
 }
 
+bool ReadEnginePage() {
+  PageRead read;
+  return StoredSwitchOn(kEngineEncryptedVar);
+}
+
 bool ApplyEngineSettings(bool encrypted, std::string* notes) {
   // The process follows the file only: the box then shows what the engine reads.
   bool written = false;
@@ -328,6 +374,11 @@ Pkcs11SettingsInput StoredPkcs11Settings() {
   stored.large_find_list = StoredSwitchOn(kP11LargeFindListVar);
   stored.app_password = StoredAppPasswordOn();
   return stored;
+}
+
+Pkcs11SettingsInput ReadPkcs11Page() {
+  PageRead read;
+  return StoredPkcs11Settings();
 }
 
 bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, std::string* notes) {
@@ -562,6 +613,9 @@ class HsmApplyUndo {
       ReportFileReadFailure(provider_.path, provider_.error != 0 ? provider_.error : EIO);
       return false;
     }
+    struct stat st {};
+    const std::string store = vq::platform::CredentialStorePath();
+    store_existed_ = store.empty() || ::lstat(store.c_str(), &st) == 0;
     for (HeldLogin* login : {&hsm_, &provider_login_, &module_}) {
       const char* target = login == &hsm_ ? kHsmUserTarget : login == &module_ ? kP11HsmTarget : kCspHsmTarget;
       if (!login->Hold(target)) {
@@ -588,11 +642,23 @@ class HsmApplyUndo {
     for (const FileBefore& list : lists_)
       if (!list.PutBack()) add(list.path);
     if (!provider_.PutBack()) add(provider_.path);
+    bool all_back = true;
     for (const HeldLogin* login : {&hsm_, &provider_login_, &module_})
-      if (!login->TakeBack()) add(login->target());
+      if (!login->TakeBack()) {
+        add(login->target());
+        all_back = false;
+      }
+    // A store this Apply made holds nothing once its logins are taken back:
+    // it goes too, as a file the Apply made does.
+    if (all_back && !store_existed_) {
+      std::string error;
+      if (vq::platform::CredStoreRemoveIfEmpty(&error) != vq::platform::CredStatus::kOk)
+        add(vq::platform::CredentialStorePath());
+    }
   }
 
  private:
+  bool store_existed_ = true;
   std::vector<FileBefore> lists_;
   FileBefore provider_;
   HeldLogin hsm_;

@@ -72,6 +72,18 @@ bool IsUnset(const ConnectionSetting& setting);
 // "Cache Session" as stored: the disable flag reads as 0.
 bool StoredSessionCacheOn();
 
+// What a settings page's refresh shows, read by its page's reader: a
+// listing of the environment folders cut short meanwhile (an interrupted
+// read of a network home) is said once, since what the page then shows
+// may not be what is in force, and an Apply of another field would write
+// it as if it were.
+struct ConnectionPageState {
+  bool cache_session = true;
+  std::string retries, connect_timeout, send_timeout, recv_timeout;
+  bool connect_unset = false, send_unset = false, recv_unset = false;
+};
+ConnectionPageState ReadConnectionPage();
+
 struct ConnectionSettingsInput {
   bool cache_session = true;
   std::string retries, connect_timeout, send_timeout, recv_timeout;
@@ -98,6 +110,11 @@ inline constexpr int kLogDisabled = 1000;
 std::string CurrentLogLevel();
 // HSM_LOG_DIR (the user's file, else the process), empty when unset.
 std::string CurrentLogDir();
+// The log page's refresh (a cut listing said, as ReadConnectionPage).
+struct LogPageState {
+  std::string dir, level;
+};
+LogPageState ReadLogPage();
 // The level a refresh selects: 0, 3 or 1000; nothing for any other value.
 std::optional<int> LogLevelChoice(const std::string& level);
 // The provider's own log_path removed (its file), then HSM_LOG_DIR and
@@ -120,6 +137,9 @@ inline constexpr const char* kP11LargeFindListVar = "MIRVAX_PKCS11_LARGE_FIND_LI
 // deliverables' own default), so such a box shows ticked and an Apply that
 // never touched it keeps them on.
 bool StoredSwitchOn(const std::string& name);
+// The engine page's refresh: its encryption box (a cut listing said, as
+// ReadConnectionPage).
+bool ReadEnginePage();
 // False when the write failed (nothing changed).
 bool ApplyEngineSettings(bool encrypted, std::string* notes = nullptr);
 
@@ -132,6 +152,8 @@ struct Pkcs11SettingsInput {
 };
 // The boxes as the stored settings show them.
 Pkcs11SettingsInput StoredPkcs11Settings();
+// The PKCS#11 page's refresh (a cut listing said, as ReadConnectionPage).
+Pkcs11SettingsInput ReadPkcs11Page();
 // The switches whose box differs from what the page showed (`shown`) as
 // one write (the others are left as the file has them), then the module's
 // credential (the CryptoAPI provider's user, with its password when

@@ -320,6 +320,11 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
            ASSERT_TRUE(SaveSecret("operator@10.1.2.3", "old-pass", kHsmUserTarget));
            ASSERT_TRUE(SaveSecret("operator", "old-pass", kP11HsmTarget));
          }},
+        // With no credential store before it: the logins taken back leave
+        // no store (an empty one is not "as it was").
+        {"HSM/Apply", 5, Fault::kEnvFileRefused, apply_hsm, {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}, {}, [] {
+           ASSERT_EQ(::unlink(vq::platform::CredentialStorePath().c_str()), 0);
+         }},
         // The log_path put back in its place, with a line after it.
         {"Log/Apply", 2, Fault::kEnvFileRefused, apply_log, {"HSM_LOG_DIR", "HSM_LOG_LEVEL"}, {}, [] {
            ASSERT_TRUE(WriteCspSetting("log_path", "/var/tmp/provider-logs"));
@@ -379,6 +384,9 @@ TEST_F(OperationStepsTest, EachFailingStepLeavesEveryFileAsItWasAndAnswersFalse)
     EXPECT_EQ(ReadWholeFile(EnvFile()), env_before) << "the environment file as it was";
     EXPECT_EQ(ReadWholeFile(GetCspIniPath()), csp_before) << "the provider's file as it was";
     EXPECT_EQ(ReadWholeFile(vq::platform::CredentialStorePath()), store_before) << "the store as it was";
+    struct stat store_st {};
+    EXPECT_EQ(::stat(vq::platform::CredentialStorePath().c_str(), &store_st) == 0, !store_before.empty())
+        << "a store where there was none, or none where there was one";
     for (const auto& [name, value] : process) EXPECT_EQ(ProcessEnvValue(name), value) << name;
     // The failure is said: the store's box, or the file and its cause.
     EXPECT_FALSE(log.lines.empty() && messages_.empty()) << "nothing said";

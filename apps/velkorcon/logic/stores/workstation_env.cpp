@@ -246,6 +246,14 @@ void ReportListingCut(int error) {
                     FileWriteFailureCaption());
 }
 
+void ReportListingCutOnPageRead(int error) {
+  ReportFailureText(FillIn(Tr("The environment folders could not be listed whole (%s), so the settings in force "
+                              "cannot be told, and the page may show other values than those in force: an Apply "
+                              "would write them. Open the page again once the folders can be read."),
+                           {TranslatedErrorText(error)}),
+                    Tr("File read"));
+}
+
 void ReportListingCutOnRead(int error) {
   ReportFailureText(FillIn(Tr("The environment folders could not be listed whole (%s), so the load-balance lists in "
                               "force cannot be told, and the page shows none. Open the page again once the folders "

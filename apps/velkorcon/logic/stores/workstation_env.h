@@ -64,6 +64,9 @@ void ReportListingCut(int error);
 // The same cut met by a page's reading, which writes nothing: the page
 // shows no list, and says so.
 void ReportListingCutOnRead(int error);
+// A settings page read from a cut listing: its values may not be those in
+// force.
+void ReportListingCutOnPageRead(int error);
 // "The environment folders could not be listed whole (<cause>), so the
 // settings in force cannot be told. Nothing was written.", as above, for a
 // write of other settings.

@@ -128,14 +128,15 @@ void ConfigPanel::OnApply(wxCommandEvent&) {
 void ConfigPanel::RefreshCtrls() {
   // Showing the page writes nothing: the values read fall back to the
   // older names, and an Apply moves them.
-  retries->SetValue(WxText(StoredValue(kRetriesSetting)));
-  cacheSession->SetValue(StoredSessionCacheOn());
+  const ConnectionPageState page = ReadConnectionPage();
+  retries->SetValue(WxText(page.retries));
+  cacheSession->SetValue(page.cache_session);
   const wxString placeholder = _("system default");
-  if (IsUnset(kRecvTimeoutSetting)) recvTimeout->GetInner()->SetHint(placeholder);
-  recvTimeout->SetValue(WxText(StoredValue(kRecvTimeoutSetting)));
-  if (IsUnset(kSendTimeoutSetting)) sendTimeout->GetInner()->SetHint(placeholder);
-  sendTimeout->SetValue(WxText(StoredValue(kSendTimeoutSetting)));
-  if (!IsUnset(kConnectTimeoutSetting)) connectTimeout->SetValue(WxText(StoredValue(kConnectTimeoutSetting)));
+  if (page.recv_unset) recvTimeout->GetInner()->SetHint(placeholder);
+  recvTimeout->SetValue(WxText(page.recv_timeout));
+  if (page.send_unset) sendTimeout->GetInner()->SetHint(placeholder);
+  sendTimeout->SetValue(WxText(page.send_timeout));
+  if (!page.connect_unset) connectTimeout->SetValue(WxText(page.connect_timeout));
   else connectTimeout->GetInner()->SetHint(placeholder);
 }
 

@@ -42,7 +42,7 @@ void EnginePanel::LoadCtrls() {
 }
 
 void EnginePanel::RefreshCtrls() {
-  if (encrypted != nullptr) encrypted->SetValue(StoredSwitchOn(kEngineEncryptedVar));
+  if (encrypted != nullptr) encrypted->SetValue(ReadEnginePage());
 }
 
 void EnginePanel::OnEncryptedCheck(wxCommandEvent& event) {

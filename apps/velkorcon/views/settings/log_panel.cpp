@@ -93,13 +93,14 @@ void LogPanel::ApplyFolderColours() {
 void LogPanel::RefreshCtrls() {
   // Showing the page writes nothing: an Apply moves the older names and
   // drops the provider's own log folder.
-  const std::string dir = CurrentLogDir();
+  const LogPageState page = ReadLogPage();
+  const std::string& dir = page.dir;
   folder->SetPath(WxText(dir));
   if (dir == kLogToStdout) {
     folder->Enable(false);
     toStdout->SetValue(true);
   }
-  if (const std::optional<int> level = LogLevelChoice(CurrentLogLevel())) {
+  if (const std::optional<int> level = LogLevelChoice(page.level)) {
     if (*level == kLogJustErrors) justErrors->SetValue(true);
     else if (*level == kLogComplete) complete->SetValue(true);
     else disabled->SetValue(true);

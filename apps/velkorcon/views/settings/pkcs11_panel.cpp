@@ -70,7 +70,7 @@ void PKCS11Panel::LoadCtrls() {
 
 void PKCS11Panel::RefreshCtrls() {
   if (apply == nullptr) return;
-  shown = StoredPkcs11Settings();
+  shown = ReadPkcs11Page();
   appPassword->SetValue(shown.app_password);
   autoReconnect->SetValue(shown.auto_reconnect);
   encrypted->SetValue(shown.encrypted);

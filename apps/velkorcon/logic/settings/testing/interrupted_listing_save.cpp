@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,44 @@ TEST_F(InterruptedListingSaveTest, ACutListingRefusesTheSaveWithTheListsAsTheyWe
   said_.clear();
   EXPECT_TRUE(SaveLoadBalanceRows(state.lists, rows, true)) << said_;
   EXPECT_EQ(vq_test::ReadWholeFile(list), "127.0.0.1 4433\n127.0.0.2 4433\n");
+}
+
+// Every settings page's refresh reads through its page's reader: a listing
+// cut while it reads is said once (what it shows may not be in force, and an
+// Apply of another field would write it); a whole listing says nothing.
+TEST_F(InterruptedListingSaveTest, EveryPageRefreshSaysACutListing) {
+  vq_test::WriteWholeFile(root_ + "/config/environment.d/60-velkor.conf",
+                          "HSM_MAX_CONNECT_RETRIES=3\nHSM_LOG_LEVEL=3\nHSM_OSSL_ENGINE_ENCRYPTED=0\n"
+                          "MIRVAX_PKCS11_ENCRYPTED=0\n");
+  const std::pair<const char*, std::function<void()>> pages[] = {
+      {"connection", [] { (void)ReadConnectionPage(); }},
+      {"log", [] { (void)ReadLogPage(); }},
+      {"engine", [] { (void)ReadEnginePage(); }},
+      {"PKCS#11 module", [] { (void)ReadPkcs11Page(); }},
+  };
+  for (const auto& [name, read] : pages) {
+    SCOPED_TRACE(name);
+    for (const int cause : {EIO, EINTR}) {
+      said_.clear();
+      g_fail_with = cause;
+      read();
+      g_fail_with = 0;
+      EXPECT_NE(said_.find("the page may show other values than those in force"), std::string::npos) << said_;
+      size_t boxes = 0;
+      for (size_t at = said_.find("could not be listed whole"); at != std::string::npos;
+           at = said_.find("could not be listed whole", at + 1))
+        ++boxes;
+      EXPECT_EQ(boxes, 1u) << said_;
+    }
+    said_.clear();
+    read();
+    EXPECT_EQ(said_, "");
+  }
+  // What a whole listing shows is what the file holds.
+  EXPECT_EQ(ReadConnectionPage().retries, "3");
+  EXPECT_EQ(ReadLogPage().level, "3");
+  EXPECT_FALSE(ReadEnginePage());
+  EXPECT_FALSE(ReadPkcs11Page().encrypted);
 }
 
 // The whole HSM page Apply with the listing cut at each of its calls in
