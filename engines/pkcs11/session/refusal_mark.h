@@ -5,9 +5,12 @@
 // between them, not one each.
 //
 // A record per HSM user, in a file of the user's runtime folder: how often
-// each password of that user was refused, each password named by a salted
-// slow digest (the salt is random, drawn when the record is first written,
-// and kept in it), never by the password. A process notes the count of its
+// each password of that user was refused, each password named by a keyed
+// digest (HMAC-SHA256 keyed with a random salt drawn when the record is
+// first written and kept in it), never by the password. The record lies in
+// the user's own folder (0700), so no slow digest is needed against its
+// readers; the digest costs microseconds, is made with the folder's lock
+// let go, and is made once per process for the remembered password. A process notes the count of its
 // own password when the HSM accepts it; when that count has grown since,
 // another process had this password refused, and it is not presented
 // again. Another process's refusal of another password (an old one, a
@@ -49,9 +52,11 @@ class SharedRefusals {
  public:
   // user and address name the HSM user the mark belongs to; password is
   // the one about to be presented (kept for the digest only, wiped with
-  // the object). Reads the count under the folder's lock and lets the lock
-  // go.
-  SharedRefusals(const std::string& user, const std::string& address, std::string_view password);
+  // the object), password_generation its generation (PasswordGeneration):
+  // the process's digest of it is made again when it changed. Reads the
+  // count under the folder's lock and lets the lock go.
+  SharedRefusals(const std::string& user, const std::string& address, std::string_view password,
+                 uint64_t password_generation);
   // Ends the turn taken, if any.
   ~SharedRefusals();
   SharedRefusals(const SharedRefusals&) = delete;
@@ -75,8 +80,12 @@ class SharedRefusals {
   bool AddRefusal();
 
  private:
-  // Under the folder's lock: the count the file holds now.
+  // Under the folder's lock: the record the file holds now.
   void ReadCountLocked();
+  // This password's count in the record as last read (its digest made at
+  // most once per salt and password).
+  void ResolveCount();
+  const std::string& MyDigest();
   void EndTurn();
 
   bool usable_ = false;
@@ -90,6 +99,9 @@ class SharedRefusals {
   std::string salt_;
   std::vector<std::pair<std::string, uint64_t>> entries_;
   vq::SecureString password_;
+  uint64_t generation_ = 0;
+  std::string mine_salt_;
+  std::string mine_;
   std::string path_;
   std::string turn_path_;
 };
@@ -103,7 +115,7 @@ std::string RefusalMarkFolder();
 inline constexpr size_t kRefusedPasswordsKept = 32;
 
 // The digest that names a password in the record (hex), from the record's
-// salt (hex): PBKDF2-HMAC-SHA256. Empty when it cannot be made.
+// salt (hex): HMAC-SHA256 keyed with the salt. Empty when it cannot be made.
 std::string RefusedPasswordDigest(std::string_view salt_hex, std::string_view password);
 
 }  // namespace vp11

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "vq_refused_passwords.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fork_locks.h"
+#include "made_once.h"
+#include "ossl_gate.h"
+#include "velkor.h"
+
+namespace vq {
+namespace {
+
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kDigestBytes = 32;
+
+using ProcessKey = std::array<unsigned char, kKeyBytes>;
+
+// Drawn on first use; a forked child keeps its parent's, as it keeps the
+// parent's refusals.
+std::atomic<ProcessKey*> g_key{nullptr};
+
+const ProcessKey* Key() {
+  return vq::platform::MadeOnce(
+      g_key,
+      []() -> ProcessKey* {
+        auto* key = new ProcessKey();
+        int drawn;
+        {
+          vq::platform::OsslCall gate;
+          drawn = RAND_bytes(key->data(), static_cast<int>(key->size()));
+        }
+        if (drawn == 1) return key;
+        OPENSSL_cleanse(key->data(), key->size());
+        delete key;
+        return nullptr;
+      },
+      [](ProcessKey* key) {
+        OPENSSL_cleanse(key->data(), key->size());
+        delete key;
+      });
+}
+
+struct Refusal {
+  std::string address;
+  std::string user;
+  std::string digest;
+  int code = 0;
+};
+
+// Guards the entries only: no OpenSSL call and no wait is made under it.
+vq::platform::ListedMutex g_mutex("refused passwords of the process", vq::platform::fork_order::kRefusedPasswords);
+std::vector<Refusal> g_refusals;
+// How many entries g_refusals holds: a process without a refusal answers
+// without the lock and without a digest.
+std::atomic<size_t> g_count{0};
+
+std::string Digest(std::string_view password) {
+  const ProcessKey* key = Key();
+  if (key == nullptr) return {};
+  return KeyedPasswordDigest(key->data(), key->size(), password);
+}
+
+}  // namespace
+
+bool IsPasswordRefusal(int code) {
+  return code == D_AUTH_FAILED || code == D_ERR_ACCESS_DENIED || code == D_ERR_USR_NOT_FOUND ||
+         code == D_ERR_INVALID_USR_NAME;
+}
+
+std::string KeyedPasswordDigest(const unsigned char* key, size_t key_len, std::string_view password) {
+  unsigned char out[kDigestBytes];
+  unsigned int out_len = 0;
+  bool made;
+  {
+    vq::platform::OsslCall gate;
+    // An empty password is a valid message: HMAC is given a non-null pointer.
+    static const unsigned char kNothing = 0;
+    const auto* data = password.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(password.data());
+    made = HMAC(EVP_sha256(), key, static_cast<int>(key_len), data, password.size(), out, &out_len) != nullptr &&
+           out_len == sizeof(out);
+  }
+  std::string digest = made ? std::string(reinterpret_cast<const char*>(out), sizeof(out)) : std::string();
+  OPENSSL_cleanse(out, sizeof(out));
+  return digest;
+}
+
+int RefusedLoginCode(std::string_view address, std::string_view user, std::string_view password) {
+  if (g_count.load(std::memory_order_acquire) == 0) return 0;
+  const std::string digest = Digest(password);
+  std::lock_guard hold(g_mutex);
+  for (const Refusal& r : g_refusals) {
+    if (r.address != address || r.user != user) continue;
+    // Without a digest (no random key), any refusal of this user stands
+    // for this password: presenting nothing is the safe side.
+    if (digest.empty() || CRYPTO_memcmp(r.digest.data(), digest.data(), kDigestBytes) == 0) return r.code;
+  }
+  return 0;
+}
+
+void NoteLoginAnswer(std::string_view address, std::string_view user, std::string_view password, int code) {
+  if (code == 0) {
+    if (g_count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard hold(g_mutex);
+    std::erase_if(g_refusals, [&](const Refusal& r) { return r.address == address && r.user == user; });
+    g_count.store(g_refusals.size(), std::memory_order_release);
+    return;
+  }
+  if (!IsPasswordRefusal(code)) return;
+  std::string digest = Digest(password);
+  if (digest.empty()) digest.assign(kDigestBytes, '\0');
+  std::lock_guard hold(g_mutex);
+  std::erase_if(g_refusals, [&](const Refusal& r) {
+    return r.address == address && r.user == user && r.digest == digest;
+  });
+  if (g_refusals.size() >= kRefusedPasswordsKeptPerProcess) g_refusals.erase(g_refusals.begin());
+  g_refusals.push_back(Refusal{std::string(address), std::string(user), std::move(digest), code});
+  g_count.store(g_refusals.size(), std::memory_order_release);
+}
+
+void ForgetRefusedLogins() {
+  std::lock_guard hold(g_mutex);
+  g_refusals.clear();
+  g_count.store(0, std::memory_order_release);
+}
+
+}  // namespace vq
