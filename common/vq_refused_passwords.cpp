@@ -72,7 +72,51 @@ std::string Digest(std::string_view password) {
   return KeyedPasswordDigest(key->data(), key->size(), password);
 }
 
+uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+uint64_t LoadLe64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
 }  // namespace
+
+uint64_t SipHash24(const unsigned char key[16], const unsigned char* data, size_t len) {
+  const uint64_t k0 = LoadLe64(key), k1 = LoadLe64(key + 8);
+  uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
+  uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
+  auto round = [&] {
+    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+  };
+  size_t at = 0;
+  for (; at + 8 <= len; at += 8) {
+    const uint64_t m = LoadLe64(data + at);
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  uint64_t last = static_cast<uint64_t>(len & 0xFF) << 56;
+  for (size_t i = 0; at + i < len; ++i) last |= static_cast<uint64_t>(data[at + i]) << (8 * i);
+  v3 ^= last;
+  round();
+  round();
+  v0 ^= last;
+  v2 ^= 0xFF;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+uint64_t PasswordFingerprint(std::string_view password) {
+  const ProcessKey* key = Key();
+  if (key == nullptr) return 0;
+  // The second half of the key: the digests use the whole of it.
+  return SipHash24(key->data() + 16, reinterpret_cast<const unsigned char*>(password.data()), password.size());
+}
 
 bool IsPasswordRefusal(int code) {
   return code == D_AUTH_FAILED || code == D_ERR_ACCESS_DENIED || code == D_ERR_USR_NOT_FOUND ||

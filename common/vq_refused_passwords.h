@@ -25,6 +25,7 @@
 #define VQ_REFUSED_PASSWORDS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,15 @@ bool IsPasswordRefusal(int code);
 // HMAC-SHA256 of password keyed with key: 32 raw bytes, empty when it
 // cannot be made.
 std::string KeyedPasswordDigest(const unsigned char* key, size_t key_len, std::string_view password);
+
+// SipHash-2-4 (Aumasson and Bernstein): 128-bit key, 64-bit output.
+uint64_t SipHash24(const unsigned char key[16], const unsigned char* data, size_t len);
+
+// A keyed fingerprint of password for this process only (SipHash-2-4 with
+// the process's random key, a few hundred instructions): tells whether a
+// password is the one something was made of (a slower digest kept beside
+// it), without keeping the password. 0 only when no key could be drawn.
+uint64_t PasswordFingerprint(std::string_view password);
 
 // The code the HSM refused this password of user at address with, since the
 // last login of that user there that succeeded; 0 when none.

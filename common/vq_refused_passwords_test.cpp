@@ -30,6 +30,22 @@ TEST(KeyedPasswordDigest, IsHmacSha256) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+TEST(SipHash24, MatchesThePublishedVectors) {
+  // The reference implementation's vectors: key 00..0f, messages 00..(n-1).
+  unsigned char key[16], data[16];
+  for (int i = 0; i < 16; ++i) key[i] = data[i] = static_cast<unsigned char>(i);
+  EXPECT_EQ(SipHash24(key, data, 0), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(SipHash24(key, data, 1), 0x74f839c593dc67fdULL);
+  EXPECT_EQ(SipHash24(key, data, 8), 0x93f5f5799a932462ULL);
+  EXPECT_EQ(SipHash24(key, data, 15), 0xa129ca6149be45e5ULL);
+}
+
+TEST(PasswordFingerprint, TellsPasswordsApart) {
+  EXPECT_EQ(PasswordFingerprint("right-pin"), PasswordFingerprint("right-pin"));
+  EXPECT_NE(PasswordFingerprint("right-pin"), PasswordFingerprint("right-pin2"));
+  EXPECT_NE(PasswordFingerprint(""), PasswordFingerprint(std::string(1, '\0')));
+}
+
 class RefusedPasswords : public ::testing::Test {
  protected:
   void SetUp() override { ForgetRefusedLogins(); }

@@ -290,6 +290,31 @@ TEST_F(ModuleSimTest, ClosingTheLastConnectedSessionLogsOut) {
   EXPECT_EQ(vp11::C_CloseAllSessions(1), CKR_OK);
 }
 
+// A typed PIN is kept for the login only: after C_Logout, and after the last
+// session's close, the connection record holds no password (nothing waits
+// for its removal here), so neither a core file nor swap of a service that
+// logged out holds it.
+TEST_F(ModuleSimTest, NoCopyOfTheTypedPinOutlivesTheLogin) {
+  auto record_empty = [] { return vp11::g_qvAuth.auth.szPassword[0] == '\0'; };
+  struct Row {
+    const char* what;
+    bool by_logout;
+  } rows[] = {{"C_Logout", true}, {"the last session's close", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const CK_SESSION_HANDLE h = LoggedIn();
+    ASSERT_FALSE(record_empty());
+    if (row.by_logout) {
+      EXPECT_EQ(vp11::C_Logout(h), CKR_OK);
+      EXPECT_TRUE(record_empty());
+      EXPECT_EQ(vp11::C_CloseSession(h), CKR_OK);
+    } else {
+      EXPECT_EQ(vp11::C_CloseSession(h), CKR_OK);
+      EXPECT_TRUE(record_empty());
+    }
+  }
+}
+
 TEST_F(ModuleSimTest, FinalizeReleasesSessionsAndLogin) {
   const CK_SESSION_HANDLE h = LoggedIn();
   Reinitialize();

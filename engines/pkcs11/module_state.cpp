@@ -18,23 +18,18 @@ bool g_bIsParamUserPwd = false;
 namespace {
 // Read by every call: an atomic, not a lock.
 std::atomic<bool> g_bLogin{false};
-std::atomic<uint64_t> g_password_generation{1};
 }
 
 void ClearConnectionRecord() {
   vq::SecureZero(&g_qvAuth, sizeof(g_qvAuth));
   g_qvAuth.auth.nPort = kHsmPort;
-  g_password_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void SetRememberedPassword(const char* text, size_t len) {
   vq::SecureZero(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword));
   if (len > sizeof(g_qvAuth.auth.szPassword)) len = sizeof(g_qvAuth.auth.szPassword);
   if (len > 0) std::memcpy(g_qvAuth.auth.szPassword, text, len);
-  g_password_generation.fetch_add(1, std::memory_order_acq_rel);
 }
-
-uint64_t PasswordGeneration() { return g_password_generation.load(std::memory_order_acquire); }
 
 bool IsLoggedIn() { return g_bLogin.load(std::memory_order_acquire); }
 

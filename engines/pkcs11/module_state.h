@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 
 #include "p11_types.h"
 #include "velkor.h"
@@ -42,12 +41,8 @@ extern bool g_bIsParamUserPwd;
 // Wipes the connection record (it holds the password).
 void ClearConnectionRecord();
 // Puts len bytes of text into the record's password field (wiped first);
-// len 0 only wipes it. Every change of the field goes through here (or
-// ClearConnectionRecord), so that PasswordGeneration says when it changed.
+// len 0 only wipes it.
 void SetRememberedPassword(const char* text, size_t len);
-// Grows at every change of the record's password: what was made of the
-// password (a digest) is made again after it.
-uint64_t PasswordGeneration();
 
 bool IsLoggedIn();
 void SetLoginState(bool logged_in);

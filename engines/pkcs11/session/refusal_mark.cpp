@@ -59,31 +59,48 @@ bool IsLowerHex(std::string_view text, size_t bytes) {
   return true;
 }
 
-// The digest of the remembered password under the record's salt, made
+// The digest of the password last presented under the record's salt, made
 // once per process (every session the module opens with the remembered
-// password reads the record), again when the salt or the password changed
-// (its generation, module_state.h). Only the digest is kept: it is what
-// the record in the user's own folder holds anyway.
+// password reads the record, every C_Login notes its count), again only
+// when the salt or the password changed. The password is not kept to tell
+// that: its keyed fingerprint for this process is.
 struct DigestCache {
   std::string salt;
-  uint64_t generation = 0;
+  uint64_t fingerprint = 0;
   std::string digest;
 };
 vq::platform::ListedMutex g_digest_mutex("module digest of the remembered password",
                                          vq::platform::fork_order::kP11RefusalDigest);
 DigestCache g_digest_cache;
 
-std::string CachedDigest(const std::string& salt_hex, uint64_t generation, std::string_view password) {
-  {
+// What the record last read said of the password last presented: a record
+// that is still the same file (written whole and renamed over, so another
+// write is another file) is not read and parsed again for it. Under
+// g_digest_mutex.
+struct ReadCache {
+  std::string path;
+  SharedRefusals::FileState state;
+  uint64_t fingerprint = 0;
+  bool damaged = false;
+  uint64_t total = 0;
+  uint64_t count = 0;
+  std::string salt;
+};
+ReadCache g_read_cache;
+
+std::string CachedDigest(const std::string& salt_hex, std::string_view password) {
+  const uint64_t fingerprint = vq::PasswordFingerprint(password);
+  if (fingerprint != 0) {
     std::lock_guard hold(g_digest_mutex);
-    if (!g_digest_cache.digest.empty() && g_digest_cache.generation == generation && g_digest_cache.salt == salt_hex)
+    if (!g_digest_cache.digest.empty() && g_digest_cache.fingerprint == fingerprint &&
+        g_digest_cache.salt == salt_hex)
       return g_digest_cache.digest;
   }
   std::string digest = RefusedPasswordDigest(salt_hex, password);
-  if (digest.empty()) return digest;
+  if (digest.empty() || fingerprint == 0) return digest;
   std::lock_guard hold(g_digest_mutex);
   g_digest_cache.salt = salt_hex;
-  g_digest_cache.generation = generation;
+  g_digest_cache.fingerprint = fingerprint;
   g_digest_cache.digest = digest;
   return digest;
 }
@@ -171,9 +188,8 @@ std::string RefusedPasswordDigest(std::string_view salt_hex, std::string_view pa
   return text;
 }
 
-SharedRefusals::SharedRefusals(const std::string& user, const std::string& address, std::string_view password,
-                               uint64_t password_generation)
-    : password_(password), generation_(password_generation) {
+SharedRefusals::SharedRefusals(const std::string& user, const std::string& address, std::string_view password)
+    : fingerprint_(vq::PasswordFingerprint(password)), password_(password) {
   const std::string runtime = vq::platform::RuntimeFolder();
   struct stat st {};
   if (::stat(runtime.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
@@ -196,7 +212,7 @@ SharedRefusals::SharedRefusals(const std::string& user, const std::string& addre
       P11_LOG_DEBUG("The login's refusals are counted by this process alone.");
       return;
     }
-    ReadCountLocked();
+    ReadCountLocked(true);
   }
   // The digest is made with the folder let go: the user's other processes
   // do not wait for it.
@@ -243,7 +259,36 @@ bool ParseRecord(std::string_view text, uint64_t* total, std::string* salt,
 
 }  // namespace
 
-void SharedRefusals::ReadCountLocked() {
+SharedRefusals::FileState SharedRefusals::StateNow() const {
+  FileState state;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return state;
+  state.there = true;
+  state.inode = st.st_ino;
+  state.size = st.st_size;
+  state.changed_s = st.st_mtim.tv_sec;
+  state.changed_ns = st.st_mtim.tv_nsec;
+  return state;
+}
+
+void SharedRefusals::ReadCountLocked(bool may_use_last) {
+  // Before the read: a record written between the two is read now and
+  // looks changed at the next look, which then reads it again.
+  read_state_ = StateNow();
+  resolved_ = false;
+  if (may_use_last && read_state_.there && fingerprint_ != 0) {
+    std::lock_guard hold(g_digest_mutex);
+    const ReadCache& last = g_read_cache;
+    if (last.path == path_ && last.state == read_state_ && last.fingerprint == fingerprint_) {
+      damaged_ = last.damaged;
+      total_ = last.total;
+      count_ = last.count;
+      salt_ = last.salt;
+      entries_.clear();
+      resolved_ = true;
+      return;
+    }
+  }
   std::string text;
   const int err = vq::platform::ReadWholeFile(path_, kMarkMaxBytes, &text);
   uint64_t total = 0;
@@ -278,20 +323,26 @@ void SharedRefusals::ReadCountLocked() {
 
 const std::string& SharedRefusals::MyDigest() {
   if (mine_salt_ != salt_) {
-    mine_ = CachedDigest(salt_, generation_, password_.view());
+    mine_ = CachedDigest(salt_, password_.view());
     mine_salt_ = salt_;
   }
   return mine_;
 }
 
 void SharedRefusals::ResolveCount() {
+  if (resolved_) return;
+  resolved_ = true;
   // A count an earlier version left names no password: none of its
   // refusals is this password's.
-  if (damaged_ || salt_.empty()) return;
-  const std::string& mine = MyDigest();
-  count_ = 0;
-  for (const auto& [digest, count] : entries_)
-    if (digest == mine) count_ = count;
+  if (!damaged_ && !salt_.empty()) {
+    const std::string& mine = MyDigest();
+    count_ = 0;
+    for (const auto& [digest, count] : entries_)
+      if (digest == mine) count_ = count;
+  }
+  if (!read_state_.there || fingerprint_ == 0) return;
+  std::lock_guard hold(g_digest_mutex);
+  g_read_cache = ReadCache{path_, read_state_, fingerprint_, damaged_, total_, count_, salt_};
 }
 
 void SharedRefusals::TakeTurn() {
@@ -312,10 +363,15 @@ void SharedRefusals::TakeTurn() {
       turn_taken_ = vq::platform::WriteFileAtomically(turn_path_, record, 0600);
       if (!turn_taken_)
         P11_LOG_DEBUG("Could not record a presentation in %s (errno %d)", turn_path_.c_str(), errno);
-      // A presentation the wait covered may have been refused meanwhile.
-      ReadCountLocked();
-      lock.Unlock();
-      ResolveCount();
+      // A presentation the wait covered, or one that ended since the
+      // count was read, may have been refused meanwhile. A record written
+      // since is another file (written whole and renamed over it): one
+      // that is still the one read is not read again.
+      if (waited || StateNow() != read_state_) {
+        ReadCountLocked(true);
+        lock.Unlock();
+        ResolveCount();
+      }
       if (waited) P11_LOG_DEBUG("Waited for another process's presentation of the remembered password.");
       return;
     }
@@ -346,7 +402,7 @@ bool SharedRefusals::AddRefusal() {
   vq::platform::FolderLock lock;
   if (LockMarkFolder(&lock, path_, kPresentationTurnMs, "record a refusal") != 0) return false;
   // Another process's refusal since this one read the count adds to it.
-  ReadCountLocked();
+  ReadCountLocked(false);
   ResolveCount();
   if (salt_.empty()) {
     // The first refusal (or one over a damaged record, or a count of an

@@ -52,11 +52,9 @@ class SharedRefusals {
  public:
   // user and address name the HSM user the mark belongs to; password is
   // the one about to be presented (kept for the digest only, wiped with
-  // the object), password_generation its generation (PasswordGeneration):
-  // the process's digest of it is made again when it changed. Reads the
-  // count under the folder's lock and lets the lock go.
-  SharedRefusals(const std::string& user, const std::string& address, std::string_view password,
-                 uint64_t password_generation);
+  // the object). Reads the record under the folder's lock and lets the
+  // lock go; the password's digest is made after, once per process.
+  SharedRefusals(const std::string& user, const std::string& address, std::string_view password);
   // Ends the turn taken, if any.
   ~SharedRefusals();
   SharedRefusals(const SharedRefusals&) = delete;
@@ -80,8 +78,22 @@ class SharedRefusals {
   bool AddRefusal();
 
  private:
-  // Under the folder's lock: the record the file holds now.
-  void ReadCountLocked();
+ public:
+  // The record file's identity when read: a write replaces the file.
+  struct FileState {
+    bool there = false;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t changed_s = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const FileState&) const = default;
+  };
+ private:
+  FileState StateNow() const;
+  // Under the folder's lock: the record the file holds now (with
+  // may_use_last, what the process read of the same file before, for the
+  // same password).
+  void ReadCountLocked(bool may_use_last);
   // This password's count in the record as last read (its digest made at
   // most once per salt and password).
   void ResolveCount();
@@ -96,10 +108,12 @@ class SharedRefusals {
   // writes one, or when damaged), and per digest (hex) its count, the
   // password refused last at the end.
   bool damaged_ = false;
+  FileState read_state_;
+  bool resolved_ = false;
+  uint64_t fingerprint_ = 0;
   std::string salt_;
   std::vector<std::pair<std::string, uint64_t>> entries_;
   vq::SecureString password_;
-  uint64_t generation_ = 0;
   std::string mine_salt_;
   std::string mine_;
   std::string path_;

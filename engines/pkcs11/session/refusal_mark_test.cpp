@@ -72,16 +72,6 @@ std::string DigestOf(const std::string& salt_hex, const std::string& password) {
   return hex;
 }
 
-// The module's generation of each password a test presents (PasswordGeneration):
-// one per distinct password, as the module's grows when its password changes.
-uint64_t GenerationOf(const std::string& password) {
-  static std::vector<std::string> seen;
-  for (size_t i = 0; i < seen.size(); ++i)
-    if (seen[i] == password) return 1000 + i;
-  seen.push_back(password);
-  return 1000 + seen.size() - 1;
-}
-
 constexpr char kSalt[] = "00112233445566778899aabbccddeeff";
 
 // A record as the module writes it: total, salt, then "<digest> <count>".
@@ -199,7 +189,7 @@ TEST_F(RefusalMarkTest, EveryFormOfTheFileIsReadAsACountOrAsARefusalAndTheNextRe
     }
     uint64_t seen = 0;
     {
-      SharedRefusals shared(kUser, kAddress, kPassword, GenerationOf(kPassword));
+      SharedRefusals shared(kUser, kAddress, kPassword);
       ASSERT_TRUE(shared.usable());
       seen = shared.Count();
       if (c.damaged) {
@@ -237,7 +227,7 @@ TEST_F(RefusalMarkTest, EveryFormOfTheFileIsReadAsACountOrAsARefusalAndTheNextRe
     EXPECT_LE(entries, 32u);
     EXPECT_EQ(after.find(kPassword), std::string::npos);
     EXPECT_EQ(after.find(HexOf(kPassword)), std::string::npos);
-    SharedRefusals again(kUser, kAddress, kPassword, GenerationOf(kPassword));
+    SharedRefusals again(kUser, kAddress, kPassword);
     EXPECT_TRUE(again.usable());
     EXPECT_EQ(again.Count(), seen + 1);
   }
@@ -247,19 +237,19 @@ TEST_F(RefusalMarkTest, EveryFormOfTheFileIsReadAsACountOrAsARefusalAndTheNextRe
 // the new password, a program with the old one or a typo): a refusal counts
 // against the password it refused only.
 TEST_F(RefusalMarkTest, ARefusalCountsAgainstThePasswordItRefusedOnly) {
-  const uint64_t right_before = SharedRefusals(kUser, kAddress, kPassword, GenerationOf(kPassword)).Count();
+  const uint64_t right_before = SharedRefusals(kUser, kAddress, kPassword).Count();
   for (const char* other : {"old-pin", "right-pi", "right-pin\n", "typo"}) {
     SCOPED_TRACE(other);
-    SharedRefusals refused(kUser, kAddress, other, GenerationOf(other));
+    SharedRefusals refused(kUser, kAddress, other);
     const uint64_t before = refused.Count();
     ASSERT_TRUE(refused.AddRefusal());
-    EXPECT_EQ(SharedRefusals(kUser, kAddress, other, GenerationOf(other)).Count(), before + 1);
-    EXPECT_EQ(SharedRefusals(kUser, kAddress, kPassword, GenerationOf(kPassword)).Count(), right_before)
+    EXPECT_EQ(SharedRefusals(kUser, kAddress, other).Count(), before + 1);
+    EXPECT_EQ(SharedRefusals(kUser, kAddress, kPassword).Count(), right_before)
         << "another password's refusal counted against this one";
   }
-  SharedRefusals right(kUser, kAddress, kPassword, GenerationOf(kPassword));
+  SharedRefusals right(kUser, kAddress, kPassword);
   ASSERT_TRUE(right.AddRefusal());
-  EXPECT_EQ(SharedRefusals(kUser, kAddress, kPassword, GenerationOf(kPassword)).Count(), right_before + 1);
+  EXPECT_EQ(SharedRefusals(kUser, kAddress, kPassword).Count(), right_before + 1);
 }
 
 // What stands in the mark's place and is no file a count can be read
@@ -292,7 +282,7 @@ TEST_F(RefusalMarkTest, APathThatIsNoReadableFileCountsAsARefusal) {
     ASSERT_TRUE(c.make(mark_));
     for (bool after_a_refusal : {false, true}) {
       SCOPED_TRACE(after_a_refusal ? "after a refusal" : "before");
-      SharedRefusals shared(kUser, kAddress, kPassword, GenerationOf(kPassword));
+      SharedRefusals shared(kUser, kAddress, kPassword);
       ASSERT_TRUE(shared.usable());
       EXPECT_NE(shared.Count(), 0u);
       EXPECT_NE(shared.Count(), 1u);
@@ -347,7 +337,7 @@ TEST_F(RefusalMarkTest, OnlyAnotherLiveProcesssRecentPresentationIsWaitedForAndO
     if (!c.record.empty()) std::ofstream(turn, std::ios::binary) << c.record;
     const auto start = std::chrono::steady_clock::now();
     {
-      SharedRefusals shared(kUser, kAddress, kPassword, GenerationOf(kPassword));
+      SharedRefusals shared(kUser, kAddress, kPassword);
       ASSERT_TRUE(shared.usable());
       shared.TakeTurn();
       const auto waited_ms =
@@ -367,7 +357,7 @@ TEST_F(RefusalMarkTest, OnlyAnotherLiveProcesssRecentPresentationIsWaitedForAndO
   }
   // Another process took the turn over (this one's ran out): its record stays.
   {
-    SharedRefusals shared(kUser, kAddress, kPassword, GenerationOf(kPassword));
+    SharedRefusals shared(kUser, kAddress, kPassword);
     shared.TakeTurn();
     std::ofstream(turn, std::ios::binary | std::ios::trunc) << other << " " << BootMsNow() << "\n";
   }
@@ -414,7 +404,7 @@ TEST_F(RefusalMarkTest, AWaiterBehindAChainOfPresentersEndsWithinItsOwnTurn) {
   });
   const auto start = std::chrono::steady_clock::now();
   {
-    SharedRefusals shared(kUser, kAddress, kPassword, GenerationOf(kPassword));
+    SharedRefusals shared(kUser, kAddress, kPassword);
     ASSERT_TRUE(shared.usable());
     shared.TakeTurn();
   }
@@ -456,7 +446,7 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
     SCOPED_TRACE(c.name);
     std::unique_ptr<SharedRefusals> before;
     if (c.step != Step::kRead) {
-      before = std::make_unique<SharedRefusals>(kUser, kAddress, kPassword, GenerationOf(kPassword));
+      before = std::make_unique<SharedRefusals>(kUser, kAddress, kPassword);
       ASSERT_TRUE(before->usable());
     }
     const pid_t holder = HoldFolderInAnotherProcess();
@@ -474,13 +464,13 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
         out.recorded = before->AddRefusal();
         before.reset();
       } else {
-        SharedRefusals shared(kUser, kAddress, kPassword, GenerationOf(kPassword));
+        SharedRefusals shared(kUser, kAddress, kPassword);
         out.usable = shared.usable();
         shared.TakeTurn();
         out.recorded = shared.AddRefusal();
         if (c.step == Step::kReadAgain) {
           const auto start = std::chrono::steady_clock::now();
-          SharedRefusals again(kUser, kAddress, kPassword, GenerationOf(kPassword));
+          SharedRefusals again(kUser, kAddress, kPassword);
           out.usable = out.usable || again.usable();
           out.again = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         }
@@ -502,7 +492,7 @@ TEST_F(RefusalMarkTest, AFolderHeldByAProcessThatDoesNotLetGoHoldsNoLoginPastThe
     EXPECT_FALSE(out.recorded) << "a refusal said recorded without the folder's lock";
     EXPECT_EQ(access(mark_.c_str(), F_OK), -1) << "the count was written without the folder's lock";
     // Once the holder is gone the mark is used again.
-    SharedRefusals after(kUser, kAddress, kPassword, GenerationOf(kPassword));
+    SharedRefusals after(kUser, kAddress, kPassword);
     EXPECT_TRUE(after.usable());
   }
 }
@@ -518,17 +508,17 @@ TEST_F(RefusalMarkTest, AFolderHeldPastTheTurnIsLoggedAsHeldByAnotherProgram) {
   ASSERT_GT(holder, 0);
   bool first_usable = true, again_usable = true;
   {
-    SharedRefusals first(kUser, kAddress, kPassword, GenerationOf(kPassword));
+    SharedRefusals first(kUser, kAddress, kPassword);
     first_usable = first.usable();
   }
   {
-    SharedRefusals again(kUser, kAddress, kPassword, GenerationOf(kPassword));
+    SharedRefusals again(kUser, kAddress, kPassword);
     again_usable = again.usable();
   }
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   // Had again: the next test's readings wait in full.
-  EXPECT_TRUE(SharedRefusals(kUser, kAddress, kPassword, GenerationOf(kPassword)).usable());
+  EXPECT_TRUE(SharedRefusals(kUser, kAddress, kPassword).usable());
   CloseLog();
   EXPECT_FALSE(first_usable);
   EXPECT_FALSE(again_usable);
@@ -560,7 +550,7 @@ TEST_F(RefusalMarkTest, WriterRow) {
   vq::test::CheckWriterRow({WRITER_ROW("engines/pkcs11/session/refusal_mark.cpp"),
                             [&written](const std::string& folder) { return written = MarkIn(folder); },
                             [](const std::string&, const std::string&) {
-                              SharedRefusals shared(kUser, kAddress, kPassword, GenerationOf(kPassword));
+                              SharedRefusals shared(kUser, kAddress, kPassword);
                               return shared.usable() && shared.AddRefusal();
                             },
                             [&written](const std::string&, const std::string& old) {
@@ -585,7 +575,7 @@ TEST_F(RefusalMarkTest, ReaderRow) {
   vq::test::CheckReaderRow({READER_ROW("engines/pkcs11/session/refusal_mark.cpp"), MarkIn,
                             [] { return RecordOf(6, {{"old-pin", 1}, {kPassword, 5}}); },
                             [](const std::string&) {
-                              SharedRefusals shared(kUser, kAddress, kPassword, GenerationOf(kPassword));
+                              SharedRefusals shared(kUser, kAddress, kPassword);
                               return shared.usable() && shared.Count() == 5;
                             },
                             /*fixed_name=*/true});

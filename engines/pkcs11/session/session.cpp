@@ -135,8 +135,7 @@ int Present(HSESSIONCTX* ctx) {
     RefuseRemembered();
     return refused;
   }
-  const uint64_t generation = PasswordGeneration();
-  SharedRefusals shared(user, address, RememberedPassword(), generation);
+  SharedRefusals shared(user, address, RememberedPassword());
   if (shared.usable() && g_noted_refusals.load() != kNotNoted && shared.Count() != g_noted_refusals.load())
     return RefusedByAnother();
   shared.TakeTurn();
@@ -213,8 +212,7 @@ void AcceptedLogin(HSESSIONCTX ctx) {
     // do.
     std::lock_guard one_at_a_time(g_present_mutex);
     vq::NoteLoginAnswer(RememberedAddress(), RememberedUser(), RememberedPassword(), 0);
-    const uint64_t generation = PasswordGeneration();
-    SharedRefusals shared(RememberedUser(), RememberedAddress(), RememberedPassword(), generation);
+    SharedRefusals shared(RememberedUser(), RememberedAddress(), RememberedPassword());
     g_noted_refusals.store(shared.usable() ? shared.Count() : kNotNoted);
   }
   RemovePendingObjects(ctx);
