@@ -66,6 +66,14 @@ std::vector<Refusal> g_refusals;
 // without the lock and without a digest.
 std::atomic<size_t> g_count{0};
 
+// In time that does not depend on where the digests differ.
+bool SameDigest(const std::string& a, const std::string& b) {
+  if (a.size() != kDigestBytes || b.size() != kDigestBytes) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < kDigestBytes; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string Digest(std::string_view password) {
   const ProcessKey* key = Key();
   if (key == nullptr) return {};
@@ -148,7 +156,7 @@ int RefusedLoginCode(std::string_view address, std::string_view user, std::strin
     if (r.address != address || r.user != user) continue;
     // Without a digest (no random key), any refusal of this user stands
     // for this password: presenting nothing is the safe side.
-    if (digest.empty() || CRYPTO_memcmp(r.digest.data(), digest.data(), kDigestBytes) == 0) return r.code;
+    if (digest.empty() || SameDigest(r.digest, digest)) return r.code;
   }
   return 0;
 }
