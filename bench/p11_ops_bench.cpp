@@ -23,7 +23,6 @@
 //
 //   p11_ops_bench CASE [operations, default 20]
 //
-// Every case runs with a runtime folder of its own (XDG_RUNTIME_DIR, 0700).
 // VQ_BENCH_P11_MODULE names another build's module to count the same
 // operations of (before and after a change, in one run).
 //
@@ -201,8 +200,13 @@ bool MakeRuntimeFolder(const std::string& address, bool with_record, std::string
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
   int count = 20;
-  const bool with_record = which.size() > 7 && which.compare(which.size() - 7, 7, "-record") == 0;
-  const std::string base = with_record ? which.substr(0, which.size() - 7) : which;
+  auto ends_with = [&](const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return which.size() > n && which.compare(which.size() - n, n, suffix) == 0;
+  };
+  const bool with_record = ends_with("-record");
+  const bool with_folder = with_record || ends_with("-folder");
+  const std::string base = with_folder ? which.substr(0, which.size() - 7) : which;
   const bool threads = base == "first-open" || base == "later-open";
   const bool known = base == "open-close" || base == "find-1" || base == "find-100" || base == "find-own-100" ||
                      base == "attributes" || base == "create-destroy" || base == "login" ||
@@ -210,8 +214,7 @@ int main(int argc, char** argv) {
   if (!known || (argc > 2 && !vq::ParseNumberAs<int>(argv[2], 1, 1000000, &count))) {
     std::fprintf(stderr,
                  "usage: %s open-close|find-1|find-100|find-own-100|attributes|create-destroy|login"
-                 "|first-open|later-open|open-close-record|login-record|first-open-record|later-open-record"
-                 " [operations]\n",
+                 "|first-open|later-open, each also with -folder or -record [operations]\n",
                  argv[0]);
     return 2;
   }
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
   ::setenv("MIRVAX_PKCS11_IP", sim.addr().c_str(), 1);
   ::setenv("MIRVAX_PKCS11_ENCRYPTED", "0", 1);
   std::string runtime;
-  if (!MakeRuntimeFolder(sim.addr(), with_record, &runtime)) {
+  if (with_folder && !MakeRuntimeFolder(sim.addr(), with_record, &runtime)) {
     std::fprintf(stderr, "cannot make the runtime folder\n");
     return 1;
   }
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
       std::error_code ignored;
       std::filesystem::remove_all(path, ignored);
     }
-  } remove_folder{runtime};
+  } remove_folder{with_folder ? runtime : std::string()};
   if (!LoadModule() || g_p11->C_Initialize(nullptr) != CKR_OK) {
     std::fprintf(stderr, "cannot initialise the module\n");
     return 1;

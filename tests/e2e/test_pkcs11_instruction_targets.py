@@ -67,8 +67,8 @@ def test_each_target_catches_a_five_percent_regression():
 
 
 # With the user's shared refusal record present (another password refused
-# by another process), each operation costs within 5% of the same without
-# one, a thread's first open included: the record's digest is made once per
+# by another process), each operation costs within 5% of the same with a
+# private runtime folder and no record in it, a thread's first open included: the record's digest is made once per
 # process, not per thread nor per read, and a record that is still the file
 # read before is not read again. Each pair is measured in one run, so the
 # rows hold on any machine; the HSM requests are the same. (What a thread's
@@ -76,9 +76,9 @@ def test_each_target_catches_a_five_percent_regression():
 # the C library making the thread's storage of the module and the library,
 # with or without a record.)
 RECORD_PAIRS = {
-    "open-close-record": "open-close",
-    "login-record": "login",
-    "first-open-record": "first-open",
+    "open-close-record": "open-close-folder",
+    "login-record": "login-folder",
+    "first-open-record": "first-open-folder",
 }
 
 

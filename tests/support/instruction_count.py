@@ -180,9 +180,7 @@ def signing_own(build_dir, n=4):
 # runs its operations.
 P11_OPERATIONS = {"open-close": "OpsOpenClose", "find-1": "OpsFind", "find-100": "OpsFind",
                   "find-own-100": "OpsFind", "attributes": "OpsAttributes", "create-destroy": "OpsCreateDestroy",
-                  "login": "OpsLogin", "open-close-record": "OpsOpenClose", "login-record": "OpsLogin",
-                  "first-open": "OpsThreadOpenClose", "first-open-record": "OpsThreadOpenClose",
-                  "later-open-record": "OpsThreadOpenClose"}
+                  "login": "OpsLogin", "first-open": "OpsThreadOpenClose", "later-open": "OpsThreadOpenClose"}
 
 
 def p11_operation(build_dir, case, n=10, module=None):
@@ -192,7 +190,9 @@ def p11_operation(build_dir, case, n=10, module=None):
     simulator's records ("requests"). module: another build's module file,
     counted by this build's bench (before and after a change, in one run)."""
     program = os.path.join(build_dir, "bench", "p11_ops_bench")
-    toggle = f"*{P11_OPERATIONS[case]}(*"
+    # CASE-folder and CASE-record: the case with a private runtime folder,
+    # and with the user's shared refusal record in it.
+    toggle = f"*{P11_OPERATIONS[re.sub(r'-(folder|record)$', '', case)]}(*"
     env = dict(os.environ, VQ_BENCH_P11_MODULE=module) if module else None
     figures = {}
     requests = set()

@@ -173,7 +173,8 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
     if (g_bIsParamUserPwd) code = vq::RefusedLoginCode(address, user, password);
     if (code == 0) {
       code = OpenUserSession(&session->ctx);
-      vq::NoteLoginAnswer(address, user, password, code);
+      // A success is noted where the login is accepted (AcceptedLogin).
+      if (code != 0) vq::NoteLoginAnswer(address, user, password, code);
     }
     if (code != 0) {
       rv = LoginToRv(code);

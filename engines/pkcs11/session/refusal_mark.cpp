@@ -189,7 +189,7 @@ std::string RefusedPasswordDigest(std::string_view salt_hex, std::string_view pa
 }
 
 SharedRefusals::SharedRefusals(const std::string& user, const std::string& address, std::string_view password)
-    : fingerprint_(vq::PasswordFingerprint(password)), password_(password) {
+    : password_(password) {
   const std::string runtime = vq::platform::RuntimeFolder();
   struct stat st {};
   if (::stat(runtime.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
@@ -259,6 +259,16 @@ bool ParseRecord(std::string_view text, uint64_t* total, std::string* salt,
 
 }  // namespace
 
+uint64_t SharedRefusals::Fingerprint() {
+  // Made only where a record is there to be read: a process without one
+  // pays nothing for it.
+  if (!fingerprint_made_) {
+    fingerprint_ = vq::PasswordFingerprint(password_.view());
+    fingerprint_made_ = true;
+  }
+  return fingerprint_;
+}
+
 SharedRefusals::FileState SharedRefusals::StateNow() const {
   FileState state;
   struct stat st {};
@@ -276,7 +286,7 @@ void SharedRefusals::ReadCountLocked(bool may_use_last) {
   // looks changed at the next look, which then reads it again.
   read_state_ = StateNow();
   resolved_ = false;
-  if (may_use_last && read_state_.there && fingerprint_ != 0) {
+  if (may_use_last && read_state_.there && Fingerprint() != 0) {
     std::lock_guard hold(g_digest_mutex);
     const ReadCache& last = g_read_cache;
     if (last.path == path_ && last.state == read_state_ && last.fingerprint == fingerprint_) {
@@ -340,7 +350,7 @@ void SharedRefusals::ResolveCount() {
     for (const auto& [digest, count] : entries_)
       if (digest == mine) count_ = count;
   }
-  if (!read_state_.there || fingerprint_ == 0) return;
+  if (!read_state_.there || Fingerprint() == 0) return;
   std::lock_guard hold(g_digest_mutex);
   g_read_cache = ReadCache{path_, read_state_, fingerprint_, damaged_, total_, count_, salt_};
 }

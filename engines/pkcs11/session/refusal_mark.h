@@ -110,6 +110,8 @@ class SharedRefusals {
   bool damaged_ = false;
   FileState read_state_;
   bool resolved_ = false;
+  uint64_t Fingerprint();
+  bool fingerprint_made_ = false;
   uint64_t fingerprint_ = 0;
   std::string salt_;
   std::vector<std::pair<std::string, uint64_t>> entries_;

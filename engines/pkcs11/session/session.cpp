@@ -144,8 +144,10 @@ int Present(HSESSIONCTX* ctx) {
     if (shared.Count() != g_noted_refusals.load()) return RefusedByAnother();
   }
   const int code = OpenUserSession(ctx);
-  vq::NoteLoginAnswer(address, user, RememberedPassword(), code);
   if (code != 0) {
+    // (An accepted presentation ends no refusal: one of this password
+    // would have stopped it above, and C_Login notes its own success.)
+    vq::NoteLoginAnswer(address, user, RememberedPassword(), code);
     CloseForGood(ctx);
     if (IsCredentialRefusal(code)) {
       P11_LOG_LIB_ERROR(kLogError, code, "The HSM refused the remembered credentials; the token is logged out.");
@@ -211,7 +213,10 @@ void AcceptedLogin(HSESSIONCTX ctx) {
     // process of the user, count from here; those of other passwords never
     // do.
     std::lock_guard one_at_a_time(g_present_mutex);
-    vq::NoteLoginAnswer(RememberedAddress(), RememberedUser(), RememberedPassword(), 0);
+    vq::NoteLoginAnswer(std::string_view(g_qvAuth.auth.szAddr, strnlen(g_qvAuth.auth.szAddr, sizeof(g_qvAuth.auth.szAddr))),
+                        std::string_view(g_qvAuth.auth.szUserId,
+                                         strnlen(g_qvAuth.auth.szUserId, sizeof(g_qvAuth.auth.szUserId))),
+                        RememberedPassword(), 0);
     SharedRefusals shared(RememberedUser(), RememberedAddress(), RememberedPassword());
     g_noted_refusals.store(shared.usable() ? shared.Count() : kNotNoted);
   }
