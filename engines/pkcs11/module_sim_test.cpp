@@ -24,6 +24,7 @@
 #include "p11_module_sim.h"
 #include "session/credentials.h"
 #include "session/handle_table.h"
+#include "vq_refused_passwords.h"
 #include "session/login.h"
 #include "session/session.h"
 #include "session/slot_token.h"
@@ -45,6 +46,8 @@ using vq_test::PortFree;
 class ModuleSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each test's HSM is new: a refusal another test met is not this one's.
+    vq::ForgetRefusedLogins();
     // 127.0.26.128-254; the end-to-end suite takes the lower half.
     for (int i = 0; i < 127 && !sim_; ++i) {
       const std::string addr = "127.0.26." + std::to_string(128 + (getpid() + i) % 127);
