@@ -13,8 +13,18 @@
 //                   and CKA_LABEL of a data object (held in the module)
 //   create-destroy  C_CreateObject + C_DestroyObject of a session data object
 //   login           C_Login of the one open session (C_Logout between, apart)
+//   open-close-record, login-record
+//                   the same with a shared refusal record of the user present
+//                   (another password refused by another process)
+//   first-open, later-open (and -record)
+//                   C_OpenSession + C_CloseSession in a thread of its own,
+//                   as the thread's first, or after one the thread made
+//                   before
 //
 //   p11_ops_bench CASE [operations, default 20]
+//
+// VQ_BENCH_P11_MODULE names another build's module to count the same
+// operations of (before and after a change, in one run).
 //
 // It runs one warm-up operation, then the operations in one function of
 // the case's name (Ops<Case>, counted by callgrind in
@@ -24,11 +34,16 @@
 // it runs in a network namespace of its own (tests/isolated) or at
 // VQ_BENCH_ADDR.
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,9 +61,11 @@ constexpr const char* kPin = "Bench-Pa55word";
 CK_FUNCTION_LIST_PTR g_p11 = nullptr;
 
 bool LoadModule() {
-  void* module = dlopen(VORAXP11_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
+  const char* other = std::getenv("VQ_BENCH_P11_MODULE");
+  const char* file = other != nullptr && other[0] != '\0' ? other : VORAXP11_MODULE_FILE;
+  void* module = dlopen(file, RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", VORAXP11_MODULE_FILE, dlerror());
+    std::fprintf(stderr, "cannot load %s: %s\n", file, dlerror());
     return false;
   }
   auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
@@ -137,16 +154,67 @@ __attribute__((noinline)) int OpsCreateDestroy(CK_SESSION_HANDLE s, int count) {
 
 __attribute__((noinline)) CK_RV OpsLogin(CK_SESSION_HANDLE s) { return Login(s); }
 
+__attribute__((noinline)) int OpsThreadOpenClose(int count) { return OpsOpenClose(count); }
+
+// Each operation in a thread of its own: its first open, or one after a
+// first that is not counted.
+int InThreads(bool later, int count) {
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    std::thread worker([&] {
+      if (later) failures += OpsOpenClose(1);
+      failures += OpsThreadOpenClose(1);
+    });
+    worker.join();
+  }
+  return failures;
+}
+
+std::string HexOf(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
+// A private runtime folder; with a record, the user's shared refusal record
+// in it names one refusal of another password (any digest but this one's).
+bool MakeRuntimeFolder(const std::string& address, bool with_record, std::string* folder) {
+  char name[] = "/tmp/p11-ops-bench-XXXXXX";
+  if (::mkdtemp(name) == nullptr) return false;
+  *folder = name;
+  ::setenv("XDG_RUNTIME_DIR", name, 1);
+  if (!with_record) return true;
+  const std::string marks = *folder + "/velkor";
+  if (::mkdir(marks.c_str(), 0700) != 0) return false;
+  const std::string path = marks + "/p11-refused-" + HexOf(kUser) + "-" + HexOf(address);
+  std::ofstream(path) << "1\nsalt 00112233445566778899aabbccddeeff\n" << std::string(64, 'a') << " 1\n";
+  return ::chmod(path.c_str(), 0600) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string which = argc > 1 ? argv[1] : "";
   int count = 20;
-  const bool known = which == "open-close" || which == "find-1" || which == "find-100" || which == "find-own-100" ||
-                     which == "attributes" || which == "create-destroy" || which == "login";
+  auto ends_with = [&](const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return which.size() > n && which.compare(which.size() - n, n, suffix) == 0;
+  };
+  const bool with_record = ends_with("-record");
+  const bool with_folder = with_record || ends_with("-folder");
+  const std::string base = with_folder ? which.substr(0, which.size() - 7) : which;
+  const bool threads = base == "first-open" || base == "later-open";
+  const bool known = base == "open-close" || base == "find-1" || base == "find-100" || base == "find-own-100" ||
+                     base == "attributes" || base == "create-destroy" || base == "login" ||
+                     threads;
   if (!known || (argc > 2 && !vq::ParseNumberAs<int>(argv[2], 1, 1000000, &count))) {
     std::fprintf(stderr,
-                 "usage: %s open-close|find-1|find-100|find-own-100|attributes|create-destroy|login [operations]\n",
+                 "usage: %s open-close|find-1|find-100|find-own-100|attributes|create-destroy|login"
+                 "|first-open|later-open, each also with -folder or -record [operations]\n",
                  argv[0]);
     return 2;
   }
@@ -165,6 +233,18 @@ int main(int argc, char** argv) {
   ::setenv("MIRVAX_PKCS11_USER", kUser, 1);
   ::setenv("MIRVAX_PKCS11_IP", sim.addr().c_str(), 1);
   ::setenv("MIRVAX_PKCS11_ENCRYPTED", "0", 1);
+  std::string runtime;
+  if (with_folder && !MakeRuntimeFolder(sim.addr(), with_record, &runtime)) {
+    std::fprintf(stderr, "cannot make the runtime folder\n");
+    return 1;
+  }
+  struct RemoveFolder {
+    std::string path;
+    ~RemoveFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_folder{with_folder ? runtime : std::string()};
   if (!LoadModule() || g_p11->C_Initialize(nullptr) != CKR_OK) {
     std::fprintf(stderr, "cannot initialise the module\n");
     return 1;
@@ -174,7 +254,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   size_t requests = 0;
   const auto seen = [&] { return RequestsSeen(sim); };
-  if (which == "login") {
+  if (base == "login") {
     // The one open session is logged in and out; only C_Login is counted.
     if (Login(keeper) != CKR_OK || g_p11->C_Logout(keeper) != CKR_OK) return 1;
     for (int i = 0; i < count; ++i) {
@@ -192,7 +272,7 @@ int main(int argc, char** argv) {
     std::string label;
     CK_ULONG matches = 0;
     CK_OBJECT_HANDLE object = 0;
-    if (which == "find-own-100") {
+    if (base == "find-own-100") {
       // Token objects this process made: found by another session.
       matches = 100;
       label = "p11-ops-" + which;
@@ -204,8 +284,8 @@ int main(int argc, char** argv) {
       if (g_p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK || Find(s, label) != matches)
         return 1;
     }
-    if (which == "find-1" || which == "find-100" || which == "attributes") {
-      matches = which == "find-100" ? 100 : 1;
+    if (base == "find-1" || base == "find-100" || base == "attributes") {
+      matches = base == "find-100" ? 100 : 1;
       label = "p11-ops-" + which;
       for (CK_ULONG i = 0; i < matches; ++i)
         if (CreateData(keeper, true, label, std::to_string(i), &object) != CKR_OK) {
@@ -225,9 +305,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto run = [&](int n) {
-      if (which == "open-close") return OpsOpenClose(n);
-      if (which == "create-destroy") return OpsCreateDestroy(s, n);
-      if (which == "attributes") return OpsAttributes(s, object, n);
+      if (base == "open-close") return OpsOpenClose(n);
+      if (threads) return InThreads(base == "later-open", n);
+      if (base == "create-destroy") return OpsCreateDestroy(s, n);
+      if (base == "attributes") return OpsAttributes(s, object, n);
       return OpsFind(s, label, matches, n);
     };
     failures += run(1);  // the warm-up

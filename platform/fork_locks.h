@@ -46,6 +46,7 @@ namespace fork_order {
 // PKCS#11 module: held around library calls, so taken before the library's.
 inline constexpr int kP11CallGate = 100;        // renewed: held by every call
 inline constexpr int kP11PresentLogin = 110;    // one presentation of the remembered password
+inline constexpr int kP11RefusalDigest = 112;   // the process's digest of the remembered password
 inline constexpr int kP11Handles = 120;         // the handle table
 inline constexpr int kP11Makings = 125;         // the objects this process is making
 inline constexpr int kP11Login = 130;           // the login state
@@ -79,6 +80,7 @@ inline constexpr int kLibPixRegistry = 390;     // live PIX handles
 inline constexpr int kLibSpbContexts = 400;     // live SPB streams
 inline constexpr int kLibSlpTarget = 410;       // discovery agent's address
 // Common and platform pieces in every image: leaves.
+inline constexpr int kRefusedPasswords = 690;   // the passwords the HSM refused in this process
 inline constexpr int kOpensslCalls = 700;       // this image's calls into OpenSSL (ossl_gate.h)
 inline constexpr int kFileSignalHandlers = 800; // the writers' signal handlers
 inline constexpr int kFolderLocks = 850;        // descriptors of folder locks (closed in the child)

@@ -20,6 +20,7 @@
 #include "vq_credential_helper.h"
 #include "reports/vq_report.h"
 #include "saved_login.h"
+#include "vq_refused_passwords.h"
 #include "vq_secure.h"
 #include "vq_string_helper.h"
 
@@ -434,8 +435,18 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
   // A client-certificate login names the HSM's certificate itself.
   const TlsTrustNote trust(g_hsmAddr.szAddr, g_hsmAddr.nPort, (*flags & CLEAR_CONN) == 0 && !g_bolIsCertAuth);
   g_dwSessionFlags = *flags | LB_BYPASS | VS_BYPASS;
-  r = DOpenSession(session, auth_type, record, record_len, g_dwSessionFlags);
-  if (r != D_HSM_CERT_NOT_TRUSTED) trust.Report(r);
+  // The saved credential's password is presented again at a reconnect: once
+  // the HSM refused it, this console does not present it again (each would
+  // be one more refused login toward blocking the user) and answers the
+  // refusal at once.
+  const std::string_view kept_user(g_hsmAddr.szUserId, strnlen(g_hsmAddr.szUserId, sizeof(g_hsmAddr.szUserId)));
+  const std::string_view kept_password(secrets.password, strnlen(secrets.password, sizeof(secrets.password)));
+  if (g_bolWinCredLogin) r = vq::RefusedLoginCode(g_hsmAddr.szAddr, kept_user, kept_password);
+  if (r == 0) {
+    r = DOpenSession(session, auth_type, record, record_len, g_dwSessionFlags);
+    if (g_bolWinCredLogin) vq::NoteLoginAnswer(g_hsmAddr.szAddr, kept_user, kept_password, r);
+    if (r != D_HSM_CERT_NOT_TRUSTED) trust.Report(r);
+  }
   if (r == D_ERR_PWD_EXPIRED) {
     if (YesNo("Your password is expired. Do you want to change your password now ([y]/n)?", 1) == 1) {
       printf("\n");

@@ -15,6 +15,7 @@
 #include "engine_settings.h"
 #include "velkor.h"
 #include "velkor_err.h"
+#include "vq_refused_passwords.h"
 #include "voraxopenssl.h"
 
 namespace {
@@ -68,6 +69,8 @@ namespace {
 class EngineOps : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process's refused passwords: each test's fake HSM answers anew.
+    vq::ForgetRefusedLogins();
     g_initialize_calls = g_finalize_calls = g_open_calls = g_open_result = g_key_result = 0;
     g_key_results.clear();
     g_key_calls = 0;
@@ -188,6 +191,7 @@ TEST_F(EngineOps, KeyLoadingReasonsBeforeAndAtTheSessionOpening) {
     g_key_result = c.key_result;
     const int result = c.open_result != 0 ? c.open_result : c.key_result;
     SCOPED_TRACE(result);
+    vq::ForgetRefusedLogins();  // each row is another HSM's first answer
     ERR_clear_error();
     EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, password), nullptr);
     EXPECT_EQ(LastReason(), c.reason);

@@ -6,6 +6,7 @@
 
 #include "engine_settings.h"
 #include "velkor_err.h"
+#include "vq_refused_passwords.h"
 #include "vq_secure.h"
 
 namespace velkor {
@@ -88,8 +89,16 @@ void RaiseSessionError(int function, int result, int credentials_reason) {
 }
 
 bool HsmKey::Connect(int function, const SessionSettings& settings, const char* password, DWORD extra_flags) {
+  // A kept password the HSM refused (changed on the HSM since the key was
+  // loaded) is not presented again: each presentation would be one more
+  // refused login toward blocking the user.
+  if (const int refused = vq::RefusedLoginCode(settings.address, settings.user, password); refused != 0) {
+    RaiseSessionError(function, refused, credentials_reason_);
+    return false;
+  }
   const int rv = local_HsmConnect(&session_, settings.address.c_str(), settings.user.c_str(), password,
                                   settings.open_flags | extra_flags);
+  vq::NoteLoginAnswer(settings.address, settings.user, password, rv);
   if (rv == D_SUCCESS) return true;
   // A session whose password has expired comes back open: it is of no use
   // here, and must not wait in the cache for the next caller.

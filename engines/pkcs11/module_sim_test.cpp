@@ -24,6 +24,7 @@
 #include "p11_module_sim.h"
 #include "session/credentials.h"
 #include "session/handle_table.h"
+#include "vq_refused_passwords.h"
 #include "session/login.h"
 #include "session/session.h"
 #include "session/slot_token.h"
@@ -45,6 +46,8 @@ using vq_test::PortFree;
 class ModuleSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Each test's HSM is new: a refusal another test met is not this one's.
+    vq::ForgetRefusedLogins();
     // 127.0.26.128-254; the end-to-end suite takes the lower half.
     for (int i = 0; i < 127 && !sim_; ++i) {
       const std::string addr = "127.0.26." + std::to_string(128 + (getpid() + i) % 127);
@@ -288,6 +291,31 @@ TEST_F(ModuleSimTest, ClosingTheLastConnectedSessionLogsOut) {
   EXPECT_EQ(vp11::C_CloseSession(b), CKR_OK);
   EXPECT_FALSE(IsLoggedIn());
   EXPECT_EQ(vp11::C_CloseAllSessions(1), CKR_OK);
+}
+
+// A typed PIN is kept for the login only: after C_Logout, and after the last
+// session's close, the connection record holds no password (nothing waits
+// for its removal here), so neither a core file nor swap of a service that
+// logged out holds it.
+TEST_F(ModuleSimTest, NoCopyOfTheTypedPinOutlivesTheLogin) {
+  auto record_empty = [] { return vp11::g_qvAuth.auth.szPassword[0] == '\0'; };
+  struct Row {
+    const char* what;
+    bool by_logout;
+  } rows[] = {{"C_Logout", true}, {"the last session's close", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const CK_SESSION_HANDLE h = LoggedIn();
+    ASSERT_FALSE(record_empty());
+    if (row.by_logout) {
+      EXPECT_EQ(vp11::C_Logout(h), CKR_OK);
+      EXPECT_TRUE(record_empty());
+      EXPECT_EQ(vp11::C_CloseSession(h), CKR_OK);
+    } else {
+      EXPECT_EQ(vp11::C_CloseSession(h), CKR_OK);
+      EXPECT_TRUE(record_empty());
+    }
+  }
 }
 
 TEST_F(ModuleSimTest, FinalizeReleasesSessionsAndLogin) {

@@ -25,6 +25,12 @@ void ClearConnectionRecord() {
   g_qvAuth.auth.nPort = kHsmPort;
 }
 
+void SetRememberedPassword(const char* text, size_t len) {
+  vq::SecureZero(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword));
+  if (len > sizeof(g_qvAuth.auth.szPassword)) len = sizeof(g_qvAuth.auth.szPassword);
+  if (len > 0) std::memcpy(g_qvAuth.auth.szPassword, text, len);
+}
+
 bool IsLoggedIn() { return g_bLogin.load(std::memory_order_acquire); }
 
 void SetLoginState(bool logged_in) { g_bLogin.store(logged_in, std::memory_order_release); }

@@ -40,6 +40,9 @@ extern bool g_bIsParamUserPwd;
 
 // Wipes the connection record (it holds the password).
 void ClearConnectionRecord();
+// Puts len bytes of text into the record's password field (wiped first);
+// len 0 only wipes it.
+void SetRememberedPassword(const char* text, size_t len);
 
 bool IsLoggedIn();
 void SetLoginState(bool logged_in);

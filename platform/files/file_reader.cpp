@@ -14,6 +14,9 @@
 namespace vq::platform {
 namespace {
 
+// The first room for a file that tells no size (a file of the kernel's).
+constexpr size_t kFirstRoomForUntold = 256;
+
 // The bytes may be a secret: they are zeroed before the string lets go of
 // them (a plain clear or a reallocation would leave them in freed memory).
 void Wipe(std::string* s) {
@@ -70,8 +73,11 @@ int ReadWholeFile(const std::string& path, size_t max_bytes, std::string* out) {
   if (told > max_bytes) return EFBIG;
   // The told size is a hint (a file of the kernel's tells 0, a file may
   // grow while read): read until end of file, never past max_bytes + 1.
+  // Room for what the file tells and one byte more, so that a file that did
+  // not grow is read in one read and its end seen by the next: a small
+  // file costs what it holds, not a page of room.
   size_t cap = static_cast<size_t>(told) + 1;
-  if (cap < 4096) cap = 4096;
+  if (cap < kFirstRoomForUntold && told == 0) cap = kFirstRoomForUntold;
   if (max_bytes < SIZE_MAX && cap > max_bytes + 1) cap = max_bytes + 1;
   out->resize(cap);
   size_t have = 0;
@@ -94,8 +100,8 @@ int ReadWholeFile(const std::string& path, size_t max_bytes, std::string* out) {
     have += static_cast<size_t>(n);
   }
   if (have > max_bytes) return Fail(out, EFBIG);
-  // Zero the spare room before giving it back.
-  for (size_t i = have; i < out->size(); ++i) (*out)[i] = 0;
+  // The room past `have` was zero-filled when made and read never wrote
+  // into it: shrinking gives back nothing of the file.
   out->resize(have);
   return 0;
 }

@@ -184,5 +184,19 @@ TEST(ReadWholeFile, AFileLargerThanItsFirstGuessIsReadWhole) {
   EXPECT_EQ(ReadWholeFile(folder / "in", big.size() - 1, &out), EFBIG);
 }
 
+// A small file under a large limit is read into room of its own size (one
+// sized read and the read that sees its end), not into a page of room that
+// is then zeroed byte by byte: every small settings, list and record file
+// is read this way.
+TEST(ReadWholeFile, ASmallFileCostsWhatItHolds) {
+  FileReaderFolder folder;
+  const std::string text(120, 'r');
+  FileReaderPut(folder / "small", text);
+  std::string out;
+  ASSERT_EQ(ReadWholeFile(folder / "small", 4096, &out), 0);
+  EXPECT_EQ(out, text);
+  EXPECT_LT(out.capacity(), 2 * text.size()) << "room made for the limit, not for the file";
+}
+
 }  // namespace
 }  // namespace vq::platform

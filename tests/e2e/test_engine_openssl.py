@@ -859,3 +859,64 @@ def test_a_server_signs_again_after_its_hsm_restarted(tmp_path, engine_so, hsm_s
         assert requests_of(sims[0], REQ_ECDSA_SIGN), "the second handshake was not signed by the new HSM"
     finally:
         sims[0].stop()
+
+
+# -- a password changed on the HSM under a running program ---------------------------------------
+@pytest.mark.parametrize("key_id", ["p256", "rsa2048"])
+@pytest.mark.usefixtures("public_key_export")
+def test_a_password_changed_under_a_running_server_costs_one_refused_login(tmp_path, engine_so, hsm, key_id):
+    """An ordinary rotation, the HSM first: s_server keeps the configured
+    password with its key, and each handshake opens a session (no cache).
+    After the change, three handshakes cost one refused login between them,
+    each is answered with the HSM's refusal, and the user is not blocked:
+    the new password works at once."""
+    user = "engrotate" + key_id
+    old, new = secrets.token_hex(8), secrets.token_hex(8)
+    hsm.control({"cmd": "auth", "op": "add_user", "name": user, "password": old})
+    alg = ALG_P256 if key_id == "p256" else ALG_RSA_2048
+    hsm.control({"cmd": "keys", "op": "generate", "owner": user, "name": key_id, "alg": alg})
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": user, "USR_PWD": old},
+                    env={"HSM_DISABLE_SESSION_CACHE": "1"})
+    cert = make_certificate(engine, key_id)
+    port = _free_port(hsm.addr)
+    server = subprocess.Popen(
+        [OPENSSL, "s_server", "-engine", "velkor", "-keyform", "engine", "-key", key_id, "-cert", cert,
+         "-accept", f"{hsm.addr}:{port}", "-tls1_2", "-sigalgs", "RSA+SHA256:ECDSA+SHA256"],
+        env=engine.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        start_new_session=True)
+
+    def handshake():
+        client = plain_openssl("s_client", "-connect", f"{hsm.addr}:{port}", "-CAfile", cert,
+                               "-verify_return_error", "-brief", "-tls1_2", "-sigalgs", "RSA+SHA256:ECDSA+SHA256",
+                               check=False, stdin=b"")
+        return client.returncode, (client.stdout + client.stderr).decode(errors="replace")
+
+    seen = b""
+    try:
+        while b"ACCEPT" not in seen:
+            line = server.stdout.readline()
+            if not line:
+                pytest.fail("s_server did not start: " + seen.decode(errors="replace"))
+            seen += line
+        code, out = handshake()
+        assert code == 0 and "Verification: OK" in out, out
+        hsm.control({"cmd": "auth", "op": "add_user", "name": user, "password": new})
+        hsm.control({"cmd": "auth", "op": "reset_log"})
+        for n in range(3):
+            code, out = handshake()
+            assert code != 0, (n, out)
+    finally:
+        server.kill()
+        server.wait()
+        seen += server.stdout.read()
+        server.stdout.close()
+        server.stdin.close()
+    logins = _logins(hsm, user=user)
+    assert len([entry for entry in logins if not entry["ok"]]) == 1, logins
+    said = seen.decode(errors="replace")
+    assert said.count("library result=5002") >= 3, said
+    assert old not in said and new not in said
+    state = hsm.control({"cmd": "user_admin", "op": "state"})
+    assert not state["users"][user]["blocked"], state["users"][user]
+    fresh = Engine(str(tmp_path / "new"), engine_so, hsm, {"IP": hsm.addr, "USR": user, "USR_PWD": new})
+    fresh.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", key_id, "-pubout")

@@ -64,3 +64,28 @@ def test_each_target_catches_a_five_percent_regression():
     for case, ((figure, target), (own_figure, own_target), _) in TARGETS.items():
         assert figure <= target < figure * 1.05, case
         assert own_figure <= own_target < own_figure * 1.05, case
+
+
+# With the user's shared refusal record present (another password refused
+# by another process), each operation costs within 5% of the same with a
+# private runtime folder and no record in it, a thread's first open included: the record's digest is made once per
+# process, not per thread nor per read, and a record that is still the file
+# read before is not read again. Each pair is measured in one run, so the
+# rows hold on any machine; the HSM requests are the same. (What a thread's
+# first open costs beyond a later one, 8,200 instructions against 87,200, is
+# the C library making the thread's storage of the module and the library,
+# with or without a record.)
+RECORD_PAIRS = {
+    "open-close-record": "open-close-folder",
+    "login-record": "login-folder",
+    "first-open-record": "first-open-folder",
+}
+
+
+@pytest.mark.parametrize("case", list(RECORD_PAIRS))
+def test_a_refusal_record_costs_what_no_record_costs(bench, case):
+    with_record = ic.p11_operation(bench, case)
+    reference = ic.p11_operation(bench, RECORD_PAIRS[case])
+    assert with_record["own"] <= reference["own"] * 1.05, (with_record, reference)
+    assert with_record["total"] <= reference["total"] * 1.05, (with_record, reference)
+    assert with_record["requests"] == reference["requests"], (with_record, reference)

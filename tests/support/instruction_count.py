@@ -180,20 +180,24 @@ def signing_own(build_dir, n=4):
 # runs its operations.
 P11_OPERATIONS = {"open-close": "OpsOpenClose", "find-1": "OpsFind", "find-100": "OpsFind",
                   "find-own-100": "OpsFind", "attributes": "OpsAttributes", "create-destroy": "OpsCreateDestroy",
-                  "login": "OpsLogin"}
+                  "login": "OpsLogin", "first-open": "OpsThreadOpenClose", "later-open": "OpsThreadOpenClose"}
 
 
-def p11_operation(build_dir, case, n=10):
+def p11_operation(build_dir, case, n=10, module=None):
     """Per-operation instructions of one of the module's own operations
     (p11_ops_bench, a clear connection): the whole ("total") and the share
     of this tree's objects ("own"), and the HSM requests it makes, from the
-    simulator's records ("requests")."""
+    simulator's records ("requests"). module: another build's module file,
+    counted by this build's bench (before and after a change, in one run)."""
     program = os.path.join(build_dir, "bench", "p11_ops_bench")
-    toggle = f"*{P11_OPERATIONS[case]}(*"
+    # CASE-folder and CASE-record: the case with a private runtime folder,
+    # and with the user's shared refusal record in it.
+    toggle = f"*{P11_OPERATIONS[re.sub(r'-(folder|record)$', '', case)]}(*"
+    env = dict(os.environ, VQ_BENCH_P11_MODULE=module) if module else None
     figures = {}
     requests = set()
     for count in (n, 2 * n):
-        totals, stdout = callgrind_objects(program, [case, count], toggle)
+        totals, stdout = callgrind_objects(program, [case, count], toggle, env=env)
         match = re.search(rf"^requests {re.escape(case)} ([\d.]+)$", stdout, re.M)
         if not match:
             raise AssertionError(f"no request count in:\n{stdout}")

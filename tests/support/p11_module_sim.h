@@ -27,6 +27,7 @@
 #include "session/login.h"
 #include "session/session.h"
 #include "velkor.h"
+#include "vq_refused_passwords.h"
 
 namespace vq_test {
 
@@ -51,6 +52,8 @@ class P11ModuleSimTest : public ::testing::Test {
   explicit P11ModuleSimTest(std::string base = "127.0.27.") : base_(std::move(base)) {}
 
   void SetUp() override {
+    // Each test's HSM is new: a refusal another test met is not this one's.
+    vq::ForgetRefusedLogins();
     for (int i = 0; i < 250 && !sim_; ++i) {
       const std::string addr = base_ + std::to_string(2 + (getpid() + i) % 250);
       if (!PortFree(addr)) continue;

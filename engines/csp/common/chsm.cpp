@@ -13,6 +13,7 @@
 #include "common/csp_text.h"
 #include "common/log_file.h"
 #include "vq_alg_helper.h"
+#include "vq_refused_passwords.h"
 #include "vq_secure.h"
 
 namespace {
@@ -206,11 +207,23 @@ int CHsm::connectHSM() {
   } else {
     rec.dwAuthType = STRONG_AUTH_NONE;
   }
+  // A configured password the HSM refused (changed on the HSM since) is not
+  // presented again by this process: each context or short-lived session
+  // would be one more refused login toward blocking the user.
+  int rv = vq::RefusedLoginCode(m_session.hsm, m_session.usr, m_session.pwd);
+  if (rv != 0) {
+    vq::SecureZero(&rec, sizeof(rec));
+    CSP_LOG(CLogFile::LERROR, "[%s] The HSM refused this password before (%d); it is not presented again.",
+            "CHsm::connectHSM", rv);
+    return rv;
+  }
   // No flag meant TLS to the library all along: the session is asked for
   // as what it is, so no setting reads as a clear session.
-  const int rv = DOpenSession(&m_session.hctx, AUTH_TYPE_USER_PWD_EX, reinterpret_cast<BYTE*>(&rec), sizeof(rec),
-                              ENCRYPTED_CONN);
+  rv = DOpenSession(&m_session.hctx, AUTH_TYPE_USER_PWD_EX, reinterpret_cast<BYTE*>(&rec), sizeof(rec),
+                    ENCRYPTED_CONN);
   vq::SecureZero(&rec, sizeof(rec));
+  // A one-time password refused says nothing of the kept password.
+  if (m_session.otp[0] == '\0' || rv == 0) vq::NoteLoginAnswer(m_session.hsm, m_session.usr, m_session.pwd, rv);
   CSP_LOG(CLogFile::LDEBUG, "[%s] DOpenSession() Host: %s, User: %s, Port: %d, ret: %d", "CHsm::connectHSM",
           m_session.hsm, m_session.usr, m_session.port, rv);
   return rv;

@@ -96,6 +96,10 @@ bool hsm_connect(CHsm* hsm, CConfigBag& config, bool is_vs) {
       return true;
     }
     CSP_LOG(CLogFile::LERROR, "[%s] hsm connection failed (%u:%d)", kFunc, static_cast<unsigned>(attempt), rv);
+    // A second try is for a connection that failed on the way (a negative
+    // code); whatever the HSM answered, it answers again, and a refused
+    // password would cost one more refused login.
+    if (rv >= 0) return false;
   }
   return false;
 }

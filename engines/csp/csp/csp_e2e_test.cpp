@@ -41,6 +41,7 @@
 #include "vs_service_fixture.h"
 #include "velkor.h"
 #include "vq_pwd_cipher.h"
+#include "vq_refused_passwords.h"
 
 namespace {
 
@@ -1269,6 +1270,37 @@ TEST_F(CspTest, ASignatureWhoseConnectionTheHsmClosedIsMadeOnANewOne) {
         cli.Run("pkeyutl -verify -pubin -inkey pub.pem -in digest.bin -sigfile sig.bin -pkeyopt digest:sha256"));
     CPDestroyHash(prov, hash);
   }
+}
+
+// An ordinary rotation, the HSM first (and restarted), under a service whose
+// contexts open a session per operation: the configured password the HSM now refuses costs
+// one refused login between three operations and the service's second
+// start, each answered at once, and the user is not blocked.
+TEST_F(CspTest, APasswordChangedOnTheHsmCostsOneRefusedLoginAndBlocksNobody) {
+  struct Forget {
+    ~Forget() { vq::ForgetRefusedLogins(); }  // the next test's sim has the old password again
+  } forget;
+  WriteConfig(kCurrentUser, "short_lived_session=1\n", "");
+  HCRYPTPROV prov = Acquire(nullptr, 0);
+  ASSERT_NE(prov, 0u) << std::hex << LastError();
+  BYTE random[16];
+  ASSERT_TRUE(CPGenRandom(prov, sizeof(random), random)) << std::hex << LastError();
+  // The HSM restarted with the changed password: no session the library
+  // keeps from before is of use, so each operation logs in again.
+  const std::string addr = sim_->addr();
+  const int port = sim_->port();
+  sim_->Stop();
+  sim_ = std::make_unique<vq_test::HsmSim>(vq_test::HsmSimOptions{.addr = addr, .port = port});
+  ASSERT_TRUE(sim_->Start()) << sim_->error();
+  Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kCspUser}, {"password", "Ch4nged-Carol!"}});
+  for (int n = 0; n < 3; ++n) EXPECT_FALSE(CPGenRandom(prov, sizeof(random), random)) << n;
+  EXPECT_EQ(Acquire(nullptr, 0), 0u);
+  int refused = 0;
+  const json logins = Control({{"cmd", "auth"}, {"op", "log"}})["logins"];
+  for (const json& login : logins)
+    if (login.value("user", "") == kCspUser && !login.value("ok", true)) ++refused;
+  EXPECT_EQ(refused, 1) << logins.dump();
+  EXPECT_FALSE(Control({{"cmd", "user_admin"}, {"op", "state"}})["users"][kCspUser]["blocked"].get<bool>());
 }
 
 TEST_F(CspTest, RsaEncryptionRoundTripsThroughOpenssl) {

@@ -12,6 +12,7 @@
 
 #include "common/csp_text.h"
 #include "ksp/ksp_helper.h"
+#include "ksp/ksp_provider.h"
 #include "wrapper/velkor_client.h"
 #include "vq_alg_helper.h"
 #include "helpers/vq_client_crypto_helper.h"
@@ -46,7 +47,7 @@ std::unique_ptr<VelkorClient> OpenKeySession(ConfigLocation location, const char
   if (KspAuthRecord(config, &record)) {
     client = std::make_unique<VelkorClient>(AUTH_TYPE_USER_PWD_EX, reinterpret_cast<const BYTE*>(&record),
                                             sizeof(record), ENCRYPTED_CONN);
-    if (client->Connect() != D_SUCCESS) client.reset();
+    if (ConnectWithRecord(client.get(), record) != D_SUCCESS) client.reset();
   }
   vq::SecureZero(&record, sizeof(record));
   if (client == nullptr)

@@ -27,6 +27,7 @@
 #include "wrapper/velkor_client.h"
 #include "vq_alg_helper.h"
 #include "vq_pwd_cipher.h"
+#include "vq_refused_passwords.h"
 
 namespace {
 
@@ -363,6 +364,39 @@ TEST_F(KspOpsTest, ASignatureAfterTheHsmRestartedIsMade) {
                         "-sigfile sig.bin"))
         << i;
   }
+  EXPECT_EQ(table_->FreeKey(prov_, key), 0);
+}
+
+// An ordinary rotation, the HSM first (and restarted, so that no session the
+// library keeps from before is of use), under a service that signs with a
+// provider handle: the configured password the HSM now refuses costs one
+// refused login between three signatures, each answered at once, and the
+// user is not blocked.
+TEST_F(KspOpsTest, APasswordChangedOnTheHsmCostsOneRefusedLoginAndBlocksNobody) {
+  struct Forget {
+    ~Forget() { vq::ForgetRefusedLogins(); }  // the next test's sim has the old password again
+  } forget;
+  OpensslCli cli;
+  NCRYPT_KEY_HANDLE key = PutOpensslKey(cli, "Rotate_1", 1);
+  BCRYPT_PKCS1_PADDING_INFO sha256{u"SHA256"};
+  const Bytes digest(32, 0x5A);
+  Bytes sig;
+  ASSERT_EQ(Sign(key, &sha256, digest, &sig, BCRYPT_PAD_PKCS1), 0);
+
+  const std::string addr = sim_->addr();
+  const int port = sim_->port();
+  sim_->Stop();
+  sim_ = std::make_unique<vq_test::HsmSim>(vq_test::HsmSimOptions{.addr = addr, .port = port});
+  ASSERT_TRUE(sim_->Start()) << sim_->error();
+  Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kKspOpsUser}, {"password", "Ch4nged-Alice!"}});
+
+  for (int n = 0; n < 3; ++n) EXPECT_NE(Sign(key, &sha256, digest, &sig, BCRYPT_PAD_PKCS1), 0) << n;
+  int refused = 0;
+  const json logins = Control({{"cmd", "auth"}, {"op", "log"}})["logins"];
+  for (const json& login : logins)
+    if (login.value("user", "") == kKspOpsUser && !login.value("ok", true)) ++refused;
+  EXPECT_EQ(refused, 1) << logins.dump();
+  EXPECT_FALSE(Control({{"cmd", "user_admin"}, {"op", "state"}})["users"][kKspOpsUser]["blocked"].get<bool>());
   EXPECT_EQ(table_->FreeKey(prov_, key), 0);
 }
 

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "ksp/ksp_helper.h"
 #include "ksp/ksp_ops.h"
 #include "wrapper/velkor_client.h"
+#include "vq_refused_passwords.h"
 #include "vq_secure.h"
 #include "win_sync.h"
 
@@ -200,6 +202,19 @@ bool KspAuthRecord(const CConfigBag& config, AUTH_PWD_EX* record) {
   return true;
 }
 
+int ConnectWithRecord(VelkorClient* client, const AUTH_PWD_EX& record) {
+  const std::string_view address(record.szAddr, strnlen(record.szAddr, sizeof(record.szAddr)));
+  const std::string_view user(record.szUserId, strnlen(record.szUserId, sizeof(record.szUserId)));
+  const std::string_view password(record.szPassword, strnlen(record.szPassword, sizeof(record.szPassword)));
+  // A configured password the HSM refused (changed on the HSM since) is not
+  // presented again: every operation would be one more refused login
+  // toward blocking the user.
+  if (const int refused = vq::RefusedLoginCode(address, user, password); refused != 0) return refused;
+  const int rv = client->Connect();
+  vq::NoteLoginAnswer(address, user, password, rv);
+  return rv;
+}
+
 SECURITY_STATUS IsHSMAvailable(ConfigLocation location) {
   static const char* kFunc = "IsHSMAvailable";
   CConfigBag& config = CConfigBag::GetInstance(location);
@@ -208,7 +223,7 @@ SECURITY_STATUS IsHSMAvailable(ConfigLocation location) {
   if (KspAuthRecord(config, &record)) {
     VelkorClient client(AUTH_TYPE_USER_PWD_EX, reinterpret_cast<const BYTE*>(&record), sizeof(record),
                         ENCRYPTED_CONN);
-    rv = client.Connect();
+    rv = ConnectWithRecord(&client, record);
   }
   vq::SecureZero(&record, sizeof(record));
   if (rv != D_SUCCESS) {

@@ -11,6 +11,8 @@
 #include "ksp/cng_registration.h"
 #include "ncrypt_types.h"
 
+class VelkorClient;
+
 inline constexpr DWORD kKspProviderMagic = 0x1564B1E0;
 inline constexpr const WCHAR* kKspProviderNameW = u"Velkor HSM Cryptographic Provider";
 
@@ -52,5 +54,9 @@ ConfigLocation KspFlags2ConfigLocation(DWORD flags);
 // The connection record of a location's configuration (host, port, user,
 // password); the caller wipes it. False when a text is too long for it.
 bool KspAuthRecord(const CConfigBag& config, AUTH_PWD_EX* record);
+// Connects client with record's user and password, unless the HSM refused
+// that password to this process before: then the refusal's code, and
+// nothing is presented. client's own result otherwise.
+int ConnectWithRecord(VelkorClient* client, const AUTH_PWD_EX& record);
 
 #endif  // VORAXCSP_KSP_PROVIDER_H

@@ -74,8 +74,7 @@ bool SetUserPwd(const char* password) {
                   static_cast<unsigned long>(AUTH_PWD_LEN));
     return false;
   }
-  vq::SecureZero(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword));
-  std::memcpy(g_qvAuth.auth.szPassword, password, len);
+  SetRememberedPassword(password, len);
   g_bIsParamUserPwd = true;
   P11_LOG_DEBUG("User password: set");
   return true;

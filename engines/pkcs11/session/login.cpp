@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/p11_log.h"
@@ -10,6 +11,7 @@
 #include "session/handle_table.h"
 #include "session/session.h"
 #include "status.h"
+#include "vq_refused_passwords.h"
 #include "vq_secure.h"
 
 namespace vp11 {
@@ -17,11 +19,6 @@ namespace {
 
 const char* const user_type_list[] = {"CKU_SO (Security Officer)", "CKU_USER", "CKU_CONTEXT_SPECIFIC",
                                       "Not recognized!"};
-
-void SetPasswordField(const char* text, size_t len) {
-  vq::SecureZero(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword));
-  if (len > 0) std::memcpy(g_qvAuth.auth.szPassword, text, len);
-}
 
 bool ConstantTimeEqual(const char* a, size_t a_len, const char* b, size_t b_len) {
   unsigned char diff = a_len == b_len ? 0 : 1;
@@ -133,7 +130,7 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
       std::memcpy(g_qvAuth.auth.szAddr, parsed.address.data(), parsed.address.size());
       std::memset(g_qvAuth.auth.szUserId, 0, sizeof(g_qvAuth.auth.szUserId));
       std::memcpy(g_qvAuth.auth.szUserId, parsed.user.data(), parsed.user.size());
-      SetPasswordField(parsed.password.data(), parsed.password.size());
+      SetRememberedPassword(parsed.password.data(), parsed.password.size());
       std::memset(g_szUserName, 0, sizeof(g_szUserName));
       std::memcpy(g_szUserName, parsed.user.data(), parsed.user.size());
       vq::SecureZero(parsed.password.data(), parsed.password.size());
@@ -162,16 +159,28 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
 
   int code = 0;
   if (rv == CKR_OK) {
-    if (!g_flags.special_pwd && !g_bIsParamUserPwd) SetPasswordField(pin_text, lengths.front());
+    if (!g_flags.special_pwd && !g_bIsParamUserPwd) SetRememberedPassword(pin_text, lengths.front());
     session->spare_key.Drop();  // bound to the library session that goes away
     ++session->ctx_epoch;
     if (session->ctx != nullptr) DCloseSession(&session->ctx, 0);
-    code = OpenUserSession(&session->ctx);
+    const std::string_view address(g_qvAuth.auth.szAddr, strnlen(g_qvAuth.auth.szAddr, sizeof(g_qvAuth.auth.szAddr)));
+    const std::string_view user(g_qvAuth.auth.szUserId, strnlen(g_qvAuth.auth.szUserId, sizeof(g_qvAuth.auth.szUserId)));
+    const std::string_view password(g_qvAuth.auth.szPassword,
+                                    strnlen(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword)));
+    // A configured password the HSM refused is not presented again by a
+    // C_Login either: the application's PIN only matched it. A typed PIN is
+    // the application's own try, and goes to the HSM.
+    if (g_bIsParamUserPwd) code = vq::RefusedLoginCode(address, user, password);
+    if (code == 0) {
+      code = OpenUserSession(&session->ctx);
+      // A success is noted where the login is accepted (AcceptedLogin).
+      if (code != 0) vq::NoteLoginAnswer(address, user, password, code);
+    }
     if (code != 0) {
       rv = LoginToRv(code);
       P11_LOG_LIB_ERROR(kLogError, code, "%s",
                         rv == CKR_PIN_INCORRECT ? "Failed DOpenSession authentication" : "Failed DOpenSession");
-      if (!g_bIsParamUserPwd) vq::SecureZero(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword));
+      if (!g_bIsParamUserPwd) SetRememberedPassword(nullptr, 0);
     }
   }
   if (rv == CKR_OK) {

@@ -2,7 +2,6 @@
 #include "session/refusal_mark.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +25,9 @@
 #include "files/folder_lock.h"
 #include "waits/bounded_wait.h"
 #include "vq_number.h"
+#include "vq_refused_passwords.h"
+#include "fork_locks.h"
+#include <mutex>
 
 namespace vp11 {
 namespace {
@@ -34,10 +36,6 @@ namespace {
 constexpr size_t kMarkMaxBytes = 4096;
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kDigestBytes = 32;
-// The digest's cost: a record a reader of the folder took away tells
-// nothing of a password but through this many rounds per guess. Each
-// thread makes a password's digest once per salt (DigestCache).
-constexpr int kDigestRounds = 10000;
 // A damaged record: a refusal of every password that no process noted.
 constexpr uint64_t kDamagedCount = UINT32_MAX;
 constexpr size_t kTurnMaxBytes = 48;
@@ -61,24 +59,49 @@ bool IsLowerHex(std::string_view text, size_t bytes) {
   return true;
 }
 
-// The last digest this thread made: every session a process opens with the
-// remembered password reads the record, and the rounds are paid once. The
-// password is kept as the library keeps it, wiped when replaced.
+// The digest of the password last presented under the record's salt, made
+// once per process (every session the module opens with the remembered
+// password reads the record, every C_Login notes its count), again only
+// when the salt or the password changed. The password is not kept to tell
+// that: its keyed fingerprint for this process is.
 struct DigestCache {
   std::string salt;
-  vq::SecureString password;
+  uint64_t fingerprint = 0;
   std::string digest;
 };
-thread_local DigestCache t_digest_cache;
+vq::platform::ListedMutex g_digest_mutex("module digest of the remembered password",
+                                         vq::platform::fork_order::kP11RefusalDigest);
+DigestCache g_digest_cache;
 
-std::string CachedDigest(std::string_view salt_hex, std::string_view password) {
-  DigestCache& cache = t_digest_cache;
-  if (!cache.digest.empty() && cache.salt == salt_hex && cache.password.view() == password) return cache.digest;
+// What the record last read said of the password last presented: a record
+// that is still the same file (written whole and renamed over, so another
+// write is another file) is not read and parsed again for it. Under
+// g_digest_mutex.
+struct ReadCache {
+  std::string path;
+  SharedRefusals::FileState state;
+  uint64_t fingerprint = 0;
+  bool damaged = false;
+  uint64_t total = 0;
+  uint64_t count = 0;
+  std::string salt;
+};
+ReadCache g_read_cache;
+
+std::string CachedDigest(const std::string& salt_hex, std::string_view password) {
+  const uint64_t fingerprint = vq::PasswordFingerprint(password);
+  if (fingerprint != 0) {
+    std::lock_guard hold(g_digest_mutex);
+    if (!g_digest_cache.digest.empty() && g_digest_cache.fingerprint == fingerprint &&
+        g_digest_cache.salt == salt_hex)
+      return g_digest_cache.digest;
+  }
   std::string digest = RefusedPasswordDigest(salt_hex, password);
-  if (digest.empty()) return digest;
-  cache.salt.assign(salt_hex);
-  cache.password.assign(password);
-  cache.digest = digest;
+  if (digest.empty() || fingerprint == 0) return digest;
+  std::lock_guard hold(g_digest_mutex);
+  g_digest_cache.salt = salt_hex;
+  g_digest_cache.fingerprint = fingerprint;
+  g_digest_cache.digest = digest;
   return digest;
 }
 
@@ -158,13 +181,10 @@ std::string RefusedPasswordDigest(std::string_view salt_hex, std::string_view pa
     auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
     salt[i] = static_cast<unsigned char>(nibble(salt_hex[2 * i]) << 4 | nibble(salt_hex[2 * i + 1]));
   }
-  unsigned char out[kDigestBytes];
-  vq::platform::OsslCall gate;
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof(salt), kDigestRounds,
-                        EVP_sha256(), sizeof(out), out) != 1)
-    return {};
-  std::string text = Hex(std::string_view(reinterpret_cast<const char*>(out), sizeof(out)));
-  OPENSSL_cleanse(out, sizeof(out));
+  std::string raw = vq::KeyedPasswordDigest(salt, sizeof(salt), password);
+  if (raw.size() != kDigestBytes) return {};
+  std::string text = Hex(raw);
+  vq::SecureZero(raw.data(), raw.size());
   return text;
 }
 
@@ -183,15 +203,20 @@ SharedRefusals::SharedRefusals(const std::string& user, const std::string& addre
   }
   path_ = folder + "/p11-refused-" + Hex(user) + "-" + Hex(address);
   turn_path_ = folder + "/p11-presenting-" + Hex(user) + "-" + Hex(address);
-  vq::platform::FolderLock lock;
-  if (LockMarkFolder(&lock, path_, kPresentationTurnMs, "read the count") != 0) {
-    // A holder that keeps the folder past the turn (a stopped process, a
-    // program that is not ours) does not hold up this login: the module
-    // then counts refusals per process.
-    P11_LOG_DEBUG("The login's refusals are counted by this process alone.");
-    return;
+  {
+    vq::platform::FolderLock lock;
+    if (LockMarkFolder(&lock, path_, kPresentationTurnMs, "read the count") != 0) {
+      // A holder that keeps the folder past the turn (a stopped process, a
+      // program that is not ours) does not hold up this login: the module
+      // then counts refusals per process.
+      P11_LOG_DEBUG("The login's refusals are counted by this process alone.");
+      return;
+    }
+    ReadCountLocked(true);
   }
-  ReadCountLocked();
+  // The digest is made with the folder let go: the user's other processes
+  // do not wait for it.
+  ResolveCount();
   usable_ = true;
 }
 
@@ -234,7 +259,46 @@ bool ParseRecord(std::string_view text, uint64_t* total, std::string* salt,
 
 }  // namespace
 
-void SharedRefusals::ReadCountLocked() {
+uint64_t SharedRefusals::Fingerprint() {
+  // Made only where a record is there to be read: a process without one
+  // pays nothing for it.
+  if (!fingerprint_made_) {
+    fingerprint_ = vq::PasswordFingerprint(password_.view());
+    fingerprint_made_ = true;
+  }
+  return fingerprint_;
+}
+
+SharedRefusals::FileState SharedRefusals::StateNow() const {
+  FileState state;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return state;
+  state.there = true;
+  state.inode = st.st_ino;
+  state.size = st.st_size;
+  state.changed_s = st.st_mtim.tv_sec;
+  state.changed_ns = st.st_mtim.tv_nsec;
+  return state;
+}
+
+void SharedRefusals::ReadCountLocked(bool may_use_last) {
+  // Before the read: a record written between the two is read now and
+  // looks changed at the next look, which then reads it again.
+  read_state_ = StateNow();
+  resolved_ = false;
+  if (may_use_last && read_state_.there && Fingerprint() != 0) {
+    std::lock_guard hold(g_digest_mutex);
+    const ReadCache& last = g_read_cache;
+    if (last.path == path_ && last.state == read_state_ && last.fingerprint == fingerprint_) {
+      damaged_ = last.damaged;
+      total_ = last.total;
+      count_ = last.count;
+      salt_ = last.salt;
+      entries_.clear();
+      resolved_ = true;
+      return;
+    }
+  }
   std::string text;
   const int err = vq::platform::ReadWholeFile(path_, kMarkMaxBytes, &text);
   uint64_t total = 0;
@@ -251,11 +315,6 @@ void SharedRefusals::ReadCountLocked() {
     // A count an earlier version left names no password: none of its
     // refusals is this password's.
     count_ = 0;
-    if (!salt_.empty()) {
-      const std::string mine = CachedDigest(salt_, password_.view());
-      for (const auto& [digest, count] : entries_)
-        if (digest == mine) count_ = count;
-    }
   } else {
     // A damaged mark (text that is no record, a file too large or
     // unreadable, anything in its place that is no file) counts as a
@@ -270,6 +329,30 @@ void SharedRefusals::ReadCountLocked() {
     count_ = kDamagedCount;
   }
   total_ = damaged_ ? kDamagedCount : total;
+}
+
+const std::string& SharedRefusals::MyDigest() {
+  if (mine_salt_ != salt_) {
+    mine_ = CachedDigest(salt_, password_.view());
+    mine_salt_ = salt_;
+  }
+  return mine_;
+}
+
+void SharedRefusals::ResolveCount() {
+  if (resolved_) return;
+  resolved_ = true;
+  // A count an earlier version left names no password: none of its
+  // refusals is this password's.
+  if (!damaged_ && !salt_.empty()) {
+    const std::string& mine = MyDigest();
+    count_ = 0;
+    for (const auto& [digest, count] : entries_)
+      if (digest == mine) count_ = count;
+  }
+  if (!read_state_.there || Fingerprint() == 0) return;
+  std::lock_guard hold(g_digest_mutex);
+  g_read_cache = ReadCache{path_, read_state_, fingerprint_, damaged_, total_, count_, salt_};
 }
 
 void SharedRefusals::TakeTurn() {
@@ -290,8 +373,15 @@ void SharedRefusals::TakeTurn() {
       turn_taken_ = vq::platform::WriteFileAtomically(turn_path_, record, 0600);
       if (!turn_taken_)
         P11_LOG_DEBUG("Could not record a presentation in %s (errno %d)", turn_path_.c_str(), errno);
-      // A presentation the wait covered may have been refused meanwhile.
-      ReadCountLocked();
+      // A presentation the wait covered, or one that ended since the
+      // count was read, may have been refused meanwhile. A record written
+      // since is another file (written whole and renamed over it): one
+      // that is still the one read is not read again.
+      if (waited || StateNow() != read_state_) {
+        ReadCountLocked(true);
+        lock.Unlock();
+        ResolveCount();
+      }
       if (waited) P11_LOG_DEBUG("Waited for another process's presentation of the remembered password.");
       return;
     }
@@ -322,7 +412,8 @@ bool SharedRefusals::AddRefusal() {
   vq::platform::FolderLock lock;
   if (LockMarkFolder(&lock, path_, kPresentationTurnMs, "record a refusal") != 0) return false;
   // Another process's refusal since this one read the count adds to it.
-  ReadCountLocked();
+  ReadCountLocked(false);
+  ResolveCount();
   if (salt_.empty()) {
     // The first refusal (or one over a damaged record, or a count of an
     // earlier version) draws the salt every later digest is made with.
@@ -339,7 +430,9 @@ bool SharedRefusals::AddRefusal() {
     salt_ = Hex(std::string_view(reinterpret_cast<const char*>(salt), sizeof(salt)));
     entries_.clear();
   }
-  const std::string mine = CachedDigest(salt_, password_.view());
+  // Made before only when the salt is new (drawn above, or another
+  // process's first refusal): a few microseconds under the lock.
+  const std::string mine = MyDigest();
   if (mine.empty()) return false;
   std::erase_if(entries_, [&](const auto& e) { return e.first == mine; });
   ++count_;

@@ -5,9 +5,12 @@
 // between them, not one each.
 //
 // A record per HSM user, in a file of the user's runtime folder: how often
-// each password of that user was refused, each password named by a salted
-// slow digest (the salt is random, drawn when the record is first written,
-// and kept in it), never by the password. A process notes the count of its
+// each password of that user was refused, each password named by a keyed
+// digest (HMAC-SHA256 keyed with a random salt drawn when the record is
+// first written and kept in it), never by the password. The record lies in
+// the user's own folder (0700), so no slow digest is needed against its
+// readers; the digest costs microseconds, is made with the folder's lock
+// let go, and is made once per process for the remembered password. A process notes the count of its
 // own password when the HSM accepts it; when that count has grown since,
 // another process had this password refused, and it is not presented
 // again. Another process's refusal of another password (an old one, a
@@ -49,8 +52,8 @@ class SharedRefusals {
  public:
   // user and address name the HSM user the mark belongs to; password is
   // the one about to be presented (kept for the digest only, wiped with
-  // the object). Reads the count under the folder's lock and lets the lock
-  // go.
+  // the object). Reads the record under the folder's lock and lets the
+  // lock go; the password's digest is made after, once per process.
   SharedRefusals(const std::string& user, const std::string& address, std::string_view password);
   // Ends the turn taken, if any.
   ~SharedRefusals();
@@ -75,8 +78,26 @@ class SharedRefusals {
   bool AddRefusal();
 
  private:
-  // Under the folder's lock: the count the file holds now.
-  void ReadCountLocked();
+ public:
+  // The record file's identity when read: a write replaces the file.
+  struct FileState {
+    bool there = false;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t changed_s = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const FileState&) const = default;
+  };
+ private:
+  FileState StateNow() const;
+  // Under the folder's lock: the record the file holds now (with
+  // may_use_last, what the process read of the same file before, for the
+  // same password).
+  void ReadCountLocked(bool may_use_last);
+  // This password's count in the record as last read (its digest made at
+  // most once per salt and password).
+  void ResolveCount();
+  const std::string& MyDigest();
   void EndTurn();
 
   bool usable_ = false;
@@ -87,9 +108,16 @@ class SharedRefusals {
   // writes one, or when damaged), and per digest (hex) its count, the
   // password refused last at the end.
   bool damaged_ = false;
+  FileState read_state_;
+  bool resolved_ = false;
+  uint64_t Fingerprint();
+  bool fingerprint_made_ = false;
+  uint64_t fingerprint_ = 0;
   std::string salt_;
   std::vector<std::pair<std::string, uint64_t>> entries_;
   vq::SecureString password_;
+  std::string mine_salt_;
+  std::string mine_;
   std::string path_;
   std::string turn_path_;
 };
@@ -103,7 +131,7 @@ std::string RefusalMarkFolder();
 inline constexpr size_t kRefusedPasswordsKept = 32;
 
 // The digest that names a password in the record (hex), from the record's
-// salt (hex): PBKDF2-HMAC-SHA256. Empty when it cannot be made.
+// salt (hex): HMAC-SHA256 keyed with the salt. Empty when it cannot be made.
 std::string RefusedPasswordDigest(std::string_view salt_hex, std::string_view password);
 
 }  // namespace vp11

@@ -43,17 +43,26 @@ constexpr char kUser[] = "operator";
 constexpr char kAddress[] = "127.0.0.1";
 constexpr char kPassword[] = "right-pin";
 
-// The digest naming a password in the record, made here with OpenSSL's
-// PBKDF2 from the record's salt text: 10,000 rounds of HMAC-SHA256.
+// The digest naming a password in the record: HMAC-SHA256 keyed with the
+// salt, built here from plain SHA-256 by the published construction
+// H((K ^ opad) || H((K ^ ipad) || m)).
+std::string Sha256(const std::string& data) {
+  unsigned char out[32];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr), 1);
+  return std::string(reinterpret_cast<const char*>(out), sizeof(out));
+}
+
 std::string DigestOf(const std::string& salt_hex, const std::string& password) {
   if (salt_hex.size() != 32 || salt_hex.find_first_not_of("0123456789abcdef") != std::string::npos)
     return "no salt: " + salt_hex;
-  unsigned char salt[16];
-  for (size_t i = 0; i < sizeof(salt); ++i) salt[i] = static_cast<unsigned char>(std::stoi(salt_hex.substr(2 * i, 2), nullptr, 16));
-  unsigned char out[32];
-  EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof(salt), 10000,
-                              EVP_sha256(), sizeof(out), out),
-            1);
+  std::string inner(64, '\x36'), outer(64, '\x5c');
+  for (size_t i = 0; i < 16; ++i) {
+    const auto byte = static_cast<char>(std::stoi(salt_hex.substr(2 * i, 2), nullptr, 16));
+    inner[i] = static_cast<char>(inner[i] ^ byte);
+    outer[i] = static_cast<char>(outer[i] ^ byte);
+  }
+  const std::string out = Sha256(outer + Sha256(inner + password));
   std::string hex;
   char two[3];
   for (unsigned char c : out) {

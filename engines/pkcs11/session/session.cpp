@@ -20,6 +20,7 @@
 #include "session/refusal_mark.h"
 #include "status.h"
 #include "helpers/vq_client_helper_params.h"
+#include "vq_refused_passwords.h"
 #include "vq_secure.h"
 
 namespace vp11 {
@@ -121,7 +122,20 @@ int Present(HSESSIONCTX* ctx) {
   // across the login below: the turn lets another process's presentation
   // in flight end first (within its bound), and the count is read again
   // after it.
-  SharedRefusals shared(RememberedUser(), RememberedAddress(), RememberedPassword());
+  // The process's own record of refused passwords, shared with the other
+  // images: a refusal of this password by an earlier login of this process
+  // (before a C_Finalize, or a C_Login that was refused) stands until a
+  // login succeeds.
+  const std::string user = RememberedUser();
+  const std::string address = RememberedAddress();
+  if (const int refused = vq::RefusedLoginCode(address, user, RememberedPassword()); refused != 0) {
+    P11_LOG_LIB_ERROR(kLogError, refused,
+                      "The HSM refused the remembered credentials before; they are not presented again. "
+                      "The token is logged out.");
+    RefuseRemembered();
+    return refused;
+  }
+  SharedRefusals shared(user, address, RememberedPassword());
   if (shared.usable() && g_noted_refusals.load() != kNotNoted && shared.Count() != g_noted_refusals.load())
     return RefusedByAnother();
   shared.TakeTurn();
@@ -131,6 +145,9 @@ int Present(HSESSIONCTX* ctx) {
   }
   const int code = OpenUserSession(ctx);
   if (code != 0) {
+    // (An accepted presentation ends no refusal: one of this password
+    // would have stopped it above, and C_Login notes its own success.)
+    vq::NoteLoginAnswer(address, user, RememberedPassword(), code);
     CloseForGood(ctx);
     if (IsCredentialRefusal(code)) {
       P11_LOG_LIB_ERROR(kLogError, code, "The HSM refused the remembered credentials; the token is logged out.");
@@ -196,6 +213,10 @@ void AcceptedLogin(HSESSIONCTX ctx) {
     // process of the user, count from here; those of other passwords never
     // do.
     std::lock_guard one_at_a_time(g_present_mutex);
+    vq::NoteLoginAnswer(std::string_view(g_qvAuth.auth.szAddr, strnlen(g_qvAuth.auth.szAddr, sizeof(g_qvAuth.auth.szAddr))),
+                        std::string_view(g_qvAuth.auth.szUserId,
+                                         strnlen(g_qvAuth.auth.szUserId, sizeof(g_qvAuth.auth.szUserId))),
+                        RememberedPassword(), 0);
     SharedRefusals shared(RememberedUser(), RememberedAddress(), RememberedPassword());
     g_noted_refusals.store(shared.usable() ? shared.Count() : kNotNoted);
   }
@@ -208,8 +229,7 @@ void RunPendingLogout() {
   if (!g_logout_pending.exchange(false)) return;
   LogoutEverySession();
   // A password the HSM refused is not kept for the next login.
-  if (!g_bIsParamUserPwd && !g_flags.special_pwd)
-    vq::SecureZero(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword));
+  if (!g_bIsParamUserPwd && !g_flags.special_pwd) SetRememberedPassword(nullptr, 0);
 }
 
 void ResetRememberedLogin() {
@@ -543,6 +563,11 @@ void LogoutEverySession() {
   for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
     LogoutP11Session(h);
   SetLoginState(false);
+  // The PIN the login was made with is kept no longer than the login, unless
+  // objects of failed calls still wait for their removal with it. A
+  // configured password stays: it is the configuration, and C_Login checks
+  // the PIN against it.
+  if (!g_bIsParamUserPwd && PendingRemovalCount() == 0) SetRememberedPassword(nullptr, 0);
 }
 
 namespace {
