@@ -377,17 +377,21 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
 
 bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
   if (ctx->i_buff_len > 0) return true;
+  bool read_ahead = false;
   if (ctx->ssl != nullptr) {
     // Records read ahead count too, not only the rest of the one being read.
     vq::platform::OsslCall gate;
-    if (SSL_has_pending(ctx->ssl) != 0) return true;
+    read_ahead = SSL_has_pending(ctx->ssl) != 0;
   }
-  // A look that never waits: no deadline to keep, no signal to wait out.
-  pollfd pfd{ctx->sdClient, POLLIN, 0};
-  if (::poll(&pfd, 1, 0) <= 0) return false;
-  if (ctx->ssl == nullptr) return true;
-  // TLS 1.3 servers send session tickets after the handshake; those are not
-  // application data. The TLS layer looks, without waiting.
+  if (!read_ahead) {
+    // A look that never waits: no deadline to keep, no signal to wait out.
+    pollfd pfd{ctx->sdClient, POLLIN, 0};
+    if (::poll(&pfd, 1, 0) <= 0) return false;
+    if (ctx->ssl == nullptr) return true;
+  }
+  // TLS 1.3 servers send session tickets and key updates at any moment
+  // after the handshake; those are not application data, read ahead or on
+  // the socket. The TLS layer looks, without waiting.
   vq::platform::OsslCall gate;
   char byte;
   bool unread = true;
@@ -395,7 +399,10 @@ bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
     const vq::platform::SslErrorsSetAside aside;
     const TlsSocketNoWait no_wait(ctx->ssl);
     int n = SSL_peek(ctx->ssl, &byte, 1);
-    if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
+    if (n <= 0) {
+      const int err = SSL_get_error(ctx->ssl, n);
+      unread = err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+    }
   }
   return unread;
 }

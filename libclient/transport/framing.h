@@ -101,10 +101,14 @@ void SetServerConnectionError(SESSION_CTX* ctx, int cause = D_RECV_FAILED);
 // before it hands the session out again.
 // On TLS it is what the session's last read noted inside its own OpenSSL
 // call (the reply's last read is the last call on its TLS object).
+// A TLS record read ahead is looked into only then (TlsReadAheadHoldsData):
+// a handshake message the HSM sent right behind the reply (a key update, a
+// new session ticket) is the TLS layer's own, not a byte of a reply.
+bool TlsReadAheadHoldsData(SESSION_CTX* ctx);
 inline bool HasUnreadReplyBytes(SESSION_CTX* ctx) {
   if (ctx == nullptr) return false;
   if (!ctx->fSessionEncrypted) return ctx->i_buff_len > 0;
-  return ctx->ssl != nullptr && ctx->fTlsUnreadAfterRead != 0;
+  return ctx->ssl != nullptr && ctx->fTlsUnreadAfterRead != 0 && TlsReadAheadHoldsData(ctx);
 }
 
 #endif  // VQ_TRANSPORT_FRAMING_H
