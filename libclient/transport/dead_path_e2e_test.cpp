@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// The path to the HSM dies under an open session (a switch, a VPN or a
-// firewall dropping the connection, the far end's carrier lost): the
-// simulator sits in a network namespace of its own behind a veth pair, and
-// its end of the pair goes down. Our kernel then sends the unanswered
-// request again and again, which is no sign of the HSM: a receive and a send
-// alike end with -21 after their time-out, not after the kernel's
-// retransmissions have backed off past it.
+// The path to the HSM dies under an open session: the simulator sits in a
+// network namespace of its own behind a veth pair, and either every packet
+// to it vanishes (its address taken away: a switch, a VPN or a firewall
+// dropping the connection without a word) or its end of the pair goes down
+// (the far end's carrier lost). Our kernel then sends the unanswered request
+// again and again, which is no sign of the HSM: a receive and a send alike
+// end with -21 after their time-out, not after the kernel's retransmissions
+// have backed off past it.
 //
 // Each row runs in a child process with a user and network namespace of its
 // own (no privilege needed), the simulator in a grandchild with another
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +86,7 @@ bool ReadAll(int fd, std::string* out) {
 }
 
 // What the row saw, as text: "rv=<code> ms=<elapsed>", or "setup: ...".
-std::string DropThePath(DWORD open_flags, bool send) {
+std::string DropThePath(DWORD open_flags, bool send, const std::string& cut) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "setup: unshare " + std::string(std::strerror(errno));
@@ -140,7 +142,7 @@ std::string DropThePath(DWORD open_flags, bool send) {
     if (rv == D_SUCCESS) rv = DGetRandom(session, random, sizeof(random));
     if (rv != D_SUCCESS) {
       result = "setup: session " + std::to_string(rv);
-    } else if (!Run(in_hsm + "ip link set vb down")) {
+    } else if (!Run(in_hsm + cut)) {
       result = "setup: link down";
     } else {
       const auto start = std::chrono::steady_clock::now();
@@ -169,7 +171,11 @@ struct Row {
   const char* name;
   DWORD open_flags;
   bool send;
+  const char* cut;  // run in the simulator's namespace
 };
+
+constexpr char kVanish[] = "ip addr del 10.146.0.2/24 dev vb";
+constexpr char kCarrier[] = "ip link set vb down";
 
 class DeadPath : public ::testing::TestWithParam<Row> {};
 
@@ -181,7 +187,7 @@ TEST_P(DeadPath, TheCallEndsAtItsTimeOut) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    const std::string seen = DropThePath(row.open_flags, row.send);
+    const std::string seen = DropThePath(row.open_flags, row.send, row.cut);
     (void)!::write(out[1], seen.data(), seen.size());
     ::_exit(0);
   }
@@ -191,21 +197,29 @@ TEST_P(DeadPath, TheCallEndsAtItsTimeOut) {
   ReadAll(out[0], &seen);
   ::close(out[0]);
   ASSERT_EQ(status, 0) << seen;
+  std::fprintf(stderr, "%s: %s\n", row.name, seen.c_str());
   int rv = 0;
   long long ms = 0;
   ASSERT_EQ(std::sscanf(seen.c_str(), "rv=%d ms=%lld", &rv, &ms), 2) << seen;
   EXPECT_EQ(rv, D_CONNECTION_TIMEDOUT_ERROR) << seen;
   // Not before the time-out, and not the kernel's backed-off retransmissions
-  // later (those reach two to three time-outs).
+  // later: those stretch the wait to two and a half time-outs or more, so
+  // the slack a busy machine gets stays below one time-out.
   EXPECT_GE(ms, static_cast<long long>(kTimeoutMs) - 50) << seen;
-  const auto slack = vq_test::Bound(std::chrono::milliseconds(kTimeoutMs * 6 / 10));
-  EXPECT_LT(ms, static_cast<long long>(kTimeoutMs) + slack.count()) << seen;
+  const long long slack =
+      std::min<long long>(vq_test::Bound(std::chrono::milliseconds(kTimeoutMs * 6 / 10)).count(), kTimeoutMs * 9 / 10);
+  EXPECT_LT(ms, static_cast<long long>(kTimeoutMs) + slack) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeadPath,
-                         ::testing::Values(Row{"ClearReceive", 0, false}, Row{"ClearSend", 0, true},
-                                           Row{"TlsReceive", ENCRYPTED_CONN, false},
-                                           Row{"TlsSend", ENCRYPTED_CONN, true}),
+                         ::testing::Values(Row{"ClearReceiveVanish", 0, false, kVanish},
+                                           Row{"ClearSendVanish", 0, true, kVanish},
+                                           Row{"TlsReceiveVanish", ENCRYPTED_CONN, false, kVanish},
+                                           Row{"TlsSendVanish", ENCRYPTED_CONN, true, kVanish},
+                                           Row{"ClearReceiveCarrier", 0, false, kCarrier},
+                                           Row{"ClearSendCarrier", 0, true, kCarrier},
+                                           Row{"TlsReceiveCarrier", ENCRYPTED_CONN, false, kCarrier},
+                                           Row{"TlsSendCarrier", ENCRYPTED_CONN, true, kCarrier}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace dead_path
