@@ -136,6 +136,8 @@ std::string DropThePath(DWORD open_flags, bool send, const std::string& cut) {
     std::memcpy(rec.szUserId, kUser, std::strlen(kUser));
     std::memcpy(rec.szPassword, kPassword, std::strlen(kPassword));
     BYTE random[16];
+    // Far more than the socket buffers hold: the send itself must wait.
+    const std::vector<BYTE> big(send ? (48u << 20) : 0, 0x5a);
     int rv = DInitialize(0);
     if (rv == D_SUCCESS)
       rv = DOpenSession(&session, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), open_flags);
@@ -147,8 +149,6 @@ std::string DropThePath(DWORD open_flags, bool send, const std::string& cut) {
     } else {
       const auto start = std::chrono::steady_clock::now();
       if (send) {
-        // Far more than the socket buffers hold: the send itself must wait.
-        const std::vector<BYTE> big(48u << 20, 0x5a);
         rv = SendData(session, big.data(), static_cast<int>(big.size()));
       } else {
         rv = DGetRandom(session, random, sizeof(random));

@@ -188,14 +188,33 @@ IoResult SockSendAll(int sd, const void* buf, int len, DWORD timeout_ms) {
   IoResult r;
   int sent = 0;
   const char* p = static_cast<const char*>(buf);
+  // The wait for room begins when the socket first has none and lasts
+  // through the pieces sent meanwhile: room our kernel makes without the
+  // HSM (a segment it gave up on) starts no new time-out, only what the
+  // HSM takes does (IoDeadline::Renewed).
+  IoDeadline room(0);
+  bool stalled = false;
   while (sent < len) {
-    IoResult step = RunIoWithRetry(
-        "send", sd, POLLOUT, timeout_ms,
-        [&] { return static_cast<int>(SockWriteNoSigpipe(sd, p + sent, static_cast<size_t>(len - sent))); },
-        SocketClassify);
-    if (step.kind != IO_OK) return step;
-    sent += step.ret;
+    errno = 0;
+    const int ret = static_cast<int>(SockWriteNoSigpipe(sd, p + sent, static_cast<size_t>(len - sent)));
+    if (ret > 0) {
+      sent += ret;
+      continue;
+    }
+    r.ret = ret;
+    r.sock_err = ret == 0 ? 0 : LastIoSocketError();
+    r.kind = SocketClassify(ret, r.sock_err, &r.ssl_err);
+    if (r.kind == IO_FATAL) return r;
+    if (r.kind == IO_RETRY) LogIoRetry("send", r.retries + 1, r.sock_err);
+    if (!stalled) {
+      room = IoDeadline::FromNow(sd, timeout_ms);
+      stalled = true;
+    }
+    r.retries += 1;
+    r.kind = WaitAfterInterrupt(sd, POLLOUT, room, &r.sock_err);
+    if (r.kind != IO_OK) return r;
   }
+  r = IoResult{};
   r.ret = sent;
   r.kind = IO_OK;
   return r;

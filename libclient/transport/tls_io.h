@@ -49,10 +49,18 @@ IoResult ClassifyTlsStep(SSL* ssl, int ret);
 template <class Step>
 [[gnu::noinline]] IoResult FinishTlsStep(SSL* ssl, int sd, DWORD read_timeout_ms, DWORD write_timeout_ms,
                                          Step& step, IoResult r) {
+  // A wait for room lasts through the records written meanwhile: room our
+  // kernel makes without the HSM starts no new time-out.
+  IoDeadline room(0);
+  bool stalled = false;
   for (;;) {
     if (r.ssl_err != SSL_ERROR_WANT_READ && r.ssl_err != SSL_ERROR_WANT_WRITE) return r;
     const bool writing = r.ssl_err == SSL_ERROR_WANT_WRITE;
-    const IoDeadline deadline = TlsWaitBound(sd, writing, writing ? write_timeout_ms : read_timeout_ms, r.sock_err);
+    if (writing && !stalled) {
+      room = TlsWaitBound(sd, true, write_timeout_ms, r.sock_err);
+      stalled = true;
+    }
+    const IoDeadline deadline = writing ? room : TlsWaitBound(sd, false, read_timeout_ms, r.sock_err);
     r.kind = WaitTlsSocket(sd, writing ? POLLOUT : POLLIN, deadline, &r.sock_err);
     if (r.kind != IO_OK) return r;
     r.retries += 1;
