@@ -5,6 +5,7 @@
 // not the larger of the two.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -42,8 +43,10 @@ TEST_F(OpeningHandshake, AnUnansweredHandshakeEndsAtTheReceiveTimeOut) {
     if (h != nullptr) DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
     EXPECT_THAT(rv, vq_test::IsCode(D_CONNECTION_TIMEDOUT_ERROR));
     EXPECT_GE(ms, kRecvTimeoutMs - 50);
-    // Well before the send time-out.
-    EXPECT_LT(ms, kRecvTimeoutMs + vq_test::Bound(std::chrono::milliseconds(kRecvTimeoutMs * 6 / 10)).count());
+    // Well before the send time-out, however busy the machine.
+    const long long slack = std::min<long long>(
+        vq_test::Bound(std::chrono::milliseconds(kRecvTimeoutMs * 6 / 10)).count(), 2 * kRecvTimeoutMs);
+    EXPECT_LT(ms, kRecvTimeoutMs + slack);
   }
 }
 
