@@ -83,7 +83,8 @@ int WaitingRead(BIO* b, char* out, int outl) {
   {
     vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
     waited = outside.LetGo();
-    ret = ::recv(SocketOf(word), out, static_cast<size_t>(outl), waited ? 0 : MSG_DONTWAIT);
+    const int flags = waited ? 0 : MSG_DONTWAIT;
+    ret = ::recv(SocketOf(word), out, static_cast<size_t>(outl), flags);
   }
   if (ret > 0 && (word & kRetryFlagsSet) == 0) [[likely]] return static_cast<int>(ret);
   return SocketCallEnded(b, word, ret, true, waited);
