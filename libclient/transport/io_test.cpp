@@ -298,6 +298,9 @@ TEST(IoRetry, AShutWindowEndsTheSendAtItsTimeOut) {
   setsockopt(tcp.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   setsockopt(tcp.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
   constexpr DWORD kTimeoutMs = 1000;
+  // The session's time-out is on its socket too.
+  timeval tv{kTimeoutMs / 1000, 0};
+  setsockopt(tcp.client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   const std::vector<char> request(64u << 20, 'r');  // never taken whole
   const auto start = std::chrono::steady_clock::now();
   const IoResult r = SockSendAll(tcp.client, request.data(), static_cast<int>(request.size()), kTimeoutMs);
