@@ -66,6 +66,7 @@ inline constexpr int kCryptApi = 270;           // the CryptoAPI front's provide
 inline constexpr int kClientStart = 280;        // the client wrapper's one start of the library
 // Client library.
 inline constexpr int kLibInitFinalize = 300;    // code section 2
+inline constexpr int kLibLbListRead = 305;      // renewed: one reader of the load-balancing list files
 inline constexpr int kLibSessionCache = 310;    // code section 1
 inline constexpr int kLibCacheStripes = 320;    // after section 1, in index order
 inline constexpr int kLibPixRequest = 330;      // code section 4

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/api_guard.h"
@@ -27,6 +29,7 @@
 #include "vq_number.h"
 #include "files/file_reader.h"
 #include "files/load_balance_file.h"
+#include "fork_locks.h"
 #include "ossl_gate.h"
 
 namespace {
@@ -44,8 +47,19 @@ BYTE pbHSMListHash[kLBMaxLists][kLBHashLen];
 DWORD g_maxListSet = 0;       // lists installed
 DWORD g_maxListSetCount = 0;  // current list
 DWORD g_current_index = 0;    // current server within the current list
-// Last read of the list files; read without lock 1 by every opening.
+// End of the last read of the list files; read without lock 1 by every
+// opening. Stamped when a read ends, so a read that took longer than the
+// refresh interval is not due again at once.
 std::atomic<time_t> tmLastTime{0};
+// One reader of the list files at a time. The files are read and their
+// names looked up under this lock alone, never under lock 1, which every
+// opening takes: a slow file system or name service then delays only the
+// thread that reads. Taken before lock 1, never while holding it; an
+// opening that finds it taken goes on with the lists installed.
+vq::platform::ListedMutex g_list_read_mutex{"load-balance list reading", vq::platform::fork_order::kLibLbListRead,
+                                            vq::platform::AcrossFork::kRenewedInChild};
+// Why the last read failed (file, line, reason); g_list_read_mutex held.
+std::string g_read_note;
 // A refresh made before the cache was asked replaced the lists: the next
 // selection takes the new list's first server, as one made right after its
 // own refresh does.
@@ -59,12 +73,29 @@ void PublishLoadBalancingState() {
 }
 
 // Why the configured list files could not be loaded (empty: they could, or
-// none is configured); lock 1 or the start-up lock held.
+// none is configured); lock 1 held.
 std::string g_lb_config_error;
 
+// A reader's finding; the reader holds g_list_read_mutex.
 void NoteListFileError(const std::string& file, int line, const char* what) {
-  g_lb_config_error = "load_balance_file_path=\"" + file + "\" load_balance_line=" + std::to_string(line) + " reason=\"" + what + "\"";
+  g_read_note = "load_balance_file_path=\"" + file + "\" load_balance_line=" + std::to_string(line) + " reason=\"" + what + "\"";
 }
+
+// The names of one read looked up once each, whatever the number of
+// entries naming them.
+class NameLookups {
+ public:
+  bool Resolves(const std::string& name) {
+    for (const auto& [known, resolves] : seen_)
+      if (known == name) return resolves;
+    const bool resolves = VQ_GetHostByName(name.c_str(), nullptr);
+    seen_.emplace_back(name, resolves);
+    return resolves;
+  }
+
+ private:
+  std::vector<std::pair<std::string, bool>> seen_;
+};
 
 const char* BoolText(bool v) { return v ? "TRUE" : "FALSE"; }
 
@@ -81,7 +112,7 @@ void ClearFailure(HSM_ADDR* server) {
 }
 
 // Reads one list file into `list` (room for 16 entries).
-bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE_LIST* list) {
+bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE_LIST* list, NameLookups& names) {
   // Sixteen servers with their comments fit many times over; a FIFO, a
   // device or a file that never ends is refused, never waited on.
   std::string text;
@@ -115,7 +146,7 @@ bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE
     // a cut name could name another host) that resolves.
     int port = 0;
     const vq::platform::LoadBalanceFault fault = vq::platform::CheckLoadBalanceServer(
-        server, &port, [](const std::string& name) { return VQ_GetHostByName(name.c_str(), nullptr); });
+        server, &port, [&names](const std::string& name) { return names.Resolves(name); });
     const bool fits = address.size() < sizeof(entry.szAddr);
     if (fits) std::memcpy(entry.szAddr, address.c_str(), address.size() + 1);
     entry.nPort = port;
@@ -160,17 +191,6 @@ HSM_ADDR Normalized(const HSM_ADDR& in) {
   return out;
 }
 
-int StartLoadBalancingStage() {
-  g_lb_config_error.clear();
-  if (StartLoadBalancingSystem(g_szLoadBalanceListPath)) {
-    g_lb_config_error.clear();
-  } else if (g_lb_config_error.empty()) {
-    g_lb_config_error = "load_balance_file_path=\"" + std::string(g_szLoadBalanceListPath.get()) +
-                        "\" reason=\"no usable server list\"";
-  }
-  return D_SUCCESS;
-}
-
 void StopLoadBalancingStage() {
   StopLoadBalancingSystem();
   g_lb_config_error.clear();
@@ -180,7 +200,6 @@ void StopLoadBalancingStage() {
 }  // namespace
 
 BOOL ReadLoadBalancingLists(const char* path, LOAD_BALANCE_LIST* lists, DWORD* count) {
-  tmLastTime.store(MonotonicSeconds(), std::memory_order_relaxed);
   if (path == nullptr || lists == nullptr || count == nullptr) {
     TLOG_E(nullptr, "Parameters cannot be NULL.",
            "load_balance_list_path_ptr=%p load_balance_lists_ptr=%p load_balance_lists_count_ptr=%p",
@@ -195,17 +214,86 @@ BOOL ReadLoadBalancingLists(const char* path, LOAD_BALANCE_LIST* lists, DWORD* c
     return FALSE;
   }
   DWORD read = 0;
+  NameLookups names;
   // The one reading of the setting, shared with the graphical console's page.
   for (const std::string& file_path : vq::platform::LoadBalanceListFiles(path, *count)) {
-    if (!ReadOneListFile(file_path, read, &lists[read])) return FALSE;
+    if (!ReadOneListFile(file_path, read, &lists[read], names)) return FALSE;
     ++read;
   }
   *count = read;
   return TRUE;
 }
 
-BOOL StartLoadBalancingSystem(const char* path) {
-  VQ_LOG_ENTRY(nullptr, "load_balance_file_path=%s", path != nullptr ? path : "NULL");
+namespace {
+
+enum class ListLoad { kFailed, kUnchanged, kReplaced };
+
+// What makes a set installable apart from its names resolving: at least one
+// list, each of 1 to 16 entries with an address and a port.
+bool ListShapesValid(const LOAD_BALANCE_LIST* lists, DWORD count) {
+  if (count == 0) return false;
+  for (DWORD i = 0; i < count; ++i) {
+    if (lists[i].pstLBList == nullptr || lists[i].dwLBListCount == 0) return false;
+    for (DWORD j = 0; j < lists[i].dwLBListCount; ++j)
+      if (lists[i].pstLBList[j].nPort <= 0 || lists[i].pstLBList[j].szAddr[0] == '\0') return false;
+  }
+  return true;
+}
+
+// Everything installing asks of a set but the tables: needs no lock. The
+// names are looked up only when `resolve` (a file's were, as it was read).
+// The caller's entries are sanitized in place.
+bool CheckListsToInstall(LOAD_BALANCE_LIST* lists, DWORD count, bool resolve) {
+  if (lists == nullptr) {
+    TLOG_E(nullptr, "Load balance lists cannot be NULL.", nullptr);
+    return false;
+  }
+  if (count > kLBMaxLists) {
+    TLOG_E(nullptr, "Too many LB lists.", "lb_list_set_count=%u max_lb_list_set_count=%u", count, kLBMaxLists);
+    return false;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    if (lists[i].dwLBListCount > kLBMaxServers) {
+      TLOG_E(nullptr, "Too many servers in load balancing list.", "list_set_count=%u list_count=%u max_list_count=%u",
+             i, lists[i].dwLBListCount, kLBMaxServers);
+      return false;
+    }
+  }
+  SanitizeLoadBalanceSets(lists, count);
+  if (resolve ? !CheckLoadBalanceSets(lists, count) : !ListShapesValid(lists, count)) {
+    TLOG_E(nullptr, "Invalid HSM load balance lists.", nullptr);
+    return false;
+  }
+  return true;
+}
+
+// Lock 1 held; the set passed CheckListsToInstall. Lists equal to the
+// installed ones change nothing: indices, failure marks and counts stay.
+ListLoad InstallCheckedLists(const LOAD_BALANCE_LIST* lists, DWORD count) {
+  if (CheckLoadBalancingListHashes(lists, count)) {
+    TLOG_D(nullptr, "New list is equal to the current one.", nullptr);
+    return ListLoad::kUnchanged;
+  }
+  StopLoadBalancingSystem();
+  for (DWORD i = 0; i < count; ++i) {
+    for (DWORD j = 0; j < lists[i].dwLBListCount; ++j) g_hsm_lst[i][j] = Normalized(lists[i].pstLBList[j]);
+    g_count[i] = lists[i].dwLBListCount;
+    HashLBTable(g_hsm_lst[i], g_count[i], pbHSMListHash[i]);
+  }
+  g_maxListSet = count;
+  g_maxListSetCount = 0;
+  PublishLoadBalancingState();
+  TLOG_D(nullptr, nullptr, "lb_system_started=%d lb_list_set_total=%u lb_list_set_count=%u", 1, g_maxListSet,
+         g_maxListSetCount);
+  return ListLoad::kReplaced;
+}
+
+enum class ListFiles { kAny, kConfigured, kConfiguredRefresh };
+
+// Reads the files and looks their names up without lock 1, then swaps the
+// lists in under it. The caller holds g_list_read_mutex, which also guards
+// the candidate area. The read is stamped when it ends, failed or not.
+ListLoad LoadListFiles(const char* path, ListFiles which) {
   // Candidate lists live in a fixed area; nothing reaches the tables before
   // the whole set has been read and validated.
   static HSM_ADDR entries[kLBMaxLists][kLBMaxServers];
@@ -213,18 +301,44 @@ BOOL StartLoadBalancingSystem(const char* path) {
   LOAD_BALANCE_LIST lists[kLBMaxLists];
   for (DWORD i = 0; i < kLBMaxLists; ++i) lists[i] = LOAD_BALANCE_LIST{entries[i], 0};
   DWORD count = kLBMaxLists;
-  if (!ReadLoadBalancingLists(path, lists, &count)) {
+  g_read_note.clear();
+  bool ok = ReadLoadBalancingLists(path, lists, &count) != FALSE;
+  if (!ok) {
     TLOG_E(nullptr, "Can't read Load balance list file(s).", "load_balance_file_path=%s", path ? path : "NULL");
-    VQ_LOG_EXIT(nullptr, FALSE);
-    return FALSE;
-  }
-  if (!SetLoadBalancingLists(lists, count)) {
+  } else if (!CheckListsToInstall(lists, count, false)) {
     TLOG_E(nullptr, "Can't set hsm lists into load balance system.", "load_balance_file_path=%s", path);
-    VQ_LOG_EXIT(nullptr, FALSE);
-    return FALSE;
+    ok = false;
   }
-  VQ_LOG_EXIT(nullptr, TRUE);
-  return TRUE;
+  ListLoad result = ListLoad::kFailed;
+  {
+    VQLibLock lock(kCodeSectionCache);
+    if (ok) result = InstallCheckedLists(lists, count);
+    if (which != ListFiles::kAny) {
+      if (ok)
+        g_lb_config_error.clear();
+      else if (!g_read_note.empty())
+        g_lb_config_error = g_read_note;
+      else
+        g_lb_config_error = "load_balance_file_path=\"" + std::string(path != nullptr ? path : "") +
+                            "\" reason=\"no usable server list\"";
+    }
+    // A read that replaced the lists before the cache was asked: the next
+    // selection takes the new list's first server, as one made right after
+    // its own read does.
+    if (which == ListFiles::kConfiguredRefresh && result == ListLoad::kReplaced) g_select_without_step = true;
+  }
+  tmLastTime.store(MonotonicSeconds(), std::memory_order_relaxed);
+  return result;
+}
+
+}  // namespace
+
+BOOL StartLoadBalancingSystem(const char* path) {
+  VQ_LOG_ENTRY(nullptr, "load_balance_file_path=%s", path != nullptr ? path : "NULL");
+  std::lock_guard<vq::platform::ListedMutex> reading(g_list_read_mutex);
+  const BOOL rv = LoadListFiles(path, ListFiles::kAny) != ListLoad::kFailed ? TRUE : FALSE;
+  VQ_LOG_EXIT(nullptr, rv);
+  return rv;
 }
 
 void SanitizeLoadBalanceEntry(HSM_ADDR* entry) {
@@ -320,41 +434,8 @@ void StopLoadBalancingSystem() {
 }
 
 BOOL SetLoadBalancingLists(LOAD_BALANCE_LIST* lists, DWORD count) {
-  if (lists == nullptr) {
-    TLOG_E(nullptr, "Load balance lists cannot be NULL.", nullptr);
-    return FALSE;
-  }
-  if (count > kLBMaxLists) {
-    TLOG_E(nullptr, "Too many LB lists.", "lb_list_set_count=%u max_lb_list_set_count=%u", count, kLBMaxLists);
-    return FALSE;
-  }
-  for (DWORD i = 0; i < count; ++i) {
-    if (lists[i].dwLBListCount > kLBMaxServers) {
-      TLOG_E(nullptr, "Too many servers in load balancing list.", "list_set_count=%u list_count=%u max_list_count=%u",
-             i, lists[i].dwLBListCount, kLBMaxServers);
-      return FALSE;
-    }
-  }
-  SanitizeLoadBalanceSets(lists, count);
-  if (!CheckLoadBalanceSets(lists, count)) {
-    TLOG_E(nullptr, "Invalid HSM load balance lists.", nullptr);
-    return FALSE;
-  }
-  if (CheckLoadBalancingListHashes(lists, count)) {
-    TLOG_D(nullptr, "New list is equal to the current one.", nullptr);
-    return TRUE;
-  }
-  StopLoadBalancingSystem();
-  for (DWORD i = 0; i < count; ++i) {
-    for (DWORD j = 0; j < lists[i].dwLBListCount; ++j) g_hsm_lst[i][j] = Normalized(lists[i].pstLBList[j]);
-    g_count[i] = lists[i].dwLBListCount;
-    HashLBTable(g_hsm_lst[i], g_count[i], pbHSMListHash[i]);
-  }
-  g_maxListSet = count;
-  g_maxListSetCount = 0;
-  PublishLoadBalancingState();
-  TLOG_D(nullptr, nullptr, "lb_system_started=%d lb_list_set_total=%u lb_list_set_count=%u", 1, g_maxListSet,
-         g_maxListSetCount);
+  if (!CheckListsToInstall(lists, count, true)) return FALSE;
+  InstallCheckedLists(lists, count);
   return TRUE;
 }
 
@@ -488,37 +569,29 @@ bool ListRefreshDue() {
          difftime(MonotonicSeconds(), tmLastTime.load(std::memory_order_relaxed)) > g_dLBFileRefreshInterval;
 }
 
-// Lock 1 held. True when the lists now installed differ from those before.
-bool RefreshListFiles() {
-  const DWORD before_lists = g_maxListSet;
-  BYTE before_hash[kLBMaxLists][kLBHashLen];
-  std::memcpy(before_hash, pbHSMListHash, sizeof(before_hash));
-  if (StartLoadBalancingSystem(g_szLoadBalanceListPath)) g_lb_config_error.clear();
-  return before_lists != g_maxListSet || std::memcmp(before_hash, pbHSMListHash, sizeof(before_hash)) != 0;
-}
-
 }  // namespace
 
 void RefreshLoadBalanceListsIfDue() {
   if (g_dLBFileRefreshInterval == 0 || !ListRefreshDue()) return;
-  VQLibLock lock(kCodeSectionCache);
-  if (!ListRefreshDue()) return;  // another thread was first
-  if (RefreshListFiles()) g_select_without_step = true;
+  // Another thread reading the files: the lists installed serve meanwhile.
+  std::unique_lock<vq::platform::ListedMutex> reading(g_list_read_mutex, std::try_to_lock);
+  if (!reading.owns_lock() || !ListRefreshDue()) return;
+  LoadListFiles(g_szLoadBalanceListPath, ListFiles::kConfiguredRefresh);
 }
 
 int SelectLoadBalanceServer(SESSION_CTX* ctx) {
   TLOG_D(ctx, "Select LB server.", nullptr);
+  RefreshLoadBalanceListsIfDue();
   VQLibLock lock(kCodeSectionCache);
   int rv = D_SUCCESS;
-  HSM_ADDR* record;
-  if (ListRefreshDue()) {
-    RefreshListFiles();
-    record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, FALSE);
-  } else {
-    const BOOL step = g_select_without_step ? FALSE : TRUE;
-    record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, step);
-  }
+  // A read that found the lists unchanged changed nothing: the round robin
+  // steps on and suspended servers stay skipped.
+  const BOOL step = g_select_without_step ? FALSE : TRUE;
   g_select_without_step = false;
+  HSM_ADDR* record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, step);
+  // A server of the new lists that failed since they were read is skipped too.
+  if (record != nullptr && step == FALSE && record->tmNow != 0)
+    record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, TRUE);
   ctx->pstLBHSM = record;
   if (record != nullptr) std::memcpy(ctx->pbLBListHash, GetLoadBalancingSystemLstHash(ctx->dwList), kLBHashLen);
   return rv;
@@ -589,15 +662,17 @@ int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DW
 }
 
 int SetLbList(DWORD param, LOAD_BALANCE_LIST* lists, DWORD count) {
-  VQLibLock lock(kCodeSectionCache);
   if (param != LB_PARAM_LIST) {
     TLOG_E(nullptr, "Invalid param.", nullptr);
     return D_INVALID_PARAM;
   }
-  if (!SetLoadBalancingLists(lists, count)) {
+  // The caller's names are looked up before lock 1, which every open takes.
+  if (!CheckListsToInstall(lists, count, true)) {
     TLOG_E(nullptr, "Failed to set load balance list.", nullptr);
     return D_SET_LOAD_BALANCE_LIST_ERROR;
   }
+  VQLibLock lock(kCodeSectionCache);
+  InstallCheckedLists(lists, count);
   return D_SUCCESS;
 }
 
@@ -625,5 +700,15 @@ int GetLbList(DWORD param, LOAD_BALANCE_LIST* lists, DWORD* count) {
   if (get_rv != D_SUCCESS) TLOG_E(nullptr, "Failed to get load balance list.", "rv=%d", get_rv);
   return get_rv;
 }
+namespace {
+
+int StartLoadBalancingStage() {
+  std::lock_guard<vq::platform::ListedMutex> reading(g_list_read_mutex);
+  LoadListFiles(g_szLoadBalanceListPath, ListFiles::kConfigured);
+  return D_SUCCESS;
+}
+
+}  // namespace
+
 int StartLoadBalancing() { return StartLoadBalancingStage(); }
 void StopLoadBalancing() { StopLoadBalancingStage(); }

@@ -11,8 +11,10 @@
 //
 // Everything here that touches the tables expects code-section lock 1
 // (kCodeSectionCache) to be held by the caller, except the exported
-// DSetLBList/DGetLBList, SelectLoadBalanceServer and
-// InitializeCurrentLBServerSession, which take it themselves.
+// DSetLBList/DGetLBList, StartLoadBalancingSystem,
+// RefreshLoadBalanceListsIfDue, SelectLoadBalanceServer and
+// InitializeCurrentLBServerSession, which take it themselves and must be
+// called without it: they read files and look names up before taking it.
 #ifndef VQ_SESSION_LOAD_BALANCE_H
 #define VQ_SESSION_LOAD_BALANCE_H
 
@@ -28,8 +30,9 @@ constexpr DWORD kLBMaxServers = LB_MAX_SERVERS;
 constexpr size_t kLBMaxPathLen = 2048;
 constexpr size_t kLBHashLen = 16;
 
-// Reads the list files named in `path` (";"-separated) and installs them.
-// TRUE when installed or found equal to the installed lists.
+// Reads the list files named in `path` (";"-separated), looking each name
+// up once, then installs them under lock 1. TRUE when installed or found
+// equal to the installed lists.
 BOOL StartLoadBalancingSystem(const char* path);
 // One list per file into `lists` (each with room for 16 entries), at most
 // *count files; *count receives the number read. FALSE on any invalid file.
@@ -83,7 +86,9 @@ std::atomic<time_t>* GetLBLastUpdateTime();
 // Every opening, before the session cache is asked: re-reads the list files
 // when their refresh interval has passed, so that sessions on servers no
 // longer listed are closed when idle or given back even while the cache
-// answers every open. Takes lock 1 only when a refresh is due.
+// answers every open. Only one thread reads; another that finds the read
+// under way goes on with the lists installed. Lock 1 is taken only to swap
+// the lists read in.
 void RefreshLoadBalanceListsIfDue();
 // Session opening: picks the server for a new session (reloading the list
 // files first when their refresh interval has passed).

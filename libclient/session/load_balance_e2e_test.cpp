@@ -177,6 +177,62 @@ TEST_F(LoadBalanceE2E, AServerFailingAtAnyOpeningStepHandsTheOpenToTheNext) {
   }
 }
 
+TEST_F(LoadBalanceE2E, ASilentServerIsSkippedWhateverTheRefreshInterval) {
+  // The lists are read again (unchanged) while the open waits on the silent
+  // server: its time-out is longer than the refresh interval.
+  const std::string recv_ms = std::to_string(vq_test::Bound(std::chrono::milliseconds(2500)).count());
+  env_.Set("HSM_RECV_TIMEOUT", recv_ms.c_str());
+  env_.Set("HSM_LB_FILE_REFRESH_INTERVAL", "1");
+  const std::string helo_stall = R"({"kind": "stall", "ms": )" + std::to_string(std::stoll(recv_ms) * 3) + "}";
+  struct Silence {
+    const char* name;
+    const char* connect_fault;
+    const char* request;
+  };
+  const Silence rows[] = {
+      {"silent at the opening handshake", helo_stall.c_str(), nullptr},
+      {"silent at login", nullptr, R"({"kind": "pass", "hold": "login"})"},
+  };
+  for (DWORD flags : {DWORD{CLEAR_CONN}, DWORD{ENCRYPTED_CONN}}) {
+    for (const Silence& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (flags == CLEAR_CONN ? " (clear)" : " (TLS)"));
+      for (HsmSim* sim : sims_) ResetSim(*sim);
+      env_.Set("HSM_LOAD_BALANCE_LIST", ListFile("lb", {0, 1, 2}).c_str());
+      Start();
+      // The first selection is the second server: that one is silent.
+      HsmSim& silent = *sims_[1];
+      if (row.connect_fault != nullptr) {
+        ASSERT_TRUE(silent.ConnectFault(row.connect_fault));
+      }
+      if (row.request != nullptr) {
+        ASSERT_TRUE(silent.Script(row.request));
+      }
+      HSESSIONCTX h = nullptr;
+      ASSERT_EQ(Open(flags | CACHE_BYPASS, &h), D_SUCCESS);
+      EXPECT_EQ(Probe(h), D_SUCCESS);
+      DCloseSession(&h, 0);
+      EXPECT_EQ(Connections(*sims_[2]), 1) << "the next server serves";
+      EXPECT_EQ(Connections(silent), 1);
+      // Later opens, each after a re-read of the same lists, go round the
+      // two servers that answer: the silent one stays suspended.
+      for (int i = 0; i < 4; ++i) {
+        MakeRefreshDue();
+        ASSERT_EQ(Open(flags | CACHE_BYPASS, &h), D_SUCCESS) << i;
+        EXPECT_EQ(Probe(h), D_SUCCESS);
+        DCloseSession(&h, 0);
+      }
+      EXPECT_EQ(Connections(silent), 1) << "the suspended server is not tried again";
+      EXPECT_EQ(Connections(*sims_[0]) + Connections(*sims_[2]), 5);
+      EXPECT_GE(Connections(*sims_[0]), 2) << "the round robin goes on";
+      const std::vector<HSM_ADDR> servers = Servers();
+      ASSERT_EQ(servers.size(), 3u);
+      EXPECT_NE(servers[1].tmNow, 0);
+      vq_test::StopLibrary(DFinalize);
+      silent.Control(R"({"cmd": "release", "name": "login"})");
+    }
+  }
+}
+
 TEST_F(LoadBalanceE2E, ListFileEditedUnderABusyProgramStopsRequestsToTheRemovedServer) {
   const std::string path = ListFile("lb", {0, 1});
   env_.Set("HSM_LOAD_BALANCE_LIST", path.c_str());

@@ -166,7 +166,11 @@ bool CanServeAgain(SESSION_CTX* ctx) {
   // A service session has no connection of its own to check.
   if (IsServiceSession(ctx)) return ctx->nState == 1;
   if (ctx->nState != 1 || ctx->sdClient < 0) return false;
-  return !ConnectionHasUnreadInput(ctx);
+  // Only what was read already: the socket itself is looked at once per
+  // use, when the session is handed out again (CachedConnectionStillOpen).
+  // Bytes waiting in it now still wait then, as nobody reads an idle
+  // session, so that one look finds them together with a close by the HSM.
+  return !ConnectionHasBufferedInput(ctx);
 }
 
 // Removes on the way the sessions that should be removed; the stripe is held.
@@ -469,8 +473,8 @@ int CacheSession(int nCmd, SESSION_CTX** psessionCtx, int nAuthType, const BYTE*
     case kCacheFreeNow:
       if (ctx == nullptr) break;
       if (nCmd == kCacheFree) RestoreProcessTimeouts(ctx);
-      // The fitness probe costs system calls; it reads only the connection
-      // state of a session the calling thread holds, so it runs unlocked.
+      // The fitness check reads only the connection state of a session the
+      // calling thread holds, so it runs unlocked.
       GiveBack(ctx, nCmd == kCacheFree, nCmd == kCacheFree && CanServeAgain(ctx), nAuthType, dwSessionType);
       break;
     case kCacheGet:

@@ -250,12 +250,16 @@ TEST_F(SessionCacheE2E, SessionsThatCannotServeAgainAreClosedWhenGivenBack) {
   struct Case {
     const char* what;
     std::function<void(HSESSIONCTX)> spoil;
+    // Known unfit when given back; bytes still in the socket are found by
+    // the one look at the connection made when it would be handed out.
+    bool closed_when_given_back;
   } cases[] = {
       {"error reply 5002",
        [&](HSESSIONCTX h) {
          ASSERT_TRUE(sim.Script(R"({"kind": "error", "code": 5002})"));
          EXPECT_EQ(Probe(h), 5002);
-       }},
+       },
+       true},
       {"unread reply",
        [&](HSESSIONCTX h) {
          ASSERT_TRUE(sim.Script(R"({"kind": "reply", "id": 0, "payload_size": 64})"));
@@ -263,10 +267,10 @@ TEST_F(SessionCacheE2E, SessionsThatCannotServeAgainAreClosedWhenGivenBack) {
          ASSERT_EQ(vq::wire::SendOnly(h, req), D_SUCCESS);
          ASSERT_TRUE(sim.Wait("requests", 2));
          std::this_thread::sleep_for(std::chrono::milliseconds(150));
-       }},
-      {"log receiver", [](HSESSIONCTX h) { AsSession(h)->nState = 2; }},
+       },
+       false},
+      {"log receiver", [](HSESSIONCTX h) { AsSession(h)->nState = 2; }, true},
   };
-  int connections = 0;
   for (const auto& c : cases) {
     ASSERT_TRUE(sim.Clear());
     HSESSIONCTX h = nullptr;
@@ -275,10 +279,17 @@ TEST_F(SessionCacheE2E, SessionsThatCannotServeAgainAreClosedWhenGivenBack) {
     ASSERT_EQ(Open(rec, CLEAR_CONN, &h), D_SUCCESS);
     c.spoil(h);
     DCloseSession(&h, 0);
+    if (c.closed_when_given_back) {
+      EXPECT_EQ(DGetSessionCacheCount(), 0) << c.what;
+      EXPECT_TRUE(sim.Wait("ended", -1)) << c.what;
+    }
+    // The next caller never gets it: a new connection serves.
+    ASSERT_EQ(Open(rec, CLEAR_CONN, &h), D_SUCCESS);
+    EXPECT_EQ(Probe(h), D_SUCCESS) << c.what;
+    EXPECT_EQ(Connections(sim), 3) << c.what;
+    DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
     EXPECT_EQ(DGetSessionCacheCount(), 0) << c.what;
     EXPECT_TRUE(sim.Wait("ended", -1)) << c.what;
-    connections = Connections(sim);
-    EXPECT_EQ(connections, 2) << c.what;
   }
   // A healthy session is kept.
   OpenClose(rec, CLEAR_CONN);

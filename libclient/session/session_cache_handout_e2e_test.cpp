@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core_test_util.h"
 #include "hsm_sim_fixture.h"
@@ -61,30 +62,36 @@ class SessionCacheHandout : public ::testing::Test {
 
 TEST_F(SessionCacheHandout, AfterAnHsmRestartTheNextOpenGetsAWorkingConnection) {
   env_.Set("HSM_RECV_TIMEOUT", "10000");
-  for (DWORD flags : {DWORD{CLEAR_CONN}, DWORD{ENCRYPTED_CONN}}) {
-    SCOPED_TRACE(flags == CLEAR_CONN ? "clear" : "TLS");
-    ASSERT_EQ(DInitialize(0), D_SUCCESS);
-    HSESSIONCTX h = nullptr;
-    ASSERT_EQ(Open(flags, &h), D_SUCCESS);
-    ASSERT_EQ(Probe(h), D_SUCCESS);
-    DCloseSession(&h, 0);
-    ASSERT_EQ(DGetSessionCacheCount(), 1);
+  // One cached session, or several (a service's threads each left one).
+  for (int cached : {1, 3}) {
+    for (DWORD flags : {DWORD{CLEAR_CONN}, DWORD{ENCRYPTED_CONN}}) {
+      SCOPED_TRACE(std::to_string(cached) + (flags == CLEAR_CONN ? " cached, clear" : " cached, TLS"));
+      ASSERT_EQ(DInitialize(0), D_SUCCESS);
+      std::vector<HSESSIONCTX> held(static_cast<size_t>(cached), nullptr);
+      for (HSESSIONCTX& h : held) {
+        ASSERT_EQ(Open(flags, &h), D_SUCCESS);
+        ASSERT_EQ(Probe(h), D_SUCCESS);
+      }
+      for (HSESSIONCTX& h : held) DCloseSession(&h, 0);
+      ASSERT_EQ(DGetSessionCacheCount(), cached);
 
-    // The HSM restarts on the same address and port: every connection it
-    // had is gone.
-    const std::string addr = sim_->addr();
-    const int port = sim_->port();
-    sim_.reset();
-    sim_ = std::make_unique<HsmSim>(vq_test::HsmSimOptions{.addr = addr, .port = port});
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-    AddUser(*sim_);
+      // The HSM restarts on the same address and port: every connection it
+      // had is gone.
+      const std::string addr = sim_->addr();
+      const int port = sim_->port();
+      sim_.reset();
+      sim_ = std::make_unique<HsmSim>(vq_test::HsmSimOptions{.addr = addr, .port = port});
+      ASSERT_TRUE(sim_->Start()) << sim_->error();
+      AddUser(*sim_);
 
-    ASSERT_EQ(Open(flags, &h), D_SUCCESS);
-    EXPECT_EQ(Probe(h), D_SUCCESS) << "the session handed out must still be connected";
-    EXPECT_EQ(Connections(*sim_), 1);
-    DCloseSession(&h, 0);
-    EXPECT_EQ(DGetSessionCacheCount(), 1) << "the dead connection was dropped, the new one kept";
-    vq_test::StopLibrary(DFinalize);
+      HSESSIONCTX h = nullptr;
+      ASSERT_EQ(Open(flags, &h), D_SUCCESS);
+      EXPECT_EQ(Probe(h), D_SUCCESS) << "the session handed out must still be connected";
+      EXPECT_EQ(Connections(*sim_), 1);
+      DCloseSession(&h, 0);
+      EXPECT_EQ(DGetSessionCacheCount(), 1) << "the dead connections were dropped, the new one kept";
+      vq_test::StopLibrary(DFinalize);
+    }
   }
 }
 

@@ -375,23 +375,13 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
   return D_SUCCESS;
 }
 
-bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
-  if (ctx->i_buff_len > 0) return true;
-  bool read_ahead = false;
-  if (ctx->ssl != nullptr) {
-    // Records read ahead count too, not only the rest of the one being read.
-    vq::platform::OsslCall gate;
-    read_ahead = SSL_has_pending(ctx->ssl) != 0;
-  }
-  if (!read_ahead) {
-    // A look that never waits: no deadline to keep, no signal to wait out.
-    pollfd pfd{ctx->sdClient, POLLIN, 0};
-    if (::poll(&pfd, 1, 0) <= 0) return false;
-    if (ctx->ssl == nullptr) return true;
-  }
-  // TLS 1.3 servers send session tickets and key updates at any moment
-  // after the handshake; those are not application data, read ahead or on
-  // the socket. The TLS layer looks, without waiting.
+namespace {
+
+// Whether the TLS input, read ahead or on the socket, holds application
+// data. TLS 1.3 servers send session tickets and key updates at any moment
+// after the handshake; those are not, and the look takes them in. The TLS
+// layer looks without waiting.
+bool TlsInputHoldsData(SESSION_CTX* ctx) {
   vq::platform::OsslCall gate;
   char byte;
   bool unread = true;
@@ -405,6 +395,31 @@ bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
     }
   }
   return unread;
+}
+
+}  // namespace
+
+bool ConnectionHasBufferedInput(SESSION_CTX* ctx) {
+  if (ctx->i_buff_len > 0) return true;
+  if (ctx->ssl == nullptr) return false;
+  bool read_ahead;
+  {
+    // Records read ahead count too, not only the rest of the one being read.
+    vq::platform::OsslCall gate;
+    read_ahead = SSL_has_pending(ctx->ssl) != 0;
+  }
+  // Only when they hold application data (a ticket or a key update read
+  // ahead is no one's reply).
+  return read_ahead && TlsInputHoldsData(ctx);
+}
+
+bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
+  if (ConnectionHasBufferedInput(ctx)) return true;
+  // A look that never waits: no deadline to keep, no signal to wait out.
+  pollfd pfd{ctx->sdClient, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  if (ctx->ssl == nullptr) return true;
+  return TlsInputHoldsData(ctx);
 }
 
 bool CachedConnectionStillOpen(SESSION_CTX* ctx) {

@@ -33,7 +33,15 @@ int InstanceLock::Take(const std::string& path) {
   Release();
   static const bool registered = ::pthread_atfork(nullptr, nullptr, CloseInChild) == 0;
   if (!registered) return ENOMEM;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+    // A lock needs no write: a file that is there but may not be written
+    // (a read-only mount, a file without write permission) is locked
+    // through a read-only descriptor. Without the file, the first cause stands.
+    const int cause = errno;
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? cause : errno;
+  }
   if (fd < 0) return errno;
   struct stat st {};
   int err = 0;

@@ -18,8 +18,9 @@ class InstanceLock {
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
-  // Opens `path` (made 0600 when missing; a link or anything but a regular
-  // file of the effective user refused) and locks it without waiting.
+  // Opens `path` (made 0600 when missing; read-only when it is there but
+  // cannot be written; a link or anything but a regular file of the
+  // effective user refused) and locks it without waiting.
   // 0 when held; EWOULDBLOCK when another process holds it; else the errno
   // of what failed (EPERM: the file is another user's).
   int Take(const std::string& path);

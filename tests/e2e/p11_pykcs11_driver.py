@@ -96,6 +96,9 @@ def scenario_sessions(module):
 
 
 def scenario_login(module, pin):
+    # "json:" and a JSON string: a PIN no command line can carry (a NUL).
+    if pin.startswith("json:"):
+        pin = json.loads(pin[len("json:"):])
     lib = load(module)
     before = lib.openSession(1)
     session = lib.openSession(1, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
@@ -197,6 +200,26 @@ def census_objects(session, cert_der):
                                                  (c.CKA_TOKEN, True), (c.CKA_VALUE_LEN, 16)],
                                                 mecha=c.Mechanism(c.CKM_AES_KEY_GEN))
     return objects
+
+
+def scenario_certificate(module, pin, value_path):
+    """A certificate object made from the file's bytes as its CKA_VALUE: the
+    C_CreateObject answer and, when made, its subject, issuer and serial
+    number in hexadecimal."""
+    c = PyKCS11
+    with open(value_path, "rb") as f:
+        value = f.read()
+    lib = load(module)
+    session = lib.openSession(1, c.CKF_SERIAL_SESSION | c.CKF_RW_SESSION)
+    session.login(pin)
+    try:
+        handle = session.createObject([(c.CKA_CLASS, c.CKO_CERTIFICATE), (c.CKA_CERTIFICATE_TYPE, c.CKC_X_509),
+                                       (c.CKA_TOKEN, True), (c.CKA_LABEL, "made cert"), (c.CKA_VALUE, value)])
+    except PyKCS11.PyKCS11Error as exc:
+        return {"create": rv_name(exc)}
+    fields = session.getAttributeValue(handle, [c.CKA_SUBJECT, c.CKA_ISSUER, c.CKA_SERIAL_NUMBER])
+    session.destroyObject(handle)
+    return {"create": "CKR_OK", "fields": [bytes(f).hex() for f in fields]}
 
 
 def scenario_census(module, pin, cert_path):
@@ -323,6 +346,8 @@ def scenario_holder(module, pin):
     newest session: the labels a search of every object lists, and an
     encryption with the key), "search N" (on the newest session: the labels
     a search of every object lists when C_FindObjects asks for N at a time),
+    "find L1 L2 ..." (on the newest session: how many objects a search by
+    each exact label finds),
     "random" (16 random bytes on the oldest session, a call that needs the
     HSM), "close" (the oldest session), "closeall", "logout", "finalize"
     (C_Finalize: the process then ends)."""
@@ -357,6 +382,10 @@ def scenario_holder(module, pin):
                         out["encrypt"] = "CKR_OK"
                     except PyKCS11.PyKCS11Error as exc:
                         out["encrypt"] = rv_name(exc)
+            elif step.startswith("find "):
+                session = sessions[-1]
+                out["found"] = {label: len(session.findObjects([(c.CKA_LABEL, label)]))
+                                for label in step.split()[1:]}
             elif step.startswith("search "):
                 session = sessions[-1]
                 batch = c.LowLevel.ckobjlist(int(step.split()[1]))

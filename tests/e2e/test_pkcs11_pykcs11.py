@@ -6,6 +6,8 @@ import os
 import subprocess
 import time
 
+import pytest
+
 import PyKCS11  # noqa: F401  (a missing package fails the file at once)
 
 from p11_support import PASSWORD, USER
@@ -95,6 +97,43 @@ def test_special_pin_carries_user_password_and_address(module_hsm):
     assert out["rw"]["state"] == CKS_RW_USER_FUNCTIONS
     bad = scenario(module_hsm, "login", f"{USER}{PASSWORD}@{module_hsm.addr}", env=env)
     assert bad["login"] == "CKR_PIN_INCORRECT"
+
+
+@pytest.mark.parametrize("ending", ["\n", "\0"], ids=["newline", "NUL"])
+def test_a_special_pin_ending_in_a_newline_or_a_nul_is_read_without_it(module_hsm, ending):
+    env = module_hsm.env(MIRVAX_PKCS11_SPECIAL_PWD=1, MIRVAX_PKCS11_USER=None, MIRVAX_PKCS11_IP=None)
+    pin = f"{USER}:{PASSWORD}@{module_hsm.addr}{ending}"
+    out = scenario(module_hsm, "login", "json:" + json.dumps(pin), env=env)
+    assert out["login"] == "CKR_OK", out
+    assert out["rw"]["state"] == CKS_RW_USER_FUNCTIONS
+
+
+def test_a_certificate_object_holds_a_der_certificate_only(module_hsm, tmp_path):
+    """What C_CreateObject stores as a certificate answers its subject, issuer
+    and serial number (read with python3-cryptography here); bytes that are
+    no DER certificate are refused at the making."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    r = module_hsm.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", str(tmp_path / "k.pem"), "-subj", "/CN=stored", "-days", "2", "-outform", "DER",
+                        "-out", str(tmp_path / "cert.der")])
+    assert r.returncode == 0, r.stderr
+    der = (tmp_path / "cert.der").read_bytes()
+    cert = x509.load_der_x509_certificate(der)
+    serial = cert.serial_number.to_bytes((cert.serial_number.bit_length() + 8) // 8, "big")
+    serial_der = bytes([0x02, len(serial)]) + serial
+    values = {"DER": der, "PEM": cert.public_bytes(serialization.Encoding.PEM), "DER and a byte after it": der + b"\0",
+              "text": b"not a certificate", "DER cut short": der[:-1]}
+    env = module_hsm.env(HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT=1)
+    for what, value in values.items():
+        path = tmp_path / "value"
+        path.write_bytes(value)
+        out = scenario(module_hsm, "certificate", PASSWORD, str(path), env=env)
+        if what == "DER":
+            assert out == {"create": "CKR_OK", "fields": [cert.subject.public_bytes().hex(),
+                                                          cert.issuer.public_bytes().hex(), serial_der.hex()]}, out
+        else:
+            assert out == {"create": "CKR_ATTRIBUTE_VALUE_INVALID"}, what
 
 
 def test_unsupported_entry_points_before_and_after_initialisation(module_hsm):

@@ -10,9 +10,12 @@ removal is then made with a new connection at the next chance."""
 import json
 import os
 import subprocess
+import time
+import uuid
 
 import pytest
 
+import time_bounds
 from p11_support import PASSWORD, USER
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "p11_pykcs11_driver.py")
@@ -24,8 +27,9 @@ TOKEN_LABEL = "token-aes"
 class Holder:
     """Process A: the driver's holder scenario, one step per line."""
 
-    def __init__(self, module_hsm, env):
-        self.proc = subprocess.Popen(["/usr/bin/python3", DRIVER, module_hsm.module, "holder", PASSWORD], env=env,
+    def __init__(self, module_hsm, env, prefix=()):
+        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", DRIVER, module_hsm.module, "holder", PASSWORD],
+                                     env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         assert self.read() == {"ready": True}
@@ -252,11 +256,11 @@ def count_listed(lister, listed):
 
 
 @pytest.mark.parametrize("lister", ["pkcs11-tool -O", "PyKCS11 search, C_Finalize"])
-def test_a_session_object_of_a_maker_killed_mid_making_is_never_listed_and_is_removed(module_hsm, lister):
+def test_a_session_object_of_a_maker_killed_mid_making_is_never_listed_and_is_left(module_hsm, lister):
     """A is killed after the HSM made its session key and before its metadata
     write was answered: the key's name says it is A's session object, so B
-    never lists it (not even once, as a token object), and B, finding its
-    maker gone, removes it."""
+    never lists it (not even once, as a token object); nothing the module
+    wrote says it is a session object, so B leaves it on the HSM."""
     env = module_hsm.env()
     make_token_object(module_hsm)
     before = store(module_hsm)
@@ -273,7 +277,154 @@ def test_a_session_object_of_a_maker_killed_mid_making_is_never_listed_and_is_re
         listed = LISTERS[lister](module_hsm, env)
         assert TOKEN_LABEL in listed, listed
         assert count_listed(lister, listed) == 1, listed
-        assert not made & store(module_hsm), f"the killed maker's object was left: {made}"
+        assert made <= store(module_hsm), "an object with no session object's record was removed"
     finally:
         module_hsm.sim.control({"cmd": "release", "name": "metadata"})
+        a.end()
+
+
+def dead_pid():
+    """A process id of this process id namespace that no process has now."""
+    p = subprocess.Popen(["/bin/true"])
+    p.wait()
+    return p.pid
+
+
+def digits(value, count):
+    alphabet = "0123456789abcdefghijklmnopqrstuv"
+    return "".join(alphabet[(value >> (5 * i)) & 31] for i in reversed(range(count)))
+
+
+def earlier_session_object_name():
+    """The name an earlier version gave a session object of this machine
+    (FNV-1a of the boot id file as read and the pid namespace's inode, 25
+    bits) whose maker's process id no process has: a name of that shape
+    said nothing the module wrote, and a console may give it."""
+    with open("/proc/sys/kernel/random/boot_id", "rb") as f:
+        text = f.read() + b":" + str(os.stat("/proc/self/ns/pid").st_ino).encode()
+    h = 2166136261
+    for b in text:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return "s" + digits(h & ((1 << 25) - 1), 5) + digits(dead_pid(), 5) + "0001"
+
+
+@pytest.mark.parametrize("lister", ["pkcs11-tool -O", "p11tool --list-all", "PyKCS11 search, C_Finalize"])
+def test_another_clients_keys_of_any_name_are_listed_found_and_kept(module_hsm, lister):
+    """Keys another HSM client made (here the HSM itself, as the console's
+    key generation does) under names of the shape an earlier version gave
+    session objects are every program's: listed, found by their exact
+    label, never removed."""
+    names = ["sign2025aes0001", "srv01tlscert256", "smime2025alice1", earlier_session_object_name()]
+    for name in names:
+        module_hsm.sim.control({"cmd": "keys", "op": "generate", "owner": USER, "name": name, "alg": 7})
+    env = module_hsm.env()
+    listed = LISTERS[lister](module_hsm, env)
+    for name in names:
+        assert name in listed, listed
+    b = Holder(module_hsm, env)
+    try:
+        assert b.step("find " + " ".join(names))["found"] == {name: 1 for name in names}
+    finally:
+        b.end()
+    assert set(names) <= store(module_hsm)
+
+
+def lasting(module_hsm, names):
+    """Those of the objects named that outlive their maker's connection:
+    the HSM drops its temporary objects (a session key) when the connection
+    that made them ends, which it notices a moment after the maker's end."""
+    deadline = time.monotonic() + time_bounds.bound(30)
+    while True:
+        objects = [o for o in module_hsm.sim.control({"cmd": "keys", "op": "list", "user": USER})["objects"]
+                   if o["name"] in names]
+        if not any(o["temporary"] for o in objects) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert not any(o["temporary"] for o in objects), objects
+    return {o["name"] for o in objects}
+
+
+def bound_boot_id(source):
+    """A command prefix: the command runs in a mount namespace of its own
+    where the boot id file reads as the file `source`."""
+    return ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /proc/sys/kernel/random/boot_id && exec "$@"', source]
+
+
+def other_machine(tmp_path):
+    boot = tmp_path / "other-boot-id"
+    boot.write_text(str(uuid.uuid4()) + "\n")
+    return bound_boot_id(str(boot))
+
+
+def other_user(_tmp_path):
+    return ["unshare", "--map-user=65534", "--map-group=65534"]
+
+
+MAKERS = {"another machine's boot id": other_machine, "another OS user": other_user}
+
+
+@pytest.mark.parametrize("maker", sorted(MAKERS))
+def test_a_session_object_of_an_ended_maker_elsewhere_is_left(module_hsm, tmp_path, maker):
+    """A (on another machine, or another OS user of this one) makes session
+    objects and is killed; B lists the token: B neither lists them nor
+    removes them, since nothing proves their maker was a process of B's
+    machine and user that has ended."""
+    env = module_hsm.env()
+    make_token_object(module_hsm)
+    before = store(module_hsm)
+    a = Holder(module_hsm, env, prefix=MAKERS[maker](tmp_path))
+    try:
+        assert a.step("make")["rv"] == "CKR_OK"
+        made = store(module_hsm) - before
+        assert len(made) == 2, made
+        a.proc.kill()
+        a.proc.wait(timeout=60)
+        made = lasting(module_hsm, made)
+        assert len(made) == 1, made  # the data object; the key was the HSM's temporary one
+        for lister in ("pkcs11-tool -O", "PyKCS11 search, C_Finalize"):
+            listed = LISTERS[lister](module_hsm, env)
+            assert TOKEN_LABEL in listed, listed
+            for label in HELD:
+                assert label not in listed, listed
+            assert made <= store(module_hsm), f"{lister} removed the session objects of {maker}"
+    finally:
+        a.end()
+
+
+def test_without_boot_ids_no_program_removes_another_ones_session_objects(module_hsm):
+    """Neither A (in a pid namespace of its own, its process ids above any
+    of B's) nor B can read the boot id: their machine marks tell nothing, A
+    may be on another machine, so B leaves A's live session objects (and
+    lists none of them) and A goes on using them."""
+    env = module_hsm.env()
+    make_token_object(module_hsm)
+    before = store(module_hsm)
+    hidden = 'mount --bind /dev/null /proc/sys/kernel/random/boot_id'
+    a_prefix = ["unshare", "-m", "-p", "-f", "--mount-proc", "sh", "-c",
+                hidden + ' && echo 30000 > /proc/sys/kernel/ns_last_pid && exec 3<&0 && { "$@" <&3 3<&- & wait $!; }',
+                "sh"]
+    b_prefix = ["unshare", "-m", "sh", "-c", hidden + ' && exec "$@"', "sh"]
+    everything = sorted(HELD + [TOKEN_LABEL])
+    a = Holder(module_hsm, env, prefix=a_prefix)
+    try:
+        assert a.step("make")["rv"] == "CKR_OK"
+        made = store(module_hsm) - before
+        assert len(made) == 2, made
+        r = module_hsm.run([*b_prefix, "pkcs11-tool", "--module", module_hsm.module, "--login", "--pin", PASSWORD,
+                            "-O"], env=env)
+        assert r.returncode == 0, r.stderr
+        b = Holder(module_hsm, env, prefix=b_prefix)
+        try:
+            listed = b.step("check")["labels"]
+        finally:
+            b.end()
+        for out in (r.stdout, json.dumps(listed)):
+            assert TOKEN_LABEL in out, out
+            for label in HELD:
+                assert label not in out, out
+        assert made <= store(module_hsm), "B removed A's live session objects"
+        assert a.step("check") == {"step": "check", "rv": "CKR_OK", "labels": everything, "encrypt": "CKR_OK"}
+        assert a.step("close")["rv"] == "CKR_OK"
+        assert not made & store(module_hsm)
+    finally:
         a.end()

@@ -83,7 +83,7 @@ def test_apply_during_a_late_keep_alive_reads_its_own_answer(console, shots, dev
     set_field(run, "IP Address", next_address(device))
     set_field(run, "DNS", "9.9.9.9")
     # The name servers are refused: the Apply's DNS step must say so.
-    mi_set(device, dns_status="80001389")
+    mi_set(device, dns_status="80001391")  # refused, not for want of the login
     mi(device, op="clear")
     # The next MI_HELLO is the keep-alive's (its timer runs from the
     # connection, once a minute); its reply comes after the read bound.

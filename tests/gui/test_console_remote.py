@@ -116,6 +116,9 @@ def test_portable_model_commands(console, shots, device, hsm_sim_pki):
     run = console(env=env_for(hsm_sim_pki))
     connect(run, device.addr)
     open_portable_commands(run, shots)
+    # The header gives the firmware in one form, whichever page wrote it last.
+    header = labels(run)
+    assert "v.6.10.0.0" in header and "6.10.0.0" not in header, header
     for name in ("Reboot", "Shutdown", "Unblock user master", "Update Firmware", "Live sync",
                  "Reset to factory mode", "Change operation mode"):
         assert button(run, name), name
@@ -337,7 +340,7 @@ def test_portable_network_settings_apply(console, shots, device, hsm_sim_pki):
 
     # A refused name-server command stops the change before the address is
     # sent: the words say what the device holds, and the page goes on.
-    mi_set(device, dns_status="80001389")
+    mi_set(device, dns_status="80001391")  # refused, not for want of the login
     mi(device, op="clear")
     run.click(button(run, "Apply"))
     answer(run, "Apply Network Settings", "OK")
@@ -473,7 +476,7 @@ def test_custodians_then_commands(console, shots, device, hsm_sim_pki, build_dir
     assert mi(device)["authenticated"]
 
     # Unblock refused by the device.
-    mi_set(device, unblock_status="80001389")
+    mi_set(device, unblock_status="80001391")  # refused, not for want of the login
     run.click(button(run, "Unblock user master"))
     run.window("Error")
     assert run.find("label", "Could not unblock user Master.")

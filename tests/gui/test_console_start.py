@@ -124,16 +124,14 @@ def test_a_lock_that_cannot_be_made_starts_the_console_without_it(console, velko
     """A home the user may not write (root's rights dropped, as a plain
     user has none): no lock file is there and none can be made, so there is
     nothing to remove; the console starts, and says it runs without the
-    lock. A lock file that is there but cannot be opened still keeps it out."""
+    lock. A lock file that is there but can be neither read nor written
+    still keeps it out."""
     lock = os.path.join(console.home, "velkorcon-" + getpass.getuser())
     os.makedirs(console.config, exist_ok=True)
-    wrapper = tmp_path / "no-rights.sh"
-    wrapper.write_text("#!/bin/sh\nexec setpriv --inh-caps=-all --bounding-set=-dac_override,-dac_read_search,-fowner "
-                       f'"{velkorcon_program}" "$@"\n')
-    wrapper.chmod(0o755)
+    wrapper = no_rights(tmp_path, velkorcon_program)
     os.chmod(console.home, 0o555)
     try:
-        run = console(program=str(wrapper))
+        run = console(program=wrapper)
         run.frame()
         shots.take("started-without-a-lock")
         assert run.proc.poll() is None
@@ -145,13 +143,83 @@ def test_a_lock_that_cannot_be_made_starts_the_console_without_it(console, velko
         os.chmod(console.home, 0o755)
         with open(lock, "w"):
             pass
-        os.chmod(lock, 0o444)
-        refused = console(program=str(wrapper))
+        os.chmod(lock, 0o000)
+        refused = console(program=wrapper)
         assert refused.wait_exit() == 255
         said = refused.proc.stdout.read().decode(errors="replace")
         assert "could not take its one-instance lock " + lock + ": Permission denied" in said, said
     finally:
         os.chmod(console.home, 0o755)
+
+
+def no_rights(tmp_path, program):
+    """`program` run by root with the rights that pass over file permissions dropped, as a plain user runs."""
+    wrapper = tmp_path / "no-rights.sh"
+    wrapper.write_text("#!/bin/sh\nexec setpriv --inh-caps=-all --bounding-set=-dac_override,-dac_read_search,-fowner "
+                       f'"{program}" "$@"\n')
+    wrapper.chmod(0o755)
+    return str(wrapper)
+
+
+def read_only_home(tmp_path, program):
+    """`program` in a mount namespace of its own where $HOME is a read-only bind mount of itself."""
+    wrapper = tmp_path / "read-only-home.sh"
+    wrapper.write_text("#!/bin/sh\nexec unshare -m sh -c 'mount --bind \"$HOME\" \"$HOME\" && "
+                       "mount -o remount,bind,ro \"$HOME\" && exec \"$0\" \"$@\"' "
+                       f'"{program}" "$@"\n')
+    wrapper.chmod(0o755)
+    return str(wrapper)
+
+
+@pytest.mark.parametrize("home", ["read-only mount", "read-only lock file in a read-only folder"])
+def test_a_lock_file_that_cannot_be_written_is_held_read_only(console, velkorcon_program, tmp_path, shots, home):
+    """An earlier run left its lock file in a home that cannot be written now: a lock needs no write, so the
+    console starts and holds the lock through a read-only descriptor (a second console is kept out)."""
+    lock = os.path.join(console.home, "velkorcon-" + getpass.getuser())
+    earlier = console()
+    earlier.frame()
+    earlier.kill()
+    assert os.path.exists(lock)
+    if home == "read-only mount":
+        program = read_only_home(tmp_path, velkorcon_program)
+    else:
+        program = no_rights(tmp_path, velkorcon_program)
+        os.chmod(lock, 0o444)
+        os.chmod(console.home, 0o555)
+    try:
+        run = console(program=program)
+        run.frame()
+        shots.take("started-over-a-read-only-lock")
+        assert run.proc.poll() is None
+        second = console()
+        assert second.wait_exit() == 255
+        said = second.proc.stdout.read().decode(errors="replace")
+        assert "VELKORcon is already running for this user (it holds " + lock + ")" in said, said
+        assert run.proc.poll() is None
+    finally:
+        os.chmod(console.home, 0o755)
+
+
+def test_a_console_started_through_a_link_of_another_name_is_the_same_console(console, velkorcon_program, tmp_path,
+                                                                              shots):
+    """The lock is the application's, whatever name the program was started under."""
+    link = tmp_path / "tessel-console"
+    link.symlink_to(velkorcon_program)
+    lock = os.path.join(console.home, "velkorcon-" + getpass.getuser())
+    first = console()
+    first.frame()
+    second = console(program=str(link))
+    assert second.wait_exit() == 255
+    said = second.proc.stdout.read().decode(errors="replace")
+    assert "VELKORcon is already running for this user (it holds " + lock + ")" in said, said
+    shots.take("one-window")
+    first.kill()
+    # And the other way round: the console started through the link keeps the program's own name out.
+    through_link = console(program=str(link))
+    through_link.frame()
+    again = console()
+    assert again.wait_exit() == 255
+    assert through_link.proc.poll() is None
 
 
 def test_a_file_size_limit_at_start_does_not_end_the_console(console, velkorcon_program, shots):

@@ -23,7 +23,8 @@ READER_PIECE = re.compile(r"^platform/files/file_reader\.(h|cpp)$")
 # reader that gains a row, or stops reading, must leave this list.
 READER_ROW_ELSEWHERE = {
     "engines/pkcs11/session/making_names.cpp":
-        "no row: the kernel's boot id under /proc, a fixed place no person edits; a failed read is hashed as empty",
+        "no row: the kernel's boot id under /proc, a fixed place no person edits; a failed read (or anything "
+        "but a UUID) leaves the machine unknown",
     "engines/csp/ksp/cng_registration.cpp": "cng_registration_test.cpp: every path kind at the store's entries, read as a user without root's rights",
     "apps/velkorcon/logic/certificates/cert_store_helpers.cpp": "no row yet: a PFX the user picked",
     "apps/velkorcon/logic/certificates/pkcs12_import.cpp":

@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
 namespace velkorcon {
 namespace {
 
+// The one-instance lock's name in the home folder, before "-<user>".
+constexpr const char* kInstanceLockName = "velkorcon";
+
 enum class ProviderChoice { kNone, kHsm, kCloud };
 
 // "VELKORcon - " + host name + "\" + login name of the effective user; false
@@ -172,9 +175,10 @@ bool velkorcon::InstanceRunning() {
   // go when the console ends however it ends: a file a killed run left, or
   // one naming a process number another program has since, keeps no start
   // out. Nothing is written to it, so a file-size limit cannot fail it.
+  // Named by the application, not by the name it was started under: a
+  // console started through a link of another name is the same console.
   const std::string path =
-      std::string(wxGetHomeDir().utf8_str()) + "/" + std::string(GetAppName().utf8_str()) + "-" +
-      std::string(wxGetUserId().utf8_str());
+      std::string(wxGetHomeDir().utf8_str()) + "/" + kInstanceLockName + "-" + std::string(wxGetUserId().utf8_str());
   const int err = instance_lock_.Take(path);
   if (err == 0) return false;
   // No lock file and none can be made (a home the user may not write, or

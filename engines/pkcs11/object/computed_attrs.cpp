@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -77,13 +78,7 @@ std::vector<CK_BYTE> CopyDer(const unsigned char* der, int length) {
   return out;
 }
 
-bool CertificateDecodes(const std::vector<CK_BYTE>& content) {
-  OsslCall gate;
-  const unsigned char* p = content.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(content.size()));
-  X509_free(cert);
-  return cert != nullptr;
-}
+bool CertificateDecodes(const std::vector<CK_BYTE>& content) { return IsCertificateDer(content.data(), content.size()); }
 
 std::vector<CK_BYTE> CertificateFieldDer(const std::vector<CK_BYTE>& content, CertField field) {
   OsslCall gate;
@@ -653,6 +648,16 @@ bool IsValueReadable(CK_OBJECT_HANDLE object, int handle_type) {
   // A key without the attribute is left to the HSM's own export rule.
   if (HM_GetObjBoolAttr(object, CKA_EXTRACTABLE, &extractable) && !extractable) return false;
   return true;
+}
+
+bool IsCertificateDer(const void* value, size_t length) {
+  if (value == nullptr || length == 0 || length > static_cast<size_t>(LONG_MAX)) return false;
+  OsslCall gate;
+  const auto* start = static_cast<const unsigned char*>(value);
+  const unsigned char* p = start;
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
+  X509_free(cert);
+  return cert != nullptr && p == start + length;
 }
 
 }  // namespace vp11

@@ -7,6 +7,7 @@
 #ifndef VORAXP11_COMPUTED_ATTRS_H
 #define VORAXP11_COMPUTED_ATTRS_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ bool ObjectKeyType(CK_OBJECT_HANDLE object, CK_KEY_TYPE* key_type);
 int ReadObjectBlob(P11Session* session, const char* object_name, std::vector<CK_BYTE>* content);
 // The key as PKCS#8 without a password (wiped on release); empty on failure.
 std::vector<CK_BYTE> GetKeyPkcs8(P11Session* session, const char* key_name, int* library_code);
+// Whether the bytes are one whole DER X.509 certificate, nothing after it.
+bool IsCertificateDer(const void* value, size_t length);
 // 14 lowercase hex digits from 7 random bytes of the HSM; empty on failure.
 std::string GenerateRndObjName(P11Session* session);
 

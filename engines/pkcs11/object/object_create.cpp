@@ -201,6 +201,13 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
     rv = CKR_TEMPLATE_INCOMPLETE;
     P11_LOG_ERROR(rv, "Nothing to create: the template has no value and no key parts.");
   }
+  // Its subject, issuer, serial number and dates are read from the stored
+  // certificate: one that does not decode would answer none of them.
+  if (rv == CKR_OK && info.object_class == CKO_CERTIFICATE &&
+      !IsCertificateDer(info.value->pValue, info.value->ulValueLen)) {
+    rv = CKR_ATTRIBUTE_VALUE_INVALID;
+    P11_LOG_ERROR(rv, "The certificate's CKA_VALUE is no DER X.509 certificate.");
+  }
   if (rv == CKR_OK && info.object_class == CKO_PUBLIC_KEY && IsEcPubKeyPartsSet(info.ec_public) &&
       info.value == nullptr)
     rv = CheckEcPublicPoint(info.ec_public);

@@ -638,12 +638,20 @@ CK_ULONG HM_GenerateUniqueHandleEx(HOBJMETACTX* meta, int type, uint64_t stamp, 
     return 0;
   }
   // A session object's name says whose it is from its making on, before
-  // its metadata says anything: another process's is never listed here,
-  // and one whose maker has ended is removed (no process can use it).
+  // its metadata says anything: another process's is never listed here.
+  // One is removed only when its own metadata says it is a session object
+  // and its maker is known to have ended (no process can use it); one
+  // without that record (its maker killed before the metadata write) is
+  // left.
   const NameMaker maker = MakerOfName(std::string_view(object_id, strnlen(object_id, id_len)));
   if (maker == NameMaker::kAlive || maker == NameMaker::kGone) {
     const std::string name(object_id, strnlen(object_id, id_len));
-    if (maker == NameMaker::kGone) RecordGoneMakersObject(name);
+    if (maker == NameMaker::kGone) {
+      CK_BBOOL token = CK_TRUE;
+      DWORD token_len = 1;
+      if (DGetObjMetadata(*meta, kMetaToken, &token, &token_len, 0) == 0 && token_len == 1 && token == CK_FALSE)
+        RecordGoneMakersObject(name);
+    }
     P11_LOG_DEBUG("Session object of another application skipped. Object name: %s", name.c_str());
     HOBJMETACTX skipped = *meta;
     *meta = nullptr;

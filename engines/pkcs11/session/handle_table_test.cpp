@@ -64,13 +64,14 @@ TEST_F(HandleTableTest, ASessionObjectNameCarriesTwentyBitsOfItsDraw) {
       {"00000000000000", "0000"}, {"0000f000000000", "000f"}, {"00010000000000", "000g"},
       {"10000000000000", "2000"}, {"abcde000000000", "lf6u"}, {"ffffffffffffff", "vvvv"},
   };
-  const std::string mark = SessionObjectName("00000000000000").substr(0, 11);
+  const std::string first = SessionObjectName("00000000000000");
+  const std::string mark = first.substr(0, 24);
   for (const DrawCase& c : cases) {
     SCOPED_TRACE(c.drawn);
     const std::string name = SessionObjectName(c.drawn);
-    ASSERT_EQ(name.size(), 15u);
-    EXPECT_EQ(name.substr(0, 11), mark);
-    EXPECT_EQ(name.substr(11), c.ends);
+    ASSERT_EQ(name.size(), 32u);
+    EXPECT_EQ(name.substr(0, 24), mark);
+    EXPECT_EQ(name.substr(24, 4), c.ends);
     EXPECT_EQ(MakerOfName(name), NameMaker::kThisProcess);
   }
 }

@@ -122,9 +122,10 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
   // mistyped PIN costs one refused login at the HSM, never two (a NUL ends
   // the password field anyway: both forms were the same request).
   std::vector<size_t> lengths;
+  const bool trailing = pin_len > 0 && (pin_text[pin_len - 1] == '\0' || pin_text[pin_len - 1] == '\n');
   if (g_flags.special_pwd) {
     SpecialPin parsed;
-    if (!ParsePwd(pin_text, pin_len, &parsed)) {
+    if (!ParsePwd(pin_text, trailing ? pin_len - 1 : pin_len, &parsed)) {
       rv = CKR_PIN_INCORRECT;
       P11_LOG_ERROR(rv, "Failed to parse special password.");
     } else {
@@ -139,7 +140,6 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
       lengths.push_back(0);  // the password field as parsed
     }
   } else {
-    const bool trailing = pin_len > 0 && (pin_text[pin_len - 1] == '\0' || pin_text[pin_len - 1] == '\n');
     lengths.push_back(trailing ? pin_len - 1 : pin_len);
     std::erase_if(lengths, [](size_t n) { return n > AUTH_PWD_LEN; });
     if (lengths.empty()) {

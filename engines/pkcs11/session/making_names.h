@@ -15,6 +15,7 @@
 #ifndef VORAXP11_SESSION_MAKING_NAMES_H
 #define VORAXP11_SESSION_MAKING_NAMES_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,15 +50,18 @@ class MakingCall {
 void NoteNameDrawn(std::string_view name);
 
 // A session object's name says whose it is from the HSM's first request on,
-// before its metadata says anything: "s", then in digits of 5 bits
+// before its metadata says anything: "vqs-", then in digits of 5 bits
 // (0-9, a-v) this machine's mark (a hash of its boot id and the process id
-// namespace, 5 digits), the maker's process id (5) and the first 5
-// hexadecimal digits of the drawn name (20 bits) as 4 digits: 15 characters. Every other process
-// skips it while its maker lives; once the maker is gone (the same
-// machine's mark, no process of that id), the next process that meets it
-// removes it. Names without the
-// mark (token objects' 14 hexadecimal digits, objects made before) read as
-// ever. Returns the marked name for the drawn one.
+// namespace, 8 digits; all zeros where they cannot be read), the maker's
+// user id (7), its process id (5), the first 5 hexadecimal digits of the
+// drawn name (20 bits) as 4 digits and a check value of all that (4): the
+// HSM's 32 characters. Every other process skips it; only one whose
+// metadata says it is a session object and whose maker is known to have
+// ended (this machine's known mark, this user, no process of that id) is
+// removed. Names without the whole mark (token objects' 14 hexadecimal
+// digits, other clients' names of any shape, session objects of earlier
+// versions) read as ever: what their metadata says holds. Returns the
+// marked name for the drawn one.
 std::string SessionObjectName(std::string_view drawn);
 
 // drawn as the name of the object the calling thread's making call makes
@@ -70,12 +74,16 @@ void NoteThisProcess();
 void ForgetThisProcess();
 
 enum class NameMaker {
-  kUnmarked,     // no session object's mark: what the metadata says holds
+  kUnmarked,     // no session object's whole mark: what the metadata says holds
   kThisProcess,  // this process's own session object
-  kAlive,        // another process's, alive or on another machine
-  kGone,         // another process's on this machine, which has ended
+  kAlive,        // another process's, alive or not known to have ended
+  kGone,         // another process's of this user on this known machine, ended
 };
 NameMaker MakerOfName(std::string_view name);
+
+// Whether no process has this id (kill answers ESRCH; EPERM is a live
+// process of another user).
+bool ProcessEnded(int64_t pid);
 
 // In a forked child (its C_Initialize): the names being made at the fork
 // are its parent's for good.

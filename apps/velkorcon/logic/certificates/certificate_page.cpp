@@ -67,7 +67,6 @@ CertLoadResult CertificatePager::Load(const std::string& firmware, int rows_per_
   if (stop != nullptr && stop->load()) return CertLoadResult::kStopped;
   const CertLoadResult listed = ListNames(firmware);
   rows_per_page_ = rows_per_page;
-  rows_restored_ = rows_per_page;
   CertLoadResult result = listed;
   if (listed == CertLoadResult::kLoaded) {
     result = ReadHsmCertificates(&page_, count_mode_, rows_per_page_, names_, &cursor_, stop, &unread_);
@@ -81,35 +80,46 @@ CertLoadResult CertificatePager::Load(const std::string& firmware, int rows_per_
   return result;
 }
 
+bool CertificatePager::FillTo(size_t wanted, CertLoadResult* result) {
+  const size_t held = all_.certificates.size();
+  if (held >= wanted || !names_remain()) return true;
+  HsmCertList read;
+  const uint64_t was = cursor_;
+  *result = ReadHsmCertificates(&read, count_mode_, static_cast<int>(wanted - held), names_, &cursor_, nullptr,
+                                &unread_);
+  if (*result == CertLoadResult::kConnectionLost) {
+    // Refused whole: the names from the page's first on stay to be read,
+    // and nothing half read joins the list.
+    cursor_ = was;
+    return false;
+  }
+  MergeCertificateLists(&all_, read);
+  return true;
+}
+
 bool CertificatePager::Next(CertLoadResult* result) {
   *result = CertLoadResult::kLoaded;
   unread_ = UnreadObjects();
-  const size_t next_start = static_cast<size_t>(page_number_) * static_cast<size_t>(rows_per_page_);
-  const size_t held = all_.certificates.size();
-  bool changed = false;
-  if (names_remain() || next_start < held) {
-    if (next_start < held) {
-      CopyCertificatePage(&page_, all_, next_start, static_cast<size_t>(rows_per_page_));
-    } else {
-      HsmCertList read;
-      *result = ReadHsmCertificates(&read, count_mode_, rows_per_page_, names_, &cursor_, nullptr, &unread_);
-      MergeCertificateLists(&all_, read);
-      if (read.certificates.empty()) {
-        // Nothing of the next page could be read: the page shown stays,
-        // and Next stays offered while names are left to read.
-        next_enabled_ = names_remain();
-        return false;
-      }
-      page_ = std::move(read);
-    }
-    ++page_number_;
-    UpdateShown();
-    changed = true;
+  const size_t rows = static_cast<size_t>(rows_per_page_);
+  const size_t next_start = static_cast<size_t>(page_number_) * rows;
+  // Every page is a slice of the certificates read so far: what the page
+  // after this one lacks is read first (a page cut short before, or a
+  // window restored to fewer rows, leaves the list at no page's end).
+  if (!FillTo(next_start + std::max<size_t>(rows, 1), result)) {
+    next_enabled_ = true;
+    return false;
   }
-  if (!names_remain() && held < static_cast<size_t>(page_number_) * static_cast<size_t>(rows_per_page_)) {
-    next_enabled_ = false;
+  if (all_.certificates.size() <= next_start) {
+    // Nothing of the next page could be read: the page shown stays, and
+    // Next stays offered while names are left to read.
+    next_enabled_ = names_remain();
+    return false;
   }
-  return changed;
+  CopyCertificatePage(&page_, all_, next_start, rows);
+  ++page_number_;
+  UpdateShown();
+  next_enabled_ = names_remain() || all_.certificates.size() > static_cast<size_t>(page_number_) * rows;
+  return true;
 }
 
 bool CertificatePager::Previous() {
@@ -131,35 +141,18 @@ bool CertificatePager::Repaginate(bool maximized, int rows_per_page, CertLoadRes
   if (maximized == maximized_) return false;
   maximized_ = maximized;
   rows_per_page_ = rows_per_page;
-  (maximized ? rows_maximized_ : rows_restored_) = rows_per_page;
-  const int difference = rows_maximized_ - rows_restored_;
-  if (maximized) {
-    size_t start = static_cast<size_t>(rows_per_page_) * static_cast<size_t>(page_number_ - 1);
-    const int extra = page_number_ * difference;
-    if (extra > 0 && names_remain()) {
-      HsmCertList more;
-      *result = ReadHsmCertificates(&more, count_mode_, extra, names_, &cursor_, nullptr, &unread_);
-      MergeCertificateLists(&all_, more);
-    }
-    CopyCertificatePage(&page_, all_, start, static_cast<size_t>(rows_per_page_));
-    while (all_.certificates.size() < start && page_number_ > 1) {
-      --page_number_;
-      start = static_cast<size_t>(rows_per_page_) * static_cast<size_t>(page_number_ - 1);
-      CopyCertificatePage(&page_, all_, start, static_cast<size_t>(rows_per_page_));
-    }
-  } else {
-    if (names_remain() && rows_restored_ != 0) {
-      const int excess = (page_number_ * difference) % rows_restored_;
-      if (excess != 0) {
-        *result = RewindCertificateCursor(excess, names_, &cursor_, &unread_);
-        TrimCertificateList(&all_, static_cast<size_t>(excess));
-      }
-    }
-    CopyCertificatePage(&page_, all_, static_cast<size_t>(rows_per_page_) * static_cast<size_t>(page_number_ - 1),
-                        static_cast<size_t>(rows_per_page_));
+  const size_t rows = static_cast<size_t>(rows_per_page_);
+  // The page keeps its number; its slice of the list is read as far as it
+  // reaches (more rows), or simply shown shorter (fewer rows: what was
+  // read stays in memory for the pages after it).
+  FillTo(static_cast<size_t>(page_number_) * rows, result);
+  size_t start = rows * static_cast<size_t>(page_number_ - 1);
+  while (all_.certificates.size() <= start && page_number_ > 1) {
+    --page_number_;
+    start = rows * static_cast<size_t>(page_number_ - 1);
   }
-  next_enabled_ = names_remain() ||
-                  all_.certificates.size() >= static_cast<size_t>(page_number_) * static_cast<size_t>(rows_per_page_);
+  CopyCertificatePage(&page_, all_, start, rows);
+  next_enabled_ = names_remain() || all_.certificates.size() > static_cast<size_t>(page_number_) * rows;
   UpdateShown();
   return true;
 }

@@ -34,12 +34,15 @@ class CertificatePager {
   CertLoadResult Load(const std::string& firmware, int rows_per_page, bool maximized,
                       const std::atomic<bool>* stop);
   // ">": the next page, read from the HSM only past what was read before.
-  // False when there was no next page to show.
+  // False when there was no next page to show, or when the connection
+  // failed while it was read (kConnectionLost: the move is refused whole,
+  // the page shown stays and ">" reads from the failed object again).
   bool Next(CertLoadResult* result);
   // "<": from memory only.
   bool Previous();
   // The top-level window was maximized or restored: re-page for the new
-  // number of rows. False when the state did not change.
+  // number of rows, the page keeping its number (a restore reads nothing).
+  // False when the state did not change.
   bool Repaginate(bool maximized, int rows_per_page, CertLoadResult* result);
 
   std::string Label() const;
@@ -62,14 +65,16 @@ class CertificatePager {
  private:
   CertLoadResult ListNames(const std::string& firmware);
   void UpdateShown();
+  // Reads until the list holds `wanted` certificates or the names ran out;
+  // false (nothing kept, the cursor back where it was) when the connection
+  // failed on the way.
+  bool FillTo(size_t wanted, CertLoadResult* result);
 
   std::vector<std::string> names_;
   uint64_t cursor_ = 0;
   bool count_mode_ = false;
   int total_ = 0;
   int rows_per_page_ = 0;
-  int rows_restored_ = 0;
-  int rows_maximized_ = 0;
   bool maximized_ = false;
   int page_number_ = 1;
   int first_shown_ = 0;

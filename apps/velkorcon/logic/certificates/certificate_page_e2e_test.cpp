@@ -84,6 +84,65 @@ TEST_F(CertificatePagerSim, ANextPageWithNothingReadKeepsThePageShown) {
   EXPECT_EQ(Shown(pager).front(), "c20_cert");
 }
 
+// The connection cut while ">" reads the next page, at its first object or
+// part-way: the move is refused whole (the page shown stays, ">" stays
+// offered), the failed object and the connection's code are kept for the
+// words, and the next ">" reads the page whole: every certificate is still
+// offered, none twice.
+TEST_F(CertificatePagerSim, ANextPageWhoseConnectionIsCutIsRefusedWholeAndReadAgain) {
+  for (const int cut_at : {1, 3}) {
+    SCOPED_TRACE("cut at object " + std::to_string(cut_at));
+    CertificatePager pager;
+    ASSERT_EQ(pager.Load("5.1", 10, false, nullptr), CertLoadResult::kLoaded);
+    ASSERT_EQ(pager.Label(), "1-10 of 25*");
+    // Each object of the page is opened (request 4) before it is read.
+    for (int i = 1; i < cut_at; ++i) ASSERT_TRUE(sim().Script(R"({"kind": "pass", "for_code": 4})"));
+    ASSERT_TRUE(sim().Script(R"({"kind": "close", "for_code": 4})"));
+    CertLoadResult result = CertLoadResult::kLoaded;
+    EXPECT_FALSE(pager.Next(&result));
+    EXPECT_EQ(result, CertLoadResult::kConnectionLost);
+    EXPECT_EQ(pager.unread().lost_name, "c1" + std::to_string(cut_at - 1) + "_cert");
+    EXPECT_LT(pager.unread().lost_error, 0);
+    EXPECT_EQ(pager.Label(), "1-10 of 25*");
+    EXPECT_EQ(Shown(pager).front(), "c00_cert");
+    EXPECT_EQ(pager.page().certificates.size(), 10u);
+    EXPECT_TRUE(pager.next_enabled());
+    EXPECT_EQ(pager.all().certificates.size(), 10u);
+    ASSERT_TRUE(pager.Next(&result));
+    EXPECT_EQ(result, CertLoadResult::kLoaded);
+    EXPECT_EQ(pager.Label(), "11-20 of 25*");
+    EXPECT_EQ(Shown(pager).front(), "c10_cert");
+    ASSERT_TRUE(pager.Next(&result));
+    EXPECT_EQ(pager.Label(), "21-25 of 25");
+    EXPECT_EQ(Shown(pager).back(), "c24_cert");
+    EXPECT_EQ(pager.all().certificates.size(), 25u);
+  }
+}
+
+// Loaded with the window maximized (more rows), then restored: the page
+// shows the restored count from the first certificate, and ">" goes on
+// from there, each page a whole slice with its own numbers.
+TEST_F(CertificatePagerSim, LoadedMaximizedThenRestoredPagesFromTheFirst) {
+  CertificatePager pager;
+  ASSERT_EQ(pager.Load("5.1", 8, true, nullptr), CertLoadResult::kLoaded);
+  ASSERT_EQ(pager.Label(), "1-8 of 25*");
+  CertLoadResult result;
+  ASSERT_TRUE(pager.Repaginate(false, 5, &result));
+  EXPECT_EQ(pager.Label(), "1-5 of 25*");
+  EXPECT_EQ(Shown(pager), (std::vector<std::string>{"c00_cert", "c01_cert", "c02_cert", "c03_cert", "c04_cert"}));
+  ASSERT_TRUE(pager.Next(&result));
+  EXPECT_EQ(pager.Label(), "6-10 of 25*");
+  EXPECT_EQ(Shown(pager).front(), "c05_cert");
+  EXPECT_EQ(Shown(pager).back(), "c09_cert");
+  ASSERT_TRUE(pager.Repaginate(true, 8, &result));
+  EXPECT_EQ(pager.Label(), "9-16 of 25*");
+  EXPECT_EQ(Shown(pager).front(), "c08_cert");
+  while (pager.next_enabled() && pager.Next(&result)) {
+  }
+  EXPECT_EQ(pager.Label(), "25-25 of 25");
+  EXPECT_EQ(pager.all().certificates.size(), 25u);
+}
+
 TEST_F(CertificatePagerSim, OlderFirmwareListsObjectsAndShowsThePageNumber) {
   CertificatePager pager;
   ASSERT_EQ(pager.Load("5.0.38.0", 10, false, nullptr), CertLoadResult::kLoaded);

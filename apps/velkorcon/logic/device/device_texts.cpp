@@ -75,6 +75,17 @@ std::string PendingOperationsText(int32_t warning) {
   return Tr(kTexts[(static_cast<uint32_t>(warning) >> 24) & 3u]);
 }
 
+std::string LoginEndedWords(const std::string& address, bool portable) {
+  if (portable) {
+    return FillIn(Tr(wxTRANSLATE("The HSM %s ended the console's login: it restarted, or its login time ran out. "
+                                 "Nothing was done there. Type the password again, and the command goes on.")),
+                  {address});
+  }
+  return FillIn(Tr(wxTRANSLATE("The HSM %s ended the console's login: it restarted, or its login time ran out. "
+                               "Nothing was done there. The custodians must authenticate again.")),
+                {address});
+}
+
 std::optional<long> FirmwareMajor(const std::string& firmware) {
   if (firmware.empty() || std::isdigit(static_cast<unsigned char>(firmware[0])) == 0) return std::nullopt;
   size_t digits = 0;

@@ -23,6 +23,12 @@ std::string ModeText(int32_t mode);
 // Firmware Update", "Pending Backup and Firmware Update".
 std::string PendingOperationsText(int32_t warning);
 
+// Why the device's login is asked for again: the device refused a command
+// for want of it (it restarted, or its login time ran out), and did nothing.
+// The portable model's password carries the command on; the other models'
+// custodians authenticate again from the authentication page.
+std::string LoginEndedWords(const std::string& address, bool portable);
+
 // The leading decimal number of a firmware version text; nothing when the
 // text is empty or does not start with a digit.
 std::optional<long> FirmwareMajor(const std::string& firmware);

@@ -7,6 +7,7 @@
 #define VELKORCON_MI_CLIENT_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ struct MIClient {
   bool service_state_known;
   bool portable;                // model "(RQE)"
   bool authenticated;           // an authentication succeeded and nothing failed since
+  // The device ended the console's login (it refused a command for want of
+  // it: it restarted, or its login time ran out); the next login says so.
+  bool login_ended;
   bool directory_integrated;
 
   // ---- Connection (mi_connection.cpp) ----
@@ -61,7 +65,11 @@ struct MIClient {
   // reply comes without its 7-character prefix; empty when none came.
   std::string Transact(std::string_view command);
   // Connects when needed, refuses a command that needs authentication on a
-  // record that has none (nothing sent), adds the line feed.
+  // record that has none (nothing sent), adds the line feed. A command the
+  // device refuses for want of its login clears the record's login and asks
+  // for it again once (SetMiLoginEndedHandler); when that login is made the
+  // command is sent again, as the device carried nothing out. A record whose
+  // login the device ended asks the same way before a command that needs it.
   // `sent`, when given, says whether the command went to a connection: an
   // empty reply then may follow a command the device carried out.
   std::string Request(const std::string& command, bool needs_authentication, bool* sent = nullptr);
@@ -138,6 +146,14 @@ std::string MiBuildShadowCommand(MIClient* record, const vq::SecureString& share
 // anonymous session; sets the service-running flag once the HSM answers and
 // the portable flag for "(RQE)". Touches no other field.
 int ReadHsmIdentity(MIClient* record, bool use_csp_host);
+// Asked when the device ended the record's login (login_ended set, the
+// login cleared): logs in again, with words saying why, and answers whether
+// the record is logged in now. Installed by the windows; none: nothing is asked.
+using MiLoginEndedHandler = std::function<bool(MIClient* record)>;
+void SetMiLoginEndedHandler(MiLoginEndedHandler handler);
+// The status a device answers a command that needs its login with when it
+// holds none for this console.
+inline constexpr const char* kMiLoginNeeded = "80001389";
 // Told before a service start or stop is sent, with the state it asks for
 // (the console's "HSM reachable" flag follows it). Null: nobody is told.
 void SetMiServiceStateHook(void (*hook)(bool running));

@@ -16,6 +16,7 @@ MIClient::MIClient()
       service_state_known(false),
       portable(false),
       authenticated(false),
+      login_ended(false),
       directory_integrated(false) {}
 
 void MIClient::CopyFrom(const MIClient& source) {
@@ -36,6 +37,7 @@ void MIClient::CopyFrom(const MIClient& source) {
   service_state_known = source.service_state_known;
   portable = source.portable;
   authenticated = source.authenticated;
+  login_ended = source.login_ended;
   directory_integrated = source.directory_integrated;
 }
 

@@ -108,9 +108,17 @@ bool MIClient::MiniAuth(const std::vector<vq::SecureString>& secrets) {
 
 bool MIClient::Authenticate(const std::vector<vq::SecureString>& secrets) {
   if (secrets.empty() || address.empty()) return false;
+  // A connection the device ended while the password was typed (a drop, a
+  // restart) would lose the login: it goes on a new one.
+  CloseIfSpent();
   if (!ConnectDefaultPort(address)) return false;
-  if (!MiniAuth(secrets)) return false;
+  if (!MiniAuth(secrets)) {
+    // No answer is no refusal: the connection went while the login was on
+    // its way. It is tried once more on a new connection.
+    if (sock != -1 || !ConnectDefaultPort(address) || !MiniAuth(secrets)) return false;
+  }
   authenticated = true;
+  login_ended = false;
   return true;
 }
 

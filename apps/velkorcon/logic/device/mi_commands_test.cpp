@@ -519,6 +519,37 @@ TEST(MiAuth, SecretsAndTheAuthenticatedFlag) {
   EXPECT_FALSE(nowhere.Authenticate({vq::SecureString("pw1")}));
 }
 
+// The device ended the connection while the password was typed (a drop):
+// the login goes on a new connection, and a login whose answer never came
+// is tried once more on a new one. A refusal is not tried again.
+TEST(MiAuth, ALoginGoesOnASoundConnection) {
+  struct Row {
+    const char* name;
+    bool spent;
+    bool first_lost;
+    size_t opens;
+    size_t writes;
+  };
+  const Row rows[] = {
+      {"dropped before", true, false, 2, 1},
+      {"no answer", false, true, 2, 2},
+  };
+  for (const Row& row : rows) {
+    ScriptedMiTransport transport;
+    MIClient record = MiRecord();
+    ASSERT_TRUE(record.ConnectDefaultPort(record.address));
+    record.login_ended = true;
+    transport.spent = row.spent;
+    if (row.first_lost) transport.Fail(MiReadError::kPeerClosed);
+    transport.Reply("00000000");
+    EXPECT_TRUE(record.Authenticate({vq::SecureString("pw1")})) << row.name;
+    EXPECT_TRUE(record.authenticated) << row.name;
+    EXPECT_FALSE(record.login_ended) << row.name;
+    EXPECT_EQ(transport.opens.size(), row.opens) << row.name;
+    EXPECT_EQ(transport.writes.size(), row.writes) << row.name;
+  }
+}
+
 TEST(MiAuth, ShadowCommandAndStatus) {
   ScriptedMiTransport transport;
   MIClient record = MiRecord();

@@ -24,7 +24,22 @@ constexpr size_t kMaxReply = 4095;
 std::atomic<int> g_connect_wait_ms{1000};
 std::atomic<int> g_handshake_wait_ms{1000};
 
+// Window thread only, as every use of a record.
+MiLoginEndedHandler& LoginEndedHandler() {
+  static MiLoginEndedHandler handler;
+  return handler;
+}
+
+// Whether the login is there now: asked again, once, of a record whose login
+// the device ended.
+bool LoggedInAgain(MIClient* record) {
+  if (!record->login_ended || !LoginEndedHandler()) return false;
+  return LoginEndedHandler()(record) && record->authenticated;
+}
+
 }  // namespace
+
+void SetMiLoginEndedHandler(MiLoginEndedHandler handler) { LoginEndedHandler() = std::move(handler); }
 
 void MiSetTimeouts(int connect_ms, int handshake_ms) {
   g_connect_wait_ms = connect_ms;
@@ -105,22 +120,41 @@ void MIClient::CloseIfSpent() {
 
 std::string MIClient::Request(const std::string& command, bool needs_authentication, bool* sent) {
   if (sent != nullptr) *sent = false;
-  CloseIfSpent();
-  if (sock <= 0 && !address.empty()) {
-    if (!ConnectDefaultPort(address)) {
+  auto connected = [this] {
+    CloseIfSpent();
+    if (sock <= 0 && !address.empty() && !ConnectDefaultPort(address)) {
+      Disconnect(this);
+      return false;
+    }
+    return true;
+  };
+  if (!connected()) return std::string();
+  // Nothing is sent without the login; one the device ended is asked again.
+  bool asked = false;
+  if (needs_authentication && !authenticated) {
+    asked = true;
+    if (!LoggedInAgain(this) || !connected()) {
       Disconnect(this);
       return std::string();
     }
-  }
-  if (needs_authentication && !authenticated) {
-    Disconnect(this);
-    return std::string();
   }
   if (sent != nullptr) *sent = true;
   std::string reply = Transact(command + "\n");
   // A lost reply closed the connection (Transact); the device's login is its
   // own to end, not a lost reply's: it says so by refusing the command.
-  if (reply.empty()) Disconnect(this);
+  if (reply.empty()) {
+    Disconnect(this);
+    return reply;
+  }
+  if (needs_authentication && MiSplitReply(reply, nullptr) == kMiLoginNeeded) {
+    // The device restarted or its login time ran out: it carried nothing
+    // out. Once logged in again the command goes to it again.
+    authenticated = false;
+    login_ended = true;
+    if (asked || !LoggedInAgain(this) || !connected()) return reply;
+    reply = Transact(command + "\n");
+    if (reply.empty()) Disconnect(this);
+  }
   return reply;
 }
 

@@ -174,12 +174,73 @@ TEST(MiRequest, ConnectsWhenClosedAndAddsTheLineFeed) {
   EXPECT_EQ(record.sock, -1);
   EXPECT_TRUE(record.authenticated);
   // The next command opens a new connection and is sent; the device's
-  // refusal is its answer, for the page to say.
+  // refusal for want of its login ends the console's (nobody to ask here).
   transport.Reply("80001389");
   EXPECT_EQ(MiSplitReply(record.Request("MI_REBOOT", true), nullptr), "80001389");
   EXPECT_EQ(transport.opens.size(), 2u);
   EXPECT_EQ(transport.writes.back(), "MI_REBOOT\n");
-  EXPECT_TRUE(record.authenticated);
+  EXPECT_FALSE(record.authenticated);
+  EXPECT_TRUE(record.login_ended);
+}
+
+// The device ended the console's login (a restart, its login time): the
+// command it refused asks for the login once, and goes again once it is
+// made; without it nothing more is sent. Another refusal is no login asked.
+TEST(MiRequest, ALoginTheDeviceEndedIsAskedOnceAndTheCommandGoesAgain) {
+  struct Row {
+    const char* name;
+    bool logs_in;
+    std::vector<std::string> writes;
+    const char* status;
+  };
+  const Row rows[] = {
+      {"logged in again", true, {"MI_SVC_STOP\n", "MI_SVC_STOP\n"}, "00000000"},
+      {"declined", false, {"MI_SVC_STOP\n"}, "80001389"},
+  };
+  for (const Row& row : rows) {
+    ScriptedMiTransport transport;
+    MIClient record = Connected(transport);
+    record.authenticated = true;
+    int asked = 0;
+    SetMiLoginEndedHandler([&](MIClient* ended) {
+      ++asked;
+      EXPECT_EQ(ended, &record);
+      EXPECT_TRUE(ended->login_ended);
+      EXPECT_FALSE(ended->authenticated);
+      if (row.logs_in) {
+        ended->authenticated = true;
+        ended->login_ended = false;
+        transport.Reply("00000000");
+      }
+      return row.logs_in;
+    });
+    transport.Reply("80001389");
+    EXPECT_EQ(MiSplitReply(record.Request("MI_SVC_STOP", true), nullptr), row.status) << row.name;
+    EXPECT_EQ(asked, 1) << row.name;
+    EXPECT_EQ(transport.writes, row.writes) << row.name;
+    EXPECT_EQ(record.authenticated, row.logs_in) << row.name;
+    if (!row.logs_in) {
+      // The next command that needs the login asks first, once; declined,
+      // nothing is sent.
+      EXPECT_EQ(record.Request("MI_REBOOT", true), "") << row.name;
+      EXPECT_EQ(asked, 2) << row.name;
+      EXPECT_EQ(transport.writes.size(), 1u) << row.name;
+    }
+    // A command that needs no login, refused with that status, asks nothing.
+    transport.Reply("80001389");
+    record.Request("MI_HW_PROFILE", false);
+    EXPECT_EQ(asked, row.logs_in ? 1 : 2) << row.name;
+    SetMiLoginEndedHandler(nullptr);
+  }
+  // A record whose login only a lost reply took: no ask, nothing sent.
+  ScriptedMiTransport transport;
+  MIClient record = Connected(transport);
+  int asked = 0;
+  SetMiLoginEndedHandler([&](MIClient*) { return ++asked > 0; });
+  EXPECT_EQ(record.Request("MI_SVC_STOP", true), "");
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(transport.writes.empty());
+  SetMiLoginEndedHandler(nullptr);
 }
 
 // A connection the device ended, or one holding a reply nobody waits for

@@ -72,16 +72,19 @@ vq::SecureString FactoryMasterPassword() {
 
 void AskInitializationSecrets(RemoteAuthContext* context) {
   const MIClient& client = *context->client;
+  const std::string lead = context->reason.empty() ? std::string() : context->reason + "\n\n";
   if (client.mode == 0) {
-    std::optional<vq::SecureString> typed =
-        Ui().AskSecret(HsmLine(client) + Tr("\n\nPlease enter Initialization Password:"), Tr("Initialization Password"));
+    std::optional<vq::SecureString> typed = Ui().AskSecret(
+        lead + HsmLine(client) + Tr("\n\nPlease enter Initialization Password:"), Tr("Initialization Password"));
     if (typed) Keep(&typed, &context->secrets);
     return;
   }
   if (client.mode != 1 && client.mode != 2) return;
   for (const char* request : {wxTRANSLATE("\n\nPlease enter first custodian shadow:"),
                               wxTRANSLATE("\n\nPlease enter second custodian shadow:")}) {
-    std::optional<vq::SecureString> typed = Ui().AskSecret(HsmLine(client) + Tr(request), Tr("Initialization shadow"));
+    // The reason leads the first dialog only.
+    const std::string text = (context->secrets.empty() ? lead : std::string()) + HsmLine(client) + Tr(request);
+    std::optional<vq::SecureString> typed = Ui().AskSecret(text, Tr("Initialization shadow"));
     if (!typed) return;  // cancelling the first dialog skips the second
     Keep(&typed, &context->secrets);
   }
@@ -158,6 +161,7 @@ int AuthenticateCustodian(RemoteAuthContext* context) {
                          MessageKind::kInfo);
       }
       client->authenticated = true;
+      client->login_ended = false;
       return kAuthDone;
     case 2:
       Ui().ShowMessage(Tr("Successful authentication!\nThe HSM will wait for the next Custodian."),

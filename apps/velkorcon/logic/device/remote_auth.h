@@ -38,6 +38,9 @@ struct RemoteAuthContext {
   // wiped when cleared or dropped.
   std::vector<vq::SecureString> secrets;
   void* parent;  // the window that owns the dialogs, or null
+  // Why the login is asked again (the device ended the last one); it leads
+  // the password or shadow dialog's text. Empty for a first login.
+  std::string reason;
 };
 
 // Hooks of the views. The picture message of a finished custodian

@@ -192,11 +192,17 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
   if (OpenStoredSession(true, session.out()) != D_SUCCESS) return CertLoadResult::kNoSession;
   // Each object's reads ask the HSM: the page is read off the window's
   // thread (a loader's own thread runs it in place).
-  const bool stopped = RunHsmCall([&] {
+  enum class Ended { kRead, kStopped, kConnectionLost };
+  const Ended ended = RunHsmCall([&] {
     int page = 0;
     while (*position < names.size()) {
-      if (Stopped(stop)) return true;
+      if (Stopped(stop)) return Ended::kStopped;
       const std::string& name = names[*position];
+      // Once the connection failed every later object would fail the same
+      // way and be passed over: the read ends on this name instead, which
+      // stays the next to read, and what it began for it is not kept.
+      const int failures_before = unread->connection_failures;
+      const auto lost = [&] { return unread->connection_failures > failures_before; };
       std::string id = name;
       KeyHandle key;
       DWORD algorithm = 0;
@@ -225,12 +231,17 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
             KeyHandle associated_key;
             std::string associated_id = associated;
             // A key the metadata names may be gone: the certificate then has
-            // none, and that is no failed read.
-            if (!associated.empty() &&
-                DGetUserKey(session.get(), associated_id.data(), 0, &associated_key.handle) == D_SUCCESS) {
-              AddKeyRecord(associated_key.handle, associated, kCertificateAlgorithm, list, unread);
+            // none, and that is no failed read (a failed connection is).
+            if (!associated.empty()) {
+              const int opened = DGetUserKey(session.get(), associated_id.data(), 0, &associated_key.handle);
+              if (opened == D_SUCCESS) {
+                AddKeyRecord(associated_key.handle, associated, kCertificateAlgorithm, list, unread);
+              } else if (IsConnectionFailure(opened)) {
+                unread->Note(associated, opened);
+              }
             }
           }
+          if (lost()) return Ended::kConnectionLost;
           list->certificates.push_back(std::move(record));
           ++page;
           // A page size of 0 still brings one certificate.
@@ -239,11 +250,13 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
           unread->Note(name, read_error);
         }
       }
+      if (lost()) return Ended::kConnectionLost;
       ++*position;
     }
-    return false;
+    return Ended::kRead;
   });
-  if (stopped) return CertLoadResult::kStopped;
+  if (ended == Ended::kStopped) return CertLoadResult::kStopped;
+  if (ended == Ended::kConnectionLost) return CertLoadResult::kConnectionLost;
   ++*position;
   return unread->count > unread_before ? CertLoadResult::kObjectsUnread : CertLoadResult::kLoaded;
 }
@@ -252,7 +265,8 @@ bool LoadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_
                          const std::vector<std::string>& names, uint64_t* position) {
   const CertLoadResult result = ReadHsmCertificates(list, with_associated_keys, page_size, names, position);
   ReportCertLoadResult(result);
-  return result == CertLoadResult::kLoaded || result == CertLoadResult::kObjectsUnread;
+  return result == CertLoadResult::kLoaded || result == CertLoadResult::kObjectsUnread ||
+         result == CertLoadResult::kConnectionLost;
 }
 
 void MergeCertificateLists(HsmCertList* destination, const HsmCertList& source) {

@@ -22,7 +22,15 @@ namespace velkorcon {
 // the code); an empty page then would pass for an HSM without certificates.
 // kObjectsUnread: read, but some objects could not be (UnreadObjects says
 // how many and why); the page shows the others, and must say it is not whole.
-enum class CertLoadResult { kLoaded, kNoSession, kStopped, kListFailed, kObjectsUnread };
+// kConnectionLost: the connection failed (cut, or no answer within the
+// receive time-out) while an object was read: the read ended there, the
+// position names that object (UnreadObjects' lost_name and lost_error), and
+// every name from it on is still to be read.
+enum class CertLoadResult { kLoaded, kNoSession, kStopped, kListFailed, kObjectsUnread, kConnectionLost };
+
+// A failure of the connection (the library's transport codes), not an
+// answer of the HSM about one object.
+inline bool IsConnectionFailure(int code) { return code < 0; }
 
 // The objects a read passed over because the HSM did not give what they
 // are (opening the object, its algorithm, or a certificate's bytes): how
@@ -34,7 +42,16 @@ struct UnreadObjects {
   int first_error = 0;
   std::string first_name;
   std::set<std::string> names;
+  // The first failure of the connection itself (a transport code): every
+  // later read on that session fails the same way, whatever the object.
+  int lost_error = 0;
+  std::string lost_name;
+  int connection_failures = 0;
   void Note(const std::string& name, int error) {
+    if (IsConnectionFailure(error) && connection_failures++ == 0) {
+      lost_error = error;
+      lost_name = name;
+    }
     if (!names.insert(name).second) return;
     if (count++ == 0) {
       first_error = error;
@@ -56,7 +73,9 @@ int ReadHsmCertificate(std::vector<HsmCertRecord>* certificates, const std::stri
 // first object not looked at; after the names ran out it is their count + 1.
 // `stop`, when given, is checked between objects. An object whose reads
 // fail is passed over and counted in `unread` (when given): the result is
-// then kObjectsUnread.
+// then kObjectsUnread. A failed connection ends the read at the object it
+// failed on (kConnectionLost): the position stays on that name, and that
+// object adds nothing to the list.
 CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_size,
                                    const std::vector<std::string>& names, uint64_t* position,
                                    const std::atomic<bool>* stop = nullptr, UnreadObjects* unread = nullptr);

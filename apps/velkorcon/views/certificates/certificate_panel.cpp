@@ -201,7 +201,7 @@ void CertificatePanel::StartLoading() {
 
 void CertificatePanel::ShowLoaded() {
   loading = false;
-  SayLoadResult(loadResult);
+  SayLoadResult(loadResult, false);
   pageLabel->SetLabel(pager.Label());
   reloadRequested = false;
   ReloadRows();
@@ -221,7 +221,7 @@ void CertificatePanel::OnRefresh(wxCommandEvent&) {
   ReloadRows();
 }
 
-void CertificatePanel::SayLoadResult(CertLoadResult result) {
+void CertificatePanel::SayLoadResult(CertLoadResult result, bool page_move) {
   ReportCertLoadResult(result);
   if (result == CertLoadResult::kListFailed) {
     Ui().ShowMessage(FillIn(Utf8(_("The objects of the HSM %s could not be listed: %s. The page shows none of its "
@@ -237,10 +237,20 @@ void CertificatePanel::SayLoadResult(CertLoadResult result) {
                              HsmErrorCause(unread.first_error)}),
                      Utf8(_("Error")), MessageKind::kError);
   }
+  if (result == CertLoadResult::kConnectionLost) {
+    const UnreadObjects& unread = pager.unread();
+    const std::string words =
+        page_move ? Utf8(_("The connection to the HSM %s failed while %s was read: %s. The page stays as it was; "
+                           "\">\" reads the next one again."))
+                  : Utf8(_("The connection to the HSM %s failed while %s was read: %s. The page shows what was read "
+                           "before it; \">\" reads on from there, and Refresh reads the page again."));
+    Ui().ShowMessage(FillIn(words, {pager.list_address(), unread.lost_name, HsmErrorCause(unread.lost_error)}),
+                     Utf8(_("Error")), MessageKind::kError);
+  }
 }
 
 void CertificatePanel::ShowPageChange(CertLoadResult result) {
-  SayLoadResult(result);
+  SayLoadResult(result, true);
   pageLabel->SetLabel(pager.Label());
   ReloadRows();
   FitListHeight();

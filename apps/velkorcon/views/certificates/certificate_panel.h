@@ -125,9 +125,10 @@ class CertificatePanel : public wxPanel {
   void ShowProgress();
   void CloseProgress();
   void ShowPageChange(CertLoadResult result);
-  // Tells what a read of the pager left out: no session, no listing, or
-  // objects that could not be read.
-  void SayLoadResult(CertLoadResult result);
+  // Tells what a read of the pager left out: no session, no listing,
+  // objects that could not be read, or a connection that failed part-way.
+  // `page_move`: the result of a move or a re-paging, not of a load.
+  void SayLoadResult(CertLoadResult result, bool page_move);
   void FitListHeight();
   void FitColumns();
   void ApplyListColours();

@@ -737,10 +737,12 @@ TEST_F(CertificatePanelSim, EnableAssociationEachRequestFailsInTurn) {
 // associations): every request that reads one object (opening it, its
 // public key, a certificate's bytes, its metadata), counted in a measuring
 // run, made to fail in turn, each way (an error answer, the connection
-// dropped before it, the reply lost after the HSM acted). The page shows the
-// certificates it could read and says, in one box, how many objects it
-// could not and the first with its cause; nothing when every read went
-// through.
+// dropped before it, the reply lost after the HSM acted). An error answer:
+// the page shows the certificates it could read and says, in one box, how
+// many objects it could not and the first with its cause. A failed
+// connection: the read ends on the object it failed on, the page shows the
+// certificates read whole before it, and the box names that object and the
+// cause. Nothing when every read went through.
 TEST_F(CertificatePanelSim, ShowingThePageSaysTheObjectsItCouldNotRead) {
   vq_test::ScriptedInteraction ui;
   CertificatePanel* page = Open("5.0.38.0");
@@ -796,18 +798,29 @@ TEST_F(CertificatePanelSim, ShowingThePageSaysTheObjectsItCouldNotRead) {
         SCOPED_TRACE(std::string(firmware) + ", request " + std::to_string(k) + " (code " +
                      std::to_string(requests[k].code) + ", " + requests[k].object + "), " + WayName(way));
         // An error answer fails that request alone; without the connection
-        // every later request fails too.
+        // the read ends there.
         std::set<std::string> unread;
         std::set<std::string> lost;  // certificates whose own reads failed
-        for (size_t i = k; i < requests.size() && (i == k || way != Way::kError); ++i) {
-          if (requests[i].object.empty()) continue;
-          unread.insert(requests[i].object);
-          if (requests[i].code != kMetadataRead) lost.insert(requests[i].object);
-        }
         std::map<std::string, std::string> rows;
-        for (const char* certificate : {"k1_cert", "z_cert"}) {
-          if (lost.count(certificate) != 0) continue;
-          rows[certificate] = std::string(certificate) == "k1_cert" && key_listed && unread.count("k1") == 0 ? "3" : "2";
+        if (way == Way::kError) {
+          unread.insert(requests[k].object);
+          if (requests[k].code != kMetadataRead) lost.insert(requests[k].object);
+          for (const char* certificate : {"k1_cert", "z_cert"}) {
+            if (lost.count(certificate) != 0) continue;
+            rows[certificate] =
+                std::string(certificate) == "k1_cert" && key_listed && unread.count("k1") == 0 ? "3" : "2";
+          }
+        } else {
+          // The listed object each request is read for: with the
+          // associations, the key's reads belong to its certificate. A
+          // certificate is shown when its last read came before the failed one.
+          auto owner = [&](size_t i) { return requests[i].object == "k1" && !key_listed ? "k1_cert" : requests[i].object; };
+          for (const char* certificate : {"k1_cert", "z_cert"}) {
+            size_t last = 0;
+            for (size_t i = 0; i < requests.size(); ++i)
+              if (owner(i) == certificate) last = i;
+            if (last < k) rows[certificate] = std::string(certificate) == "k1_cert" && key_listed ? "3" : "2";
+          }
         }
         const std::string cause =
             way == Way::kError ? "Object could not be opened (error 5004)" : "Failed to receive data (error -14)";
@@ -817,8 +830,15 @@ TEST_F(CertificatePanelSim, ShowingThePageSaysTheObjectsItCouldNotRead) {
         // for some requests: the payload is taken, not read as a next request.
         if (way == Way::kError) actions[k]["read_payload"] = true;
         ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", actions}}).value("ok", false));
-        EXPECT_EQ(reload(), lead + std::to_string(unread.size()) + " could not (the first, " + requests[k].object +
-                                ": " + cause + "). The page shows the others.\n");
+        if (way == Way::kError) {
+          EXPECT_EQ(reload(), lead + std::to_string(unread.size()) + " could not (the first, " + requests[k].object +
+                                  ": " + cause + "). The page shows the others.\n");
+        } else {
+          EXPECT_EQ(reload(), "Error: The connection to the HSM " + sim().addr() + " failed while " +
+                                  requests[k].object + " was read: " + cause +
+                                  ". The page shows what was read before it; \">\" reads on from there, and "
+                                  "Refresh reads the page again.\n");
+        }
         EXPECT_EQ(shown(), rows);
       }
     }

@@ -270,7 +270,10 @@ void CMDPanel::UpdateHeader() {
   }
   if (miClient.Hello(kMiPort)) {
     if (parts.headerAddressText != nullptr) parts.headerAddressText->SetLabel(WxText(miClient.address));
-    if (parts.headerFirmwareText != nullptr) parts.headerFirmwareText->SetLabel(WxText(miClient.firmware));
+    // The header's one form of the version, as every other page writes it.
+    if (parts.headerFirmwareText != nullptr) {
+      parts.headerFirmwareText->SetLabel(wxString::Format(_("v.%s"), WxText(miClient.firmware)));
+    }
     SetStatusVersionText(parts.statusBar, WxText(VersionStatusText(kConsoleVersion)));
     const std::string mode = ModeName(miClient.mode);
     if (!mode.empty() && parts.headerModeText != nullptr) parts.headerModeText->SetLabel(WxText(mode));
@@ -345,6 +348,16 @@ void CMDPanel::ReturnToInformationPage() {
   };
   draw(kIdInfoEntry, _("HSM Information"), true);
   draw(kIdDeviceEntry, miClient.portable ? _("Tessel Management") : _("Remote HSM Management"), false);
+}
+
+void CMDPanel::AskCustodiansAgain() {
+  // Called while a command button's click is delivered: the command list
+  // goes once that delivery is over.
+  CallAfter([this] {
+    sessionTimer.Stop();
+    BuildAuthPage();
+    if (parts.deviceBook != nullptr) parts.deviceBook->ChangeSelection(0);
+  });
 }
 
 void CMDPanel::ResetToDisconnected() {

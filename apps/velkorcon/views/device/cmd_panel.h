@@ -60,6 +60,8 @@ class CMDPanel : public wxPanel {
   void UpdateHeader();
   void ClearHeader();
   void ReturnToInformationPage();
+  // The device ended the custodians' login: the authentication page again.
+  void AskCustodiansAgain();
   void ResetToDisconnected();
   void StartSessionCountdown();
   void ShowServiceState(bool running);

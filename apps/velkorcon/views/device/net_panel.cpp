@@ -9,12 +9,15 @@
 #include <wx/timer.h>
 #include <wx/utils.h>
 
+#include <optional>
+
 #include "widgets/custom_button.h"
 #include "widgets/custom_text_ctrl.h"
 #include "device/mi_discovery.h"
 #include "device/remote_auth.h"
 #include "widgets/theme.h"
 #include "device/wait_for_mi.h"
+#include "hsm/hsm_work.h"
 #include "widgets/page_parts.h"
 #include "stores/catalogue.h"
 
@@ -217,14 +220,25 @@ void NetPanel::ApplySettings(wxCommandEvent&) {
   }
   if (parts.keepAliveTimer != nullptr) parts.keepAliveTimer->Stop();
   const std::string oldAddress = miClient.address;
+  // From the change's first command to the device's answer at its new
+  // address (the wait included): a quit meanwhile names the change and what
+  // the device was sent, and waits for its end.
+  const std::string what = FillIn(Tr(wxTRANSLATE("The change of the network settings of the HSM %s")), {oldAddress});
+  std::optional<ChangingOperationScope> operation;
+  operation.emplace(what, Tr("the HSM may restart its network with the new settings, or with some of them only"));
   const int result = MiApplyNetworkCommands(&miClient, nic, dns);
   if (result != 0) {
+    operation.reset();
     // The keep-alive stays stopped: the device may be half-configured.
     wxMessageBox(WxText(NetworkApplyFailureWords(result, oldAddress)), _("Network Settings"), wxOK | wxICON_ERROR,
                  nullptr);
     return;
   }
+  NoteOperationStep(static_cast<uint32_t>(kNetworkWaitMs + (IsDhcp() ? kDhcpSettleMs : 0)));
   const std::string newAddress = AddressAfterApply(miClient, nic, IsDhcp(), sleepMs, discover);
+  operation->SetWords(what, FillIn(Tr(wxTRANSLATE("the HSM was sent its new address %s and may be restarting its "
+                                                  "network there")),
+                                   {newAddress}));
   MIClient target;
   target.address = newAddress;
   MiWaitEnd end;
@@ -260,6 +274,10 @@ void NetPanel::ApplySettings(wxCommandEvent&) {
                                   "restarting its network. The console looks for it at %s from now on.")),
                    {newAddress, oldAddress, newAddress});
   }
+  operation->SetOutcome(words.empty()
+                            ? FillIn(Tr(wxTRANSLATE("The HSM took its new address %s and answers there.")), {newAddress})
+                            : words);
+  operation.reset();
   miClient.Refresh();
   RemoteAuthContext context(this, &miClient);
   PortableRemoteLogin(&context);

@@ -68,6 +68,11 @@ void AskToClose(KeptWindow* kept) {
 struct InputHold {
   int holds = 0;          // HeldInput objects alive
   int waits = 0;          // works over whose handler still runs (WaitForHandler)
+  // Of those, the ones whose handler was already running when what is held
+  // now began to be held (a handler that ran a work and then opened a dialog,
+  // in whose loop the hold began): the held input never waits for them, or
+  // it would wait for the dialog it is meant for.
+  int outer_waits = 0;
   bool taking = false;    // whether input is held now
   std::vector<const GtkWidget*> windows;  // the toplevels there when it began; compared only
   std::deque<GdkEvent*> held;             // copies, oldest first
@@ -101,7 +106,7 @@ bool IsInput(GdkEventType type) {
 // loop of a box it opens) queues behind what was held: nothing overtakes it.
 bool HeldBack(const GdkEvent* event) {
   const InputHold& hold = Hold();
-  const bool queueing = hold.taking || (hold.holds == 0 && hold.waits > 0 && !hold.held.empty());
+  const bool queueing = hold.taking || (hold.holds == 0 && hold.waits > hold.outer_waits && !hold.held.empty());
   if (!queueing || !IsInput(event->type) || event->any.window == nullptr) return false;
   gpointer data = nullptr;
   gdk_window_get_user_data(event->any.window, &data);
@@ -118,7 +123,7 @@ bool HeldBack(const GdkEvent* event) {
 // them.
 void HandOverHeld() {
   InputHold& hold = Hold();
-  while (hold.holds == 0 && hold.waits == 0 && !hold.held.empty()) {
+  while (hold.holds == 0 && hold.waits <= hold.outer_waits && !hold.held.empty()) {
     GdkEvent* event = hold.held.front();
     hold.held.pop_front();
     gtk_main_do_event(event);
@@ -196,6 +201,8 @@ HeldInput::HeldInput(bool take) {
   StartKeeping();
   InputHold& hold = Hold();
   if (hold.holds++ > 0) return;
+  // What is held already keeps the handlers it waits for.
+  if (hold.held.empty()) hold.outer_waits = hold.waits;
   hold.taking = take;
   hold.windows.clear();
   GList* windows = gtk_window_list_toplevels();
@@ -207,7 +214,7 @@ HeldInput::~HeldInput() {
   InputHold& hold = Hold();
   if (--hold.holds > 0) return;
   hold.taking = false;
-  if (hold.waits > 0) return;
+  if (hold.waits > hold.outer_waits) return;
   hold.windows.clear();
   HandOverHeld();
 }
@@ -217,7 +224,8 @@ void HeldInput::WaitForHandler() { ++Hold().waits; }
 void HeldInput::HandlerEnded() {
   InputHold& hold = Hold();
   if (hold.waits > 0) --hold.waits;
-  if (hold.holds > 0 || hold.waits > 0) return;
+  hold.outer_waits = std::min(hold.outer_waits, hold.waits);
+  if (hold.holds > 0 || hold.waits > hold.outer_waits) return;
   hold.taking = false;
   hold.windows.clear();
   HandOverHeld();

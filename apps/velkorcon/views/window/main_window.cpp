@@ -165,6 +165,7 @@ wxSize MainWindow::DefaultSize() {
 }
 
 MainWindow::~MainWindow() {
+  SetMiLoginEndedHandler(nullptr);
   keepAliveTimer.Stop();
   startupTimer.Stop();
 }

@@ -133,6 +133,20 @@ void MainWindow::BindModeEntries() {
     return finished;
   };
   SetRemoteAuthHooks(hooks);
+  // The device ended the console's login: asked again once, saying so. The
+  // portable model's password carries the command on; the other models'
+  // custodians authenticate again from the management page.
+  SetMiLoginEndedHandler([this](MIClient* record) {
+    const wxString words = WxText(LoginEndedWords(record->address, record->portable));
+    if (record->portable) {
+      RemoteAuthContext context(this, record);
+      context.reason = words.utf8_string();
+      return PortableRemoteLogin(&context) == kAuthDone;
+    }
+    wxMessageBox(words, _("Login ended"), wxOK | wxICON_WARNING, nullptr);
+    if (record == &miClient && remotePage != nullptr) remotePage->AskCustodiansAgain();
+    return false;
+  });
 }
 
 // ---- main-screen entries ----
@@ -575,6 +589,7 @@ void MainWindow::OnDeviceEntry(wxCommandEvent&) {
   miClient.Refresh();
   if (miClient.portable && !miClient.authenticated) {
     RemoteAuthContext context(this, &miClient);
+    if (miClient.login_ended) context.reason = LoginEndedWords(miClient.address, true);
     if (PortableRemoteLogin(&context) == kAuthFailed) SelectDevicePage(2);
   }
   if (miClient.authenticated && remotePage != nullptr) remotePage->UpdateHeader();

@@ -45,6 +45,8 @@ Control command "mi" (ops):
   release name                 lets the reply held under that name (and any later one) go
   set_cert cert key            the certificate of new MI connections (a changed certificate)
   power_on                     brings a halted device, or one held down by a restart, back
+  restart                      restarts the device as its panel or another client would: every
+                               connection dropped, the login ended, back after restart_s
   drop                         drops every MI connection (the device went away for a moment)
   reset                        the state of start: default fields, first address, own
                                certificate, powered on, not authenticated, no faults
@@ -555,6 +557,9 @@ class MiDevice:
             return {}
         if op == "power_on":
             self.power_on()
+            return {}
+        if op == "restart":
+            self._restart(self.state["restart_s"])
             return {}
         if op == "drop":
             self.drop_connections()
