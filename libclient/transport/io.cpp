@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transport/io.h"
 
-#include <linux/tcp.h>  // the kernel's tcp_info: its byte counts, which glibc's lacks
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,9 +28,6 @@ struct ConnectionMoves {
   uint32_t hsm_idle_ms = 0;      // since the HSM's last bytes or acknowledgement
   uint32_t sent_idle_ms = 0;     // since our last segment with data went out
   bool sending_again = false;    // the kernel is sending unacknowledged data again
-  bool counted = false;          // the byte counts below are known
-  uint64_t bytes_acked = 0;      // of ours, acknowledged by the HSM
-  uint64_t bytes_received = 0;   // from the HSM
 };
 
 ConnectionMoves LookAtConnection(int sd) {
@@ -50,31 +47,15 @@ ConnectionMoves LookAtConnection(int sd) {
   m.hsm_idle_ms = std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv);
   m.sent_idle_ms = info.tcpi_last_data_sent;
   m.sending_again = info.tcpi_retransmits != 0 || info.tcpi_backoff != 0;
-  m.counted = len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received);
-  if (m.counted) {
-    m.bytes_acked = info.tcpi_bytes_acked;
-    m.bytes_received = info.tcpi_bytes_received;
-  }
   return m;
 }
 
 }  // namespace
 
-IoDeadline IoDeadline::Counted(const vq::platform::Deadline& deadline, int sd, DWORD timeout_ms, bool counted,
-                               uint64_t acked, uint64_t received) {
-  IoDeadline d(deadline, sd, timeout_ms);
-  d.counted_ = counted;
-  d.acked_ = acked;
-  d.received_ = received;
-  return d;
-}
-
 IoDeadline IoDeadline::FromNow(int sd, DWORD timeout_ms) {
   if (timeout_ms == 0) return IoDeadline(0);
   using vq::platform::Deadline;
-  const ConnectionMoves m = LookAtConnection(sd);
-  return Counted(Deadline::At(vq::platform::WaitNow() + std::chrono::milliseconds(timeout_ms)), sd, timeout_ms,
-                 m.counted, m.bytes_acked, m.bytes_received);
+  return IoDeadline(Deadline::At(vq::platform::WaitNow() + std::chrono::milliseconds(timeout_ms)), sd, timeout_ms);
 }
 
 IoDeadline IoDeadline::AfterSocketTimeout(int sd, DWORD timeout_ms) {
@@ -85,8 +66,8 @@ IoDeadline IoDeadline::AfterSocketTimeout(int sd, DWORD timeout_ms) {
   // The wait began a whole time-out ago: without a sign of the HSM since,
   // it is over.
   if (!m.known || m.hsm_idle_ms >= timeout_ms) return IoDeadline(Deadline::At(now), -1, 0);
-  return Counted(Deadline::At(now - std::chrono::milliseconds(m.hsm_idle_ms) + std::chrono::milliseconds(timeout_ms)),
-                 sd, timeout_ms, m.counted, m.bytes_acked, m.bytes_received);
+  return IoDeadline(Deadline::At(now - std::chrono::milliseconds(m.hsm_idle_ms) + std::chrono::milliseconds(timeout_ms)),
+                    sd, timeout_ms);
 }
 
 IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
@@ -95,9 +76,7 @@ IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
   const auto now = vq::platform::WaitNow();
   const ConnectionMoves m = LookAtConnection(sd);
   const auto bound = std::chrono::milliseconds(timeout_ms);
-  if (!m.known || m.sending_again)
-    return Counted(Deadline::At(now + bound), m.known ? sd : -1, timeout_ms, m.counted, m.bytes_acked,
-                   m.bytes_received);
+  if (!m.known || m.sending_again) return IoDeadline(Deadline::At(now + bound), m.known ? sd : -1, timeout_ms);
   const uint32_t idle_ms = std::min(m.hsm_idle_ms, m.sent_idle_ms);
   // Idle for the whole time-out: the kernel's own time-out did not end the
   // wait because the process was stopped (a stop, a debugger, a suspended
@@ -105,10 +84,8 @@ IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
   // The bound is spent: what came meanwhile is looked at once, and nothing
   // more is waited for. Counting from now would add a whole time-out to
   // every late wake-up.
-  if (idle_ms >= timeout_ms)
-    return Counted(Deadline::At(now), sd, timeout_ms, m.counted, m.bytes_acked, m.bytes_received);
-  return Counted(Deadline::At(now - std::chrono::milliseconds(idle_ms) + bound), sd, timeout_ms, m.counted,
-                 m.bytes_acked, m.bytes_received);
+  if (idle_ms >= timeout_ms) return IoDeadline(Deadline::At(now), sd, timeout_ms);
+  return IoDeadline(Deadline::At(now - std::chrono::milliseconds(idle_ms) + bound), sd, timeout_ms);
 }
 
 IoDeadline IoDeadline::Renewed() const {
@@ -117,13 +94,8 @@ IoDeadline IoDeadline::Renewed() const {
   if (sd_ < 0 || timeout_ms_ == 0) return IoDeadline(Deadline::At(now), -1, 0);
   const ConnectionMoves m = LookAtConnection(sd_);
   if (!m.known || m.hsm_idle_ms >= timeout_ms_) return IoDeadline(Deadline::At(now), -1, 0);
-  // Nothing of ours acknowledged and nothing received since the last look:
-  // the acknowledgements that came were only answers to our kernel's probes
-  // of a window the HSM keeps shut (it takes nothing), no progress.
-  if (counted_ && m.counted && m.bytes_acked == acked_ && m.bytes_received == received_)
-    return IoDeadline(Deadline::At(now), -1, 0);
-  return Counted(Deadline::At(now - std::chrono::milliseconds(m.hsm_idle_ms) + std::chrono::milliseconds(timeout_ms_)),
-                 sd_, timeout_ms_, m.counted, m.bytes_acked, m.bytes_received);
+  return IoDeadline(Deadline::At(now - std::chrono::milliseconds(m.hsm_idle_ms) + std::chrono::milliseconds(timeout_ms_)),
+                    sd_, timeout_ms_);
 }
 
 IoErrorKind ClassifySocketIoError(int sock_err) {

@@ -72,17 +72,10 @@ class IoDeadline {
  private:
   IoDeadline(const vq::platform::Deadline& deadline, int sd, DWORD timeout_ms)
       : deadline_(deadline), sd_(sd), timeout_ms_(timeout_ms) {}
-  static IoDeadline Counted(const vq::platform::Deadline& deadline, int sd, DWORD timeout_ms, bool counted,
-                            uint64_t acked, uint64_t received);
 
   vq::platform::Deadline deadline_;
   int sd_ = -1;            // the socket whose moves renew the bound; -1: none
   DWORD timeout_ms_ = 0;
-  // The connection's byte counts at the look that set the bound: a renewal
-  // needs the HSM to have taken or sent bytes since.
-  bool counted_ = false;
-  uint64_t acked_ = 0;
-  uint64_t received_ = 0;
 };
 
 // Classifier signature: (ret, sock_err, ssl_err out) -> IoErrorKind.

@@ -287,10 +287,9 @@ TEST(IoRetry, AnInterruptedWaitIsCountedFromTheConnectionsLastData) {
 }
 
 // An HSM that stops taking a long request (its window shut): the send ends
-// at its time-out, counted from when the socket had no more room. Neither
-// the piece the socket took before (a send call that waited and then
-// returned it) nor the HSM's answers to our kernel's probes of the shut
-// window, which take nothing, start a new one.
+// at its time-out, counted from when the socket had no more room; the piece
+// the socket took before (a send call that waited and then returned it)
+// starts no new one.
 TEST(IoRetry, AShutWindowEndsTheSendAtItsTimeOut) {
   TcpPair tcp;
   ASSERT_GE(tcp.server, 0);
@@ -308,9 +307,8 @@ TEST(IoRetry, AShutWindowEndsTheSendAtItsTimeOut) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.kind, IO_TIMEOUT);
   EXPECT_GE(ms, static_cast<long long>(kTimeoutMs) - 50);
-  // A second time-out after the piece, or probes answered every 0.2, 0.4,
-  // 0.8 s ..., would stretch it to two: the slack a busy machine gets stays
-  // below one.
+  // A second time-out after the piece would stretch it to two: the slack a
+  // busy machine gets stays below one.
   const long long slack =
       std::min<long long>(vq_test::Bound(std::chrono::milliseconds(kTimeoutMs * 6 / 10)).count(), kTimeoutMs * 9 / 10);
   EXPECT_LT(ms, static_cast<long long>(kTimeoutMs) + slack);
