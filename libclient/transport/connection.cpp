@@ -375,12 +375,42 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
   return D_SUCCESS;
 }
 
+namespace {
+
+// Whether the TLS input, read ahead or on the socket, holds application
+// data. TLS 1.3 servers send session tickets and key updates at any moment
+// after the handshake; those are not, and the look takes them in. The TLS
+// layer looks without waiting.
+bool TlsInputHoldsData(SESSION_CTX* ctx) {
+  vq::platform::OsslCall gate;
+  char byte;
+  bool unread = true;
+  {
+    const vq::platform::SslErrorsSetAside aside;
+    const TlsSocketNoWait no_wait(ctx->ssl);
+    int n = SSL_peek(ctx->ssl, &byte, 1);
+    if (n <= 0) {
+      const int err = SSL_get_error(ctx->ssl, n);
+      unread = err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+    }
+  }
+  return unread;
+}
+
+}  // namespace
+
 bool ConnectionHasBufferedInput(SESSION_CTX* ctx) {
   if (ctx->i_buff_len > 0) return true;
   if (ctx->ssl == nullptr) return false;
-  // Records read ahead count too, not only the rest of the one being read.
-  vq::platform::OsslCall gate;
-  return SSL_has_pending(ctx->ssl) != 0;
+  bool read_ahead;
+  {
+    // Records read ahead count too, not only the rest of the one being read.
+    vq::platform::OsslCall gate;
+    read_ahead = SSL_has_pending(ctx->ssl) != 0;
+  }
+  // Only when they hold application data (a ticket or a key update read
+  // ahead is no one's reply).
+  return read_ahead && TlsInputHoldsData(ctx);
 }
 
 bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
@@ -389,18 +419,7 @@ bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
   pollfd pfd{ctx->sdClient, POLLIN, 0};
   if (::poll(&pfd, 1, 0) <= 0) return false;
   if (ctx->ssl == nullptr) return true;
-  // TLS 1.3 servers send session tickets after the handshake; those are not
-  // application data. The TLS layer looks, without waiting.
-  vq::platform::OsslCall gate;
-  char byte;
-  bool unread = true;
-  {
-    const vq::platform::SslErrorsSetAside aside;
-    const TlsSocketNoWait no_wait(ctx->ssl);
-    int n = SSL_peek(ctx->ssl, &byte, 1);
-    if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
-  }
-  return unread;
+  return TlsInputHoldsData(ctx);
 }
 
 bool CachedConnectionStillOpen(SESSION_CTX* ctx) {

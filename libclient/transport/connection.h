@@ -40,10 +40,13 @@ void CloseSessionSocket(SESSION_CTX* ctx);
 // Bytes the HSM sent that nobody read (an unfinished list or stream), or a
 // connection the HSM already closed: such a session is unfit for the next
 // caller, whose first reply would be someone else's. Does not block; TLS
-// records that carry no application data (session tickets) do not count.
+// records that carry no application data (session tickets, key updates) do
+// not count.
 bool ConnectionHasUnreadInput(SESSION_CTX* ctx);
 // The part of that look that needs no system call: bytes the library (or
-// its TLS layer) already read from the socket and nobody asked for.
+// its TLS layer) already read from the socket and nobody asked for (TLS
+// records read ahead are looked into only when there are some, and then
+// without waiting).
 bool ConnectionHasBufferedInput(SESSION_CTX* ctx);
 
 // The same look before a cached connection is handed out again: false when

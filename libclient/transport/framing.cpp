@@ -285,7 +285,7 @@ int SendGatedWithHeader(SESSION_CTX* ctx, const MSG_HEADER& header, const void* 
   const int sd = ctx->sdClient;
   const IoResult io = RunIoWithRetry(
       "sendmsg", sd, POLLOUT, ctx->nSendTimeoutMs,
-      [&] { return static_cast<int>(::sendmsg(sd, &msg, MSG_NOSIGNAL)); }, SocketClassify);
+      [&] { return static_cast<int>(::sendmsg(sd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT)); }, SocketClassify);
   if (io.kind != IO_OK) return ClearSendFailed(ctx, io, static_cast<int>(total), TRUE);
   const ssize_t sent = io.ret;
   if (sent == static_cast<ssize_t>(total)) return data_len;
@@ -323,6 +323,31 @@ namespace {
 inline void NoteTlsUnread(SESSION_CTX* ctx, SSL* ssl) {
   ctx->fTlsUnreadAfterRead = SSL_has_pending(ssl) != 0 ? 1 : 0;
 }
+
+}  // namespace
+
+// The records behind a reply hold application data, or only TLS handshake
+// messages (taken in by the peek, which never waits: what is on the socket
+// is looked at too, what is not yet there is not waited for).
+[[gnu::noinline, gnu::cold]] bool TlsReadAheadHoldsData(SESSION_CTX* ctx) {
+  vq::platform::OsslCall gate;
+  const vq::platform::SslErrorsSetAside aside;
+  const TlsSocketNoWait no_wait(ctx->ssl);
+  char byte;
+  const int n = SSL_peek(ctx->ssl, &byte, 1);
+  bool data = n > 0;
+  if (n <= 0) {
+    const int err = SSL_get_error(ctx->ssl, n);
+    // Nothing readable now, or a key update's answer waiting for room: no
+    // data. Anything else (the HSM's close, a broken record) is not a reply
+    // the session can go on after.
+    data = err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+  }
+  ctx->fTlsUnreadAfterRead = data ? 1 : 0;
+  return data;
+}
+
+namespace {
 
 // The general TLS receive: the first SSL_read found errors queued
 // (first_ret kFirstCallNotMade), or it was made on an empty queue and moved

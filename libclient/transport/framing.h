@@ -101,10 +101,17 @@ void SetServerConnectionError(SESSION_CTX* ctx, int cause = D_RECV_FAILED);
 // before it hands the session out again.
 // On TLS it is what the session's last read noted inside its own OpenSSL
 // call (the reply's last read is the last call on its TLS object).
+// On TLS that says only that records were read ahead: whether they hold
+// application data is TlsReadAheadHoldsData's to tell.
 inline bool HasUnreadReplyBytes(SESSION_CTX* ctx) {
   if (ctx == nullptr) return false;
   if (!ctx->fSessionEncrypted) return ctx->i_buff_len > 0;
   return ctx->ssl != nullptr && ctx->fTlsUnreadAfterRead != 0;
 }
+// Whether the TLS records read ahead behind a reply hold application data
+// (a byte of another reply). A handshake message the HSM sent right behind
+// the reply (a key update, a new session ticket) is the TLS layer's own: it
+// is taken in here, without waiting, and is no stray byte.
+bool TlsReadAheadHoldsData(SESSION_CTX* ctx);
 
 #endif  // VQ_TRANSPORT_FRAMING_H

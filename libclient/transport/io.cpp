@@ -19,21 +19,65 @@
 
 using namespace vq_sock;
 
-IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
-  if (timeout_ms == 0) return IoDeadline(0);
-  using vq::platform::Deadline;
-  const auto now = vq::platform::WaitNow();
+namespace {
+
+// What the kernel knows of the connection's last moves, in milliseconds
+// before now.
+struct ConnectionMoves {
+  bool known = false;
+  uint32_t hsm_idle_ms = 0;      // since the HSM's last bytes or acknowledgement
+  uint32_t sent_idle_ms = 0;     // since our last segment with data went out
+  bool sending_again = false;    // the kernel is sending unacknowledged data again
+};
+
+ConnectionMoves LookAtConnection(int sd) {
+  ConnectionMoves m;
   tcp_info info{};
   socklen_t len = sizeof(info);
   // errno belongs to the interrupted call until it is classified; the caller
   // has read it already, but a failed look-up here must not change it.
   const int saved_errno = errno;
-  const bool known = ::getsockopt(sd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-                     len >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof(info.tcpi_last_data_recv);
+  m.known = ::getsockopt(sd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+            len >= offsetof(tcp_info, tcpi_last_ack_recv) + sizeof(info.tcpi_last_ack_recv);
   errno = saved_errno;
+  if (!m.known) return m;
+  // An acknowledgement of our bytes or the HSM's own bytes: what the HSM
+  // did. Our kernel's sends (every retransmission of an unanswered request
+  // among them) are no sign of the HSM.
+  m.hsm_idle_ms = std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv);
+  m.sent_idle_ms = info.tcpi_last_data_sent;
+  m.sending_again = info.tcpi_retransmits != 0 || info.tcpi_backoff != 0;
+  return m;
+}
+
+}  // namespace
+
+IoDeadline IoDeadline::FromNow(int sd, DWORD timeout_ms) {
+  if (timeout_ms == 0) return IoDeadline(0);
+  using vq::platform::Deadline;
+  return IoDeadline(Deadline::At(vq::platform::WaitNow() + std::chrono::milliseconds(timeout_ms)), sd, timeout_ms);
+}
+
+IoDeadline IoDeadline::AfterSocketTimeout(int sd, DWORD timeout_ms) {
+  if (timeout_ms == 0) return IoDeadline(0);
+  using vq::platform::Deadline;
+  const auto now = vq::platform::WaitNow();
+  const ConnectionMoves m = LookAtConnection(sd);
+  // The wait began a whole time-out ago: without a sign of the HSM since,
+  // it is over.
+  if (!m.known || m.hsm_idle_ms >= timeout_ms) return IoDeadline(Deadline::At(now), -1, 0);
+  return IoDeadline(Deadline::At(now - std::chrono::milliseconds(m.hsm_idle_ms) + std::chrono::milliseconds(timeout_ms)),
+                    sd, timeout_ms);
+}
+
+IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
+  if (timeout_ms == 0) return IoDeadline(0);
+  using vq::platform::Deadline;
+  const auto now = vq::platform::WaitNow();
+  const ConnectionMoves m = LookAtConnection(sd);
   const auto bound = std::chrono::milliseconds(timeout_ms);
-  if (!known) return IoDeadline(Deadline::At(now + bound), -1, timeout_ms);
-  const uint32_t idle_ms = std::min(info.tcpi_last_data_sent, info.tcpi_last_data_recv);
+  if (!m.known || m.sending_again) return IoDeadline(Deadline::At(now + bound), m.known ? sd : -1, timeout_ms);
+  const uint32_t idle_ms = std::min(m.hsm_idle_ms, m.sent_idle_ms);
   // Idle for the whole time-out: the kernel's own time-out did not end the
   // wait because the process was stopped (a stop, a debugger, a suspended
   // machine) past it, and the stop's signal is what interrupted the call.
@@ -45,8 +89,13 @@ IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
 }
 
 IoDeadline IoDeadline::Renewed() const {
-  if (sd_ < 0 || timeout_ms_ == 0) return IoDeadline(vq::platform::Deadline::At(vq::platform::WaitNow()), -1, 0);
-  return FromInterruptedWait(sd_, timeout_ms_);
+  using vq::platform::Deadline;
+  const auto now = vq::platform::WaitNow();
+  if (sd_ < 0 || timeout_ms_ == 0) return IoDeadline(Deadline::At(now), -1, 0);
+  const ConnectionMoves m = LookAtConnection(sd_);
+  if (!m.known || m.hsm_idle_ms >= timeout_ms_) return IoDeadline(Deadline::At(now), -1, 0);
+  return IoDeadline(Deadline::At(now - std::chrono::milliseconds(m.hsm_idle_ms) + std::chrono::milliseconds(timeout_ms_)),
+                    sd_, timeout_ms_);
 }
 
 IoErrorKind ClassifySocketIoError(int sock_err) {
@@ -115,14 +164,13 @@ DWORD SocketTimeoutWithin(int sd, short events, DWORD timeout_ms) {
 }
 
 IoErrorKind WaitAfterInterrupt(int sd, short events, const IoDeadline& deadline, int* sock_err) {
-  // Without a bound the call itself may wait as long as it takes.
-  if (!deadline.Bounded()) return IO_OK;
   pollfd pfd{};
   pfd.fd = sd;
   pfd.events = events;
   IoDeadline bound = deadline;
   int n;
-  // Ran out while the connection moved data the other way: wait on.
+  // Ran out while the HSM moved data the other way: wait on. Without a
+  // bound, until the socket is ready (a send waits here for room).
   while ((n = vq::platform::PollUntil(&pfd, 1, bound.Bound())) == 0 && !(bound = bound.Renewed()).Expired()) {
   }
   if (n > 0) return IO_OK;  // ready, or an error the call itself reports
@@ -140,14 +188,33 @@ IoResult SockSendAll(int sd, const void* buf, int len, DWORD timeout_ms) {
   IoResult r;
   int sent = 0;
   const char* p = static_cast<const char*>(buf);
+  // The wait for room begins when the socket first has none and lasts
+  // through the pieces sent meanwhile: room our kernel makes without the
+  // HSM (a segment it gave up on) starts no new time-out, only what the
+  // HSM takes does (IoDeadline::Renewed).
+  IoDeadline room(0);
+  bool stalled = false;
   while (sent < len) {
-    IoResult step = RunIoWithRetry(
-        "send", sd, POLLOUT, timeout_ms,
-        [&] { return static_cast<int>(SockWriteNoSigpipe(sd, p + sent, static_cast<size_t>(len - sent))); },
-        SocketClassify);
-    if (step.kind != IO_OK) return step;
-    sent += step.ret;
+    errno = 0;
+    const int ret = static_cast<int>(SockWriteNoSigpipe(sd, p + sent, static_cast<size_t>(len - sent)));
+    if (ret > 0) {
+      sent += ret;
+      continue;
+    }
+    r.ret = ret;
+    r.sock_err = ret == 0 ? 0 : LastIoSocketError();
+    r.kind = SocketClassify(ret, r.sock_err, &r.ssl_err);
+    if (r.kind == IO_FATAL) return r;
+    if (r.kind == IO_RETRY) LogIoRetry("send", r.retries + 1, r.sock_err);
+    if (!stalled) {
+      room = IoDeadline::FromNow(sd, timeout_ms);
+      stalled = true;
+    }
+    r.retries += 1;
+    r.kind = WaitAfterInterrupt(sd, POLLOUT, room, &r.sock_err);
+    if (r.kind != IO_OK) return r;
   }
+  r = IoResult{};
   r.ret = sent;
   r.kind = IO_OK;
   return r;

@@ -26,28 +26,42 @@ struct IoResult {
   int32_t retries = 0;
 };
 
-// The bound of one wait: the session's send or receive time-out, counted
-// from the start of the wait (0: no bound), on the product's one deadline
-// (platform/waits/bounded_wait.h), whose time left never goes below zero.
+// The bound of one wait: the session's send or receive time-out (0: no
+// bound), on the product's one deadline (platform/waits/bounded_wait.h),
+// whose time left never goes below zero.
+//
+// What renews a bound is the HSM's progress, never our own kernel's: bytes
+// received from the HSM, or an acknowledgement of bytes we sent (the kernel
+// keeps when each last came for a TCP socket). A request sent into a dead
+// path, whose segments the kernel sends again and again, ends at its
+// time-out; one draining slowly to an HSM that takes it goes on.
 class IoDeadline {
  public:
   explicit IoDeadline(DWORD timeout_ms)
       : deadline_(timeout_ms != 0 ? vq::platform::Deadline::InMs(timeout_ms) : vq::platform::Deadline::Never()) {}
+  // A wait that begins now, on a connected socket (room to send that the
+  // socket has not got: the send itself never waits).
+  static IoDeadline FromNow(int sd, DWORD timeout_ms);
+  // A wait the socket's own time-out (timeout_ms) has just ended: it began
+  // that long ago, and goes on only when the HSM did something since.
+  static IoDeadline AfterSocketTimeout(int sd, DWORD timeout_ms);
   // The bound of a wait on a connected socket whose first call a signal has
   // just interrupted. The clock is read only now, so the wait is taken to
-  // have begun when the connection last moved data (the kernel keeps that
-  // time for a TCP socket): a blocked call starts right after the request
-  // went out or the last bytes came in, whichever was later. A socket that
-  // cannot say counts from now; one idle for the whole time-out was
-  // stopped past it (the kernel's own time-out would have ended the wait
-  // otherwise), and has only a look at what came meanwhile left.
+  // have begun when the connection last moved data: the HSM's last bytes or
+  // acknowledgement, or our request going out (our own send counts only
+  // while the kernel is not sending anything again: a segment sent again
+  // says nothing of when the wait began, which is then taken as now). A
+  // socket that cannot say counts from now; one idle for the whole
+  // time-out was stopped past it (the kernel's own time-out would have
+  // ended the wait otherwise), and has only a look at what came meanwhile
+  // left.
   static IoDeadline FromInterruptedWait(int sd, DWORD timeout_ms);
-  // The bound once it has run out, looked at again: the connection may have
-  // moved data meanwhile in the other direction (a request still going out
-  // of the kernel's buffers while its reply is awaited, a reply coming in
-  // while room to send is awaited), and a wait ends only once the
-  // connection has been still for the whole time-out. Expired when it has
-  // (or for a bound not made by FromInterruptedWait).
+  // The bound once it has run out, looked at again: the HSM may have moved
+  // data meanwhile in the other direction (taken a request still going out
+  // of the kernel's buffers while its reply is awaited, sent a reply while
+  // room to send is awaited), and a wait ends only once the HSM has been
+  // still for the whole time-out. Expired when it has (or for a bound not
+  // made on a socket).
   IoDeadline Renewed() const;
   bool Expired() const { return deadline_.Expired(); }
   bool Bounded() const { return deadline_.Bounded(); }
@@ -146,15 +160,22 @@ template <class Step, class Classifier>
   int ssl_err = 0;
   r.kind = classifier(r.ret, r.sock_err, &ssl_err);
   r.ssl_err = ssl_err;
-  if (r.kind == IO_TIMEOUT && timeout_ms != 0) {
-    // The socket's own time-out counts from the call; the connection may
-    // have moved data since (a request still going out while its reply is
-    // awaited), and then the wait goes on until it has been still for the
-    // whole time-out, as a TLS step's does.
-    // Counted by the time-out the kernel just kept: a step may be given a
-    // longer one than its socket holds (the opening handshake).
-    const IoDeadline deadline = IoDeadline::FromInterruptedWait(sd, SocketTimeoutWithin(sd, events, timeout_ms));
-    if (deadline.Expired()) return r;
+  if (r.kind == IO_TIMEOUT) {
+    // A send never waits inside its call (the socket's buffer full, it
+    // returns at once): room is waited for here, from now. A receive waited
+    // the socket's own time-out, and goes on only when the HSM did something
+    // meanwhile (took a request still going out of the kernel's buffers
+    // while its reply is awaited). Counted by the time-out the kernel just
+    // kept: a step may be given a longer one than its socket holds (the
+    // opening handshake).
+    IoDeadline deadline(0);
+    if ((events & POLLOUT) != 0) {
+      deadline = IoDeadline::FromNow(sd, timeout_ms);
+    } else {
+      if (timeout_ms == 0) return r;
+      deadline = IoDeadline::AfterSocketTimeout(sd, SocketTimeoutWithin(sd, events, timeout_ms));
+      if (deadline.Expired()) return r;
+    }
     r.kind = IO_RETRY;
     return RetryInterruptedIo(op_name, sd, events, deadline, r, step, classifier);
   }

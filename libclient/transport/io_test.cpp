@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "time_bounds.h"
 #include "transport/socket_error.h"
@@ -283,6 +284,34 @@ TEST(IoRetry, AnInterruptedWaitIsCountedFromTheConnectionsLastData) {
   EXPECT_FALSE(IoDeadline::FromInterruptedWait(tcp.client, 0).Bounded());
   close(fds[0]);
   close(fds[1]);
+}
+
+// An HSM that stops taking a long request (its window shut): the send ends
+// at its time-out, counted from when the socket had no more room; the piece
+// the socket took before (a send call that waited and then returned it)
+// starts no new one.
+TEST(IoRetry, AShutWindowEndsTheSendAtItsTimeOut) {
+  TcpPair tcp;
+  ASSERT_GE(tcp.server, 0);
+  const int small = 64 * 1024;
+  setsockopt(tcp.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  setsockopt(tcp.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  constexpr DWORD kTimeoutMs = 1000;
+  // The session's time-out is on its socket too.
+  timeval tv{kTimeoutMs / 1000, 0};
+  setsockopt(tcp.client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  const std::vector<char> request(64u << 20, 'r');  // never taken whole
+  const auto start = std::chrono::steady_clock::now();
+  const IoResult r = SockSendAll(tcp.client, request.data(), static_cast<int>(request.size()), kTimeoutMs);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.kind, IO_TIMEOUT);
+  EXPECT_GE(ms, static_cast<long long>(kTimeoutMs) - 50);
+  // A second time-out after the piece would stretch it to two: the slack a
+  // busy machine gets stays below one.
+  const long long slack =
+      std::min<long long>(vq_test::Bound(std::chrono::milliseconds(kTimeoutMs * 6 / 10)).count(), kTimeoutMs * 9 / 10);
+  EXPECT_LT(ms, static_cast<long long>(kTimeoutMs) + slack);
 }
 
 long long MonotonicMs() {

@@ -14,7 +14,7 @@
 
 // An interrupted write is handed back as such (EINTR): the caller's retry
 // knows the wait's bound, this call does not.
-long SockWriteNoSigpipe(int sd, const void* buf, size_t len) { return ::send(sd, buf, len, MSG_NOSIGNAL); }
+long SockWriteNoSigpipe(int sd, const void* buf, size_t len) { return ::send(sd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT); }
 
 int SetNoSigpipeSockOpt(int /*sd*/) { return 0; }
 
@@ -46,7 +46,7 @@ int SocketOf(uintptr_t word) { return static_cast<int>(word >> 2) - 1; }
 // call: the BIO's flags as the stock socket BIO leaves them. errno stays as
 // the system call left it (0 for the peer's end), for the TLS call's
 // classifier.
-[[gnu::noinline]] int SocketCallEnded(BIO* b, uintptr_t word, long ret, bool reading) {
+[[gnu::noinline]] int SocketCallEnded(BIO* b, uintptr_t word, long ret, bool reading, bool waited) {
   if (ret == 0) errno = 0;  // a peer's end sets none; an older value must not be read as this call's
   BIO_clear_retry_flags(b);
   uintptr_t now = word & ~kRetryFlagsSet;
@@ -55,6 +55,9 @@ int SocketOf(uintptr_t word) { return static_cast<int>(word >> 2) - 1; }
       if (reading) BIO_set_retry_read(b);
       else BIO_set_retry_write(b);
       now |= kRetryFlagsSet;
+      // The socket's own time-out ended a read that waited: the step tells
+      // it from a read that could not wait.
+      if (waited && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;
     } else if (ret == 0 && reading) {
       BIO_set_flags(b, BIO_FLAGS_IN_EOF);  // as the stock BIO: the peer's end, seen
     }
@@ -65,28 +68,26 @@ int SocketOf(uintptr_t word) { return static_cast<int>(word >> 2) - 1; }
 
 int NoSigpipeWrite(BIO* b, const char* in, int inl) {
   const uintptr_t word = reinterpret_cast<uintptr_t>(BIO_get_data(b));
-  long ret;
-  {
-    // Taking the gate back leaves errno as the send left it.
-    vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
-    ret = ::send(SocketOf(word), in, static_cast<size_t>(inl),
-                 MSG_NOSIGNAL | (outside.LetGo() ? 0 : MSG_DONTWAIT));
-  }
+  // Never waits: the TLS step waits for room outside the gate, bound by
+  // the HSM's progress.
+  const long ret = ::send(SocketOf(word), in, static_cast<size_t>(inl), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (ret > 0 && (word & kRetryFlagsSet) == 0) [[likely]] return static_cast<int>(ret);
-  return SocketCallEnded(b, word, ret, false);
+  return SocketCallEnded(b, word, ret, false, false);
 }
 
 int WaitingRead(BIO* b, char* out, int outl) {
   if (out == nullptr || outl <= 0) [[unlikely]] return 0;
   const uintptr_t word = reinterpret_cast<uintptr_t>(BIO_get_data(b));
   long ret;
+  bool waited;
   {
     vq::platform::OsslWaitOutside outside{(word & kNoWait) == 0};
-    ret = ::recv(SocketOf(word), out, static_cast<size_t>(outl),
-                 outside.LetGo() ? 0 : MSG_DONTWAIT);
+    waited = outside.LetGo();
+    const int flags = waited ? 0 : MSG_DONTWAIT;
+    ret = ::recv(SocketOf(word), out, static_cast<size_t>(outl), flags);
   }
   if (ret > 0 && (word & kRetryFlagsSet) == 0) [[likely]] return static_cast<int>(ret);
-  return SocketCallEnded(b, word, ret, true);
+  return SocketCallEnded(b, word, ret, true, waited);
 }
 
 int NoSigpipePuts(BIO* b, const char* str) {

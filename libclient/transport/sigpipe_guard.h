@@ -9,15 +9,20 @@
 
 #include <cstddef>
 
-// send() with MSG_NOSIGNAL; returns its result.
+// send() with MSG_NOSIGNAL that never waits (MSG_DONTWAIT): with the
+// socket's buffer full it takes what fits, or fails with EAGAIN, and the
+// caller waits for room within its bound (a wait the HSM's progress renews,
+// transport/io.h); returns its result.
 long SockWriteNoSigpipe(int sd, const void* buf, size_t len);
 // Per-socket option where the platform has one; Linux has none, so 0.
 int SetNoSigpipeSockOpt(int sd);
 const char* SigpipeMechanismName();
 // Binds sd to ssl through a socket BIO whose writes use MSG_NOSIGNAL and
-// whose reads and writes, when they wait for the HSM, let the OpenSSL gate
-// go for the wait (platform/ossl_gate.h), bound by the socket's own
-// time-outs. Returns 1 on success, 0 on failure (as SSL_set_fd).
+// never wait (room to send is waited for by the TLS step, transport/tls_io.h),
+// and whose reads, when they wait for the HSM, let the OpenSSL gate go for
+// the wait (platform/ossl_gate.h), bound by the socket's receive time-out;
+// a read that time-out ended fails with ETIMEDOUT (EAGAIN: it did not
+// wait). Returns 1 on success, 0 on failure (as SSL_set_fd).
 int SslSetFdNoSigpipe(SSL* ssl, int sd);
 
 // For its life, inside the OpenSSL gate: the TLS socket of ssl never waits

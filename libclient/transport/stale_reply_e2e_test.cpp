@@ -214,4 +214,42 @@ using StaleRepliesTls = StaleReplies<ENCRYPTED_CONN>;
 TEST_F(StaleRepliesClear, EveryRequestOfSignVerifyLookUpAndEncrypt) { RunTable(); }
 TEST_F(StaleRepliesTls, EveryRequestOfSignVerifyLookUpAndEncrypt) { RunTable(); }
 
+// A TLS 1.3 key update or new session ticket the HSM sends right behind a
+// reply, in the same TCP send, is the TLS layer's own message, not a byte of
+// another reply: the call succeeds, and so does the session's next request,
+// on the same connection (the cache hands it out again).
+TEST_F(StaleRepliesTls, AKeyUpdateOrTicketBehindAReplyIsNoStrayByte) {
+  for (const char* kind : {"key_update", "ticket"}) {
+    SCOPED_TRACE(kind);
+    ReopenSession();
+    BYTE rnd[16];
+    ASSERT_THAT(DGetRandom(session_, rnd, sizeof(rnd)), IsCode(D_SUCCESS));
+    const size_t logins = Seen(VQ_REQ_LOGIN);
+    Script({{"kind", "pass"}, {"tls_after", kind}, {"for_code", VQ_REQ_GET_RANDOM}});
+    EXPECT_THAT(DGetRandom(session_, rnd, sizeof(rnd)), IsCode(D_SUCCESS));
+    EXPECT_THAT(DGetRandom(session_, rnd, sizeof(rnd)), IsCode(D_SUCCESS));
+    ReopenSession();
+    EXPECT_THAT(DGetRandom(session_, rnd, sizeof(rnd)), IsCode(D_SUCCESS));
+    EXPECT_EQ(Seen(VQ_REQ_LOGIN), logins) << "the session was not kept";
+  }
+}
+
+// The same behind the login reply: the session opens and works.
+TEST_F(StaleRepliesTls, AKeyUpdateOrTicketBehindTheLoginReplyIsNoStrayByte) {
+  for (const char* kind : {"key_update", "ticket"}) {
+    SCOPED_TRACE(kind);
+    const size_t logins = Seen(VQ_REQ_LOGIN);
+    Script({{"kind", "pass"}, {"tls_after", kind}, {"for_code", VQ_REQ_LOGIN}});
+    HSESSIONCTX h = nullptr;
+    AUTH_PWD rec = vq_test::PasswordRecord(*sim_, options_.user, options_.password);
+    ASSERT_THAT(DOpenSession(&h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec),
+                             ENCRYPTED_CONN | CACHE_BYPASS),
+                IsCode(D_SUCCESS));
+    EXPECT_EQ(Seen(VQ_REQ_LOGIN), logins + 1) << "no new login was made";
+    BYTE rnd[16];
+    EXPECT_THAT(DGetRandom(h, rnd, sizeof(rnd)), IsCode(D_SUCCESS));
+    DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
+  }
+}
+
 }  // namespace

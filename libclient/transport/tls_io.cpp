@@ -11,7 +11,7 @@ IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int*
   pfd.fd = sd;
   pfd.events = events;
   // A signal is no end: the bounded poll waits again for what is left; nor
-  // is a bound run out while the connection moved data the other way.
+  // is a bound run out while the HSM moved data the other way.
   IoDeadline bound = deadline;
   int n;
   while ((n = vq::platform::PollUntil(&pfd, 1, bound.Bound())) == 0 && !(bound = bound.Renewed()).Expired()) {
@@ -23,6 +23,14 @@ IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int*
   }
   if (sock_err != nullptr) *sock_err = vq_sock::LastSocketError();
   return IO_FATAL;
+}
+
+IoDeadline TlsWaitBound(int sd, bool writing, DWORD timeout_ms, int sock_err) {
+  if (writing) return IoDeadline::FromNow(sd, timeout_ms);
+  if (sock_err == vq_sock::kWsaEtimedout)
+    return IoDeadline::AfterSocketTimeout(sd, SocketTimeoutWithin(sd, POLLIN, timeout_ms));
+  if (sock_err == vq_sock::kWsaEintr) return IoDeadline::FromInterruptedWait(sd, timeout_ms);
+  return IoDeadline::FromNow(sd, timeout_ms);
 }
 
 IoResult ClassifyTlsStep(SSL* ssl, int ret) {

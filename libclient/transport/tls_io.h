@@ -4,11 +4,12 @@
 //
 // A step is made inside the OpenSSL gate (platform/ossl_gate.h), which a
 // fork waits for. Its socket's reads and writes let the gate go while they
-// wait for the HSM (sigpipe_guard.h), each bound by the socket's own
-// time-out as a clear session's are: a wait for the HSM's bytes ends when
-// the HSM has been silent for the receive time-out, a wait for room to
-// send when nothing could be sent for the send time-out, and every byte
-// moved renews the bound. So a fork never waits for the HSM, a child never
+// wait for the HSM (sigpipe_guard.h), bound by the socket's own time-out as
+// a clear session's are; its writes never wait, room to send is waited for
+// here. A wait for the HSM's bytes ends when the HSM has been silent for the
+// receive time-out, a wait for room to send when nothing could be sent for
+// the send time-out, and what the HSM does (its bytes, its acknowledgement
+// of ours) renews the bound. So a fork never waits for the HSM, a child never
 // inherits an OpenSSL lock a thread of ours held, and a round trip is one
 // send and one receive.
 #ifndef VQ_TRANSPORT_TLS_IO_H
@@ -28,6 +29,12 @@
 // says so); IO_FATAL: the wait itself failed (*sock_err has its error).
 IoErrorKind WaitTlsSocket(int sd, short events, const IoDeadline& deadline, int* sock_err);
 
+// The bound of the wait after a try that moved no bytes: a read the
+// socket's receive time-out ended goes on only when the HSM did something
+// since it began; an interrupted one counts from when the connection last
+// moved data; a write, or a read that could not wait, waits from now.
+IoDeadline TlsWaitBound(int sd, bool writing, DWORD timeout_ms, int sock_err);
+
 // The step's result after a try that moved no bytes: its class, made inside
 // the gate.
 IoResult ClassifyTlsStep(SSL* ssl, int ret);
@@ -35,18 +42,25 @@ IoResult ClassifyTlsStep(SSL* ssl, int ret);
 // After a first try that moved no bytes (`r` its classified result): the
 // waits and the tries again. A try ends without bytes when a signal cut its
 // socket's wait short, when the socket's time-out passed, or when the socket
-// could not wait (TlsSocketNoWait, or the gate held deeper): each is waited
-// on within the bound of its direction, counted from when the connection
-// last moved data (IoDeadline::FromInterruptedWait): one silent for the
-// whole time-out gets a last look and ends, and a signal neither ends the
-// wait nor starts its time-out again.
+// could not wait (a write, TlsSocketNoWait, or the gate held deeper): each
+// is waited on within the bound of its direction (TlsWaitBound), renewed
+// only by what the HSM does: one silent for the whole time-out ends, and a
+// signal neither ends the wait nor starts its time-out again.
 template <class Step>
 [[gnu::noinline]] IoResult FinishTlsStep(SSL* ssl, int sd, DWORD read_timeout_ms, DWORD write_timeout_ms,
                                          Step& step, IoResult r) {
+  // A wait for room lasts through the records written meanwhile: room our
+  // kernel makes without the HSM starts no new time-out.
+  IoDeadline room(0);
+  bool stalled = false;
   for (;;) {
     if (r.ssl_err != SSL_ERROR_WANT_READ && r.ssl_err != SSL_ERROR_WANT_WRITE) return r;
     const bool writing = r.ssl_err == SSL_ERROR_WANT_WRITE;
-    const IoDeadline deadline = IoDeadline::FromInterruptedWait(sd, writing ? write_timeout_ms : read_timeout_ms);
+    if (writing && !stalled) {
+      room = TlsWaitBound(sd, true, write_timeout_ms, r.sock_err);
+      stalled = true;
+    }
+    const IoDeadline deadline = writing ? room : TlsWaitBound(sd, false, read_timeout_ms, r.sock_err);
     r.kind = WaitTlsSocket(sd, writing ? POLLOUT : POLLIN, deadline, &r.sock_err);
     if (r.kind != IO_OK) return r;
     r.retries += 1;

@@ -62,8 +62,10 @@ int BreakOutOfStep(SESSION_CTX* ctx, int cause) {
 // be trusted to be their requests' own. rv is the exchange's result so far.
 // A request whose successful reply is followed by a stream (more_follows)
 // leaves those bytes to the reader that comes next; after an error reply
-// nothing follows, so the check holds there too.
+// nothing follows, so the check holds there too. A TLS handshake message
+// behind the reply (a key update, a new session ticket) is no such byte.
 [[gnu::noinline, gnu::cold]] int RefuseBytesLeft(SESSION_CTX* ctx, const Request& req, int rv) {
+  if (ctx->fSessionEncrypted && !TlsReadAheadHoldsData(ctx)) return rv;
   TLOG_E(ctx, "Unexpected data after the reply. Session will be terminated.", "request_id=%u rv=%d", req.id(), rv);
   BreakOutOfStep(ctx, D_INVALID_RESPONSE);
   return rv == D_SUCCESS ? D_INVALID_RESPONSE : rv;

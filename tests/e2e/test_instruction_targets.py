@@ -109,8 +109,9 @@ def test_a_tls_round_trip_costs_its_target_over_plain_openssl(build_dir):
 # the socket layer's read was OpenSSL's own; 694 with a poll before each
 # read and a wait loop around each step; 643 with one gate entry per
 # direction but the step's general loop, its error-queue guard and the
-# unread-bytes look in calls of their own.
-OWN_TLS_ROUND_TRIP = (421, 425)
+# unread-bytes look in calls of their own; 421 while the socket's writes
+# could wait inside OpenSSL (the gate let go around each).
+OWN_TLS_ROUND_TRIP = (394, 400)
 # A session per signature opens a TLS session: its handshake steps go
 # through the OpenSSL gate (24,151 and 25,771 before it; 27,169 and 28,899
 # with the poll and the wait loop; 26,599 and 28,200 with the general step

@@ -7,7 +7,7 @@ import struct
 import time
 from dataclasses import dataclass
 
-from . import errors, framing, handlers
+from . import errors, framing, handlers, tls_messages
 from .faults import script
 
 HELO_MAGIC = 0x48454C4F
@@ -162,6 +162,26 @@ class Connection:
         except (OSError, ssl.SSLError) as exc:
             raise PeerGone(f"send failed: {exc}") from exc
 
+    def write_then_tls_message(self, data, kind):
+        """Sends the answer and right behind it, in the same TCP send (the
+        socket corked until both are written), a TLS 1.3 key update or new
+        session ticket (tls_messages.py). A clear session gets the answer
+        alone, and a log line."""
+        if not self.tls:
+            self.log.warning("tls_after %s on a clear session: answer sent alone", kind)
+            self.write(data)
+            return
+        try:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            self.sock.sendall(data)
+            tls_messages.send(self.sock, kind)
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+        except tls_messages.TlsMessageError as exc:
+            self.log.error("tls_after %s: %s", kind, exc)
+            raise PeerGone(f"tls_after {kind}: {exc}") from exc
+        except (OSError, ssl.SSLError) as exc:
+            raise PeerGone(f"send failed: {exc}") from exc
+
     def pause(self, ms):
         """Sleeps, but wakes at once when the server stops."""
         self.server.stop_event.wait(ms / 1000.0)
@@ -300,7 +320,9 @@ class Connection:
                 # this moment, whatever another session changes meanwhile.
                 self.server.holds.hold(action["hold_answer"])
             how = script.ending(action) if "then" in action or action["kind"] not in ("pass", "alter") else _closing(out)
-            if out and action.get("times_apart"):
+            if out and action.get("tls_after"):
+                self.write_then_tls_message(out, action["tls_after"])
+            elif out and action.get("times_apart"):
                 self.write_apart(out, int(action.get("times", 1)))
             elif out:
                 self.write(out, action.get("split"), action.get("split_every"),

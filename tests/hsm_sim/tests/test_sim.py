@@ -320,6 +320,22 @@ def test_tls_session(sim, pki):
     assert rec["client_cert_subject"] is None
 
 
+@pytest.mark.parametrize("kind", ["key_update", "ticket"])
+def test_tls_message_right_behind_an_answer(sim, pki, kind):
+    sim.script({"kind": "pass", "tls_after": kind})
+    with open_session(sim, 0x0001, pki) as sock:
+        assert sock.version() == "TLSv1.3"
+        assert_probe_works(sock)  # the answer, then the message taken in by the next read
+        assert_probe_works(sock)  # read under the updated keys
+        if kind == "ticket":
+            assert sock.session is not None and sock.session.has_ticket
+
+
+def test_tls_message_refused_with_answer_in_pieces(sim):
+    answer = sim.control({"cmd": "script", "actions": [{"kind": "pass", "tls_after": "ticket", "split": [3]}]})
+    assert not answer["ok"]
+
+
 def test_tls_max_version(sim, pki):
     sim.set(tls_max="1.2")
     with open_session(sim, 0x0001, pki) as sock:

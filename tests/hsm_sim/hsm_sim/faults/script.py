@@ -8,7 +8,7 @@ README.md lists every kind and option.
 """
 import threading
 
-from .. import framing
+from .. import framing, tls_messages
 from . import alter
 
 REQUEST_KINDS = frozenset({
@@ -74,6 +74,11 @@ def validate_request_action(action):
             raise ScriptError("'times_apart' must be true or false")
         if action["times_apart"] and any(k in action for k in ("before_hex", "after_hex", "split", "split_every")):
             raise ScriptError("'times_apart' writes the copies of 'times' alone: no bytes before or after, no split")
+    if "tls_after" in action:
+        if action["tls_after"] not in tls_messages.KINDS:
+            raise ScriptError(f"'tls_after' must be one of {list(tls_messages.KINDS)}")
+        if any(k in action for k in ("times_apart", "split", "split_every")):
+            raise ScriptError("'tls_after' writes the answer whole: no times_apart, no split")
     for key in ("hold", "hold_answer"):
         if key in action and not (isinstance(action[key], str) and action[key]):
             raise ScriptError(f"'{key}' must be a non-empty name")
