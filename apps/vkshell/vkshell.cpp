@@ -21,6 +21,7 @@
 #include "reports/vq_report.h"
 #include "saved_login.h"
 #include "vq_refused_passwords.h"
+#include "secret_reader.h"
 #include "vq_secure.h"
 #include "vq_string_helper.h"
 
@@ -80,6 +81,9 @@ constexpr const char* kPromptAddr = "HSM Velkor IP: ";
 constexpr const char* kPromptUser = "HSM User ID: ";
 constexpr const char* kPromptPwdColon = "HSM User Password:";
 constexpr const char* kPromptOtp = "OTP [optional, ENTER for none]: ";
+constexpr const char* kPromptToken = "Access Token: ";
+// As the token screens read it.
+constexpr size_t kTokenChars = 269;
 
 const OPTION_FLAGS kOptions[] = {
     {0, "-p"},    {1, "-o"},   {2, "-c"},       {3, "-e"},       {4, "-h"},      {5, "-3"},
@@ -117,18 +121,58 @@ void ResetFlags() {
   g_bolWinCredLogin = false;
 }
 
+// The access token of the command line, kept for the process's life: a second
+// login after a failed read at start-up uses it again, and "-a -" reads it once.
+vq::SecureString g_token;
+bool g_token_kept = false;
+
+// Every local user reads a process's arguments (ps, /proc/PID/cmdline): a
+// token given there is copied out and blanked in place at once.
+void KeepTokenArgument(char* arg) {
+  if (g_token_kept || strcmp(arg, "-") == 0) return;
+  g_token.assign(arg);
+  vq::SecureZero(arg, strlen(arg));
+  g_token_kept = true;
+}
+
+// The argument after "-a", as ParseCommandLine finds it; 0 when none.
+int TokenArgumentIndex(int argc, char** argv) {
+  if (argc >= 4 && strcmp(argv[2], "-a") == 0) return 3;
+  for (int i = 3; i + 1 < argc; ++i) {
+    const int option = MatchOption(argv[i]);
+    if (option == 9) return i + 1;
+    if (option == 0 || option == 1 || (option >= 10 && option <= 13) || option == 15) ++i;
+  }
+  return 0;
+}
+
+// "-a -": the token is read as the console's other secrets are (unechoed on
+// a terminal, one line from a pipe), once. 1 when it was not given.
+int TakeAccessToken(char* arg) {
+  if (!g_token_kept && strcmp(arg, "-") == 0) {
+    const SecretAnswer typed = ReadSecret(kPromptToken, kTokenChars);
+    if (!typed.typed()) return 1;
+    g_token = typed.text();
+    g_token_kept = true;
+  }
+  KeepTokenArgument(arg);
+  SetupATokenAuth(g_token.c_str());
+  return 0;
+}
+
 void SetPort(int port) {
   g_hsmAddr.nPort = port;
   g_hsmAtoken.nPort = port;
   g_hsmWinCred.nPort = port;
 }
 
-// Parses the command line; 0, or -1 after the usage text.
+// Parses the command line; 0, -1 after the usage text, or 1 when a token to
+// be read was not given.
 int ParseCommandLine(int argc, char** argv, DWORD* flags, LoginRequest* req) {
   if (argc == 2 && strcmp(argv[1], "-sip") == 0) {
     g_bolSLP = 1;
   } else if (argc >= 4 && strcmp(argv[2], "-a") == 0) {
-    SetupATokenAuth(argv[3]);
+    if (TakeAccessToken(argv[3]) != 0) return 1;
     g_bolAccessTokenLogin = 1;
   } else if (argc >= 3 && strcmp(argv[1], "--cm") == 0) {
     SetupWinCredential(argv[2]);
@@ -175,7 +219,7 @@ int ParseCommandLine(int argc, char** argv, DWORD* flags, LoginRequest* req) {
       case 7: g_bolSLP = 1; break;
       case 8: g_bolAccessToken = 1; break;
       case 9:
-        SetupATokenAuth(argv[++i]);
+        if (TakeAccessToken(argv[++i]) != 0) return 1;
         g_bolAccessTokenLogin = 1;
         break;
       case 10:
@@ -361,9 +405,16 @@ void EndFromMenus(HSESSIONCTX session, int /*exit_code*/) {
 
 std::string g_header;
 
-// After a failed read at start-up: a fresh login with the same arguments.
-int Reconnect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
+// After a failed read at start-up (failure, its code): a fresh login with the
+// same arguments. One that asks for the password again does so only on a
+// terminal: a script's next line is an answer to the menus, and would reach
+// the HSM as the password (refused, counted toward blocking the user).
+int Reconnect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags, int failure) {
   DCloseSession(session, 0);
+  if (!g_bolAccessTokenLogin && !g_bolWinCredLogin && !ConsoleIsTerminal()) {
+    DFinalize();
+    return failure;
+  }
   return Connect(session, argc, argv, flags);
 }
 
@@ -822,6 +873,7 @@ int ExitStatusFor(int result) {
 }
 
 int VkshellMain(int argc, char** argv) {
+  if (const int token = TokenArgumentIndex(argc, argv)) KeepTokenArgument(argv[token]);
   setvbuf(stdout, nullptr, _IONBF, 0);
   char banner[256];
   snprintf(banner, sizeof(banner), "%s v. %d.%d.%d.%d %s\n\n", kProductName, kVersion[0], kVersion[1],
@@ -849,7 +901,7 @@ int VkshellMain(int argc, char** argv) {
   r = DGetUserAcl(session, user, &acl);
   if (r != 0) {
     PrintLibErrorLine("Error retrieving user acl.", r);
-    r = Reconnect(&session, argc, argv, &flags);
+    r = Reconnect(&session, argc, argv, &flags, r);
     if (r != 0) return r;
     // The menus follow the mask the user really holds, never a guess.
     memcpy(user, g_hsmAddr.szUserId, AUTH_USER_LEN);
@@ -867,7 +919,7 @@ int VkshellMain(int argc, char** argv) {
   r = DGetHsmInfo(session, &final_read, HI_HSM_INFO, reinterpret_cast<BYTE*>(info), &info_len, 0);
   if (r != 0) {
     PrintLibErrorLine("Error recovering HSM info.", r);
-    r = Reconnect(&session, argc, argv, &flags);
+    r = Reconnect(&session, argc, argv, &flags, r);
     if (r != 0) return r;
     CopyText(info, sizeof(info), "Version not available.");
   } else {

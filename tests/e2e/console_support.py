@@ -149,13 +149,13 @@ def signal_at_held_step(con, sim, number, keys=False, name="h"):
     until it is at the console, then the answer let go."""
     import signal as signals
     import time
-    assert sim.control({"cmd": "held", "name": name, "timeout_ms": 10000})["held"]
+    from time_bounds import bound
+    assert sim.control({"cmd": "held", "name": name, "timeout_ms": int(bound(10) * 1000)})["held"]
     if keys:
         assert number == signals.SIGINT
         con.type("\x03")
     else:
         os.kill(con.child.pid, number)
-    from time_bounds import bound
     deadline = time.monotonic() + bound(10)
     # Taken, the signal is said ("The console ends once the HSM has answered").
     while not (signal_pending(con.child.pid, number) or HELD_NOTICE in con.transcript()):

@@ -186,6 +186,18 @@ def test_an_answered_change_says_its_result_on_standard_output(console_hsm, buil
     ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, (name, "answered"), f"{name}, answered")
 
 
+# Questions whose default answer ("n", ENTER) carries on with the change in
+# another form (the SVMK's second version, no usage profile, no change at next
+# logon): the end of input there must cancel, never be taken for ENTER.
+QUIT_WHERE_THE_DEFAULT_GOES_ON = ("card-master-key", "key-generate", "skeep-new", "user-create")
+
+
+@pytest.mark.parametrize("name", QUIT_WHERE_THE_DEFAULT_GOES_ON)
+def test_the_end_of_input_at_a_question_whose_default_goes_on_sends_nothing(console_hsm, build_dir, tmp_path,
+                                                                            name):
+    ends_as_the_inventory_says(console_hsm, build_dir, tmp_path, (name, "quit"), f"{name}, quit")
+
+
 def writing_to_the_terminal(pid):
     """True while a thread of the process sleeps in a write to standard
     output (a stopped terminal holds it)."""

@@ -307,7 +307,10 @@ def _after_import(run, sim, part):
 def _after_first_load(run, sim, part):
     from test_console_certificates import page_label, rows
     wait_for("the page", lambda: page_label(run) == "1")
-    assert [r["object"] for r in rows(run)] == ["orphan_cert"]
+    # The label and the list's rows reach the accessibility tree apart: a
+    # busy machine shows the label first.
+    wait_for("the page's row", lambda: [r["object"] for r in rows(run)] == ["orphan_cert"])
+    assert page_label(run) == "1"
 
 
 def _after_local(run, sim, part):

@@ -22,6 +22,14 @@ int Read(void* s) {
 }
 """
 SITE = "apps/vkshell/screens/s.cpp | Remove | DRemoveUser"
+# A second changing request, for the rows whose allow list holds another site.
+SCREEN_TWO = SCREEN + """
+int Drop(void* s) {
+  HeldStep step("may have");
+  return step.Run([&] { return DRemoveUser(s, "v"); });
+}
+"""
+OTHER = "apps/vkshell/screens/s.cpp | Drop | DRemoveUser"
 
 
 def run(tree):
@@ -49,7 +57,7 @@ def test_the_sites_are_those_of_the_walks_entries():
         del sys.path[:2]
 
 
-def make_tree(tmp_path, sites, allow="", area=None):
+def make_tree(tmp_path, sites, allow="", area=None, screen=SCREEN):
     (tmp_path / "scripts").mkdir(parents=True)
     for name in ("check-held-steps", "check-change-inventory"):
         shutil.copy2(os.path.join(ROOT, "scripts", name), tmp_path / "scripts" / name)
@@ -58,7 +66,7 @@ def make_tree(tmp_path, sites, allow="", area=None):
     (tmp_path / "include" / "velkor.h").write_text(HEADER)
     screens = tmp_path / "apps" / "vkshell" / "screens"
     screens.mkdir(parents=True)
-    (screens / "s.cpp").write_text(SCREEN)
+    (screens / "s.cpp").write_text(screen)
     e2e = tmp_path / "tests" / "e2e"
     e2e.mkdir(parents=True)
     (e2e / "console_changes_inventory.py").write_text(f"SITES = {sites!r}\n")
@@ -80,6 +88,29 @@ CASES = {
                                              "", "(entry remove) is not a changing request"),
     "a site not written as file | function | call": ({"remove": ("Remove",)}, "", "expected 'file | function | call'"),
 }
+
+
+# With two changing requests: the allow list holding one site is no pass for
+# the other.
+CASES_TWO = {
+    "one drawn, the other listed": ({"remove": (SITE,)}, f"{OTHER} | a reason\n", None),
+    "one listed, the other neither drawn nor listed": ({}, f"{OTHER} | a reason\n",
+                                                       "DRemoveUser in Remove changes the HSM and no entry"),
+    "one drawn, the other neither drawn nor listed": ({"remove": (SITE,)}, "",
+                                                      "DRemoveUser in Drop changes the HSM and no entry"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES_TWO))
+def test_the_check_on_a_small_tree_of_two_requests(tmp_path, name):
+    sites, allow, words = CASES_TWO[name]
+    result = run(make_tree(tmp_path, sites, allow, screen=SCREEN_TWO))
+    if words is None:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode == 1 and words in result.stderr, result.stdout + result.stderr
+        # the listed or drawn site is not named
+        assert result.stderr.count("changes the HSM and no entry") == 1, result.stderr
 
 
 @pytest.mark.parametrize("name", sorted(CASES))

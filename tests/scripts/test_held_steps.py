@@ -137,6 +137,20 @@ int Screen(void* s) {
   printf("%s\\n", "Done.");
   return 0;
 }""",
+    # A block that ends in a return on every way never reaches the words
+    # after it: its step ends with the function.
+    "a step whose block always returns, before the words after it": """
+int Screen(void* s, bool again) {
+  int rv = 0;
+  if (again) {
+    HeldStep step("may have");
+    rv = step.Run([&] { return DRemoveUser(s, "u"); });
+    if (rv != 0) PrintLibErrorLine("Error.", rv);
+    return rv;
+  }
+  printf("%s\\n", "Nothing asked.");
+  return rv;
+}""",
     "a step ended by hand once its answer is said, before a question": """
 int Screen(void* s) {
   HeldStep step("may have");
@@ -277,6 +291,31 @@ int Screen(void* s) {
   }
   rv = WriteCards();
   printf("%s\\n", "Cards generation operation completed successfully.");
+  return rv;
+}""", "the step of Screen ends with its block before the words said of its answer"),
+    # A braceless conditional return leaves the way that falls through:
+    # the step ends with its block, and the words after it come too late.
+    "a step whose block ends in a braceless conditional return": ("""
+int Screen(void* s) {
+  int rv = 0;
+  {
+    HeldStep step("No card was written");
+    rv = step.Run([&] { return DRemoveUser(s, "u"); });
+    if (rv != 0) return rv;
+  }
+  printf("%s\\n", "Cards written.");
+  return rv;
+}""", "the step of Screen ends with its block before the words said of its answer"),
+    "a step whose block ends in an else-return": ("""
+int Screen(void* s) {
+  int rv = 0;
+  {
+    HeldStep step("may have");
+    rv = step.Run([&] { return DRemoveUser(s, "u"); });
+    if (rv == 0) rv = Next();
+    else return rv;
+  }
+  printf("%s\\n", "Removed.");
   return rv;
 }""", "the step of Screen ends with its block before the words said of its answer"),
     "a step whose block says the answer only on failure": ("""

@@ -84,6 +84,79 @@ void Other() {
     assert [(n[1], n[3]) for n in named(result)] == [(3, "EVP_PKEY_new"), (12, "OPENSSL_free")]
 
 
+# Each rule of the gate's reach, as planted breaches (the calls the check
+# must name, by line) and passes (none named): a gate reaches to the end of
+# the block that declares it, the function's body included, and no further.
+GATE_REACH = {
+    "a gate in a function's body, a call in the next function": ("""
+void First() {
+  OsslCall gate;
+  EVP_MD_CTX_free(EVP_MD_CTX_new());
+}
+void Second() {
+  X509_free(nullptr);
+}
+""", [7]),
+    "a gate in a member function's body, a call in the next member": ("""
+struct Digest {
+  void Make() {
+    vq::platform::OsslCall gate;
+    EVP_MD_CTX_free(EVP_MD_CTX_new());
+  }
+  void Free() { X509_free(nullptr); }
+};
+""", [7]),
+    "a gate in a lambda's body, a call after the lambda": ("""
+void Outer() {
+  auto f = [] {
+    OsslCall gate;
+    EVP_MD_CTX_free(EVP_MD_CTX_new());
+  };
+  f();
+  X509_free(nullptr);
+}
+""", [8]),
+    "a gate in an if's body, a call after the if": ("""
+void Outer(bool b) {
+  if (b) {
+    OsslCall gate{};
+    EVP_MD_CTX_free(EVP_MD_CTX_new());
+  }
+  X509_free(nullptr);
+}
+""", [7]),
+    "a gate in a namespace's function, a call in a later namespace": ("""
+namespace a {
+void First() { OsslCall gate; X509_free(nullptr); }
+}  // namespace a
+namespace b {
+void Second() { X509_free(nullptr); }
+}  // namespace b
+""", [6]),
+    "a gate at a function's start covers its loops and branches": ("""
+void Outer(int n) {
+  OsslCall gate;
+  for (int i = 0; i < n; ++i) {
+    if (i) { X509_free(nullptr); } else { EVP_MD_CTX_free(nullptr); }
+  }
+  [&] { BN_free(nullptr); }();
+}
+""", []),
+    "each function with its own gate": ("""
+void First() { OsslCall gate; X509_free(nullptr); }
+void Second() { OsslCall gate(); X509_free(nullptr); }
+""", []),
+}
+
+
+@pytest.mark.parametrize("name", list(GATE_REACH))
+def test_a_gate_reaches_the_end_of_its_block_and_no_further(tmp_path, name):
+    source, lines = GATE_REACH[name]
+    result = run(make_tree(tmp_path, {"libclient/certs/reach.cpp": source}))
+    assert result.returncode == (1 if lines else 0), result.stdout
+    assert sorted({n[1] for n in named(result)}) == lines, result.stdout
+
+
 def test_a_deleter_named_outside_a_block_counts_as_a_call_outside(tmp_path):
     tree = make_tree(tmp_path, {
         "common/ptrs.h": "using X509Ptr = VQUniquePtr<X509, &X509_free>;\n",

@@ -51,6 +51,13 @@ int Kcv(unsigned char* kcv) {
   snprintf(prompt, sizeof(prompt), "%s (%d %s): ", "Key Check Value", 6, "hexadecimal characters");
   return AskHexExactOrCancel(prompt, kcv, 3);
 }""",
+    # The prompt printed before the reader says nothing to the check: the
+    # buffer's name tells, and a checksum's is no secret.
+    "a checksum read with echo after a printed prompt": """
+int Checksum(char* typed) {
+  printf("%s (%d %s):\\n", "Checksum", 4, "numbers");
+  return GetStringAnswer("", typed, 5);
+}""",
     "a part of a key encrypted under a key-encryption key, read with echo": """
 int GetEFTKeKKeyPart(unsigned char* part) {
   char prompt[64];
@@ -89,6 +96,16 @@ int Part(unsigned char* part, unsigned char* kcv) {
 }""", "Part reads a secret"),
     "a transport key read with echo": ("""
 int Pskc(char* psk) { return GetStringAnswer("Transport Key Value: ", psk, 258); }""", "Pskc reads a secret"),
+    "a password read with echo after a printed prompt": ("""
+int Login(char* password) {
+  printf("%s", "HSM User Password: ");
+  return GetStringAnswer("", password, 17);
+}""", "Login reads a secret"),
+    "a PIN read with echo, its prompt null": ("""
+int Card(char* pin) {
+  printf("%s", "PIN: ");
+  return GetStringAnswer(nullptr, pin, 9);
+}""", "Card reads a secret"),
     "a password read by an echoing line reader": ("""
 int Login(char* line) { return GetStringAnswerLimited("HSM User Password: ", line, 16, 1, false); }""",
                                                   "Login reads a secret"),

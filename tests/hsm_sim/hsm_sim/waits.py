@@ -5,8 +5,9 @@ that wait or answer late (held, late).
 
 A test asks for bound(N) seconds (tests/support/time_bounds.py): N on a
 quiet machine, grown with the load up to MAX_SCALE times N, or by the
-factor VQ_TEST_TIME_SCALE names. The cap is a quiet machine's 60 s grown
-the same way, at the largest factor (or the named one, when larger): the
+factor VQ_TEST_TIME_SCALE names. The cap is a quiet machine's 120 s grown
+the same way (the longest wait a test asks on a quiet machine is a little
+over a minute: a keep-alive that runs once a minute), at the largest factor (or the named one, when larger): the
 simulator reads the load at another moment than the test that computed its
 bound, so a cap that followed the load of the moment could refuse what the
 test asked a moment before. A wait past the cap is refused with words, never
@@ -20,7 +21,7 @@ if _SUPPORT not in sys.path:
     sys.path.append(_SUPPORT)
 import time_bounds  # noqa: E402
 
-QUIET_MAX_WAIT_MS = 60_000
+QUIET_MAX_WAIT_MS = 120_000
 
 
 def max_wait_ms():

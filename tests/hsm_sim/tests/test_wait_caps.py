@@ -7,6 +7,8 @@ bound; the launcher's control socket waits for its answer as long. Each cap
 is asked with that bound and answers at once (what it waits for is there
 already), so the rows cost no wait."""
 import os
+import pathlib
+import re
 import socket
 import ssl
 import struct
@@ -18,8 +20,26 @@ from hsm_sim.launcher import SimProcess
 from hsm_sim.waits import time_bounds
 
 ADDR = "127.0.0.64"
+TESTS = pathlib.Path(__file__).resolve().parents[2]
+# A wait handed to the simulator: timeout_ms=int(bound(N) * 1000), or as a
+# JSON field ("timeout_ms": ..., "ms": ...).
+SIM_WAIT = re.compile(r"""\b(?:timeout_ms|ms)["']?\s*[=:]\s*int\(\s*bound\(\s*([0-9.]+)\s*\)""")
+
+
+def quiet_waits():
+    """Every quiet-machine wait the tests ask of the simulator: (seconds, where)."""
+    out = []
+    for path in sorted(TESTS.rglob("*.py")):
+        if "hsm_sim" in path.parts:
+            continue
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            for m in SIM_WAIT.finditer(line):
+                out.append((float(m.group(1)), f"{path.relative_to(TESTS)}:{number}"))
+    return out
+
+
 # The longest wait a test asks of the simulator on a quiet machine.
-LONGEST_QUIET_S = 60
+LONGEST_QUIET_S = max(seconds for seconds, _ in quiet_waits())
 HELO = 0x48454C4F
 
 
@@ -72,7 +92,10 @@ def answered_at_once(sim, command):
 
 
 def test_the_largest_bound_is_what_a_busy_machine_gives(largest_factor):
-    assert largest_factor == LONGEST_QUIET_S * 8 * 1000
+    # The keep-alive row waits past the console's once-a-minute timer.
+    assert any(where.startswith("gui/test_console_device_connection.py") for _, where in quiet_waits())
+    assert LONGEST_QUIET_S >= 70
+    assert largest_factor == int(LONGEST_QUIET_S * 8 * 1000)
 
 
 def test_the_control_waits_take_the_largest_bound(busy_sim, largest_factor):
