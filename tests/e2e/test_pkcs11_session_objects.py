@@ -428,3 +428,55 @@ def test_without_boot_ids_no_program_removes_another_ones_session_objects(module
         assert not made & store(module_hsm)
     finally:
         a.end()
+
+
+
+def same_pid_without_boot_id():
+    """A command prefix: the command runs without a readable boot id, in a
+    pid namespace of its own, as process 30001: two programs started so are
+    two machines whose marks tell nothing, of one user and one process id."""
+    return ["unshare", "-m", "-p", "-f", "--mount-proc", "sh", "-c",
+            "mount --bind /dev/null /proc/sys/kernel/random/boot_id && echo 30000 > /proc/sys/kernel/ns_last_pid"
+            ' && exec 3<&0 && { "$@" <&3 3<&- & wait $!; }', "sh"]
+
+
+@pytest.mark.parametrize("lister", ["pkcs11-tool -O", "PyKCS11 search, C_Finalize"])
+def test_a_program_of_the_same_user_and_id_on_an_unknown_machine_never_lists_a_making(module_hsm, lister):
+    """A and B cannot read the boot id and run as the same user under the
+    same process id (another machine, or another pid namespace): their
+    session objects' names start alike. B lists while A's session key is
+    made and its metadata not yet written: B lists only the token object,
+    and A's objects stay A's."""
+    env = module_hsm.env()
+    make_token_object(module_hsm)
+    before = store(module_hsm)
+    prefix = same_pid_without_boot_id()
+    a = Holder(module_hsm, env, prefix=prefix)
+    try:
+        module_hsm.sim.script({"kind": "pass", "for_code": 54, "hold": "metadata"})
+        a.proc.stdin.write("make\n")
+        a.proc.stdin.flush()
+        assert module_hsm.sim.control({"cmd": "held", "name": "metadata", "timeout_ms": 30000})["held"]
+        made = store(module_hsm) - before
+        assert len(made) == 1, made
+        if lister == "pkcs11-tool -O":
+            r = module_hsm.run([*prefix, "pkcs11-tool", "--module", module_hsm.module, "--login", "--pin", PASSWORD,
+                                "-O"], env=env)
+            assert r.returncode == 0, r.stderr
+            listed = r.stdout
+        else:
+            b = Holder(module_hsm, env, prefix=prefix)
+            try:
+                listed = json.dumps(b.step("check")["labels"])
+            finally:
+                b.end()
+        assert TOKEN_LABEL in listed, listed
+        assert count_listed(lister, listed) == 1, listed
+        module_hsm.sim.control({"cmd": "release", "name": "metadata"})
+        assert a.read() == {"step": "make", "rv": "CKR_OK"}
+        assert made <= store(module_hsm)
+        assert a.step("check") == {"step": "check", "rv": "CKR_OK", "labels": sorted(HELD + [TOKEN_LABEL]),
+                                   "encrypt": "CKR_OK"}
+    finally:
+        module_hsm.sim.control({"cmd": "release", "name": "metadata"})
+        a.end()

@@ -703,12 +703,16 @@ CK_ULONG HM_GenerateUniqueHandleEx(HOBJMETACTX* meta, int type, uint64_t stamp, 
     if (FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr) {
       // Made by another thread since the look-up above.
       handle = FoundHandle_Unlocked(handle, object_id, id_len, meta, stamp, hidden, &dropped);
-    } else if (!token && !MakingOwner(std::string_view(object_id, id_len), &owner)) {
+    } else if ((!token || maker == NameMaker::kThisProcess) &&
+               !MakingOwner(std::string_view(object_id, id_len), &owner)) {
       // A session object of this process has its handle from its making on
       // (a search between the maker's write and its handle gives it one
       // owned by the maker's session) until its session ends: one that has
       // neither is another application's, or one whose removal is pending,
-      // and no search here lists or owns it.
+      // and no search here lists or owns it. So is one named as this
+      // process names its own with neither, whatever its metadata says (or
+      // before it says anything): where the machine is unknown, a process
+      // of the same user and id elsewhere writes the same name's mark.
       *hidden = true;
       dropped = *meta;
       *meta = nullptr;
