@@ -221,9 +221,11 @@ TEST_F(SlowListRefresh, ALibraryStoppedDuringAReadNeverGetsItsLists) {
   g_slow = Slow::kResolver;
   ShutGate();
   MakeRefreshDue();
+  // The refresh an open makes first, alone: a library is not stopped
+  // while other threads' calls use its settings.
   std::thread reader([] {
     t_marked = true;
-    OpenProbeClose(ENCRYPTED_CONN | CACHE_BYPASS);
+    RefreshLoadBalanceListsIfDue();
   });
   ASSERT_TRUE(SomeoneAtGateWithin(vq_test::Bound(std::chrono::milliseconds(10000))));
 
