@@ -178,10 +178,9 @@ int LibFinalize(const LibStartList& list) {
   }
 
   LogFinalizeStep("Stopping load balancing system.");
-  {
-    VQLibLock cache_lock(kCodeSectionCache);
-    StopStage(list, LibStage::kLoadBalancing);
-  }
+  // The stage takes lock 1 itself, after waiting for a read of the list
+  // files under way, so that read cannot install its lists afterwards.
+  StopStage(list, LibStage::kLoadBalancing);
   LogFinalizeStep("Releasing PIX handle pool.");
   StopStage(list, LibStage::kPixPool);
   LogFinalizeStep("Releasing session cache.");

@@ -10,7 +10,7 @@
 // its own error line), kDiscovery start (result only logged), kHttpClient
 // start (result ignored), kLoadBalancing start when g_szLoadBalanceListPath
 // is set and not empty (result ignored). The last stop runs: kLoadBalancing
-// stop (under code-section lock 1), kPixPool stop, kSessionCache stop, then
+// stop (which takes code-section lock 1 itself), kPixPool stop, kSessionCache stop, then
 // kTlsContext, kDiscovery and kHttpClient stops, then closes the log. A
 // stage the list leaves empty is skipped with a log line saying so; nothing
 // pretends it ran.

@@ -193,7 +193,11 @@ HSM_ADDR Normalized(const HSM_ADDR& in) {
   return out;
 }
 
+// A read of the list files under way ends first: lists it read for the
+// library being stopped are never installed after the stop.
 void StopLoadBalancingStage() {
+  std::lock_guard<vq::platform::ListedMutex> reading(g_list_read_mutex);
+  VQLibLock lock(kCodeSectionCache);
   StopLoadBalancingSystem();
   g_lb_config_error.clear();
 }

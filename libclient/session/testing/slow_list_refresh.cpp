@@ -213,6 +213,47 @@ TEST_F(SlowListRefresh, OtherThreadsOpenWhileOneThreadReadsTheLists) {
   }
 }
 
+TEST_F(SlowListRefresh, ALibraryStoppedDuringAReadNeverGetsItsLists) {
+  // A read under way when the library stops and starts again without lists:
+  // the lists it read belong to the library that stopped.
+  env_.Set("HSM_LOAD_BALANCE_LIST", ListFile(Entry(sim_->port())).c_str());
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  g_slow = Slow::kResolver;
+  ShutGate();
+  MakeRefreshDue();
+  // The refresh an open makes first, alone: a library is not stopped
+  // while other threads' calls use its settings.
+  std::thread reader([] {
+    t_marked = true;
+    RefreshLoadBalanceListsIfDue();
+  });
+  ASSERT_TRUE(SomeoneAtGateWithin(vq_test::Bound(std::chrono::milliseconds(10000))));
+
+  std::mutex restarted_mutex;
+  std::condition_variable restarted_cv;
+  bool restarted = false;
+  int init_rv = -1;
+  std::thread restarter([&] {
+    DFinalize();
+    env_.Set("HSM_LOAD_BALANCE_LIST", "");
+    init_rv = DInitialize(0);
+    std::lock_guard<std::mutex> lock(restarted_mutex);
+    restarted = true;
+    restarted_cv.notify_all();
+  });
+  // The stop waits for the read; the read, were the stop not to wait, is let
+  // go only once the library runs again.
+  {
+    std::unique_lock<std::mutex> lock(restarted_mutex);
+    restarted_cv.wait_for(lock, vq_test::Bound(std::chrono::milliseconds(1000)), [&] { return restarted; });
+  }
+  OpenGate();
+  reader.join();
+  restarter.join();
+  EXPECT_EQ(init_rv, D_SUCCESS);
+  EXPECT_EQ(*GetLoadBalancingSystemLstSetTotal(), 0u) << "the stopped library's lists were installed";
+}
+
 TEST_F(SlowListRefresh, ARefreshLooksEachNameUpOnce) {
   // Two servers of one name (two ports), and an unchanged second read.
   env_.Set("HSM_LOAD_BALANCE_LIST", ListFile(Entry(sim_->port()) + Entry(sim_->port() == 1 ? 2 : 1)).c_str());
