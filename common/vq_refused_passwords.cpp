@@ -127,8 +127,9 @@ uint64_t PasswordFingerprint(std::string_view password) {
 }
 
 bool IsPasswordRefusal(int code) {
-  return code == D_AUTH_FAILED || code == D_ERR_ACCESS_DENIED || code == D_ERR_USR_NOT_FOUND ||
-         code == D_ERR_INVALID_USR_NAME;
+  // D_AUTH_FAILED is the library's own word for a login answer it could not
+  // read: the HSM may well have accepted the password.
+  return code == D_ERR_ACCESS_DENIED || code == D_ERR_USR_NOT_FOUND || code == D_ERR_INVALID_USR_NAME;
 }
 
 std::string KeyedPasswordDigest(const unsigned char* key, size_t key_len, std::string_view password) {

@@ -38,7 +38,9 @@ inline constexpr size_t kRefusedPasswordsKeptPerProcess = 64;
 // Whether the HSM's answer to a login refuses the user or the password: a
 // wrong password, an unknown user. An expired password or a blocked user
 // is not one (the password may be right: presenting it again costs no
-// refused try, and must work once an officer unblocks the user).
+// refused try, and must work once an officer unblocks the user), nor a
+// login answer the library could not read (D_AUTH_FAILED: the HSM may have
+// accepted the password).
 bool IsPasswordRefusal(int code);
 
 // HMAC-SHA256 of password keyed with key: 32 raw bytes, empty when it

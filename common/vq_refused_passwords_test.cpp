@@ -71,6 +71,10 @@ TEST_F(RefusedPasswords, ARefusalStandsForThatPasswordOfThatUserAtThatAddressUnt
   // A lost connection or a busy HSM says nothing of the password.
   NoteLoginAnswer("10.0.0.1", "svc", "old-pw", D_CONNECTION_TIMEDOUT_ERROR);
   NoteLoginAnswer("10.0.0.1", "svc", "old-pw", D_ERR_ACCESS_DENIED_USR_BLOCKED);
+  // Nor does a login answer the library could not read: the password may
+  // have been accepted.
+  NoteLoginAnswer("10.0.0.1", "svc", "new-pw", D_AUTH_FAILED);
+  EXPECT_EQ(RefusedLoginCode("10.0.0.1", "svc", "new-pw"), 0);
   EXPECT_EQ(RefusedLoginCode("10.0.0.1", "svc", "old-pw"), D_ERR_ACCESS_DENIED);
   // A login of another user changes nothing; one of this user, with any
   // password, ends the refusal.

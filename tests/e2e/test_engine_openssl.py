@@ -920,3 +920,54 @@ def test_a_password_changed_under_a_running_server_costs_one_refused_login(tmp_p
     assert not state["users"][user]["blocked"], state["users"][user]
     fresh = Engine(str(tmp_path / "new"), engine_so, hsm, {"IP": hsm.addr, "USR": user, "USR_PWD": new})
     fresh.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", key_id, "-pubout")
+
+
+@pytest.mark.usefixtures("public_key_export")
+def test_a_login_answer_that_refuses_nothing_does_not_keep_the_password_from_the_hsm(tmp_path, engine_so, hsm):
+    """A login the HSM accepted but answered in a form the library cannot
+    read (the library's 1030) says nothing of the password: the next
+    handshake of the same running server presents it again and signs."""
+    user = "engbogus"
+    password = secrets.token_hex(8)
+    hsm.control({"cmd": "auth", "op": "add_user", "name": user, "password": password})
+    hsm.control({"cmd": "keys", "op": "generate", "owner": user, "name": "p256", "alg": ALG_P256})
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": user, "USR_PWD": password},
+                    env={"HSM_DISABLE_SESSION_CACHE": "1"})
+    cert = make_certificate(engine, "p256")
+    port = _free_port(hsm.addr)
+    server = subprocess.Popen(
+        [OPENSSL, "s_server", "-engine", "velkor", "-keyform", "engine", "-key", "p256", "-cert", cert,
+         "-accept", f"{hsm.addr}:{port}", "-tls1_2", "-sigalgs", "ECDSA+SHA256"],
+        env=engine.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        start_new_session=True)
+
+    def handshake():
+        client = plain_openssl("s_client", "-connect", f"{hsm.addr}:{port}", "-CAfile", cert,
+                               "-verify_return_error", "-brief", "-tls1_2", "-sigalgs", "ECDSA+SHA256",
+                               check=False, stdin=b"")
+        return client.returncode, (client.stdout + client.stderr).decode(errors="replace")
+
+    seen = b""
+    try:
+        while b"ACCEPT" not in seen:
+            line = server.stdout.readline()
+            if not line:
+                pytest.fail("s_server did not start: " + seen.decode(errors="replace"))
+            seen += line
+        hsm.control({"cmd": "auth", "op": "set", "result": "bogus"})
+        try:
+            code, out = handshake()
+            assert code != 0, out
+        finally:
+            hsm.control({"cmd": "auth", "op": "set", "result": "cid"})
+        hsm.control({"cmd": "auth", "op": "reset_log"})
+        code, out = handshake()
+        assert code == 0 and "Verification: OK" in out, out
+    finally:
+        server.kill()
+        server.wait()
+        seen += server.stdout.read()
+        server.stdout.close()
+        server.stdin.close()
+    logins = _logins(hsm, user=user)
+    assert [entry["ok"] for entry in logins] == [True], (logins, seen.decode(errors="replace"))
