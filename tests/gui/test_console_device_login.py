@@ -65,9 +65,12 @@ def test_password_box_takes_what_was_typed_while_the_keep_alive_waited(console, 
     run.click(run.find("push button", "Tessel Management"))
     run.window("Initialization Password", timeout=60)
     hold_keep_alive(device, "keep-alive")
-    shots.take("password-box-while-held")
+    # Typed at once: past the background work's grace with nothing typed
+    # (a screenshot on a busy machine can take that long) the box shows
+    # still and a key is no field's.
     run.focus_window("Initialization Password")
     xdotool("type", "--delay", "30", "--", INIT_PASSWORD)
+    shots.take("password-box-while-held")
     quiet(0.5)
     mi(device, op="release", name="keep-alive")
     run.answer_dialog("Initialization Password", "OK")

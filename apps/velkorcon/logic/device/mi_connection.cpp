@@ -146,15 +146,21 @@ std::string MIClient::Request(const std::string& command, bool needs_authenticat
     Disconnect(this);
     return reply;
   }
-  if (needs_authentication && MiSplitReply(reply, nullptr) == kMiLoginNeeded) {
+  auto login_refused = [&] {
+    if (!needs_authentication || MiSplitReply(reply, nullptr) != kMiLoginNeeded) return false;
     // The device restarted or its login time ran out: it carried nothing
-    // out. Once logged in again the command goes to it again.
+    // out.
     authenticated = false;
     login_ended = true;
-    if (asked || !LoggedInAgain(this) || !connected()) return reply;
-    reply = Transact(command + "\n");
-    if (reply.empty()) Disconnect(this);
-  }
+    return true;
+  };
+  if (!login_refused()) return reply;
+  // Once logged in again the command goes to it again, once: a refusal of
+  // that one ends the new login as well.
+  if (asked || !LoggedInAgain(this) || !connected()) return reply;
+  reply = Transact(command + "\n");
+  if (reply.empty()) Disconnect(this);
+  login_refused();
   return reply;
 }
 

@@ -190,12 +190,17 @@ TEST(MiRequest, ALoginTheDeviceEndedIsAskedOnceAndTheCommandGoesAgain) {
   struct Row {
     const char* name;
     bool logs_in;
+    const char* again;  // the device's answer to the command sent again
     std::vector<std::string> writes;
     const char* status;
+    bool logged_in;  // the record's login at the end
   };
   const Row rows[] = {
-      {"logged in again", true, {"MI_SVC_STOP\n", "MI_SVC_STOP\n"}, "00000000"},
-      {"declined", false, {"MI_SVC_STOP\n"}, "80001389"},
+      {"logged in again", true, "00000000", {"MI_SVC_STOP\n", "MI_SVC_STOP\n"}, "00000000", true},
+      {"declined", false, "", {"MI_SVC_STOP\n"}, "80001389", false},
+      // The new login ended too (its time ran out at once): not asked again
+      // for this command, and the record holds no login.
+      {"refused again", true, "80001389", {"MI_SVC_STOP\n", "MI_SVC_STOP\n"}, "80001389", false},
   };
   for (const Row& row : rows) {
     ScriptedMiTransport transport;
@@ -210,7 +215,7 @@ TEST(MiRequest, ALoginTheDeviceEndedIsAskedOnceAndTheCommandGoesAgain) {
       if (row.logs_in) {
         ended->authenticated = true;
         ended->login_ended = false;
-        transport.Reply("00000000");
+        transport.Reply(row.again);
       }
       return row.logs_in;
     });
@@ -218,7 +223,8 @@ TEST(MiRequest, ALoginTheDeviceEndedIsAskedOnceAndTheCommandGoesAgain) {
     EXPECT_EQ(MiSplitReply(record.Request("MI_SVC_STOP", true), nullptr), row.status) << row.name;
     EXPECT_EQ(asked, 1) << row.name;
     EXPECT_EQ(transport.writes, row.writes) << row.name;
-    EXPECT_EQ(record.authenticated, row.logs_in) << row.name;
+    EXPECT_EQ(record.authenticated, row.logged_in) << row.name;
+    EXPECT_EQ(record.login_ended, !row.logged_in) << row.name;
     if (!row.logs_in) {
       // The next command that needs the login asks first, once; declined,
       // nothing is sent.

@@ -780,8 +780,13 @@ class WorksInOneHandler final : public wxDialog {
       : wxDialog(nullptr, wxID_ANY, "works"), typed_(std::move(typed)) {
     field = new wxTextCtrl(this, wxID_ANY, "", wxPoint(10, 10), wxSize(240, -1));
     start_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Run(); });
+    // Ends the dialog once: a tick after its loop is over (the dialog's
+    // deferred destruction comes at an idle pass, after ticks on a busy
+    // machine) would end a dialog no longer shown modal.
     look_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
-      if (field->GetValue().utf8_string() == typed_) EndModal(wxID_OK);
+      if (field->GetValue().utf8_string() != typed_ || !IsModal()) return;
+      look_.Stop();
+      EndModal(wxID_OK);
     });
     Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
       event.Skip();
@@ -830,8 +835,15 @@ TEST(HsmWorkRunner, InputHeldInABackgroundWorkWaitsForTheHandlerThatRanIt) {
     if (wxEventLoopBase* active = wxEventLoopBase::GetActive()) active->ScheduleExit(wxID_ABORT);
   });
   bound.Start(30000);
+  g_asserts.clear();
+  wxAssertHandler_t before = wxSetAssertHandler(NoteAssert);
   dialog->ShowModal();
   bound.Stop();
+  // The dialog's timers tick on until it is destroyed: none of them may end
+  // it again (a box of the toolkit would then wait for a person).
+  vq_test::Settle(200);
+  wxSetAssertHandler(before);
+  EXPECT_TRUE(g_asserts.empty()) << g_asserts.front();
   EXPECT_FALSE(timed_out) << dialog->field->GetValue().utf8_string();
   EXPECT_TRUE(dialog->held);
   EXPECT_EQ(dialog->between, "");
