@@ -38,8 +38,10 @@ int InstanceLock::Take(const std::string& path) {
     // A lock needs no write: a file that is there but may not be written
     // (a read-only mount, a file without write permission) is locked
     // through a read-only descriptor. Without the file, the first cause stands.
+    // Non-blocking: a FIFO opened for reading alone would wait for a writer
+    // (it is refused below as no regular file).
     const int cause = errno;
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? cause : errno;
   }
   if (fd < 0) return errno;

@@ -96,3 +96,35 @@ def test_a_page_opened_maximized_then_restored_pages_from_the_first(console, sho
     walk_to_the_end(run, hsm, shots, seen)
     assert seen == certificates(hsm)
     no_box(run)
+
+
+def test_a_first_page_the_connection_cut_short_passes_no_certificate_over(console, shots, hsm, hsm_sim_pki):
+    """The first load cut at its third object shows the two read before it; ">" then reads on from there: every
+    certificate of the HSM comes on a page, in order, none passed over unseen (the next slice used to start past
+    the rows the short page never showed)."""
+    build_partition(hsm)
+    run = start(console, hsm, hsm_sim_pki)
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass", "for_code": OBJECT_OPEN}] * 2 +
+                 [{"kind": "close", "for_code": OBJECT_OPEN}]})
+    open_page(run, shots)
+    box = run.window("Error")
+    said = " ".join(n.name for n in run.find_all("label", None, root=box))
+    shots.take("error-box")
+    assert "The page shows what was read before it" in said, said
+    run.answer_dialog("Error", "OK")
+    wait_for("the box gone", lambda: "Error" not in boxes(run))
+    wait_label(run, r"1-2 of 26\*")
+    seen = [r["object"] for r in rows(run)]
+    while enabled(run.find("push button", ">")):
+        label = page_label(run)
+        run.click(run.find("push button", ">"))
+        wait_for("the page moved on", lambda: page_label(run) != label)
+        listing_as_held(run, hsm)
+        shown = [r["object"] for r in rows(run)]
+        new = [name for name in shown if name not in seen]
+        # The page goes on from the last certificate shown (or shows it again), never past it.
+        assert shown[:len(shown) - len(new)] == seen[len(seen) - (len(shown) - len(new)):], (seen, shown)
+        seen += new
+    shots.take("last-page")
+    assert seen == certificates(hsm)
+    no_box(run)

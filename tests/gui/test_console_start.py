@@ -200,6 +200,36 @@ def test_a_lock_file_that_cannot_be_written_is_held_read_only(console, velkorcon
         os.chmod(console.home, 0o755)
 
 
+@pytest.mark.parametrize("kind", ["fifo", "fifo it may not write", "folder", "link to a file", "dangling link",
+                                  "link to /dev/null"])
+def test_a_lock_path_that_is_no_regular_file_is_refused_at_once(console, velkorcon_program, tmp_path, kind):
+    """Whatever stands at the lock's path instead of a regular file, the console does not wait on it: it ends
+    255 with words naming the path, even where only a read-only open could reach it (a FIFO opened for reading
+    alone waits for a writer)."""
+    lock = os.path.join(console.home, "velkorcon-" + getpass.getuser())
+    os.makedirs(console.home, exist_ok=True)
+    program = velkorcon_program
+    if kind.startswith("fifo"):
+        os.mkfifo(lock, 0o600)
+        if kind == "fifo it may not write":
+            os.chmod(lock, 0o444)
+            program = no_rights(tmp_path, velkorcon_program)
+    elif kind == "folder":
+        os.mkdir(lock)
+    elif kind == "link to a file":
+        (tmp_path / "real-lock").touch()
+        os.symlink(tmp_path / "real-lock", lock)
+    elif kind == "dangling link":
+        os.symlink(tmp_path / "no-such-lock", lock)
+    else:
+        os.symlink("/dev/null", lock)
+    refused = console(program=program)
+    assert refused.wait_exit() == 255
+    said = refused.proc.stdout.read().decode(errors="replace")
+    assert "could not take its one-instance lock " + lock + ": " in said, said
+    assert "Nothing was started" in said, said
+
+
 def test_a_console_started_through_a_link_of_another_name_is_the_same_console(console, velkorcon_program, tmp_path,
                                                                               shots):
     """The lock is the application's, whatever name the program was started under."""

@@ -102,6 +102,23 @@ bool CertificatePager::Next(CertLoadResult* result) {
   unread_ = UnreadObjects();
   const size_t rows = static_cast<size_t>(rows_per_page_);
   const size_t next_start = static_cast<size_t>(page_number_) * rows;
+  // A page shown short while names remain (a read the connection cut, or a
+  // maximize whose extra rows could not be read): ">" reads on from its
+  // last certificate and shows this page whole first, so that no
+  // certificate is passed over unseen by a person walking ">".
+  const size_t shown_end = next_start - std::min(next_start, rows) + page_.certificates.size();
+  if (names_remain() && shown_end < next_start) {
+    if (!FillTo(next_start, result)) {
+      next_enabled_ = true;
+      return false;
+    }
+    if (all_.certificates.size() > shown_end) {
+      CopyCertificatePage(&page_, all_, next_start - std::min(next_start, rows), rows);
+      UpdateShown();
+      next_enabled_ = names_remain() || all_.certificates.size() > next_start;
+      return true;
+    }
+  }
   // Every page is a slice of the certificates read so far: what the page
   // after this one lacks is read first (a page cut short before, or a
   // window restored to fewer rows, leaves the list at no page's end).

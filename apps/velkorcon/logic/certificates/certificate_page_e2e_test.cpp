@@ -143,6 +143,59 @@ TEST_F(CertificatePagerSim, LoadedMaximizedThenRestoredPagesFromTheFirst) {
   EXPECT_EQ(pager.all().certificates.size(), 25u);
 }
 
+// A page left short by a failed connection while names remain (a first
+// load cut part-way, or a maximize whose extra rows could not be read):
+// walking ">" from it shows every certificate in order, none passed over
+// unseen (">" reads on from the last certificate shown).
+TEST_F(CertificatePagerSim, APageLeftShortByAFailedConnectionPassesNoCertificateOver) {
+  struct Case {
+    const char* name;
+    bool repaginate;  // cut during the maximize's read, not the load's
+    int passes;       // objects opened before the cut
+  };
+  for (const Case& c : {Case{"load cut at the first object", false, 0}, Case{"load cut at the third object", false, 2},
+                        Case{"maximize cut at its first object", true, 0},
+                        Case{"maximize cut at its third object", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    CertificatePager pager;
+    CertLoadResult result = CertLoadResult::kLoaded;
+    auto cut = [&] {
+      for (int i = 0; i < c.passes; ++i) ASSERT_TRUE(sim().Script(R"({"kind": "pass", "for_code": 4})"));
+      ASSERT_TRUE(sim().Script(R"({"kind": "close", "for_code": 4})"));
+    };
+    if (c.repaginate) {
+      ASSERT_EQ(pager.Load("5.1", 10, false, nullptr), CertLoadResult::kLoaded);
+      cut();
+      ASSERT_TRUE(pager.Repaginate(true, 16, &result));
+    } else {
+      cut();
+      pager.Load("5.1", 10, false, nullptr);
+      result = CertLoadResult::kConnectionLost;
+    }
+    ASSERT_EQ(result, CertLoadResult::kConnectionLost);
+    // What a person sees, page after page: each view goes on from the last
+    // certificate shown before it (or shows it again), never past it.
+    std::vector<std::string> seen = Shown(pager);
+    int moves = 0;
+    while (pager.next_enabled() && moves++ < 10) {
+      const std::string last_seen = seen.empty() ? "" : seen.back();
+      ASSERT_TRUE(pager.Next(&result)) << pager.Label();
+      const std::vector<std::string> now = Shown(pager);
+      ASSERT_FALSE(now.empty());
+      size_t from = 0;
+      while (from < now.size() && !last_seen.empty() && now[from] <= last_seen) ++from;
+      if (from < now.size()) {
+        char expected[16];
+        std::snprintf(expected, sizeof(expected), "c%02zu_cert", seen.size());
+        EXPECT_EQ(now[from], expected) << "after " << last_seen << ", label " << pager.Label();
+      }
+      seen.insert(seen.end(), now.begin() + static_cast<std::ptrdiff_t>(from), now.end());
+    }
+    EXPECT_EQ(seen.size(), 25u);
+    EXPECT_EQ(pager.all().certificates.size(), 25u);
+  }
+}
+
 TEST_F(CertificatePagerSim, OlderFirmwareListsObjectsAndShowsThePageNumber) {
   CertificatePager pager;
   ASSERT_EQ(pager.Load("5.0.38.0", 10, false, nullptr), CertLoadResult::kLoaded);
