@@ -246,18 +246,22 @@ def run_block(body, cwd, env, stdin=None, timeout=120, shell="bash", umask=None,
     return r
 
 
-def run_in_terminal(body, cwd, env, prompt, answer, timeout=120):
-    """Runs a block in bash on a pseudo-terminal of its own, as a person at
-    a terminal does, and types `answer` (a line) once `prompt` shows and the
-    terminal no longer echoes (a program that asks for a secret reads it
-    from its terminal, and may flush what was typed before it turned the
-    echo off). The exit status and what the terminal showed."""
+def run_in_terminal(body, cwd, env, prompt, answer, timeout=120, shell="bash", modes=None):
+    """Runs a block in `shell` on a pseudo-terminal of its own (its
+    controlling terminal, so Ctrl-C typed there interrupts it), as a person
+    at a terminal does, and types `answer` (a line, or keys such as "\x03")
+    once `prompt` shows and the terminal no longer echoes (a program that
+    asks for a secret reads it from its terminal, and may flush what was
+    typed before it turned the echo off). The exit status and what the
+    terminal showed; `modes` (a list) gets the terminal's local modes as
+    the block left them."""
+    import fcntl
     import pty
     import select
     import termios
     master, slave = pty.openpty()
-    proc = subprocess.Popen(["bash", "-e", "-c", body], cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
-                            start_new_session=True)
+    proc = subprocess.Popen([shell, "-e", "-c", body], cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
     os.close(slave)
     shown, answered = b"", False
     from time_bounds import bound
@@ -281,6 +285,8 @@ def run_in_terminal(body, cwd, env, prompt, answer, timeout=120):
         else:
             proc.kill()
             pytest.fail(f"the block did not end in time; the terminal showed:\n{shown.decode(errors='replace')}")
+        if modes is not None:
+            modes.append(termios.tcgetattr(master)[3])
     finally:
         os.close(master)
     return proc.wait(), shown.decode(errors="replace")
@@ -747,6 +753,28 @@ def test_module_credential_recipe_in_any_shell_and_umask(tree, home, shell, umas
         assert r.returncode != 0, (stdin, r.stdout, r.stderr)
         assert store.read_bytes() == before, stdin
     assert not (folder / "credentials.new").exists()
+
+
+@pytest.mark.parametrize("shell", ["bash", "sh"])
+@pytest.mark.parametrize("keys", ["a password", "Ctrl-C"])
+def test_module_credential_recipe_at_a_terminal(tree, home, shell, keys):
+    """At a terminal the password is typed unseen, and the terminal has its
+    echo back however the recipe ends: a password stored, or Ctrl-C at the
+    question (nothing written)."""
+    import termios
+    store = home / ".config" / "velkor" / "credentials"
+    modes = []
+    rc, shown = run_in_terminal(block("docs/pkcs11-module.md", CREDENTIAL), tree, clean_env(home), "HSM password: ",
+                                "s3cret-pw\n" if keys == "a password" else "\x03", shell=shell, modes=modes)
+    assert "s3cret" not in shown, shown
+    assert modes and modes[0] & termios.ECHO, "the terminal was left without echo: " + shown
+    if keys == "a password":
+        assert rc == 0, shown
+        assert store.read_text() == ("velkor-credentials 2\n" +
+                                     store_line(b"velkor_p11hsm", b"operator", b"s3cret-pw") + "end 1\n")
+    else:
+        assert rc != 0, shown
+        assert not store.exists()
 
 
 def test_module_special_pin_with_pkcs11_tool(tree, home, build_dir, tmp_path):
