@@ -905,6 +905,50 @@ def test_refused_settings_are_logged_as_the_configuration_says(build_dir, tmp_pa
     assert re.search(r" " + re.escape(used) + r"(\.0+)? *$", line), line
 
 
+@pytest.mark.parametrize("form", ["ca:", "pin:"])
+@pytest.mark.parametrize("placement, words", [
+    ("group may write the file", "may be written by its group or by others (mode 0664"),
+    ("folder others may write", "may be written by others (mode 0777)"),
+    ("another user's link on the way", "which is a link of user id 4242, not of the user or root"),
+])
+def test_a_trust_file_others_may_write_is_refused_with_words_as_the_configuration_says(build_dir, tmp_path, form,
+                                                                                        placement, words):
+    """A ca: or pin: file others may write or point elsewhere makes
+    DInitialize fail with 1001, and the log line names the setting and what
+    is wrong with the file (not only that it holds no certificate)."""
+    folder = tmp_path / "trust"
+    folder.mkdir(mode=0o700)
+    pem = folder / "hsm.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", "/CN=hsm", "-keyout", "/dev/null", "-out", str(pem)], check=True, capture_output=True)
+    os.chmod(pem, 0o600)
+    named = pem
+    if placement == "group may write the file":
+        os.chmod(pem, 0o664)
+    elif placement == "folder others may write":
+        os.chmod(folder, 0o777)
+    else:
+        # The user's link to a link of another user's, who may point it at
+        # any file (a system bundle) at will.
+        theirs = tmp_path / "theirs"
+        theirs.mkdir(mode=0o755)
+        os.chown(theirs, 4242, -1)
+        os.symlink(pem, theirs / "hop")
+        os.lchown(theirs / "hop", 4242, -1)
+        named = folder / "mine"
+        os.symlink(theirs / "hop", named)
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    program = "import ctypes, sys; lib = ctypes.CDLL(sys.argv[1]); print(lib.DInitialize(0))"
+    env = clean_env(tmp_path, HSM_LOG_DIR=logs, HSM_LOG_LEVEL=0, HSM_TLS_TRUST=f"{form}{named}")
+    r = subprocess.run(["/usr/bin/python3", "-c", program, os.path.join(build_dir, "libclient", "libvoraxlib.so")],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip() == "1001", r.stdout + r.stderr
+    log = "".join(open(p).read() for p in glob.glob(str(logs / "*.log")))
+    line = next((l for l in log.splitlines() if "TLS trust setting" in l), "")
+    assert "error DInitialize" in line and "setting=HSM_TLS_TRUST" in line and words in line, log
+
+
 @pytest.mark.parametrize("name,value", ACCEPTED)
 def test_accepted_settings_write_no_refusal(build_dir, tmp_path, name, value):
     assert "Setting not understood" not in start_library(build_dir, tmp_path, name, value)
