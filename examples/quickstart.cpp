@@ -110,10 +110,12 @@ int main() {
     return Fail("DOpenSession", rv);
   }
   // Loaded load-balancing lists win over the record's address: the session
-  // went to a server of the lists, which the library's log names.
-  if (Env("HSM_LOAD_BALANCE_LIST")[0] != '\0') {
-    std::printf("TLS session opened to a server of the load-balancing lists (HSM_LOAD_BALANCE_LIST; the library's "
-                "log names it) as %s\n",
+  // went to a server of the lists, which the library's log names. The
+  // library says whether it loaded any (a list named under either setting,
+  // and not refused).
+  DWORD lists = 0;
+  if (DGetLBList(LB_PARAM_LIST, nullptr, &lists, 0) == D_SUCCESS && lists > 0) {
+    std::printf("TLS session opened to a server of the load-balancing lists (the library's log names it) as %s\n",
                 user.c_str());
   } else {
     std::printf("TLS session opened to %s:%s as %s\n", addr.c_str(), Env("HSM_TEST_PORT"), user.c_str());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "files/folder_lock.h"
 #include "files/unique_fd.h"
@@ -41,6 +42,76 @@ std::string Cap(const std::string& what) {
 int Refuse(int err, std::string* why, std::string words) {
   *why = std::move(words);
   return err;
+}
+
+// The path as the system resolves it, each name looked at in turn: every
+// link met on the way, the file's own or a folder's, whether named by the
+// path or by another link, is followed only when it is the user's or
+// root's. Another user's link anywhere would let that user name another
+// file (a system bundle of public authorities for a pinned CA file) at
+// will. `target` is the path with no link left.
+int FollowTrustedLinks(const std::string& path, const std::string& what, std::string* target, std::string* why) {
+  std::string done = "/";
+  if (path.empty() || path[0] != '/') {
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof(here)) == nullptr) {
+      const int err = errno;
+      return Refuse(err, why, "Cannot follow " + what + " " + path + ": " + std::strerror(err));
+    }
+    done = here;
+  }
+  std::vector<std::string> rest;  // names still to walk, the next one last
+  auto push_names = [&rest](const std::string& text) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at <= text.size()) {
+      const size_t slash = std::min(text.find('/', at), text.size());
+      if (slash > at) names.push_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  push_names(path);
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      done = FolderOf(done);
+      continue;
+    }
+    const std::string next = (done == "/" ? "" : done) + "/" + name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      const int err = errno;
+      return Refuse(err, why, (next == path ? "Cannot open " : "Cannot follow ") + what + " " + path + ": " +
+                                  std::strerror(err));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (!rest.empty() && !S_ISDIR(st.st_mode))
+        return Refuse(ENOTDIR, why, "Cannot open " + what + " " + path + ": " + std::strerror(ENOTDIR));
+      done = next;
+      continue;
+    }
+    if (!TrustedOwner(st.st_uid, GuardedOwners::kUserOrRoot)) {
+      return Refuse(EPERM, why,
+                    Cap(what) + " " + path + (next == path ? "" : " goes through " + next + ", which") +
+                        " is a link of user id " + std::to_string(st.st_uid) + ", not of the user or root; refusing it.");
+    }
+    if (++links > 40) return Refuse(ELOOP, why, "Cannot follow " + what + " " + path + ": " + std::strerror(ELOOP));
+    char text[PATH_MAX];
+    const ssize_t n = ::readlink(next.c_str(), text, sizeof(text));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(text)) {
+      const int err = n < 0 ? errno : ENAMETOOLONG;
+      return Refuse(err, why, "Cannot follow " + what + " " + path + ": " + std::strerror(err));
+    }
+    const std::string to(text, static_cast<size_t>(n));
+    if (!to.empty() && to[0] == '/') done = "/";
+    push_names(to);
+  }
+  *target = done;
+  return 0;
 }
 
 }  // namespace
@@ -80,20 +151,8 @@ int ReadGuardedFile(const std::string& path, size_t max_bytes, GuardedOwners own
     const int err = errno;
     return Refuse(err, why, "Cannot open " + what + " " + path + ": " + std::strerror(err));
   }
-  std::string target = path;
-  if (S_ISLNK(st.st_mode)) {
-    if (!TrustedOwner(st.st_uid, GuardedOwners::kUserOrRoot)) {
-      return Refuse(EPERM, why,
-                    Cap(what) + " " + path + " is a link of user id " + std::to_string(st.st_uid) +
-                        ", not of the user or root; refusing it.");
-    }
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) {
-      const int err = errno;
-      return Refuse(err, why, "Cannot follow " + what + " " + path + ": " + std::strerror(err));
-    }
-    target = resolved;
-  }
+  std::string target;
+  if (const int err = FollowTrustedLinks(path, what, &target, why); err != 0) return err;
   // Whoever may write a folder on the way may swap the link or the file.
   for (const std::string& folder : {FolderOf(path), FolderOf(target)}) {
     struct stat dir {};
@@ -121,7 +180,7 @@ int ReadGuardedFile(const std::string& path, size_t max_bytes, GuardedOwners own
     return Refuse(err, why, "Cannot inspect " + what + " " + path + ": " + std::strerror(err));
   }
   if (std::string fault = GuardedFileFault(st, owners, what, path); !fault.empty())
-    return Refuse(S_ISREG(st.st_mode) ? EPERM : EINVAL, why, std::move(fault));
+    return Refuse(S_ISREG(st.st_mode) ? EPERM : S_ISDIR(st.st_mode) ? EISDIR : EINVAL, why, std::move(fault));
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > max_bytes)
     return Refuse(EFBIG, why, Cap(what) + " " + path + " is too large; refusing it.");
   // One read of the told size, then reads until the end of the file, which

@@ -33,8 +33,9 @@ std::string GuardedFolderFault(const struct stat& st, const std::string& what, c
 
 // Reads a guarded file whole, as ReadWholeFile does (a plain file, never
 // waited on, at most max_bytes). A link is followed only when it is the
-// user's or root's, and the folders of the link and of the file it names
-// are both checked. 0, or an errno value with *why naming the path and
+// user's or root's, and so is every link met on the way (one a link names,
+// a folder that is a link); the folders of the path and of the file it
+// names are both checked. 0, or an errno value with *why naming the path and
 // what is wrong (a missing file: ENOENT).
 int ReadGuardedFile(const std::string& path, size_t max_bytes, GuardedOwners owners, const std::string& what,
                     std::string* out, std::string* why);

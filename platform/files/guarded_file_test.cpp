@@ -130,6 +130,25 @@ TEST_F(GuardedFileTest, LinksMissingFilesAndFifos) {
   ASSERT_EQ(::symlink((good + "/list.txt").c_str(), (good + "/theirs").c_str()), 0);
   ASSERT_EQ(::lchown((good + "/theirs").c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(Outcome(good + "/theirs", GuardedOwners::kUserOrRoot, "is a link of user id 4242"), "refused");
+  // Nor when another user's link is met further on: a link of the user's
+  // to theirs, or a folder of theirs that is a link, which they may point
+  // at any file (a system bundle for a CA file) at will.
+  const std::string theirs = Folder("theirs", 0755, kOtherUid);
+  ASSERT_EQ(::symlink((good + "/list.txt").c_str(), (theirs + "/hop").c_str()), 0);
+  ASSERT_EQ(::lchown((theirs + "/hop").c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::symlink((theirs + "/hop").c_str(), (good + "/chain").c_str()), 0);
+  EXPECT_EQ(Outcome(good + "/chain", GuardedOwners::kUserOrRoot,
+                    "goes through " + theirs + "/hop, which is a link of user id 4242"),
+            "refused");
+  ASSERT_EQ(::symlink(good.c_str(), (theirs + "/folder").c_str()), 0);
+  ASSERT_EQ(::lchown((theirs + "/folder").c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(Outcome(theirs + "/folder/list.txt", GuardedOwners::kUserOrRoot,
+                    "goes through " + theirs + "/folder, which is a link of user id 4242"),
+            "refused");
+  // Links of the user's in a row, relative ones and a folder's, are followed.
+  ASSERT_EQ(::symlink("mine", (good + "/again").c_str()), 0);
+  ASSERT_EQ(::symlink("../good", (good + "/up").c_str()), 0);
+  EXPECT_EQ(Outcome(good + "/up/./again", GuardedOwners::kUserOrRoot, ""), "read");
   // A link in a good folder to a file in a folder others may write: the
   // file's folder is checked too.
   ASSERT_EQ(::symlink((open_folder + "/list.txt").c_str(), (good + "/far").c_str()), 0);

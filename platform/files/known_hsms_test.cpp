@@ -220,6 +220,25 @@ TEST_F(KnownHsmsTest, FolderOfAnotherUserIsRefused) {
   EXPECT_EQ(seen, "/tmp: refused\n/etc: refused\n");
 }
 
+// The library writes the known-HSMs file, so it is the user's own: one of
+// root's, even in a folder of root's that nobody else may write, is refused
+// to a plain user (a list or trust file of root's would be taken).
+TEST_F(KnownHsmsTest, AFileOfRootsIsNotThePlainUsers) {
+  ASSERT_EQ(::geteuid(), 0u) << "a file of root's for a plain user: this row runs as root";
+  const std::string folder = "/tmp/vq-known-hsms-root-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string file = folder + "/known_hsms";
+  std::ofstream(file) << "";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const std::string seen = vq_test::AsPlainUser([&] {
+    return Outcome(KnownHsmCheckOrRecord(file, "10.0.0.2:4433", kFpA), "belongs to user id 0") + "; " +
+           (vq::platform::KnownHsmsFileFault(file).find("belongs to user id 0") != std::string::npos ? "said" : "not said");
+  });
+  EXPECT_EQ(seen, "refused; said");
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(KnownHsmsTest, OnlyPlainFilesAndOwnLinksAreFollowed) {
   // A FIFO in the file's place is refused at once instead of blocking.
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);

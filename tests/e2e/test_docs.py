@@ -246,18 +246,22 @@ def run_block(body, cwd, env, stdin=None, timeout=120, shell="bash", umask=None,
     return r
 
 
-def run_in_terminal(body, cwd, env, prompt, answer, timeout=120):
-    """Runs a block in bash on a pseudo-terminal of its own, as a person at
-    a terminal does, and types `answer` (a line) once `prompt` shows and the
-    terminal no longer echoes (a program that asks for a secret reads it
-    from its terminal, and may flush what was typed before it turned the
-    echo off). The exit status and what the terminal showed."""
+def run_in_terminal(body, cwd, env, prompt, answer, timeout=120, shell="bash", modes=None):
+    """Runs a block in `shell` on a pseudo-terminal of its own (its
+    controlling terminal, so Ctrl-C typed there interrupts it), as a person
+    at a terminal does, and types `answer` (a line, or keys such as "\x03")
+    once `prompt` shows and the terminal no longer echoes (a program that
+    asks for a secret reads it from its terminal, and may flush what was
+    typed before it turned the echo off). The exit status and what the
+    terminal showed; `modes` (a list) gets the terminal's local modes as
+    the block left them."""
+    import fcntl
     import pty
     import select
     import termios
     master, slave = pty.openpty()
-    proc = subprocess.Popen(["bash", "-e", "-c", body], cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
-                            start_new_session=True)
+    proc = subprocess.Popen([shell, "-e", "-c", body], cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
     os.close(slave)
     shown, answered = b"", False
     from time_bounds import bound
@@ -281,6 +285,8 @@ def run_in_terminal(body, cwd, env, prompt, answer, timeout=120):
         else:
             proc.kill()
             pytest.fail(f"the block did not end in time; the terminal showed:\n{shown.decode(errors='replace')}")
+        if modes is not None:
+            modes.append(termios.tcgetattr(master)[3])
     finally:
         os.close(master)
     return proc.wait(), shown.decode(errors="replace")
@@ -749,6 +755,28 @@ def test_module_credential_recipe_in_any_shell_and_umask(tree, home, shell, umas
     assert not (folder / "credentials.new").exists()
 
 
+@pytest.mark.parametrize("shell", ["bash", "sh"])
+@pytest.mark.parametrize("keys", ["a password", "Ctrl-C"])
+def test_module_credential_recipe_at_a_terminal(tree, home, shell, keys):
+    """At a terminal the password is typed unseen, and the terminal has its
+    echo back however the recipe ends: a password stored, or Ctrl-C at the
+    question (nothing written)."""
+    import termios
+    store = home / ".config" / "velkor" / "credentials"
+    modes = []
+    rc, shown = run_in_terminal(block("docs/pkcs11-module.md", CREDENTIAL), tree, clean_env(home), "HSM password: ",
+                                "s3cret-pw\n" if keys == "a password" else "\x03", shell=shell, modes=modes)
+    assert "s3cret" not in shown, shown
+    assert modes and modes[0] & termios.ECHO, "the terminal was left without echo: " + shown
+    if keys == "a password":
+        assert rc == 0, shown
+        assert store.read_text() == ("velkor-credentials 2\n" +
+                                     store_line(b"velkor_p11hsm", b"operator", b"s3cret-pw") + "end 1\n")
+    else:
+        assert rc != 0, shown
+        assert not store.exists()
+
+
 def test_module_special_pin_with_pkcs11_tool(tree, home, build_dir, tmp_path):
     """The special PIN names user, password and HSM, with no address set:
     pkcs11-tool gets past the slot and token queries to the login, twice in a
@@ -875,6 +903,50 @@ def test_refused_settings_are_logged_as_the_configuration_says(build_dir, tmp_pa
     line = next((l for l in log.splitlines() if "Setting not understood" in l), "")
     assert "error DInitialize" in line and f'env_name="{name}" value="{value}"' in line, log
     assert re.search(r" " + re.escape(used) + r"(\.0+)? *$", line), line
+
+
+@pytest.mark.parametrize("form", ["ca:", "pin:"])
+@pytest.mark.parametrize("placement, words", [
+    ("group may write the file", "may be written by its group or by others (mode 0664"),
+    ("folder others may write", "may be written by others (mode 0777)"),
+    ("another user's link on the way", "which is a link of user id 4242, not of the user or root"),
+])
+def test_a_trust_file_others_may_write_is_refused_with_words_as_the_configuration_says(build_dir, tmp_path, form,
+                                                                                        placement, words):
+    """A ca: or pin: file others may write or point elsewhere makes
+    DInitialize fail with 1001, and the log line names the setting and what
+    is wrong with the file (not only that it holds no certificate)."""
+    folder = tmp_path / "trust"
+    folder.mkdir(mode=0o700)
+    pem = folder / "hsm.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", "/CN=hsm", "-keyout", "/dev/null", "-out", str(pem)], check=True, capture_output=True)
+    os.chmod(pem, 0o600)
+    named = pem
+    if placement == "group may write the file":
+        os.chmod(pem, 0o664)
+    elif placement == "folder others may write":
+        os.chmod(folder, 0o777)
+    else:
+        # The user's link to a link of another user's, who may point it at
+        # any file (a system bundle) at will.
+        theirs = tmp_path / "theirs"
+        theirs.mkdir(mode=0o755)
+        os.chown(theirs, 4242, -1)
+        os.symlink(pem, theirs / "hop")
+        os.lchown(theirs / "hop", 4242, -1)
+        named = folder / "mine"
+        os.symlink(theirs / "hop", named)
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    program = "import ctypes, sys; lib = ctypes.CDLL(sys.argv[1]); print(lib.DInitialize(0))"
+    env = clean_env(tmp_path, HSM_LOG_DIR=logs, HSM_LOG_LEVEL=0, HSM_TLS_TRUST=f"{form}{named}")
+    r = subprocess.run(["/usr/bin/python3", "-c", program, os.path.join(build_dir, "libclient", "libvoraxlib.so")],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.stdout.strip() == "1001", r.stdout + r.stderr
+    log = "".join(open(p).read() for p in glob.glob(str(logs / "*.log")))
+    line = next((l for l in log.splitlines() if "TLS trust setting" in l), "")
+    assert "error DInitialize" in line and "setting=HSM_TLS_TRUST" in line and words in line, log
 
 
 @pytest.mark.parametrize("name,value", ACCEPTED)

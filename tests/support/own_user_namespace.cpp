@@ -25,7 +25,9 @@ bool WriteProcFile(const char* path, const std::string& text) {
 
 }  // namespace
 
-std::string InOwnUserNamespace(const std::function<std::string()>& body) {
+namespace {
+
+std::string InChild(const std::function<std::string()>& body, bool own_namespace) {
   int fds[2];
   if (::pipe(fds) != 0) return "setup: pipe";
   const pid_t pid = ::fork();
@@ -47,6 +49,7 @@ std::string InOwnUserNamespace(const std::function<std::string()>& body) {
       // So that the process's own /proc files are its own to write.
       ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     }
+    if (!own_namespace) reply(body());
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     if (::unshare(CLONE_NEWUSER) != 0) reply(std::string("setup: unshare: ") + std::strerror(errno));
@@ -73,6 +76,12 @@ std::string InOwnUserNamespace(const std::function<std::string()>& body) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "\nsetup: the child ended with status " + std::to_string(status);
   return text;
 }
+
+}  // namespace
+
+std::string InOwnUserNamespace(const std::function<std::string()>& body) { return InChild(body, true); }
+
+std::string AsPlainUser(const std::function<std::string()>& body) { return InChild(body, false); }
 
 std::string RootOwnedLink() {
   for (const char* path : {"/etc/os-release", "/bin", "/lib", "/sbin"}) {

@@ -28,6 +28,12 @@ constexpr unsigned kNamespaceUser = 4242;
 // never through test assertions.
 std::string InOwnUserNamespace(const std::function<std::string()>& body);
 
+// As InOwnUserNamespace, but the child stays in the system's user
+// namespace: a plain user (kNamespaceUser, when the tests run as root) to
+// whom root's files are root's, as an administrator's files are to a
+// person. For rules that take root's files and refuse other users'.
+std::string AsPlainUser(const std::function<std::string()>& body);
+
 // A symbolic link owned by root that every Debian system has; empty if none.
 std::string RootOwnedLink();
 

@@ -252,8 +252,8 @@ TEST_F(ListSaveTest, ASaveWaitsForTheFoldersLockAndThenFindsTheListChanged) {
 // but not list (0711, not the user's): an Apply that changes only the
 // user's own list neither locks nor lists that folder, and goes through; one
 // that changes the shared list is refused with the cause named. Run as a
-// plain user in a namespace of its own, to whom the folder made here by
-// the test's user belongs to another user.
+// plain user, to whom the folder made here by root is an administrator's
+// (root's: the library reads a list of root's, so the page shows it).
 TEST_F(ListSaveTest, AListInAFolderTheUserCannotListIsReadWithoutItsLock) {
   const std::string shared_dir = root_ + "/shared";
   const std::string shared = shared_dir + "/lb-shared.txt";
@@ -266,7 +266,7 @@ TEST_F(ListSaveTest, AListInAFolderTheUserCannotListIsReadWithoutItsLock) {
     // A user who is not root made the folder: the namespace's user owns it.
     GTEST_FAIL() << "this row makes the folder of another user as root (the tests run as root in CI)";
   }
-  const std::string seen = vq_test::InOwnUserNamespace([&] {
+  const std::string seen = vq_test::AsPlainUser([&] {
     char tmpl[] = "/tmp/vq_lists_user_XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return std::string("setup: no folder");
     const std::string home = tmpl;

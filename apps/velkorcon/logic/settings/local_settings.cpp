@@ -824,9 +824,9 @@ bool SaveLoadBalanceRows(const LoadBalanceShown& shown, const std::vector<LoadBa
   auto read_and_compare = [&](std::vector<bool>* existed) {
     for (size_t i = 0; i < files.size(); ++i) {
       std::string now;
-      const int err = vq::platform::ReadWholeFile(files[i], kMaxLoadBalanceListBytes, &now);
+      const int err = ReadLoadBalanceListFile(files[i], &now);
+      if (err == ENOENT && files.size() != 1) ReportFileReadFailure(files[i], err);
       if (err != 0 && !(err == ENOENT && files.size() == 1)) {
-        ReportFileReadFailure(files[i], err);
         return false;
       }
       (*existed)[i] = err == 0;

@@ -11,6 +11,7 @@
 #include "load_balance_forms.h"
 #include "velkorcon_test_env.h"
 #include "stores/workstation_env.h"
+#include "stores/file_writes.h"
 #include "environment/user_environment.h"
 
 #include <unistd.h>
@@ -394,6 +395,49 @@ TEST_F(LocalSettingsTest, ListFileIsWrittenWithCrLfAndReadBack) {
   EXPECT_EQ(back, (std::vector<std::string>{"10.0.0.1", "hsm.b"}));
   SaveLoadBalanceList({});
   EXPECT_EQ(vq_test::ReadWholeFile(path), "");
+}
+
+// A list the library refuses (a file others may write or plant) is neither
+// shown by the page nor written by its Apply, which would say applied for a
+// list no program uses: the box gives the library's words, the file stays
+// as it was.
+TEST_F(LocalSettingsTest, ListTheLibraryRefusesIsNotShownNorApplied) {
+  struct Row {
+    const char* name;
+    mode_t folder_mode, file_mode;
+    uid_t file_owner;
+    const char* words;
+  };
+  const Row rows[] = {
+      {"group may write the file (umask 0002)", 0700, 0664, ::geteuid(), "may be written by its group or by others"},
+      {"others may write the folder", 0777, 0600, ::geteuid(), "may be written by others (mode 0777)"},
+      {"another user's file in a shared sticky folder", 01777, 0644, 4242, "belongs to user id 4242"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = root_ + "/" + row.name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), row.folder_mode), 0);
+    const std::string path = folder + "/list";
+    const std::string text = "10.9.9.9 4433\n";
+    vq_test::WriteWholeFile(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), row.file_mode), 0);
+    ASSERT_EQ(::lchown(path.c_str(), row.file_owner, static_cast<gid_t>(-1)), 0) << "runs as root";
+    ::setenv("HSM_LOAD_BALANCE_LIST", path.c_str(), 1);
+    std::vector<std::string> said;
+    SetFileWriteFailureHandler([&](const std::string& words, const std::string&) { said.push_back(words); });
+    std::vector<std::string> shown;
+    EXPECT_FALSE(LoadLoadBalanceList(&shown));
+    EXPECT_TRUE(shown.empty());
+    EXPECT_FALSE(SaveLoadBalanceList({"10.9.9.9", "10.0.0.1"}));
+    SetFileWriteFailureHandler(nullptr);
+    EXPECT_EQ(vq_test::ReadWholeFile(path), text);
+    ASSERT_EQ(said.size(), 2u);
+    for (const std::string& words : said) {
+      EXPECT_EQ(words.rfind("The library refuses the load-balance list " + path + ": ", 0), 0u) << words;
+      EXPECT_NE(words.find(row.words), std::string::npos) << words;
+    }
+  }
 }
 
 TEST_F(LocalSettingsTest, HsmRefreshReadsTheStoredLogin) {

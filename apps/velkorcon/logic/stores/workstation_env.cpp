@@ -16,6 +16,7 @@
 #include "files/app_folders.h"
 #include "files/atomic_file.h"
 #include "files/file_reader.h"
+#include "files/guarded_file.h"
 #include "files/load_balance_file.h"
 #include "environment/environment_d.h"
 #include "stores/catalogue.h"
@@ -350,6 +351,21 @@ void RecordDefaultListPath(const std::string& list_path) {
 
 }  // namespace
 
+int ReadLoadBalanceListFile(const std::string& path, std::string* text) {
+  std::string why;
+  const int err = vq::platform::ReadGuardedFile(path, kMaxLoadBalanceListBytes, vq::platform::GuardedOwners::kUserOrRoot,
+                                                "the load-balancing list file", text, &why);
+  if (err == EPERM) {
+    ReportFailureText(FillIn(Tr("The library refuses the load-balance list %s: %s The page shows nothing of it and "
+                                "writes nothing to it until it is mended."),
+                             {path, why}),
+                      Tr("File not read"));
+  } else if (err != 0 && err != ENOENT) {
+    ReportFileReadFailure(path, err);
+  }
+  return err;
+}
+
 bool LoadLoadBalanceList(std::vector<std::string>* list) { return LoadLoadBalanceList(list, nullptr, nullptr); }
 
 bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown, std::vector<LoadBalanceRow>* rows,
@@ -400,11 +416,11 @@ bool LoadLoadBalanceList(std::vector<std::string>* list, LoadBalanceShown* shown
         ReportFileUnsynced(path, sync_error);
     }
     std::string text;
-    if (const int err = vq::platform::ReadWholeFile(path, kMaxLoadBalanceListBytes, &text); err != 0) {
+    if (const int err = ReadLoadBalanceListFile(path, &text); err != 0) {
       // A list that was not made (a folder that takes no file) is an empty
       // one; said when the page saves it.
       if (err == ENOENT && files.size() == 1) continue;
-      ReportFileReadFailure(path, err);
+      if (err == ENOENT) ReportFileReadFailure(path, err);
       errno = err;
       all_read = false;
       continue;

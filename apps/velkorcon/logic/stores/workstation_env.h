@@ -82,6 +82,13 @@ EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page);
 // The moves alone, as one write; the process follows once the file holds
 // them. False (said by the writer) when the write failed: nothing moved.
 bool MigrateLegacyEnvironment();
+// One load-balance list file read as the library reads it: a file the
+// library refuses (another user's, one others may write, in a folder others
+// may write, a link of another user's) is refused here too, with the
+// library's words in a box, so the page never shows, and its Apply never
+// says applied, a list the library does not use. 0, or the errno value,
+// said in a box unless ENOENT.
+int ReadLoadBalanceListFile(const std::string& path, std::string* text);
 // Adds the addresses of the load-balance list files the setting in force
 // names (one or several apart by ";", as the library reads it), in order.
 // One list named by a full path is made empty when it is not there;
