@@ -229,15 +229,15 @@ TEST_P(DeadPath, TheCallEndsAtItsTimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeadPath,
-                         ::testing::Values(Row{"ClearReceiveVanish", 0, false, kVanish},
-                                           Row{"ClearSendVanish", 0, true, kVanish},
+                         ::testing::Values(Row{"ClearReceiveVanish", CLEAR_CONN, false, kVanish},
+                                           Row{"ClearSendVanish", CLEAR_CONN, true, kVanish},
                                            Row{"TlsReceiveVanish", ENCRYPTED_CONN, false, kVanish},
                                            Row{"TlsSendVanish", ENCRYPTED_CONN, true, kVanish},
-                                           Row{"ClearReceiveCarrier", 0, false, kCarrier},
-                                           Row{"ClearSendCarrier", 0, true, kCarrier},
+                                           Row{"ClearReceiveCarrier", CLEAR_CONN, false, kCarrier},
+                                           Row{"ClearSendCarrier", CLEAR_CONN, true, kCarrier},
                                            Row{"TlsReceiveCarrier", ENCRYPTED_CONN, false, kCarrier},
                                            Row{"TlsSendCarrier", ENCRYPTED_CONN, true, kCarrier},
-                                           Row{"ClearReceiveVanishStopped", 0, false, kVanish, true},
+                                           Row{"ClearReceiveVanishStopped", CLEAR_CONN, false, kVanish, true},
                                            Row{"TlsReceiveVanishStopped", ENCRYPTED_CONN, false, kVanish, true}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
