@@ -52,10 +52,13 @@ ConnectionMoves LookAtConnection(int sd) {
   // intervals before it are those of the retransmission timer, doubled at
   // each try (rto is the current, backed-off one). The second one on are
   // counted back, rto - 2 * rto / 2^backoff in all (less when the doubling
-  // met its ceiling); the first, which a loss probe may shorten, is not. A
-  // wait so counted may run long by that first interval, never short.
-  if (info.tcpi_backoff > 1 && info.tcpi_backoff < 32) {
-    const uint64_t before_ms = (info.tcpi_rto - (info.tcpi_rto >> (info.tcpi_backoff - 1))) / 1000;
+  // met its ceiling); the first, which a loss probe may shorten, is not.
+  // Only segments that left count: a send that failed in our own host (no
+  // carrier) backs the timer off too, after a shorter interval. A wait so
+  // counted may run long by that first interval, never short.
+  const uint32_t sent_again = std::min<uint32_t>(info.tcpi_backoff, info.tcpi_retransmits);
+  if (sent_again > 1 && sent_again < 32) {
+    const uint64_t before_ms = (info.tcpi_rto - (info.tcpi_rto >> (sent_again - 1))) / 1000;
     m.sent_idle_ms = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, m.sent_idle_ms + before_ms));
   }
   return m;
