@@ -86,7 +86,19 @@ bool ReadAll(int fd, std::string* out) {
 }
 
 // What the row saw, as text: "rv=<code> ms=<elapsed>", or "setup: ...".
-std::string DropThePath(DWORD open_flags, bool send, const std::string& cut) {
+// Stops the process `pid` from `stop_ms` to `cont_ms` after now: a stop and
+// continue during the wait, which interrupts its socket call.
+void StopDuringTheWait(pid_t pid, int stop_ms, int cont_ms) {
+  const pid_t helper = ::fork();
+  if (helper != 0) return;
+  ::usleep(static_cast<useconds_t>(stop_ms) * 1000);
+  ::kill(pid, SIGSTOP);
+  ::usleep(static_cast<useconds_t>(cont_ms - stop_ms) * 1000);
+  ::kill(pid, SIGCONT);
+  ::_exit(0);
+}
+
+std::string DropThePath(DWORD open_flags, bool send, const std::string& cut, bool stopped) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "setup: unshare " + std::string(std::strerror(errno));
@@ -148,6 +160,10 @@ std::string DropThePath(DWORD open_flags, bool send, const std::string& cut) {
       result = "setup: link down";
     } else {
       const auto start = std::chrono::steady_clock::now();
+      // Continued before the time-out, once the kernel has sent the request
+      // again a few times: the wait still ends at its time-out.
+      if (stopped)
+        StopDuringTheWait(::getpid(), static_cast<int>(kTimeoutMs * 4 / 10), static_cast<int>(kTimeoutMs * 9 / 10));
       if (send) {
         rv = SendData(session, big.data(), static_cast<int>(big.size()));
       } else {
@@ -171,7 +187,8 @@ struct Row {
   const char* name;
   DWORD open_flags;
   bool send;
-  const char* cut;  // run in the simulator's namespace
+  const char* cut;       // run in the simulator's namespace
+  bool stopped = false;  // stopped and continued during the wait
 };
 
 constexpr char kVanish[] = "ip addr del 10.146.0.2/24 dev vb";
@@ -187,7 +204,7 @@ TEST_P(DeadPath, TheCallEndsAtItsTimeOut) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    const std::string seen = DropThePath(row.open_flags, row.send, row.cut);
+    const std::string seen = DropThePath(row.open_flags, row.send, row.cut, row.stopped);
     (void)!::write(out[1], seen.data(), seen.size());
     ::_exit(0);
   }
@@ -212,14 +229,16 @@ TEST_P(DeadPath, TheCallEndsAtItsTimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeadPath,
-                         ::testing::Values(Row{"ClearReceiveVanish", 0, false, kVanish},
-                                           Row{"ClearSendVanish", 0, true, kVanish},
+                         ::testing::Values(Row{"ClearReceiveVanish", CLEAR_CONN, false, kVanish},
+                                           Row{"ClearSendVanish", CLEAR_CONN, true, kVanish},
                                            Row{"TlsReceiveVanish", ENCRYPTED_CONN, false, kVanish},
                                            Row{"TlsSendVanish", ENCRYPTED_CONN, true, kVanish},
-                                           Row{"ClearReceiveCarrier", 0, false, kCarrier},
-                                           Row{"ClearSendCarrier", 0, true, kCarrier},
+                                           Row{"ClearReceiveCarrier", CLEAR_CONN, false, kCarrier},
+                                           Row{"ClearSendCarrier", CLEAR_CONN, true, kCarrier},
                                            Row{"TlsReceiveCarrier", ENCRYPTED_CONN, false, kCarrier},
-                                           Row{"TlsSendCarrier", ENCRYPTED_CONN, true, kCarrier}),
+                                           Row{"TlsSendCarrier", ENCRYPTED_CONN, true, kCarrier},
+                                           Row{"ClearReceiveVanishStopped", CLEAR_CONN, false, kVanish, true},
+                                           Row{"TlsReceiveVanishStopped", ENCRYPTED_CONN, false, kVanish, true}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace dead_path

@@ -26,8 +26,10 @@ namespace {
 struct ConnectionMoves {
   bool known = false;
   uint32_t hsm_idle_ms = 0;      // since the HSM's last bytes or acknowledgement
-  uint32_t sent_idle_ms = 0;     // since our last segment with data went out
-  bool sending_again = false;    // the kernel is sending unacknowledged data again
+  // Since our unacknowledged data went out: our last segment with data, or,
+  // while the kernel sends that data again, about since its first sending
+  // (the backed-off retransmission intervals counted back).
+  uint32_t sent_idle_ms = 0;
 };
 
 ConnectionMoves LookAtConnection(int sd) {
@@ -46,7 +48,19 @@ ConnectionMoves LookAtConnection(int sd) {
   // among them) are no sign of the HSM.
   m.hsm_idle_ms = std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv);
   m.sent_idle_ms = info.tcpi_last_data_sent;
-  m.sending_again = info.tcpi_retransmits != 0 || info.tcpi_backoff != 0;
+  // Every retransmission sets the time of our last send anew; the
+  // intervals before it are those of the retransmission timer, doubled at
+  // each try (rto is the current, backed-off one). The second one on are
+  // counted back, rto - 2 * rto / 2^backoff in all (less when the doubling
+  // met its ceiling); the first, which a loss probe may shorten, is not.
+  // Only segments that left count: a send that failed in our own host (no
+  // carrier) backs the timer off too, after a shorter interval. A wait so
+  // counted may run long by that first interval, never short.
+  const uint32_t sent_again = std::min<uint32_t>(info.tcpi_backoff, info.tcpi_retransmits);
+  if (sent_again > 1 && sent_again < 32) {
+    const uint64_t before_ms = (info.tcpi_rto - (info.tcpi_rto >> (sent_again - 1))) / 1000;
+    m.sent_idle_ms = static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX, m.sent_idle_ms + before_ms));
+  }
   return m;
 }
 
@@ -76,7 +90,7 @@ IoDeadline IoDeadline::FromInterruptedWait(int sd, DWORD timeout_ms) {
   const auto now = vq::platform::WaitNow();
   const ConnectionMoves m = LookAtConnection(sd);
   const auto bound = std::chrono::milliseconds(timeout_ms);
-  if (!m.known || m.sending_again) return IoDeadline(Deadline::At(now + bound), m.known ? sd : -1, timeout_ms);
+  if (!m.known) return IoDeadline(Deadline::At(now + bound), -1, timeout_ms);
   const uint32_t idle_ms = std::min(m.hsm_idle_ms, m.sent_idle_ms);
   // Idle for the whole time-out: the kernel's own time-out did not end the
   // wait because the process was stopped (a stop, a debugger, a suspended

@@ -48,10 +48,10 @@ class IoDeadline {
   // The bound of a wait on a connected socket whose first call a signal has
   // just interrupted. The clock is read only now, so the wait is taken to
   // have begun when the connection last moved data: the HSM's last bytes or
-  // acknowledgement, or our request going out (our own send counts only
-  // while the kernel is not sending anything again: a segment sent again
-  // says nothing of when the wait began, which is then taken as now). A
-  // socket that cannot say counts from now; one idle for the whole
+  // acknowledgement, or our request going out (while the kernel sends it
+  // again, about its first sending, counted back over the retransmission
+  // timer's doubled intervals: a signal or a stop on a dead path starts no
+  // new time-out). A socket that cannot say counts from now; one idle for the whole
   // time-out was stopped past it (the kernel's own time-out would have
   // ended the wait otherwise), and has only a look at what came meanwhile
   // left.
