@@ -51,6 +51,8 @@ INVENTORY = {
     ("vkshell.cpp", "const SecretAnswer otp = ReadSecret(kPromptOtp, sizeof(s->otp) - 1, EnterAlone::kOffered);", 0):
         "unit:login OTP",
     ("vkshell.cpp", "return ReadNewSecret(p);", 0): "e2e:expired: new password",
+    ("vkshell.cpp", "const SecretAnswer typed = ReadSecret(kPromptToken, kTokenChars);", 0):
+        "unit:access token",
     ("vkshell.cpp", "const SecretAnswer answer = ReadSecret(kPromptPwdColon, AUTH_PWD_LEN);", 0):
         "unit:other HSM password",
     ("vkshell.cpp", "const SecretAnswer otp_answer = ask_otp ? ReadSecret(kPromptOtp, AUTH_PWD_LEN, "
