@@ -49,25 +49,34 @@ def shown_arguments(pid):
     return cmdline, ps
 
 
-@pytest.mark.parametrize("form", ["<address> -a <token>", "<address> <user> -p <port> -a <token>"])
+@pytest.mark.parametrize("form", ["<address> -a <token>", "<address> <user> -p <port> -a <token>",
+                                  "<address> -a <token> -a <another>",
+                                  "<address> <user> -a <token> -p <port> -a <another>"])
 def test_a_token_on_the_command_line_is_blanked_at_the_start(console_hsm, build_dir, form):
     hsm = console_hsm
     hsm.add_user("operator", PASSWORD, token_key=TOKEN_KEY, acl=0)
     token = token_for("operator")
+    # A second "-a" (a script's mistake) is blanked too; the first is used.
+    another = token_for("someone")
     args = {"<address> -a <token>": [hsm.addr, "-a", token, "-p", hsm.port],
-            "<address> <user> -p <port> -a <token>": [hsm.addr, "operator", "-p", hsm.port, "-a", token]}[form]
+            "<address> <user> -p <port> -a <token>": [hsm.addr, "operator", "-p", hsm.port, "-a", token],
+            "<address> -a <token> -a <another>": [hsm.addr, "-a", token, "-p", hsm.port, "-a", another],
+            "<address> <user> -a <token> -p <port> -a <another>": [hsm.addr, "operator", "-a", token, "-p", hsm.port,
+                                                                   "-a", another]}[form]
     # The login's answer is held: the console is still starting.
     hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold_answer": "login"}]})
     with hsm.console(build_dir, args) as con:
         hsm.control({"cmd": "held", "name": "login", "timeout_ms": int(bound(20) * 1000)})
         cmdline, ps = shown_arguments(con.child.pid)
         assert token not in cmdline and token not in ps, (cmdline, ps)
+        assert another not in cmdline and another not in ps, (cmdline, ps)
         assert hsm.addr in ps and "-a" in ps
         hsm.control({"cmd": "release", "name": "login"})
         con.expect("Option: ")
         assert "Using access token authentication." in con.transcript()
         cmdline, ps = shown_arguments(con.child.pid)
         assert token not in cmdline and token not in ps
+        assert another not in cmdline and another not in ps
         con.answer("0")
         assert con.wait_exit() == 0
     assert [(e["user"], e["kind"], e["ok"]) for e in logins(hsm)] == [("operator", "token", True)]
