@@ -127,12 +127,15 @@ vq::SecureString g_token;
 bool g_token_kept = false;
 
 // Every local user reads a process's arguments (ps, /proc/PID/cmdline): a
-// token given there is copied out and blanked in place at once.
+// token given there is copied out and blanked in place at once. The first
+// one kept is the one used; any later "-a <token>" is blanked all the same.
 void KeepTokenArgument(char* arg) {
-  if (g_token_kept || strcmp(arg, "-") == 0) return;
-  g_token.assign(arg);
+  if (strcmp(arg, "-") == 0) return;
+  if (!g_token_kept) {
+    g_token.assign(arg);
+    g_token_kept = true;
+  }
   vq::SecureZero(arg, strlen(arg));
-  g_token_kept = true;
 }
 
 // The argument after "-a", as ParseCommandLine finds it; 0 when none.

@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from console_driver import vkshell_path
-from console_support import PROBE_CODE
+from console_support import PROBE_CODE, write_credential
 from time_bounds import bound
 
 PASSWORD = "s3cretpw"
@@ -49,25 +49,34 @@ def shown_arguments(pid):
     return cmdline, ps
 
 
-@pytest.mark.parametrize("form", ["<address> -a <token>", "<address> <user> -p <port> -a <token>"])
+@pytest.mark.parametrize("form", ["<address> -a <token>", "<address> <user> -p <port> -a <token>",
+                                  "<address> -a <token> -a <another>",
+                                  "<address> <user> -a <token> -p <port> -a <another>"])
 def test_a_token_on_the_command_line_is_blanked_at_the_start(console_hsm, build_dir, form):
     hsm = console_hsm
     hsm.add_user("operator", PASSWORD, token_key=TOKEN_KEY, acl=0)
     token = token_for("operator")
+    # A second "-a" (a script's mistake) is blanked too; the first is used.
+    another = token_for("someone")
     args = {"<address> -a <token>": [hsm.addr, "-a", token, "-p", hsm.port],
-            "<address> <user> -p <port> -a <token>": [hsm.addr, "operator", "-p", hsm.port, "-a", token]}[form]
+            "<address> <user> -p <port> -a <token>": [hsm.addr, "operator", "-p", hsm.port, "-a", token],
+            "<address> -a <token> -a <another>": [hsm.addr, "-a", token, "-p", hsm.port, "-a", another],
+            "<address> <user> -a <token> -p <port> -a <another>": [hsm.addr, "operator", "-a", token, "-p", hsm.port,
+                                                                   "-a", another]}[form]
     # The login's answer is held: the console is still starting.
     hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold_answer": "login"}]})
     with hsm.console(build_dir, args) as con:
         hsm.control({"cmd": "held", "name": "login", "timeout_ms": int(bound(20) * 1000)})
         cmdline, ps = shown_arguments(con.child.pid)
         assert token not in cmdline and token not in ps, (cmdline, ps)
+        assert another not in cmdline and another not in ps, (cmdline, ps)
         assert hsm.addr in ps and "-a" in ps
         hsm.control({"cmd": "release", "name": "login"})
         con.expect("Option: ")
         assert "Using access token authentication." in con.transcript()
         cmdline, ps = shown_arguments(con.child.pid)
         assert token not in cmdline and token not in ps
+        assert another not in cmdline and another not in ps
         con.answer("0")
         assert con.wait_exit() == 0
     assert [(e["user"], e["kind"], e["ok"]) for e in logins(hsm)] == [("operator", "token", True)]
@@ -140,18 +149,21 @@ def test_a_drop_before_the_menus_ends_a_script_with_the_transport_code(console_h
     assert run.returncode == code % 256, out
 
 
-@pytest.mark.parametrize("given", ["argument", "-a -"])
-def test_a_token_login_after_a_drop_logs_in_again_with_the_same_token(console_hsm, build_dir, given):
+@pytest.mark.parametrize("given,kind", [("argument", "token"), ("-a -", "token"), ("saved credential", "password")])
+def test_a_login_that_asks_nothing_logs_in_again_after_a_drop(console_hsm, build_dir, given, kind):
     """Nothing is asked again: the token given once (its argument blanked,
-    or its line read) is used again, in a script too."""
+    or its line read) or the saved credential is used again, in a script too."""
     hsm = console_hsm
     hsm.add_user("operator", PASSWORD, token_key=TOKEN_KEY, acl=0x40)
     hsm.sim.script(*DROPS["access mask"])
     token = token_for("operator")
     if given == "argument":
         run = piped(hsm, build_dir, [hsm.addr, "-a", token, "-p", hsm.port], ["0"])
-    else:
+    elif given == "-a -":
         run = piped(hsm, build_dir, [hsm.addr, "-a", "-", "-p", hsm.port], [token, "0"])
+    else:
+        write_credential(hsm, hsm.addr, "operator", PASSWORD)
+        run = piped(hsm, build_dir, ["--cm", hsm.addr, "-p", hsm.port], ["0"])
     assert run.returncode == 0, run.stdout + run.stderr
     assert "Error retrieving user acl." in run.stderr and "Main Menu" in run.stdout
-    assert [(e["kind"], e["ok"]) for e in logins(hsm)] == [("token", True)] * 2
+    assert [(e["kind"], e["ok"]) for e in logins(hsm)] == [(kind, True)] * 2

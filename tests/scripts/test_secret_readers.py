@@ -58,6 +58,13 @@ int Checksum(char* typed) {
   printf("%s (%d %s):\\n", "Checksum", 4, "numbers");
   return GetStringAnswer("", typed, 5);
 }""",
+    # A buffer named for a secret's file holds a path: no secret, also when
+    # its name is all the check has.
+    "a password file's path read with echo after a printed prompt": """
+int PasswordFile(char* password_file) {
+  printf("%s", "Where the password is kept: ");
+  return GetStringAnswer("", password_file, 256);
+}""",
     "a part of a key encrypted under a key-encryption key, read with echo": """
 int GetEFTKeKKeyPart(unsigned char* part) {
   char prompt[64];
