@@ -283,6 +283,44 @@ def test_another_process_refused_old_password_logs_no_one_out(module_hsm, tmp_pa
                 p.wait(timeout=60)
 
 
+def test_another_programs_refusal_over_a_damaged_record_logs_no_one_out(module_hsm, tmp_path):
+    """The user's refusal record in the runtime folder is damaged (text that
+    is no record) while a service logs in with the user's new password and
+    an old worker still holds the old one. After a drop the worker's old
+    password is refused once and a sound record is written over the damaged
+    one: the service's password was never refused, so it presents it again
+    and goes on."""
+    runtime = tmp_path / "runtime"
+    (runtime / "velkor").mkdir(mode=0o700, parents=True)
+    runtime.chmod(0o700)
+    env = module_hsm.env(XDG_RUNTIME_DIR=str(runtime), MIRVAX_PKCS11_AUTO_RECONNECT="1")
+    record = runtime / "velkor" / f"p11-refused-{USER.encode().hex()}-{module_hsm.addr.encode().hex()}"
+    record.write_text("not a record\n")
+    record.chmod(0o600)
+    procs = []
+    try:
+        old = subprocess.Popen(["/usr/bin/python3", DRIVER, module_hsm.module, "worker", PASSWORD], env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(old)
+        assert json.loads(old.stdout.readline()) == {"ready": True}
+        module_hsm.sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": "rotated-pin"})
+        service = subprocess.Popen(["/usr/bin/python3", DRIVER, module_hsm.module, "worker", "rotated-pin"], env=env,
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(service)
+        assert json.loads(service.stdout.readline()) == {"ready": True}
+        module_hsm.sim.control({"cmd": "auth", "op": "reset_log"})
+        module_hsm.sim.control({"cmd": "drop"})
+        assert worker_step(old, "random")["rv"] in ("CKR_USER_NOT_LOGGED_IN", "CKR_DEVICE_REMOVED")
+        # The old password's refusal wrote a sound record over the damaged one.
+        assert record.read_text() != "not a record\n"
+        assert worker_step(service, "random")["rv"] == "CKR_OK"
+        assert refused_logins(module_hsm) == 1
+    finally:
+        for p in procs:
+            p.stdin.close()
+            p.wait(timeout=60)
+
+
 def logs_saying(module_hsm, text):
     found = 0
     for path in module_hsm.module_logs():

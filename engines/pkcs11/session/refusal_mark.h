@@ -67,6 +67,10 @@ class SharedRefusals {
   // The refusals of this password as last read (0 when none was ever
   // recorded; a damaged record counts as a refusal of every password).
   uint64_t Count() const { return count_; }
+  // True when the record could not be read as one: its count names no
+  // password, and a count noted from it would read as changed once any
+  // sound record is written over it.
+  bool damaged() const { return damaged_; }
   // Before a presentation: waits while another live process presents (its
   // turn younger than kPresentationTurnMs), then records this process's
   // turn and reads the count again, so that a refusal the other one met is

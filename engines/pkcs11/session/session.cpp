@@ -140,8 +140,10 @@ int Present(HSESSIONCTX* ctx) {
     return RefusedByAnother();
   shared.TakeTurn();
   if (shared.usable()) {
-    if (g_noted_refusals.load() == kNotNoted) g_noted_refusals.store(shared.Count());
-    if (shared.Count() != g_noted_refusals.load()) return RefusedByAnother();
+    // A damaged record's count is never noted: the next sound record (another
+    // process's typo writes one) would differ from it for every password.
+    if (g_noted_refusals.load() == kNotNoted && !shared.damaged()) g_noted_refusals.store(shared.Count());
+    if (g_noted_refusals.load() != kNotNoted && shared.Count() != g_noted_refusals.load()) return RefusedByAnother();
   }
   const int code = OpenUserSession(ctx);
   if (code != 0) {
@@ -218,7 +220,7 @@ void AcceptedLogin(HSESSIONCTX ctx) {
                                          strnlen(g_qvAuth.auth.szUserId, sizeof(g_qvAuth.auth.szUserId))),
                         RememberedPassword(), 0);
     SharedRefusals shared(RememberedUser(), RememberedAddress(), RememberedPassword());
-    g_noted_refusals.store(shared.usable() ? shared.Count() : kNotNoted);
+    g_noted_refusals.store(shared.usable() && !shared.damaged() ? shared.Count() : kNotNoted);
   }
   RemovePendingObjects(ctx);
 }
